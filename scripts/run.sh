@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the application and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)"
+if [ -x build/app/quorvel ]; then
+  exec build/app/quorvel "$@"
+fi
+echo "Quorvel is built; the application window is not built yet."
