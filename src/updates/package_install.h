@@ -1,0 +1,52 @@
+// Installation of an update package on Linux: a zip archive of the whole application tree.
+//
+// Layout under the installation root:
+//   versions/<version>-<random>/…   one complete tree per installed version
+//   current -> versions/<…>         the version in use, a relative symbolic link
+// A package is unpacked into a staging directory, every file and directory is synced, the
+// staging directory is renamed to its versioned name and `current` is replaced by rename, so a
+// crash at any moment leaves `current` naming either the old or the new tree, each whole.
+//
+// Entries that could reach outside the new tree are refused, and so is the whole package:
+// absolute names, "..", links whose target is absolute or leaves the tree (or passes through
+// another link), devices, fifos and sockets. Set-user-id, set-group-id and sticky bits are
+// dropped. Not safe to call concurrently for the same root (the update manager admits one
+// install at a time).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "error/native_error.h"
+
+namespace updates {
+
+inline constexpr const char *kPackageInvalid = "UPDATE_PACKAGE_INVALID";
+
+struct InstallLimits {
+  std::uint64_t max_entries = 200'000;
+  std::uint64_t max_unpacked_bytes = 8ull << 30;
+};
+
+struct InstallLayout {
+  std::filesystem::path root;
+  InstallLimits limits{};
+  // Called after each durable step (a file written, the tree staged, renamed, switched);
+  // crash tests end the process there. Empty in the application.
+  std::function<void(std::string_view step)> on_step;
+};
+
+// Unpacks `package` as a new version of the tree and makes it current. The version text names
+// the new directory and must consist of letters, digits, '.', '-' and '_'. On failure nothing
+// but leftovers in "versions/.staging-*" remains (removed by the next install) and `current` is
+// unchanged. Errors: UPDATE_PACKAGE_INVALID for a refused archive, FILE_OPERATION_FAILED else.
+VoidResult install_package(const InstallLayout &layout, std::string_view version,
+                           std::span<const std::uint8_t> package);
+
+// The tree `current` names, or an empty path when there is none.
+std::filesystem::path current_tree(const std::filesystem::path &root);
+
+}  // namespace updates
