@@ -13,6 +13,7 @@ set(QV_ORIGIN_PRODUCTION_CN "https://localhost:47802" CACHE STRING "Account serv
 set(QV_ORIGIN_PRE_RELEASE "https://localhost:47803" CACHE STRING "Account service origin: pre-release")
 set(QV_ORIGIN_TEST "https://localhost:47804" CACHE STRING "Account service origin: test")
 set(QV_PRODUCTION_AUTH_ORIGINS "" CACHE STRING "Further trusted authorization-page origins in production (semicolon list)")
+set(QV_PRODUCT_WEBSITE "https://localhost:47805/" CACHE STRING "The product's web site, opened in the browser from the Help menu")
 
 # Secrets and keys are never in the source tree: supply them to the build.
 set(QV_GUEST_SIGNING_KEY "" CACHE STRING "Guest-signing key shared with the account service (blank: guest sign-in off)")
