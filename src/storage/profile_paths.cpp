@@ -1,0 +1,42 @@
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "storage/internal.h"
+#include "support/clock.h"
+#include "support/uuid.h"
+
+namespace storage {
+
+VoidResult ProfilePaths::create_all() const {
+  for (const auto *directory : {&root, &books, &covers, &tmp, &trash, &backups}) {
+    std::error_code error;
+    std::filesystem::create_directories(*directory, error);
+    if (error) return fail(NativeError::from_io(error));
+  }
+  return {};
+}
+
+Result<ProfilePaths> StorageManager::profile_paths(std::string_view profile_id) const {
+  if (!support::is_uuid(profile_id)) return fail(invalid_profile_id_error());
+  const auto root = root_ / "profiles" / std::string(profile_id);
+  return ProfilePaths{root, root / "library.sqlite3", root / "books", root / "covers", root / "tmp", root / "trash",
+                      root / "backups"};
+}
+
+Result<std::int64_t> now_ms() {
+  using namespace std::chrono;
+  const auto since_epoch = support::system_now().time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) {
+    return fail(error_codes::kStorageInitFailed, "The system clock is invalid.");
+  }
+  const auto whole_seconds = duration_cast<seconds>(since_epoch);
+  const auto sub_second = duration_cast<nanoseconds>(since_epoch - whole_seconds);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (whole_seconds.count() > (kMax - 999) / 1000) {
+    return fail(error_codes::kStorageInitFailed, "The system clock value is out of range.");
+  }
+  return static_cast<std::int64_t>(whole_seconds.count()) * 1000 + sub_second.count() / 1'000'000;
+}
+
+}  // namespace storage
