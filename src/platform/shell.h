@@ -250,6 +250,10 @@ struct WindowEvent {
   std::vector<std::filesystem::path> paths;  // DragEnter, DragDrop
 };
 
+class Window;
+// Called on the main thread.
+using WindowEventHandler = std::function<void(Window &, const WindowEvent &)>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -280,10 +284,11 @@ class Window {
   virtual Status eval(std::string script) = 0;
   // As `eval`; `done` is called on the main thread with the result as JSON text or the error.
   virtual Status eval_with_callback(std::string script, std::function<void(Expected<std::string>)> done) = 0;
-};
 
-// Called on the main thread.
-using WindowEventHandler = std::function<void(Window &, const WindowEvent &)>;
+  // Adds a listener of this window's own events, called on the main thread after the
+  // application's window-event handler; it stays for the window's life.
+  virtual void add_event_listener(WindowEventHandler handler) = 0;
+};
 
 // ---- Application ----------------------------------------------------------------------------
 

@@ -108,6 +108,15 @@ class HeadlessApp::HeadlessWindow final : public Window {
     return app_.run_on_main_thread([done = std::move(done)] { done(std::string("null")); });
   }
 
+  void add_event_listener(WindowEventHandler handler) override {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(handler));
+  }
+  std::vector<WindowEventHandler> listeners() {
+    std::lock_guard lock(mutex_);
+    return listeners_;
+  }
+
   // Applies what a real window would already show when the event arrives.
   void apply(const WindowEvent &event) {
     std::lock_guard lock(mutex_);
@@ -132,6 +141,7 @@ class HeadlessApp::HeadlessWindow final : public Window {
   HeadlessApp &app_;
   std::string label_;
   std::mutex mutex_;
+  std::vector<WindowEventHandler> listeners_;
   bool visible_ = false;
   bool minimized_ = false;
   bool maximized_ = false;
@@ -521,6 +531,7 @@ void HeadlessApp::deliver_window_event(std::string_view label, WindowEvent event
   on_main_and_wait([&] {
     target->apply(event);
     if (builder_.window_event) builder_.window_event(*target, event);
+    for (const auto &listener : target->listeners()) listener(*target, event);
   });
 }
 
