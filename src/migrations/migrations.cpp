@@ -72,7 +72,9 @@ Result<bool> migrate_database(const std::filesystem::path &path, bool library) {
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return fail(NativeError::from_io(error));
+    if (error) {
+      return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create directory", path.parent_path(), error)));
+    }
   }
   auto connection = Connection::open(path, kReadWriteFlags);
   if (!connection) return fail(connection.error());

@@ -94,7 +94,7 @@ Result<BootstrapState> StorageManager::bootstrap_locked() {
   {
     std::error_code error;
     std::filesystem::create_directories(root_, error);
-    if (error) return fail(NativeError::from_io(error));
+    if (error) return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create the data directory", root_, error)));
   }
   const auto catalog_path = root_ / kCatalogFileName;
   auto catalog_read_only = migrations::migrate_database(catalog_path, false);

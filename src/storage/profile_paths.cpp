@@ -12,7 +12,7 @@ VoidResult ProfilePaths::create_all() const {
   for (const auto *directory : {&root, &books, &covers, &tmp, &trash, &backups}) {
     std::error_code error;
     std::filesystem::create_directories(*directory, error);
-    if (error) return fail(NativeError::from_io(error));
+    if (error) return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create directory", *directory, error)));
   }
   return {};
 }
