@@ -6,6 +6,7 @@ scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 if [ -x build/app/quorvel ]; then
+  scripts/install-desktop-entry.sh build/app/quorvel
   exec build/app/quorvel "$@"
 fi
 echo "Quorvel is built; the application window is not built yet."
