@@ -314,6 +314,26 @@ fs::path current_tree(const fs::path &root) {
   return fs::is_directory(tree, error) ? tree : fs::path{};
 }
 
+std::optional<fs::path> installation_root_of(const fs::path &executable) {
+  const fs::path bin = executable.parent_path();
+  if (executable.filename() != "quorvel" || bin.filename() != "bin") return std::nullopt;
+  const fs::path tree = bin.parent_path();
+  if (tree.filename() == "current") return tree.parent_path();
+  if (tree.parent_path().filename() == "versions") return tree.parent_path().parent_path();
+  return std::nullopt;
+}
+
+VoidResult exec_current_launcher(const fs::path &root, const std::vector<std::string> &arguments) {
+  const fs::path launcher = root / "current" / kLauncher;
+  std::vector<std::string> owned{launcher.string()};
+  owned.insert(owned.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (auto &argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(launcher.c_str(), argv.data());
+  return io_failure("Could not start", launcher);
+}
+
 VoidResult install_package(const InstallLayout &layout, std::string_view version,
                            std::span<const std::uint8_t> package) {
   if (!valid_version_name(version)) return refuse("The update version cannot name a directory.");

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "error/native_error.h"
 
@@ -48,5 +50,19 @@ VoidResult install_package(const InstallLayout &layout, std::string_view version
 
 // The tree `current` names, or an empty path when there is none.
 std::filesystem::path current_tree(const std::filesystem::path &root);
+
+// Every tree starts the application through this launcher.
+inline constexpr std::string_view kLauncher = "bin/quorvel";
+
+// The installation root of a program running from `executable` when it lies at
+// "<root>/versions/<tree>/bin/quorvel" (or "<root>/current/bin/quorvel"); else nullopt, as for
+// a development build, which is never updated in place.
+std::optional<std::filesystem::path> installation_root_of(const std::filesystem::path &executable);
+
+// Restarts into the installed version: replaces the process image with the current tree's
+// launcher, passing `arguments` (without the program name). Called by the shell once its event
+// loop has ended, so that the new process does not meet this one as its running instance.
+// Returns only on failure (FILE_OPERATION_FAILED).
+VoidResult exec_current_launcher(const std::filesystem::path &root, const std::vector<std::string> &arguments);
 
 }  // namespace updates

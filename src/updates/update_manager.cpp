@@ -198,6 +198,13 @@ UpdateManager::UpdateManager(fs::path data_dir, UpdaterSettings settings, std::u
   mandatory_blocked_.store(load_mandatory(mandatory_path(), build_number_));
 }
 
+UpdateManager UpdateManager::from_storage(const storage::StorageManager &storage) {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  const auto root = error ? std::nullopt : installation_root_of(executable);
+  return UpdateManager(storage.root(), default_updater_settings(root.value_or(fs::path{})));
+}
+
 fs::path UpdateManager::mandatory_path() const { return data_dir_ / "updates" / "stable" / "mandatory.json"; }
 
 VoidResult UpdateManager::confirm_policy(const std::optional<UpdateInfo> &update, std::uint32_t inner_version) {

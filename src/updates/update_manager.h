@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "error/native_error.h"
+#include "storage/storage_manager.h"
 #include "updates/update_check.h"
 #include "updates/update_types.h"
 #include "updates/updater.h"
@@ -69,6 +70,10 @@ class UpdateManager {
   // invalid file means no block and is left in place.
   UpdateManager(std::filesystem::path data_dir, UpdaterSettings settings,
                 std::uint32_t build_number = kRunningBuildNumber, std::string channel = "stable");
+  // The application's manager: the store's root as data directory, this build's settings, and
+  // the installation root of the running executable (none for a development build, whose
+  // installs then fail with UPDATE_INSTALL_FAILED).
+  static UpdateManager from_storage(const storage::StorageManager &storage);
   UpdateManager(const UpdateManager &) = delete;
   UpdateManager &operator=(const UpdateManager &) = delete;
 

@@ -132,6 +132,8 @@ VoidResult Updater::verify(std::string_view signature, std::span<const std::uint
 }
 
 VoidResult Updater::install(const Release &release, std::span<const std::uint8_t> package) const {
+  if (settings_.install.root.empty())
+    return fail_retryable(codes::kInstallFailed, "This copy of Quorvel is not installed in an updatable location.");
   if (auto installed = install_package(settings_.install, release.version, package); !installed)
     return fail_retryable(codes::kInstallFailed, installed.error().message);
   return {};

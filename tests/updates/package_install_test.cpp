@@ -192,3 +192,31 @@ TEST(PackageInstall, AKilledInstallLeavesTheOldOrTheNewTreeWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackageInstall, TheInstallationRootIsFoundFromTheExecutableAndRestartRunsTheNewTree) {
+  EXPECT_EQ(updates::installation_root_of("/opt/q/versions/1.2.0-ab12cd34/bin/quorvel"), fs::path("/opt/q"));
+  EXPECT_EQ(updates::installation_root_of("/opt/q/current/bin/quorvel"), fs::path("/opt/q"));
+  EXPECT_EQ(updates::installation_root_of("/work/build/app/quorvel"), std::nullopt);
+  EXPECT_EQ(updates::installation_root_of("/opt/q/versions/x/bin/other"), std::nullopt);
+
+  TempDir dir;
+  const fs::path root = dir.path() / "install";
+  const fs::path out = dir.path() / "ran";
+  const std::string script = "#!/bin/sh\necho \"new $1 $2\" > '" + out.string() + "'\n";
+  ASSERT_TRUE(updates::install_package(at(root), "1.2.0", bytes(make_zip({{"bin/quorvel", script, 0100755}}))));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)updates::exec_current_launcher(root, {"book.epub", "--flag"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(updates_test::read_file(out), "new book.epub --flag\n");
+  EXPECT_FALSE(updates::exec_current_launcher(dir.path() / "nothing", {}));
+}
+
+}  // namespace

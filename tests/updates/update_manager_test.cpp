@@ -623,3 +623,21 @@ TEST_F(UpdateServerTest, EveryOperationLeavesItsTraceLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MandatoryFile, TheApplicationsManagerReadsItUnderTheStoresRoot) {
+  TempDir dir;
+  const fs::path file = dir.path() / "updates" / "stable" / "mandatory.json";
+  fs::create_directories(file.parent_path());
+  updates_test::write_file(file, R"({"inner_version":18,"channel":"stable"})");
+  const storage::StorageManager store(dir.path());
+  UpdateManager manager = UpdateManager::from_storage(store);
+  EXPECT_TRUE(manager.mandatory_blocked());
+  EXPECT_EQ(manager.mandatory_path(), file);
+  EXPECT_EQ(manager.updater().settings().current_version, "1.1.0");
+  EXPECT_EQ(manager.updater().settings().target, "linux");
+  EXPECT_TRUE(manager.updater().settings().install.root.empty()) << "a test binary is no installed tree";
+}
+
+}  // namespace
