@@ -1,0 +1,97 @@
+// The book summary statements. SQL text reaches SQLite only as compile-time constants, so the
+// four page statements are joined from their parts at compile time.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "repository/internal.h"
+
+namespace repository::detail {
+namespace {
+
+template <std::size_t... N>
+consteval auto join(const char (&...parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  out[at] = '\0';
+  return out;
+}
+
+// Outbox state per book, gathered in one pass: `dependency_local_book_id` has no index, so a
+// lookup per book would scan the outbox once for every row of the page.
+//
+// Columns: 0 local id, 1 remote id, 2 title, 3 author, 4 format, 5 original extension,
+// 6 byte length, 7 cover path, 8 download status, 9 sync status, 10 transfer per cent,
+// 11 transfer status, 12-17 latest sync error, 18 created, 19 modified, 20 last opened,
+// 21 reading per cent. Both per cents are kept within 0..100, also for negative byte counts.
+constexpr char kSummary[] =
+    "WITH outbox_books(book_id, blocked) AS MATERIALIZED ("
+    "SELECT book_id, MAX(blocked) FROM ("
+    "SELECT entity_id AS book_id, blocked FROM sync_outbox "
+    "UNION ALL SELECT dependency_local_book_id, blocked FROM sync_outbox WHERE dependency_local_book_id IS NOT NULL"
+    ") GROUP BY book_id) "
+    "SELECT b.local_book_id, b.remote_book_id, b.title, b.author, b.format, b.original_extension, b.byte_length, "
+    "b.cover_relative_path, b.download_status, "
+    "CASE "
+    "WHEN b.file_sync_policy = 'local_only' THEN 'localOnly' "
+    "WHEN f.status = 'failed' OR o.blocked = 1 THEN 'failed' "
+    "WHEN f.status IN ('transferring', 'binding') THEN 'syncing' "
+    "WHEN o.book_id IS NOT NULL OR f.status IN ('pending', 'paused') OR b.remote_book_id IS NULL THEN 'pending' "
+    "WHEN b.download_status = 'remote' THEN 'cloudOnly' "
+    "ELSE 'synced' END, "
+    "CASE WHEN f.total_bytes > 0 "
+    "THEN CAST(MAX(0, MIN(100, f.completed_bytes * 100 / f.total_bytes)) AS INTEGER) ELSE NULL END, "
+    "f.status, e.id, e.code, e.message, e.request_id, e.retryable, e.occurred_at, "
+    "b.created_at, b.modified_at, b.last_opened_at, "
+    "CASE WHEN p.reading_percentage IS NULL THEN NULL "
+    "ELSE MAX(0, MIN(100, CAST(p.reading_percentage * 100 AS INTEGER))) END "
+    "FROM books b "
+    "LEFT JOIN book_progress p ON p.local_book_id = b.local_book_id AND p.deleted_at IS NULL "
+    "LEFT JOIN file_transfers f ON f.local_book_id = b.local_book_id "
+    "LEFT JOIN sync_errors e ON e.id = (SELECT s.id FROM sync_errors s WHERE s.local_book_id = b.local_book_id "
+    "ORDER BY s.occurred_at DESC, s.id DESC LIMIT 1) "
+    "LEFT JOIN outbox_books o ON o.book_id = b.local_book_id";
+
+constexpr char kFilterLibrary[] = "WHERE b.deleted_at IS NULL";
+constexpr char kFilterRecent[] = "WHERE b.deleted_at IS NULL AND b.last_opened_at IS NOT NULL";
+constexpr char kFilterLibrarySearch[] =
+    "WHERE b.deleted_at IS NULL AND (b.title LIKE ?1 ESCAPE '\\' OR COALESCE(b.author, '') LIKE ?1 ESCAPE '\\')";
+constexpr char kFilterRecentSearch[] =
+    "WHERE b.deleted_at IS NULL AND b.last_opened_at IS NOT NULL "
+    "AND (b.title LIKE ?1 ESCAPE '\\' OR COALESCE(b.author, '') LIKE ?1 ESCAPE '\\')";
+constexpr char kOrderLibrary[] = "ORDER BY b.modified_at DESC, b.created_at DESC";
+constexpr char kOrderRecent[] = "ORDER BY b.last_opened_at DESC, b.modified_at DESC";
+constexpr char kPaging[] = " LIMIT ?2 OFFSET ?3";
+constexpr char kCount[] = "SELECT count(*) FROM books b ";
+
+constexpr auto kPageLibrary = join(kSummary, " ", kFilterLibrary, " ", kOrderLibrary, kPaging);
+constexpr auto kPageRecent = join(kSummary, " ", kFilterRecent, " ", kOrderRecent, kPaging);
+constexpr auto kPageLibrarySearch = join(kSummary, " ", kFilterLibrarySearch, " ", kOrderLibrary, kPaging);
+constexpr auto kPageRecentSearch = join(kSummary, " ", kFilterRecentSearch, " ", kOrderRecent, kPaging);
+constexpr auto kCountLibrary = join(kCount, kFilterLibrary);
+constexpr auto kCountRecent = join(kCount, kFilterRecent);
+constexpr auto kCountLibrarySearch = join(kCount, kFilterLibrarySearch);
+constexpr auto kCountRecentSearch = join(kCount, kFilterRecentSearch);
+constexpr auto kBook = join(kSummary, " WHERE b.local_book_id = ?1 AND b.deleted_at IS NULL");
+
+}  // namespace
+
+// Each return converts one constant: the choice cannot sit inside the conversion.
+support::sqlite::Sql count_statement(bool recent, bool searching) {
+  if (recent && searching) return kCountRecentSearch.data();
+  if (recent) return kCountRecent.data();
+  if (searching) return kCountLibrarySearch.data();
+  return kCountLibrary.data();
+}
+
+support::sqlite::Sql page_statement(bool recent, bool searching) {
+  if (recent && searching) return kPageRecentSearch.data();
+  if (recent) return kPageRecent.data();
+  if (searching) return kPageLibrarySearch.data();
+  return kPageLibrary.data();
+}
+
+support::sqlite::Sql book_statement() { return kBook.data(); }
+
+}  // namespace repository::detail
