@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "network/network_settings.h"
+
+namespace {
+
+using nlohmann::json;
+using network::NetworkSettings;
+
+// The store's two setting operations over a map, with failures on demand.
+class FakeSettings final : public network::SettingsStore {
+ public:
+  Result<std::optional<json>> load_app_setting(std::string_view key) override {
+    ++loads;
+    if (fail_loads) return fail("STORAGE_INIT_FAILED", "disk gone");
+    auto found = values.find(std::string(key));
+    if (found == values.end()) return std::optional<json>();
+    return std::optional<json>(found->second);
+  }
+  VoidResult save_app_setting(std::string_view key, const json &value) override {
+    if (fail_saves) return fail("READ_ONLY_SAFE_MODE", "Local storage is in read-only safe mode.");
+    values[std::string(key)] = value;
+    return {};
+  }
+  std::map<std::string, json> values;
+  bool fail_loads = false;
+  bool fail_saves = false;
+  int loads = 0;
+};
+
+const network::SupportCheck kSupported = [] { return true; };
+const network::SupportCheck kUnsupported = [] { return false; };
+
+TEST(NetworkSettings, SavedPreferenceAcceptsOnlyBooleans) {
+  struct Case {
+    std::optional<json> saved;
+    std::optional<bool> expected;  // none: NETWORK_SETTINGS_INVALID
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {json(true), true}, {json(false), false}, {json("true"), std::nullopt},
+      {json(nullptr), std::nullopt}, {json(1), std::nullopt}, {json::array(), std::nullopt}, {json::object(), std::nullopt},
+  };
+  for (const auto &test : cases) {
+    FakeSettings store;
+    if (test.saved) store.values[std::string(network::kIgnoreSystemProxyKey)] = *test.saved;
+    auto preference = network::saved_preference(store);
+    const std::string label = test.saved ? test.saved->dump() : "absent";
+    if (test.expected) {
+      ASSERT_TRUE(preference) << label;
+      EXPECT_EQ(*preference, *test.expected) << label;
+    } else {
+      ASSERT_FALSE(preference) << label;
+      EXPECT_STREQ(preference.error().code, network::codes::kSettingsInvalid);
+      EXPECT_EQ(preference.error().message, "Invalid network preference.");
+    }
+  }
+  FakeSettings broken;
+  broken.fail_loads = true;
+  auto failed = network::saved_preference(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_STREQ(failed.error().code, "STORAGE_INIT_FAILED");
+}
+
+TEST(NetworkSettings, InitializeFixesTheFlagOnceFromPreferenceAndSupport) {
+  struct Case {
+    const char *name;
+    std::optional<json> saved;
+    bool supported;
+    bool expected;
+    int support_asks;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true, false, 0},
+      {"saved false", json(false), true, false, 0},
+      {"saved true, supported", json(true), true, true, 1},
+      {"saved true, unsupported", json(true), false, false, 1},
+      {"saved text counts as false", json("yes"), true, false, 0},
+  };
+  for (const auto &test : cases) {
+    FakeSettings store;
+    if (test.saved) store.values[std::string(network::kIgnoreSystemProxyKey)] = *test.saved;
+    network::ProxyBypass cell;
+    int asks = 0;
+    network::SupportCheck check = [&] {
+      ++asks;
+      return test.supported;
+    };
+    ASSERT_TRUE(network::initialize(store, cell, check)) << test.name;
+    EXPECT_EQ(cell.get(), test.expected) << test.name;
+    EXPECT_EQ(asks, test.support_asks) << test.name;
+
+    auto again = network::initialize(store, cell, check);
+    ASSERT_FALSE(again) << test.name;
+    EXPECT_STREQ(again.error().code, network::codes::kAlreadyInitialized);
+    EXPECT_EQ(again.error().message, "Network policy is already initialized.");
+    EXPECT_EQ(cell.get(), test.expected) << "the first value stays";
+  }
+
+  FakeSettings broken;
+  broken.fail_loads = true;
+  network::ProxyBypass untouched;
+  auto failed = network::initialize(broken, untouched, kSupported);
+  ASSERT_FALSE(failed);
+  EXPECT_STREQ(failed.error().code, "STORAGE_INIT_FAILED");
+  EXPECT_FALSE(untouched.get());
+}
+
+TEST(NetworkSettings, GetAndSaveReportTheSavedAndTheEffectiveValue) {
+  FakeSettings store;
+  network::ProxyBypass cell;
+  store.values[std::string(network::kIgnoreSystemProxyKey)] = true;
+  auto before = network::get_settings(store, cell, kSupported);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, (NetworkSettings{true, false, true, std::nullopt})) << "not in force before initialize";
+  EXPECT_EQ(before->to_json().dump(),
+            R"({"ignoreSystemProxy":true,"effectiveIgnoreSystemProxy":false,"supported":true,"unsupportedReason":null})");
+
+  ASSERT_TRUE(network::initialize(store, cell, kSupported));
+  auto saved_false = network::save_settings(store, false, cell, kSupported);
+  ASSERT_TRUE(saved_false);
+  EXPECT_EQ(*saved_false, (NetworkSettings{false, true, true, std::nullopt})) << "takes effect at the next start";
+  EXPECT_EQ(store.values.at(std::string(network::kIgnoreSystemProxyKey)), json(false));
+
+  auto unsupported = network::get_settings(store, cell, kUnsupported);
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(unsupported->to_json().dump(),
+            R"({"ignoreSystemProxy":false,"effectiveIgnoreSystemProxy":true,"supported":false,"unsupportedReason":"platformUnsupported"})");
+}
+
+TEST(NetworkSettings, SaveRefusesWhatCannotTakeEffectAndRepairsBadValues) {
+  FakeSettings store;
+  network::ProxyBypass cell;
+  store.values[std::string(network::kIgnoreSystemProxyKey)] = true;
+  auto refused = network::save_settings(store, true, cell, kUnsupported);
+  ASSERT_FALSE(refused);
+  EXPECT_STREQ(refused.error().code, network::codes::kProxyUnsupported);
+  EXPECT_EQ(refused.error().message, "Full application proxy bypass is not supported on this platform.");
+  EXPECT_EQ(store.values.at(std::string(network::kIgnoreSystemProxyKey)), json(true));
+  EXPECT_TRUE(network::save_settings(store, false, cell, kUnsupported));
+
+  store.values[std::string(network::kIgnoreSystemProxyKey)] = "true";
+  auto invalid = network::get_settings(store, cell, kSupported);
+  ASSERT_FALSE(invalid);
+  EXPECT_STREQ(invalid.error().code, network::codes::kSettingsInvalid);
+  auto repaired = network::save_settings(store, true, cell, kSupported);
+  ASSERT_TRUE(repaired);
+  EXPECT_TRUE(repaired->ignore_system_proxy);
+
+  store.fail_saves = true;
+  auto read_only = network::save_settings(store, false, cell, kSupported);
+  ASSERT_FALSE(read_only);
+  EXPECT_STREQ(read_only.error().code, "READ_ONLY_SAFE_MODE");
+  EXPECT_EQ(store.values.at(std::string(network::kIgnoreSystemProxyKey)), json(true));
+}
+
+class WebviewConfigurationTest : public ::testing::Test {
+ protected:
+  WebviewConfigurationTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~WebviewConfigurationTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST_F(WebviewConfigurationTest, AlwaysOpensCrossOriginAndStartsTheRelayOnlyForTheBypass) {
+  const std::vector<std::string> patterns = {"http://*/*", "https://*/*"};
+  auto direct = network::webview_configuration(false, true, io_.get_executor(), kSupported);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->config.cors_allowlist, patterns);
+  EXPECT_FALSE(direct->config.socks5_proxy_url);
+  EXPECT_FALSE(direct->relay);
+
+  auto bypass = network::webview_configuration(true, true, io_.get_executor(), kSupported);
+  ASSERT_TRUE(bypass);
+  EXPECT_EQ(bypass->config.cors_allowlist, patterns);
+  ASSERT_TRUE(bypass->relay);
+  ASSERT_TRUE(bypass->relay->options().credentials);
+  const auto &credentials = *bypass->relay->options().credentials;
+  EXPECT_EQ(bypass->config.socks5_proxy_url, "socks5://" + credentials.username + ":" + credentials.password +
+                                                 "@127.0.0.1:" + std::to_string(bypass->relay->port()));
+  EXPECT_TRUE(bypass->config.proxy_ignore_hosts.empty());
+  bypass->relay->stop();
+
+  struct Failure {
+    const char *name;
+    bool on_main_thread;
+    bool supported;
+  };
+  for (const auto &test : {Failure{"off the main thread", false, true}, Failure{"unsupported", true, false}}) {
+    auto failed = network::webview_configuration(true, test.on_main_thread, io_.get_executor(), test.supported ? kSupported : kUnsupported);
+    ASSERT_FALSE(failed) << test.name;
+    EXPECT_STREQ(failed.error().code, network::codes::kProxySetupFailed);
+    EXPECT_EQ(failed.error().message, "Unable to configure direct WebView networking.");
+  }
+  auto worker = network::webview_configuration(false, false, io_.get_executor(), kSupported);
+  EXPECT_FALSE(worker) << "the thread is checked before anything else";
+}
+
+}  // namespace

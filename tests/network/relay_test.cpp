@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <openssl/evp.h>
+
+#include "network/direct_proxy.h"
+#include "support/https_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The relay's run time: an io_context on two threads for the test's lifetime.
+class RelayRuntime {
+ public:
+  RelayRuntime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~RelayRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto &thread : threads_) thread.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A raw client socket with bounded waits, so that a fault fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient &) = delete;
+  bool connected() const { return connected_; }
+  void send(const Bytes &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(std::string_view text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until `count` bytes arrived, the peer closed, or `wait` passed without data.
+  Bytes read(std::size_t count, std::chrono::milliseconds wait = 5s) {
+    Bytes got;
+    while (got.size() < count) {
+      pollfd poll_fd{fd_, POLLIN, 0};
+      if (::poll(&poll_fd, 1, static_cast<int>(wait.count())) <= 0) break;
+      std::uint8_t buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - got.size()), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+  // True when the peer closes (end of stream or reset) within `wait`, with no data before it.
+  bool closed_without_data(std::chrono::milliseconds wait = 5s) {
+    const Bytes extra = read(1, wait);
+    return extra.empty() && closed_;
+  }
+  std::string read_all(std::chrono::milliseconds wait = 5s) {
+    Bytes all = read(SIZE_MAX, wait);
+    return std::string(all.begin(), all.end());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+Bytes reply(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+
+Bytes connect_request(std::uint16_t port) {
+  return {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+}
+
+Bytes domain_request(std::string_view name, std::uint16_t port) {
+  Bytes bytes = {0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(name.size())};
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  bytes.push_back(static_cast<std::uint8_t>(port >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return bytes;
+}
+
+std::uint16_t closed_port() {
+  test_support::HttpsServer gone;
+  return gone.port();
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<direct_proxy::Relay> start(direct_proxy::RelayOptions options = {}) {
+    auto relay = direct_proxy::Relay::start(runtime_.executor(), std::move(options));
+    EXPECT_TRUE(relay);
+    return relay ? *relay : nullptr;
+  }
+  RelayRuntime runtime_;
+};
+
+TEST_F(RelayTest, AnswersEachHandshakeByteForByte) {
+  test_support::HttpsServer destination([](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
+  const std::uint16_t refused = closed_port();
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  struct Case {
+    const char *name;
+    std::vector<Bytes> sends;  // sent one after the other
+    Bytes expected;            // everything the relay sends
+    bool closes;               // the relay then closes the connection
+  };
+  const Bytes no_auth_ok = {0x05, 0x00};
+  const Bytes no_method = {0x05, 0xFF};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"greeting 05 01 00", {{0x05, 0x01, 0x00}}, no_auth_ok, false},
+      {"greeting 05 02 02 00", {{0x05, 0x02, 0x02, 0x00}}, no_auth_ok, false},
+      {"greeting without method 00", {{0x05, 0x01, 0x02}}, no_method, true},
+      {"greeting with no methods", {{0x05, 0x00}}, no_method, true},
+      {"greeting of version 4", {{0x04, 0x01, 0x00}}, {}, true},
+      {"command BIND, address not read", {{0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01}}, join({no_auth_ok, reply(0x07)}), true},
+      {"reserved byte 01", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 127, 0, 0, 1, 0, 80}}, no_auth_ok, true},
+      {"request of version 4", {{0x05, 0x01, 0x00}, {0x04, 0x01, 0x00, 0x01}}, no_auth_ok, true},
+      {"address type 05", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x05}}, join({no_auth_ok, reply(0x08)}), true},
+      {"domain of length 0", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x00}}, no_auth_ok, true},
+      {"domain not UTF-8", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0, 80}}, no_auth_ok, true},
+      {"domain with NUL", {{0x05, 0x01, 0x00}, domain_request(std::string("localhost\0.evil", 15), destination.port())},
+       join({no_auth_ok, reply(0x05)}), true},
+      {"nothing listens", {{0x05, 0x01, 0x00}, connect_request(refused)}, join({no_auth_ok, reply(0x05)}), true},
+      {"name does not resolve", {{0x05, 0x01, 0x00}, domain_request("no-such-host.invalid", 80)}, join({no_auth_ok, reply(0x05)}), true},
+      {"IPv4 connect", {{0x05, 0x01, 0x00}, connect_request(destination.port())}, join({no_auth_ok, reply(0x00)}), false},
+      {"domain connect", {{0x05, 0x01, 0x00}, domain_request("localhost", destination.port())}, join({no_auth_ok, reply(0x00)}), false},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    RawClient client(relay->port());
+    ASSERT_TRUE(client.connected());
+    for (const auto &bytes : test.sends) client.send(bytes);
+    EXPECT_EQ(client.read(test.expected.size()), test.expected);
+    if (test.closes) {
+      EXPECT_TRUE(client.closed_without_data());
+    } else {
+      EXPECT_TRUE(client.read(1, 100ms).empty()) << "nothing more before the client goes on";
+    }
+  }
+}
+
+TEST_F(RelayTest, IPv6DestinationIsConnectedDirectly) {
+  // Nothing listens on [::1] port `refused` (or IPv6 is off): either way the reply is 05.
+  const std::uint16_t refused = closed_port();
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  RawClient client(relay->port());
+  Bytes request = {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                   static_cast<std::uint8_t>(refused >> 8), static_cast<std::uint8_t>(refused & 0xff)};
+  client.send(Bytes{0x05, 0x01, 0x00});
+  client.send(request);
+  Bytes expected = {0x05, 0x00};
+  const Bytes refusal = reply(0x05);
+  expected.insert(expected.end(), refusal.begin(), refusal.end());
+  EXPECT_EQ(client.read(12), expected);
+}
+
+TEST_F(RelayTest, RequiredCredentialsAdmitOnlyTheirHolder) {
+  test_support::HttpsServer destination([](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
+  direct_proxy::RelayOptions options;
+  options.credentials = direct_proxy::Credentials{"user", "secret"};
+  auto relay = start(options);
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->proxy_url(), "socks5://user:secret@127.0.0.1:" + std::to_string(relay->port()));
+  auto auth = [](std::string_view user, std::string_view password) {
+    Bytes bytes = {0x01, static_cast<std::uint8_t>(user.size())};
+    bytes.insert(bytes.end(), user.begin(), user.end());
+    bytes.push_back(static_cast<std::uint8_t>(password.size()));
+    bytes.insert(bytes.end(), password.begin(), password.end());
+    return bytes;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Bytes> sends;
+    Bytes expected;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"no authentication offered", {{0x05, 0x01, 0x00}}, {0x05, 0xFF}, true},
+      {"wrong password", {{0x05, 0x02, 0x00, 0x02}, auth("user", "secreT")}, {0x05, 0x02, 0x01, 0x01}, true},
+      {"wrong user", {{0x05, 0x01, 0x02}, auth("usr", "secret")}, {0x05, 0x02, 0x01, 0x01}, true},
+      {"empty user", {{0x05, 0x01, 0x02}, {0x01, 0x00}}, {0x05, 0x02, 0x01, 0x01}, true},
+      {"right pair", {{0x05, 0x01, 0x02}, auth("user", "secret"), connect_request(destination.port())},
+       {0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    RawClient client(relay->port());
+    for (const auto &bytes : test.sends) client.send(bytes);
+    EXPECT_EQ(client.read(test.expected.size()), test.expected);
+    if (test.closes) {
+      EXPECT_TRUE(client.closed_without_data());
+    }
+  }
+  const auto made = direct_proxy::random_credentials();
+  EXPECT_EQ(made.username.size(), 32u);
+  EXPECT_EQ(made.password.size(), 32u);
+  EXPECT_NE(made.username, direct_proxy::random_credentials().username);
+}
+
+TEST_F(RelayTest, HalfCloseStillDeliversTheDestinationsAnswer) {
+  test_support::HttpsServer destination([](const test_support::RecordedRequest &request) {
+    test_support::Reply reply = test_support::Reply::text(200, "body of " + request.target);
+    reply.mode = test_support::Reply::Mode::no_length;  // ends with the connection
+    reply.delay = 100ms;                                 // answers after the client's half-close
+    return reply;
+  });
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  RawClient client(relay->port());
+  client.send(Bytes{0x05, 0x01, 0x00});
+  client.send(connect_request(destination.port()));
+  ASSERT_EQ(client.read(12).size(), 12u);
+  client.send(std::string_view("GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.shutdown_send();
+  const std::string answer = client.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("body of /half")) << answer;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+TEST_F(RelayTest, CurlThroughTheRelayFetchesAFileUnchanged) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  std::string file(1 << 20, '\0');
+  std::uint32_t state = 12345;
+  for (char &c : file) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  test_support::HttpsServer destination([&](const test_support::RecordedRequest &) {
+    test_support::Reply reply = test_support::Reply::text(200, file, "application/octet-stream");
+    reply.slow_chunk = 64 * 1024;
+    return reply;
+  });
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  char directory[] = "/tmp/qv-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string output = std::string(directory) + "/file";
+  const std::string command = "curl -sS --fail --noproxy '' --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(relay->port()) +
+                              " -o " + output + " http://localhost:" + std::to_string(destination.port()) + "/file";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(output, std::ios::binary);
+  const std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(directory);
+  EXPECT_EQ(fetched.size(), file.size());
+  EXPECT_EQ(sha256_hex(fetched), sha256_hex(file));
+}
+
+// Waits (bounded) until the relay holds `count` connections.
+bool wait_for_active(const direct_proxy::Relay &relay, std::size_t count) {
+  for (int i = 0; i < 500 && relay.active_connections() != count; ++i) std::this_thread::sleep_for(10ms);
+  return relay.active_connections() == count;
+}
+
+TEST_F(RelayTest, ConnectionBeyondTheLimitIsClosedAtOnceAndServedAfterASlotFrees) {
+  direct_proxy::RelayOptions options;
+  options.max_connections = 128;
+  auto relay = start(options);
+  ASSERT_TRUE(relay);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 128; ++i) {
+    held.push_back(std::make_unique<RawClient>(relay->port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(wait_for_active(*relay, 128));
+  {
+    RawClient extra(relay->port());
+    extra.send(Bytes{0x05, 0x01, 0x00});
+    EXPECT_TRUE(extra.closed_without_data());
+  }
+  held.pop_back();
+  ASSERT_TRUE(wait_for_active(*relay, 127));
+  RawClient again(relay->port());
+  again.send(Bytes{0x05, 0x01, 0x00});
+  EXPECT_EQ(again.read(2), (Bytes{0x05, 0x00}));
+}
+
+TEST_F(RelayTest, SilentOrStalledClientIsClosedAtTheHandshakeLimit) {
+  direct_proxy::RelayOptions options;
+  options.handshake_limit = 200ms;
+  auto relay = start(options);
+  ASSERT_TRUE(relay);
+  RawClient silent(relay->port());
+  RawClient stalled(relay->port());
+  stalled.send(Bytes{0x05, 0x01, 0x00});
+  stalled.send(Bytes{0x05, 0x01, 0x00, 0x01, 127});  // stops in the middle of the address
+  EXPECT_TRUE(silent.closed_without_data(10s));
+  EXPECT_EQ(stalled.read(2), (Bytes{0x05, 0x00}));
+  EXPECT_TRUE(stalled.closed_without_data(10s));
+  EXPECT_TRUE(wait_for_active(*relay, 0));
+}
+
+TEST_F(RelayTest, FailedAcceptDoesNotEndTheRelay) {
+  direct_proxy::RelayOptions options;
+  options.accept_backoff = 20ms;
+  auto relay = start(options);
+  ASSERT_TRUE(relay);
+  // The client's socket exists before the limit drops, so only the relay's accept runs out of
+  // descriptors.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(relay->port());
+  const int connected = ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  std::this_thread::sleep_for(100ms);  // lets a few accepts fail
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
+  ASSERT_EQ(::send(client, greeting, sizeof greeting, MSG_NOSIGNAL), 3);
+  pollfd poll_fd{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&poll_fd, 1, 5000), 1);
+  std::uint8_t answer[2] = {};
+  EXPECT_EQ(::recv(client, answer, 2, 0), 2);
+  EXPECT_EQ(answer[0], 0x05);
+  EXPECT_EQ(answer[1], 0x00);
+  ::close(client);
+  RawClient later(relay->port());
+  later.send(Bytes{0x05, 0x01, 0x00});
+  EXPECT_EQ(later.read(2), (Bytes{0x05, 0x00}));
+}
+
+TEST_F(RelayTest, StopClosesTheListenerAndEveryConnection) {
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  RawClient open(relay->port());
+  ASSERT_TRUE(wait_for_active(*relay, 1));
+  relay->stop();
+  EXPECT_TRUE(open.closed_without_data());
+  RawClient refused(relay->port());
+  EXPECT_FALSE(refused.connected());
+}
+
+}  // namespace
