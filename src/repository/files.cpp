@@ -67,8 +67,15 @@ bool lies_inside(const fs::path &file, const fs::path &directory) {
 std::optional<fs::path> existing_cover(const storage::ProfilePaths &paths, std::string_view relative) {
   auto file = safe_profile_file(paths, relative);
   if (!file || !lies_inside(*file, paths.covers)) return std::nullopt;
-  // A symbolic link inside covers/ may point anywhere; what is served is where it leads.
   std::error_code error;
+  // The usual cover is a plain file right inside covers/: one lstat settles it.
+  if (file->parent_path() == paths.covers) {
+    auto status = fs::symlink_status(*file, error);
+    if (error) return std::nullopt;
+    if (fs::is_regular_file(status)) return *file;
+    if (!fs::is_symlink(status)) return std::nullopt;
+  }
+  // A symbolic link at any level may point anywhere; what counts is where it leads.
   fs::path resolved = fs::canonical(*file, error);
   if (error) return std::nullopt;
   fs::path covers = fs::canonical(paths.covers, error);

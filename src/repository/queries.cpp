@@ -18,18 +18,26 @@ consteval auto join(const char (&...parts)[N]) {
   return out;
 }
 
-// Outbox state per book, gathered in one pass: `dependency_local_book_id` has no index, so a
-// lookup per book would scan the outbox once for every row of the page.
+// The statements first choose their books (the page, or the one book) into `page`, and only
+// then compute the costly columns, for those rows alone; a skipped row of an offset costs one
+// index step.
+//
+// Outbox rows count for a book through `entity_id` or `dependency_local_book_id`, gathered for
+// the chosen books into `outbox` in one pass. `entity_type` is NOT NULL and limited to four
+// values, so naming all four lets the look-up by `entity_id` use `sync_outbox_entity_idx`;
+// `dependency_local_book_id` has no index, so that half reads the outbox once per statement.
 //
 // Columns: 0 local id, 1 remote id, 2 title, 3 author, 4 format, 5 original extension,
 // 6 byte length, 7 cover path, 8 download status, 9 sync status, 10 transfer per cent,
 // 11 transfer status, 12-17 latest sync error, 18 created, 19 modified, 20 last opened,
 // 21 reading per cent. Both per cents are kept within 0..100, also for negative byte counts.
 constexpr char kSummary[] =
-    "WITH outbox_books(book_id, blocked) AS MATERIALIZED ("
-    "SELECT book_id, MAX(blocked) FROM ("
-    "SELECT entity_id AS book_id, blocked FROM sync_outbox "
-    "UNION ALL SELECT dependency_local_book_id, blocked FROM sync_outbox WHERE dependency_local_book_id IS NOT NULL"
+    ", outbox(book_id, blocked) AS MATERIALIZED (SELECT book_id, MAX(blocked) FROM ("
+    "SELECT o.entity_id AS book_id, o.blocked AS blocked FROM sync_outbox o "
+    "WHERE o.entity_type IN ('book', 'progress', 'annotation', 'bookmark') "
+    "AND o.entity_id IN (SELECT book_id FROM page) "
+    "UNION ALL SELECT o.dependency_local_book_id, o.blocked FROM sync_outbox o "
+    "WHERE o.dependency_local_book_id IN (SELECT book_id FROM page)"
     ") GROUP BY book_id) "
     "SELECT b.local_book_id, b.remote_book_id, b.title, b.author, b.format, b.original_extension, b.byte_length, "
     "b.cover_relative_path, b.download_status, "
@@ -46,12 +54,17 @@ constexpr char kSummary[] =
     "b.created_at, b.modified_at, b.last_opened_at, "
     "CASE WHEN p.reading_percentage IS NULL THEN NULL "
     "ELSE MAX(0, MIN(100, CAST(p.reading_percentage * 100 AS INTEGER))) END "
-    "FROM books b "
+    "FROM page JOIN books b ON b.rowid = page.book_row "
     "LEFT JOIN book_progress p ON p.local_book_id = b.local_book_id AND p.deleted_at IS NULL "
     "LEFT JOIN file_transfers f ON f.local_book_id = b.local_book_id "
     "LEFT JOIN sync_errors e ON e.id = (SELECT s.id FROM sync_errors s WHERE s.local_book_id = b.local_book_id "
     "ORDER BY s.occurred_at DESC, s.id DESC LIMIT 1) "
-    "LEFT JOIN outbox_books o ON o.book_id = b.local_book_id";
+    "LEFT JOIN outbox o ON o.book_id = b.local_book_id";
+constexpr char kPageStart[] =
+    "WITH page(book_row, book_id) AS MATERIALIZED (SELECT b.rowid, b.local_book_id FROM books b ";
+constexpr char kBookStart[] =
+    "WITH page(book_row, book_id) AS MATERIALIZED (SELECT b.rowid, b.local_book_id FROM books b "
+    "WHERE b.local_book_id = ?1 AND b.deleted_at IS NULL)";
 
 constexpr char kFilterLibrary[] = "WHERE b.deleted_at IS NULL";
 constexpr char kFilterRecent[] = "WHERE b.deleted_at IS NULL AND b.last_opened_at IS NOT NULL";
@@ -65,15 +78,19 @@ constexpr char kOrderRecent[] = "ORDER BY b.last_opened_at DESC, b.modified_at D
 constexpr char kPaging[] = " LIMIT ?2 OFFSET ?3";
 constexpr char kCount[] = "SELECT count(*) FROM books b ";
 
-constexpr auto kPageLibrary = join(kSummary, " ", kFilterLibrary, " ", kOrderLibrary, kPaging);
-constexpr auto kPageRecent = join(kSummary, " ", kFilterRecent, " ", kOrderRecent, kPaging);
-constexpr auto kPageLibrarySearch = join(kSummary, " ", kFilterLibrarySearch, " ", kOrderLibrary, kPaging);
-constexpr auto kPageRecentSearch = join(kSummary, " ", kFilterRecentSearch, " ", kOrderRecent, kPaging);
+// The page's order is applied twice: to choose the rows and to return them.
+constexpr auto kPageLibrary =
+    join(kPageStart, kFilterLibrary, " ", kOrderLibrary, kPaging, ")", kSummary, " ", kOrderLibrary);
+constexpr auto kPageRecent = join(kPageStart, kFilterRecent, " ", kOrderRecent, kPaging, ")", kSummary, " ", kOrderRecent);
+constexpr auto kPageLibrarySearch =
+    join(kPageStart, kFilterLibrarySearch, " ", kOrderLibrary, kPaging, ")", kSummary, " ", kOrderLibrary);
+constexpr auto kPageRecentSearch =
+    join(kPageStart, kFilterRecentSearch, " ", kOrderRecent, kPaging, ")", kSummary, " ", kOrderRecent);
 constexpr auto kCountLibrary = join(kCount, kFilterLibrary);
 constexpr auto kCountRecent = join(kCount, kFilterRecent);
 constexpr auto kCountLibrarySearch = join(kCount, kFilterLibrarySearch);
 constexpr auto kCountRecentSearch = join(kCount, kFilterRecentSearch);
-constexpr auto kBook = join(kSummary, " WHERE b.local_book_id = ?1 AND b.deleted_at IS NULL");
+constexpr auto kBook = join(kBookStart, kSummary);
 
 }  // namespace
 

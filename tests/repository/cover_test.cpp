@@ -1,4 +1,5 @@
 #include "repository/library_fixture.h"
+#include "repository/internal.h"
 #include "repository/repository.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,9 @@ TEST_F(CoverTest, CoversAreServedOnlyFromInsideTheCoversDirectory) {
   fs::create_symlink(outside, paths_.covers / "escape.jpg");
   fs::create_symlink(paths_.covers / "real.png", paths_.covers / "alias.png");
   fs::create_directories(paths_.covers / "folder.jpg");
+  fs::create_directory_symlink(root_, paths_.covers / "linked-dir");
+  fs::create_directories(paths_.covers / "nested");
+  write_file(paths_.covers / "nested" / "deep.jpg");
   for (const char *name : {"a.jpg", "b.JPG", "c.jpeg", "d.gif", "e.webp", "f.bmp", "g", "h."}) write_file(paths_.covers / name);
 
   struct Case {
@@ -42,6 +46,8 @@ TEST_F(CoverTest, CoversAreServedOnlyFromInsideTheCoversDirectory) {
       {"covers/missing.jpg", false, "COVER_NOT_FOUND"},
       {"covers/folder.jpg", false, "COVER_NOT_FOUND"},
       {"covers/escape.jpg", false, "COVER_NOT_FOUND"},
+      {"covers/linked-dir/outside.jpg", false, "COVER_NOT_FOUND"},
+      {"covers/nested/deep.jpg", true, "image/jpeg"},
       {"books/" + book_id(50) + "/inside-books.jpg", false, "COVER_NOT_FOUND"},
       {"covers", false, "COVER_NOT_FOUND"},
       {"../outside.jpg", false, "INVALID_PATH"},
@@ -62,8 +68,8 @@ TEST_F(CoverTest, CoversAreServedOnlyFromInsideTheCoversDirectory) {
     EXPECT_EQ(cover ? cover->content_type : std::string(cover.error().code), c.result);
     if (cover) {
       EXPECT_TRUE(cover->path.is_absolute());
-      EXPECT_TRUE(fs::equivalent(cover->path, paths_.covers / fs::path(*c.cover).filename()) ||
-                  fs::equivalent(cover->path, paths_.covers / "real.png"));
+      EXPECT_TRUE(fs::equivalent(cover->path, paths_.root / *c.cover));
+      EXPECT_TRUE(repository::detail::lies_inside(fs::canonical(cover->path), fs::canonical(paths_.covers)));
     }
   }
 }
