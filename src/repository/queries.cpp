@@ -60,8 +60,12 @@ constexpr char kSummary[] =
     "LEFT JOIN sync_errors e ON e.id = (SELECT s.id FROM sync_errors s WHERE s.local_book_id = b.local_book_id "
     "ORDER BY s.occurred_at DESC, s.id DESC LIMIT 1) "
     "LEFT JOIN outbox o ON o.book_id = b.local_book_id";
-constexpr char kPageStart[] =
-    "WITH page(book_row, book_id) AS MATERIALIZED (SELECT b.rowid, b.local_book_id FROM books b ";
+// `chosen` walks only the order's index (the row id is in every index entry); the ids follow
+// for the chosen rows alone.
+constexpr char kPageStart[] = "WITH chosen(book_row) AS MATERIALIZED (SELECT b.rowid FROM books b ";
+constexpr char kPageChosen[] =
+    "), page(book_row, book_id) AS MATERIALIZED (SELECT b.rowid, b.local_book_id FROM chosen "
+    "JOIN books b ON b.rowid = chosen.book_row)";
 constexpr char kBookStart[] =
     "WITH page(book_row, book_id) AS MATERIALIZED (SELECT b.rowid, b.local_book_id FROM books b "
     "WHERE b.local_book_id = ?1 AND b.deleted_at IS NULL)";
@@ -80,12 +84,12 @@ constexpr char kCount[] = "SELECT count(*) FROM books b ";
 
 // The page's order is applied twice: to choose the rows and to return them.
 constexpr auto kPageLibrary =
-    join(kPageStart, kFilterLibrary, " ", kOrderLibrary, kPaging, ")", kSummary, " ", kOrderLibrary);
-constexpr auto kPageRecent = join(kPageStart, kFilterRecent, " ", kOrderRecent, kPaging, ")", kSummary, " ", kOrderRecent);
+    join(kPageStart, kFilterLibrary, " ", kOrderLibrary, kPaging, kPageChosen, kSummary, " ", kOrderLibrary);
+constexpr auto kPageRecent = join(kPageStart, kFilterRecent, " ", kOrderRecent, kPaging, kPageChosen, kSummary, " ", kOrderRecent);
 constexpr auto kPageLibrarySearch =
-    join(kPageStart, kFilterLibrarySearch, " ", kOrderLibrary, kPaging, ")", kSummary, " ", kOrderLibrary);
+    join(kPageStart, kFilterLibrarySearch, " ", kOrderLibrary, kPaging, kPageChosen, kSummary, " ", kOrderLibrary);
 constexpr auto kPageRecentSearch =
-    join(kPageStart, kFilterRecentSearch, " ", kOrderRecent, kPaging, ")", kSummary, " ", kOrderRecent);
+    join(kPageStart, kFilterRecentSearch, " ", kOrderRecent, kPaging, kPageChosen, kSummary, " ", kOrderRecent);
 constexpr auto kCountLibrary = join(kCount, kFilterLibrary);
 constexpr auto kCountRecent = join(kCount, kFilterRecent);
 constexpr auto kCountLibrarySearch = join(kCount, kFilterLibrarySearch);
