@@ -32,9 +32,11 @@ function(qv_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Tests are listed when ctest runs, not at build time, so a loaded machine cannot fail the build.
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300)
 endfunction()
 
 # qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary under bench/.
