@@ -202,9 +202,9 @@ struct StatusText {
   // Highlighted range in UTF-16 code units: start, length.
   std::optional<std::pair<std::size_t, std::size_t>> highlight;
   // The whole text, shown on hover where the desktop can.
-  std::string tooltip;
+  std::string tooltip{};
   // The longest text the label is sized for, so that the item keeps one width.
-  std::string guide;
+  std::string guide{};
   bool operator==(const StatusText &) const = default;
 };
 
