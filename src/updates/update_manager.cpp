@@ -229,7 +229,7 @@ VoidResult UpdateManager::confirm_policy(const std::optional<UpdateInfo> &update
   } else {
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) {
-      fs::remove_all(target, error);
+      fs::remove(target, error);
       if (error) return fail(NativeError::from_io(error));
     }
   }
