@@ -50,16 +50,20 @@ std::string trash_name(std::string_view prefix, std::string_view local_book_id, 
   return std::string(prefix) + std::string(local_book_id) + "-" + std::to_string(time);
 }
 
-// What the changing operations share: the refusals, the id check, the paths and a library
-// connection opened for writing.
+// What the changing operations share after their checks: the paths and a library connection
+// opened for writing.
 struct Change {
   storage::ProfilePaths paths;
   Connection library;
 };
 
-Result<Change> begin_change(storage::StorageManager &store, std::string_view local_book_id) {
+VoidResult check_change(storage::StorageManager &store, std::string_view local_book_id) {
   if (auto writable = store.require_writable(); !writable) return std::unexpected(writable.error());
   if (!valid_id(local_book_id)) return invalid_id();
+  return {};
+}
+
+Result<Change> open_change(storage::StorageManager &store) {
   auto paths = store.current_paths();
   if (!paths) return std::unexpected(paths.error());
   auto library = migrations::open_configured(paths->library);
@@ -129,12 +133,11 @@ Result<models::BookSummary> get_book(storage::StorageManager &store, std::string
 
 Result<models::BookSummary> rename_book(storage::StorageManager &store, std::string_view local_book_id,
                                         std::string_view title, ChangeSteps &steps) {
-  if (auto writable = store.require_writable(); !writable) return std::unexpected(writable.error());
-  if (!valid_id(local_book_id)) return invalid_id();
+  if (auto checked = check_change(store, local_book_id); !checked) return std::unexpected(checked.error());
   std::string_view trimmed = detail::trim_unicode(title);
   if (trimmed.empty() || !support::is_valid_utf8(trimmed) || support::code_point_count(trimmed) > kMaxTitleLength)
     return fail(error_codes::kBookTitleInvalid, "The book title is invalid.");
-  auto change = begin_change(store, local_book_id);
+  auto change = open_change(store);
   if (!change) return std::unexpected(change.error());
   auto now = storage::now_ms();
   if (!now) return std::unexpected(now.error());
@@ -154,7 +157,8 @@ Result<models::BookSummary> rename_book(storage::StorageManager &store, std::str
 }
 
 Result<models::BookSummary> mark_book_opened(storage::StorageManager &store, std::string_view local_book_id) {
-  auto change = begin_change(store, local_book_id);
+  if (auto checked = check_change(store, local_book_id); !checked) return std::unexpected(checked.error());
+  auto change = open_change(store);
   if (!change) return std::unexpected(change.error());
   auto now = storage::now_ms();
   if (!now) return std::unexpected(now.error());
@@ -168,7 +172,8 @@ Result<models::BookSummary> mark_book_opened(storage::StorageManager &store, std
 }
 
 VoidResult delete_book(storage::StorageManager &store, std::string_view local_book_id, ChangeSteps &steps) {
-  auto change = begin_change(store, local_book_id);
+  if (auto checked = check_change(store, local_book_id); !checked) return std::unexpected(checked.error());
+  auto change = open_change(store);
   if (!change) return std::unexpected(change.error());
   auto now = storage::now_ms();
   if (!now) return std::unexpected(now.error());
@@ -207,7 +212,8 @@ VoidResult delete_book(storage::StorageManager &store, std::string_view local_bo
 
 Result<models::BookSummary> delete_local_copy(storage::StorageManager &store, std::string_view local_book_id,
                                               ChangeSteps &steps) {
-  auto change = begin_change(store, local_book_id);
+  if (auto checked = check_change(store, local_book_id); !checked) return std::unexpected(checked.error());
+  auto change = open_change(store);
   if (!change) return std::unexpected(change.error());
   {
     auto select =
