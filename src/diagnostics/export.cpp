@@ -35,36 +35,15 @@ std::string random_suffix() {
   return text;
 }
 
-// A temporary file beside the destination, removed unless it was moved into place.
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path &directory) {
-    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
-      auto candidate = directory / (".tmp" + random_suffix());
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
-        path_ = candidate;
-      } else if (errno != EEXIST) {
-        break;
-      }
-    }
+bool write_all(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
   }
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::filesystem::path &path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool sync_path(const std::filesystem::path &path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  return true;
 }
 
 bool add_entry(zip_t *archive, const std::filesystem::path &file) {
@@ -82,9 +61,19 @@ bool add_entry(zip_t *archive, const std::filesystem::path &file) {
          zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kRegularFile0644 << 16) == 0;
 }
 
-bool write_archive(const std::filesystem::path &source_directory, const std::filesystem::path &target) {
-  int error = 0;
-  zip_t *archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+// Builds the archive of every file in `source_directory` in memory and streams it to `fd`.
+bool write_archive(const std::filesystem::path &source_directory, int fd) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (buffer == nullptr) return false;
+  zip_source_keep(buffer);  // it outlives the archive, which would otherwise free it
+  struct BufferOwner {
+    zip_source_t *source;
+    ~BufferOwner() { zip_source_free(source); }
+  } owner{buffer};
+  zip_t *archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_error_fini(&error);
   if (archive == nullptr) return false;
   std::error_code listing_error;
   std::filesystem::directory_iterator it(source_directory, listing_error);
@@ -93,18 +82,80 @@ bool write_archive(const std::filesystem::path &source_directory, const std::fil
     if (listing_error) break;
     ok = add_entry(archive, it->path());
   }
-  ok = ok && !listing_error;
-  if (!ok) {
+  if (!ok || listing_error || zip_close(archive) != 0) {
     zip_discard(archive);
     return false;
   }
-  // zip_close reads the sources and writes the archive (through a temporary file of its own).
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-    return false;
+  if (zip_source_open(buffer) != 0) return false;
+  std::array<char, 64 * 1024> chunk;
+  bool written = true;
+  for (;;) {
+    zip_int64_t got = zip_source_read(buffer, chunk.data(), chunk.size());
+    if (got < 0) written = false;
+    if (got <= 0) break;
+    if (!write_all(fd, chunk.data(), static_cast<std::size_t>(got))) {
+      written = false;
+      break;
+    }
   }
-  return true;
+  zip_source_close(buffer);
+  return written;
 }
+
+// The archive file beside its destination. Where the file system allows it the file has no
+// name until it is complete, so an export killed half-way leaves nothing behind; it is then
+// linked as ".tmp" and six random characters and renamed over the destination.
+class TempArchive {
+ public:
+  explicit TempArchive(const std::filesystem::path &directory) : directory_(directory) {
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd_ >= 0) return;
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+      auto candidate = directory / (".tmp" + random_suffix());
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ >= 0) {
+        name_ = candidate;
+      } else if (errno != EEXIST) {
+        return;
+      }
+    }
+  }
+  ~TempArchive() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  int fd() const { return fd_; }
+
+  // Syncs the file and moves it over `destination` in one step.
+  bool commit(const std::filesystem::path &destination) {
+    if (::fsync(fd_) != 0) return false;
+    if (name_.empty()) {
+      for (int attempt = 0; attempt < 16 && name_.empty(); ++attempt) {
+        auto candidate = directory_ / (".tmp" + random_suffix());
+        auto proc = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          name_ = candidate;
+        } else if (errno != EEXIST) {
+          return false;
+        }
+      }
+      if (name_.empty()) return false;
+    }
+    if (::rename(name_.c_str(), destination.c_str()) != 0) return false;
+    name_.clear();
+    int directory_fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+      ::fsync(directory_fd);
+      ::close(directory_fd);
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path name_;
+  int fd_ = -1;
+};
 
 // "Begins, component by component, with" — without resolving links.
 bool is_inside(const std::filesystem::path &path, const std::filesystem::path &directory) {
@@ -173,13 +224,10 @@ std::string default_export_file_name(support::SystemTimePoint now) {
 VoidResult export_zip(const std::filesystem::path &source_directory, const std::filesystem::path &destination) {
   auto directory = destination.parent_path();
   if (directory.empty()) return export_failed();
-  TempFile temp(directory);
-  if (temp.path().empty()) return export_failed();
-  if (!write_archive(source_directory, temp.path())) return export_failed();
-  if (!sync_path(temp.path(), O_RDONLY)) return export_failed();
-  if (::rename(temp.path().c_str(), destination.c_str()) != 0) return export_failed();
-  temp.release();
-  (void)sync_path(directory, O_RDONLY | O_DIRECTORY);
+  TempArchive temp(directory);
+  if (temp.fd() < 0) return export_failed();
+  if (!write_archive(source_directory, temp.fd())) return export_failed();
+  if (!temp.commit(destination)) return export_failed();
   return {};
 }
 

@@ -30,16 +30,21 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// Queues the record without ever waiting for the queue mutex, then flushes. Only one panic
-// record is written per process: an abort that follows a recorded terminate is the same panic.
+// Only one panic record is written per process: an abort that follows a recorded terminate is
+// the same panic.
 void record_panic(std::uint_least32_t line) {
   if (recorded.exchange(true)) return;
   const Diagnostics *log = global();
   if (log == nullptr) return;
-  Shared &shared = log->shared();
+  if (queue_panic_record(log->shared(), line)) (void)log->flush();
+}
+
+}  // namespace
+
+bool queue_panic_record(Shared &shared, std::uint_least32_t line) {
   std::unique_lock lock(shared.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (shared.writer == std::this_thread::get_id()) return;
+  if (!lock.owns_lock()) return false;
+  if (shared.writer == std::this_thread::get_id()) return false;
   try {
     nlohmann::json record{
         {"event", "app.panic"},
@@ -51,16 +56,17 @@ void record_panic(std::uint_least32_t line) {
         {"timestamp", support::rfc3339_utc(support::system_now())},
     };
     std::string bytes = record.dump() + "\n";
-    if (shared.queue.queued_bytes + bytes.size() > kQueueBudget) return;
-    shared.queue.queued_bytes += bytes.size();
-    shared.queue.work.push_back(LineItem{std::move(bytes), Level::error});
+    if (shared.queue.queued_bytes + bytes.size() > kQueueBudget) return false;
+    shared.queue.push_line(std::move(bytes), Level::error);
   } catch (...) {
-    return;
+    return false;
   }
   lock.unlock();
   shared.wake.notify_one();
-  (void)log->flush();
+  return true;
 }
+
+namespace {
 
 void on_terminate() {
   record_panic(0);

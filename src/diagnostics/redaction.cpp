@@ -17,11 +17,15 @@ struct Pattern {
 };
 
 constexpr std::array<Pattern, 5> kPatterns{{
-    {R"((?:\b[A-Za-z]:[\\/]|\\\\|/(?:Users|home|private|var|tmp|mnt|media|Volumes|opt|etc)/)[^\s\"']+)", "[LOCAL_PATH]"},
-    {R"((?i)([?&](?:access[_-]?token|refresh[_-]?token|token|authorization|code|state)=)[^&#\s]*)", "${1}[REDACTED]"},
-    {R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [REDACTED]"},
-    {R"((?i)((?:^|[\s,{])(?:password|secret|token|cookie|authorization)\s*[:=]\s*)[^\s,;]+)", "${1}[REDACTED]"},
-    {R"([\w.+-]+@[\w.-]+\.[A-Za-z]{2,})", "[EMAIL]"},
+    {R"re((?:\b[A-Za-z]:[\\/]|\\\\|/(?:Users|home|private|var|tmp|mnt|media|Volumes|opt|etc)/)[^\s\"']+)re", "[LOCAL_PATH]"},
+    // "#" starts a parameter too: sign-in answers carry tokens in the fragment.
+    {R"re((?i)([?&#](?:access[_-]?token|refresh[_-]?token|token|authorization|code|state)=)[^&#\s]*)re", "${1}[REDACTED]"},
+    {R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [REDACTED]"},
+    // Names and values may stand in double quotes, as in JSON text logged as a string; a quoted
+    // value is replaced whole, spaces included.
+    {R"re((?i)((?:^|[\s,{])"?(?:password|secret|token|cookie|authorization)"?\s*[:=]\s*)(?:"[^"]*"|[^\s,;]+))re",
+     "${1}[REDACTED]"},
+    {R"re([\w.+-]+@[\w.-]+\.[A-Za-z]{2,})re", "[EMAIL]"},
 }};
 
 constexpr std::array<std::string_view, 15> kSensitiveFragments{

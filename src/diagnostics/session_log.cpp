@@ -1,6 +1,8 @@
 #include "diagnostics/session_log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
@@ -173,27 +175,42 @@ SnapshotDirectory::~SnapshotDirectory() {
 bool Queue::admit(std::string bytes, Level level) {
   const std::size_t length = bytes.size();
   while (queued_bytes + length > kQueueBudget) {
-    auto victim = work.end();
-    for (auto it = work.begin(); it != work.end(); ++it) {
-      auto *line = std::get_if<LineItem>(&*it);
-      if (line == nullptr) continue;
-      if (line->level < level) {
-        victim = it;
-        break;
-      }
-      if (line->level == level && victim == work.end()) victim = it;
-    }
-    if (victim == work.end()) {
+    bool lower_queued = false;
+    for (std::size_t l = 0; l < static_cast<std::size_t>(level); ++l) lower_queued = lower_queued || lines_by_level[l] > 0;
+    if (!lower_queued && lines_by_level[static_cast<std::size_t>(level)] == 0) {
       ++dropped;
       return false;
     }
-    queued_bytes -= std::get<LineItem>(*victim).bytes.size();
+    // The oldest line of any lower level when there is one, else the oldest of the same level.
+    auto victim = std::find_if(work.begin(), work.end(), [&](const Work &item) {
+      auto *line = std::get_if<LineItem>(&item);
+      return line != nullptr && (lower_queued ? line->level < level : line->level == level);
+    });
+    auto &line = std::get<LineItem>(*victim);
+    queued_bytes -= line.bytes.size();
+    --lines_by_level[static_cast<std::size_t>(line.level)];
     work.erase(victim);
     ++dropped;
   }
-  queued_bytes += length;
-  work.push_back(LineItem{std::move(bytes), level});
+  push_line(std::move(bytes), level);
   return true;
+}
+
+void Queue::push_line(std::string bytes, Level level) {
+  queued_bytes += bytes.size();
+  ++lines_by_level[static_cast<std::size_t>(level)];
+  work.push_back(LineItem{std::move(bytes), level});
+}
+
+Work Queue::pop_front() {
+  Work item = std::move(work.front());
+  work.pop_front();
+  if (auto *line = std::get_if<LineItem>(&item)) {
+    --lines_by_level[static_cast<std::size_t>(line->level)];
+  } else {
+    --waiting_controls;
+  }
+  return item;
 }
 
 bool Queue::push_control(Work item) {
@@ -275,23 +292,21 @@ Status Diagnostics::status() const {
 const Diagnostics *global() { return global_log.load(std::memory_order_acquire); }
 
 const Host &global_host() {
-  static const Host empty;
+  static const Host *empty = new Host;  // never destroyed, like the installed one
   const Host *host = installed_host.load(std::memory_order_acquire);
-  return host != nullptr ? *host : empty;
+  return host != nullptr ? *host : *empty;
 }
 
 Diagnostics initialize(const Host &host, Options options) {
-  const Host *expected_host = nullptr;
-  auto *kept_host = new Host(host);
-  if (!installed_host.compare_exchange_strong(expected_host, kept_host)) delete kept_host;
-
+  // One log per process: a second log would put a second writer into the same directory.
+  static std::mutex *once = new std::mutex;
+  std::lock_guard lock(*once);
+  if (const Diagnostics *existing = global()) return *existing;
+  installed_host.store(new Host(host), std::memory_order_release);
   std::optional<std::filesystem::path> directory;
   if (host.log_directory) directory = host.log_directory();
-  auto *log = new Diagnostics(Diagnostics::start(std::move(directory), std::move(options)));
-  const Diagnostics *expected_log = nullptr;
-  if (!global_log.compare_exchange_strong(expected_log, log)) {
-    delete log;  // the first handle wins; its writer keeps the later one's state alive
-  }
+  global_log.store(new Diagnostics(Diagnostics::start(std::move(directory), std::move(options))),
+                   std::memory_order_release);
   record(Level::info, "app", "app.session.started", std::nullopt, build_info());
   install_panic_hook();
   return *global();

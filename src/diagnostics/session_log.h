@@ -143,9 +143,10 @@ class Diagnostics {
   std::shared_ptr<Shared> shared_;
 };
 
-// Sets up the process's log once: asks `host` for the log directory, starts the log, keeps it
-// as the global log (the first one wins), records "app.session.started" with the build record
-// and installs the panic handling. Returns the global handle (for the shell's managed state).
+// Sets up the process's log: asks `host` for the log directory, starts the log, keeps it as the
+// global log, records "app.session.started" with the build record and installs the panic
+// handling. Returns the global handle (for the shell's managed state). Only the first call does
+// this; later calls return the global handle and change nothing.
 Diagnostics initialize(const Host &host, Options options = {});
 
 // The global log, or null before `initialize`. The pointee lives until the process ends.

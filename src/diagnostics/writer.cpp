@@ -195,9 +195,7 @@ void run_writer(std::shared_ptr<Shared> shared_handle, std::optional<std::filesy
     {
       std::unique_lock lock(shared.mutex);
       shared.wake.wait(lock, [&] { return !shared.queue.work.empty(); });
-      item = std::move(shared.queue.work.front());
-      shared.queue.work.pop_front();
-      if (!std::holds_alternative<LineItem>(item)) --shared.queue.waiting_controls;
+      item = shared.queue.pop_front();
       status = shared.queue.status();
     }
     if (shared.options.before_item) shared.options.before_item();
