@@ -334,6 +334,39 @@ VoidResult exec_current_launcher(const fs::path &root, const std::vector<std::st
   return io_failure("Could not start", launcher);
 }
 
+VoidResult restart_after_exit(const fs::path &root, const std::vector<std::string> &arguments) {
+  // Everything the helper needs is made before the fork: after it only async-signal-safe calls.
+  const fs::path launcher = root / "current" / kLauncher;
+  std::vector<std::string> owned{launcher.string()};
+  owned.insert(owned.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (auto &argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return io_failure("Could not prepare the restart of", launcher);
+  const pid_t helper = ::fork();
+  if (helper < 0) {
+    const int error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return io_failure("Could not prepare the restart of", launcher, error);
+  }
+  if (helper == 0) {
+    ::close(pipe_fds[1]);
+    ::setsid();
+    // The write end lives in this process only; end of file means it has exited.
+    char byte;
+    while (::read(pipe_fds[0], &byte, 1) != 0) {
+      if (errno != EINTR) break;
+    }
+    ::execv(launcher.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[0]);
+  // pipe_fds[1] stays open until this process ends (closed on exec for any program it starts).
+  return {};
+}
+
 VoidResult install_package(const InstallLayout &layout, std::string_view version,
                            std::span<const std::uint8_t> package) {
   if (!valid_version_name(version)) return refuse("The update version cannot name a directory.");

@@ -59,10 +59,15 @@ inline constexpr std::string_view kLauncher = "bin/quorvel";
 // a development build, which is never updated in place.
 std::optional<std::filesystem::path> installation_root_of(const std::filesystem::path &executable);
 
-// Restarts into the installed version: replaces the process image with the current tree's
-// launcher, passing `arguments` (without the program name). Called by the shell once its event
-// loop has ended, so that the new process does not meet this one as its running instance.
-// Returns only on failure (FILE_OPERATION_FAILED).
+// Replaces the process image with the current tree's launcher, passing `arguments` (without
+// the program name). Returns only on failure (FILE_OPERATION_FAILED).
 VoidResult exec_current_launcher(const std::filesystem::path &root, const std::vector<std::string> &arguments);
+
+// Restarts into the installed version once this process has ended: a detached helper process
+// waits until this one is gone (so that the new instance does not hand its launch over to the
+// old one) and then starts the current tree's launcher with `arguments`. The caller requests
+// its own exit afterwards. Safe to call from any thread; FILE_OPERATION_FAILED when the helper
+// cannot be started.
+VoidResult restart_after_exit(const std::filesystem::path &root, const std::vector<std::string> &arguments);
 
 }  // namespace updates

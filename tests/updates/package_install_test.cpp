@@ -220,3 +220,32 @@ TEST(PackageInstall, TheInstallationRootIsFoundFromTheExecutableAndRestartRunsTh
 }
 
 }  // namespace
+
+namespace {
+
+// The new instance starts only once the old process is gone.
+TEST(PackageInstall, RestartStartsTheNewTreeAfterTheOldProcessEnded) {
+  TempDir dir;
+  const fs::path root = dir.path() / "install";
+  const fs::path marker = dir.path() / "old-ended";
+  const fs::path out = dir.path() / "ran";
+  const std::string script = "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then s=after; else s=before; fi\n" +
+                             "echo \"$s $1\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" +
+                             out.string() + "'\n";
+  ASSERT_TRUE(updates::install_package(at(root), "1.2.0", bytes(make_zip({{"bin/quorvel", script, 0100755}}))));
+  const pid_t old_process = ::fork();
+  ASSERT_GE(old_process, 0);
+  if (old_process == 0) {
+    if (!updates::restart_after_exit(root, {"book.epub"})) ::_exit(1);
+    ::usleep(200'000);
+    updates_test::write_file(marker, "x");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(old_process, &status, 0), old_process);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 400 && !fs::exists(out); ++i) ::usleep(50'000);
+  EXPECT_EQ(updates_test::read_file(out), "after book.epub\n");
+}
+
+}  // namespace
