@@ -138,7 +138,8 @@ class FileWriter {
     if (!make_directory(*directory_)) return false;
     if (!failing_ && !cleanup(*directory_, kKeepBeforeNewFile)) return false;
     auto name = session_file_name(support::system_now(), random_uuid_text());
-    fd_ = ::open((*directory_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Appending: after a partial write is cut off, the next write starts at the new end.
+    fd_ = ::open((*directory_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) return false;
     path_ = *directory_ / name;
     written_ = 0;

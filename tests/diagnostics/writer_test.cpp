@@ -305,6 +305,9 @@ TEST(Writer, FullDiskKeepsEarlierSessionsAndReportsTheError) {
   log.enqueue(entry_of_length(log, 500));
   ASSERT_TRUE(log.flush());
   EXPECT_EQ(log.status().error, std::nullopt);
+  // The line after the failures follows the last whole line: no gap, no partial line.
+  auto after = test::session_lines(logs);
+  for (const auto &line : after) EXPECT_TRUE(nlohmann::json::accept(line)) << line.size();
 }
 
 TEST(Writer, StressStaysWithinRetentionAndWritesOnlyWholeJsonLines) {
