@@ -171,6 +171,7 @@ struct Relay::Impl {
   RelayOptions options;
   std::shared_ptr<std::counting_semaphore<>> slots;
   std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> served{0};
   std::mutex mutex;
   bool stopped = false;
   std::list<std::weak_ptr<Connection>> connections;
@@ -206,6 +207,7 @@ struct Relay::Impl {
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket), self->slots, self->active);
+      self->served.fetch_add(1);
       if (!self->track(connection)) {
         connection->close_all();
         co_return;
@@ -243,6 +245,7 @@ std::string Relay::proxy_url() const {
 }
 
 std::size_t Relay::active_connections() const { return impl_->active->load(); }
+std::size_t Relay::served_connections() const { return impl_->served.load(); }
 
 void Relay::stop() {
   std::list<std::weak_ptr<Connection>> connections;

@@ -46,8 +46,9 @@ class Relay {
   // "socks5://127.0.0.1:PORT", with "user:password@" when credentials are required.
   std::string proxy_url() const;
   const RelayOptions &options() const { return options_; }
-  // Client connections holding a slot right now.
+  // Client connections holding a slot right now, and all given a slot so far.
   std::size_t active_connections() const;
+  std::size_t served_connections() const;
   // Stops accepting and closes every connection. Idempotent; thread-safe.
   void stop();
 

@@ -30,6 +30,8 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/post.hpp>
 
 #include "error/native_error.h"
@@ -177,7 +179,10 @@ class AsyncClient {
   auto async_send(Request request, std::optional<BodySink> sink, Token &&token) const {
     return asio::async_initiate<Token, void(Result<Response>)>(
         [self = *this](auto handler, Request request, std::optional<BodySink> sink) {
-          auto executor = asio::get_associated_executor(handler, self.executor_);
+          // Like Asio's own operations, a pending transfer keeps the handler's executor busy
+          // (io_context::run does not return before the completion).
+          auto executor = asio::prefer(asio::get_associated_executor(handler, self.executor_),
+                                       asio::execution::outstanding_work.tracked);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           auto id = self.start(std::move(request), std::move(sink),

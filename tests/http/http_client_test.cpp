@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -370,6 +372,33 @@ TEST_F(HttpClientTest, AsyncClientCompletesOnTheGivenExecutor) {
   ASSERT_TRUE(cancelled);
   ASSERT_FALSE(*cancelled);
   EXPECT_STREQ(cancelled->error().code, support::http::codes::kAborted);
+}
+
+TEST_F(HttpClientTest, AsyncSendHonoursPerOperationCancellation) {
+  HttpsServer server(ca_->localhost(), [](const RecordedRequest &) {
+    Reply reply;
+    reply.mode = Reply::Mode::silent;
+    return reply;
+  });
+  asio::io_context io;
+  ClientOptions patient = trusting();
+  patient.total_timeout = 0ms;  // only the cancellation can end the transfer
+  auto client = AsyncClient::make(io.get_executor(), patient);
+  ASSERT_TRUE(client);
+  asio::cancellation_signal signal;
+  std::optional<Result<Response>> outcome;
+  client->async_send(Request::get(server.url("/")), asio::bind_cancellation_slot(signal.slot(), [&](Result<Response> response) {
+                       outcome = std::move(response);
+                     }));
+  std::thread waiter([&] {
+    server.wait_for_requests(1, 10s);
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  });
+  io.run();
+  waiter.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_STREQ(outcome->error().code, support::http::codes::kAborted);
 }
 
 TEST_F(HttpClientTest, AsyncClientGoneAbortsWhatIsLeftAndRefusesBadHeaders) {
