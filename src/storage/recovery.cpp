@@ -29,6 +29,12 @@ bool is_plain_directory(const fs::path &path) {
   return !error && fs::is_directory(status);
 }
 
+// A directory of the profile (tmp, books, trash) that is real, inside a profile directory that is
+// real: neither it nor the profile directory is a link.
+bool is_profile_directory(const fs::path &path) {
+  return is_plain_directory(path) && is_plain_directory(path.parent_path());
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -107,7 +113,7 @@ Result<models::RecoverySummary> recover_interrupted_work(const fs::path &tmp, Co
   if (!row) return fail(row.error());
   summary.resumable_transfers = *row ? static_cast<std::uint64_t>(count->column_int64(0)) : 0;
 
-  if (!is_plain_directory(tmp)) return summary;
+  if (!is_profile_directory(tmp)) return summary;
   std::error_code error;
   fs::directory_iterator entries(tmp, error);
   if (error) return summary;
@@ -126,9 +132,9 @@ Result<models::RecoverySummary> recover_interrupted_work(const fs::path &tmp, Co
 
 VoidResult recover_orphan_book_directories(const ProfilePaths &paths) {
   std::error_code error;
-  if (!is_plain_directory(paths.books) || !fs::exists(fs::symlink_status(paths.library, error))) return {};
+  if (!is_profile_directory(paths.books) || !fs::exists(fs::symlink_status(paths.library, error))) return {};
   // Moving into a trash that is a link would carry book files out of the profile.
-  if (!is_plain_directory(paths.trash)) return {};
+  if (!is_profile_directory(paths.trash)) return {};
   auto library = migrations::open_configured(paths.library);
   if (!library) return fail(library.error());
 

@@ -157,6 +157,17 @@ TEST_F(RecoveryTest, RecoveryNeverFollowsALinkOutOfTheProfile) {
   EXPECT_EQ(names_in(outside), (std::set<std::string>{"dir", "precious.part"}));
   EXPECT_EQ(names_in(outside / "dir"), (std::set<std::string>{"inner"}));
   EXPECT_TRUE(fs::is_directory(paths.books / "stray"));
+
+  // Nor is a profile directory that is a link.
+  fs::remove(paths.tmp);
+  fs::remove(paths.trash);
+  fs::rename(paths.root, dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "moved", paths.root);
+  fs::create_directories(dir.path() / "moved" / "tmp");
+  store_test::write_file(dir.path() / "moved" / "tmp" / (support::new_uuid_text() + ".part"), "keep");
+  EXPECT_EQ(bootstrap(*new_store()).recovery.interrupted_imports, 0u);
+  EXPECT_EQ(names_in(dir.path() / "moved" / "tmp").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "moved" / "books" / "stray"));
 }
 
 TEST_F(RecoveryTest, UncleanEndChecksTheLibraryAndStillRecovers) {
