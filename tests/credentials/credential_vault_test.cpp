@@ -295,23 +295,32 @@ TEST_F(CredentialVaultTest, ConcurrentSavesOfDifferentKindsLoseNone) {
 }
 
 // A child saves numbered values without pause and is killed at a random moment; every time,
-// the file loads and holds a value the child saved, and no later than the one it was saving.
+// the file loads and holds a value the child saved, never an older one than before.
 TEST_F(CredentialVaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
   auto vault = this->vault();
   ASSERT_TRUE(vault.save(kProfile, CredentialKind::RefreshToken, "refresh"));
   std::mt19937 random(12345);
   long last_seen = -1;
   for (int kill = 0; kill < 40; ++kill) {
+    int saved[2];
+    ASSERT_EQ(::pipe(saved), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saved[0]);
       auto writer = FileCredentialVault(root_, secrets_, lock_);
       for (long n = last_seen + 1;; ++n) {
         if (!writer.save(kProfile, CredentialKind::AccessToken, "value-" + std::to_string(n))) ::_exit(3);
+        if (::write(saved[1], "s", 1) != 1) ::_exit(4);
       }
     }
-    ::usleep(500 + random() % 15000);
+    ::close(saved[1]);
+    // Kill at a random moment after the first save, however slow the machine is.
+    char byte;
+    ASSERT_EQ(::read(saved[0], &byte, 1), 1);
+    ::usleep(random() % 4000);
     ::kill(child, SIGKILL);
+    ::close(saved[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
@@ -319,16 +328,15 @@ TEST_F(CredentialVaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     auto value = vault.read(kProfile, CredentialKind::AccessToken);
     ASSERT_TRUE(value) << value.error().debug();
     EXPECT_EQ(*vault.read(kProfile, CredentialKind::RefreshToken), "refresh");
-    if (*value) {
-      ASSERT_TRUE(value->value().starts_with("value-"));
-      long n = std::stol(value->value().substr(6));
-      EXPECT_GE(n, last_seen);
-      last_seen = n;
-    }
+    ASSERT_TRUE(*value);
+    ASSERT_TRUE(value->value().starts_with("value-"));
+    long n = std::stol(value->value().substr(6));
+    EXPECT_GE(n, last_seen);
+    last_seen = n;
     // Temporary files of killed writers stay; they are never read.
     for (const auto &name : temporary_files(dir())) fs::remove(dir() / name);
   }
-  EXPECT_GE(last_seen, 0);
+  EXPECT_GT(last_seen, 0);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ bool on_path(const char *program) {
   return false;
 }
 
-// Starts `argv` with stdin from `input` (when given) and stdout into a pipe that is returned.
+// Starts `argv` in a process group of its own, with stdin from `input` (when given), stdout into
+// a pipe that is returned and stderr thrown away, so that nothing it leaves behind can hold
+// the test runner's output open.
 pid_t spawn(std::vector<std::string> argv, const std::string *input, int *stdout_fd) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
@@ -42,14 +44,20 @@ pid_t spawn(std::vector<std::string> argv, const std::string *input, int *stdout
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char *> args;
   for (auto &arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
   ::close(out[1]);
   if (input) (void)!::write(in[1], input->data(), input->size());
@@ -57,6 +65,22 @@ pid_t spawn(std::vector<std::string> argv, const std::string *input, int *stdout
   *stdout_fd = out[0];
   return pid;
 }
+
+// A session bus without service activation: only the keyring daemon started here may answer,
+// never one the bus would start on its own and leave running.
+constexpr const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 
 std::string read_line(int fd) {
   std::string line;
@@ -81,8 +105,13 @@ class SecretServiceTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::unsetenv("DISPLAY");
 
+    std::string config = kBusConfig;
+    config.replace(config.find("@DIR@"), 5, (home_ / "run").string());
+    const fs::path config_file = home_ / "bus.conf";
+    std::ofstream(config_file) << config;
     int bus_out = -1;
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, nullptr, &bus_out);
+    bus_ = spawn({"dbus-daemon", "--config-file=" + config_file.string(), "--nofork", "--print-address=1"}, nullptr,
+                 &bus_out);
     ASSERT_GT(bus_, 0);
     std::string address = read_line(bus_out);
     ::close(bus_out);
@@ -100,7 +129,7 @@ class SecretServiceTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : {keyring_, bus_}) {
       if (pid > 0) {
-        ::kill(pid, SIGTERM);
+        ::kill(-pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
       }
     }
