@@ -18,6 +18,10 @@ AuthConfig AuthConfig::from_region(std::string_view base, std::string_view regio
   };
 }
 
+AuthConfig AuthConfig::from_region(const region::RegionConfig &config) {
+  return from_region(config.base, config.region, config.authorization_origins());
+}
+
 Result<Url> AuthConfig::validate() const {
   auto url = Url::parse(base_url);
   if (!url || url->scheme != "https" || !url->hierarchical || url->query || url->fragment) {

@@ -8,6 +8,7 @@
 
 #include "auth/url.h"
 #include "error/native_error.h"
+#include "region/region_config.h"
 
 namespace auth {
 
@@ -22,8 +23,10 @@ struct AuthConfig {
   std::vector<std::string> authorization_origins;  // trusted origins of the authorization page
   std::string guest_signing_key;                   // blank: guest sign-in is off
 
-  // From what the region gives: its `base`, its `region` code and its authorization origins.
-  // The guest-signing key comes from the build setting. Cannot fail.
+  // From the resolved region: its `base`, its `region` code lower-cased and its authorization
+  // origins. The guest-signing key comes from the build setting. Cannot fail.
+  static AuthConfig from_region(const region::RegionConfig &config);
+  // The same from the three values.
   static AuthConfig from_region(std::string_view base, std::string_view region,
                                 std::vector<std::string> authorization_origins);
 

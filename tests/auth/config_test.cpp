@@ -25,6 +25,17 @@ TEST(AuthConfigTest, FromRegionLowerCasesTheRegionAndFixesClientValues) {
   }
 }
 
+TEST(AuthConfigTest, FromTheResolvedRegion) {
+  auto region = region::fallback_for(region::ServiceEnvironment::production, false);
+  auto config = AuthConfig::from_region(region);
+  EXPECT_EQ(config.base_url, region.base);
+  EXPECT_EQ(config.region, "global");
+  EXPECT_EQ(config.authorization_origins, region.authorization_origins());
+  ASSERT_FALSE(config.authorization_origins.empty());
+  EXPECT_EQ(config.authorization_origins.front(), region.base);
+  EXPECT_TRUE(config.validate());
+}
+
 TEST(AuthConfigTest, ValidateAcceptsOnlyPlainHttpsOrigins) {
   struct Case {
     const char *base;

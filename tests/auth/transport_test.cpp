@@ -287,6 +287,11 @@ TEST_F(TransportTest, AuthorizationPageAndAttemptAreChecked) {
       expect_error(result.error(), *c.error, c.body);
     }
   }
+  test_support::HttpsServer elsewhere({.tls = ca_->localhost(), .handler = nullptr});
+  service_->script("/api/users/pc-auth/requests", Reply::redirect(elsewhere.url("/api/users/pc-auth/requests"), 307));
+  expect_error(transport().create_authorization(config_, "s", "c", metadata_, std::nullopt).error(),
+               {"AUTH_CODE_REJECTED", "The desktop authorization response was rejected.", false});
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 std::string pc_tokens(std::int64_t expire, const std::string &user_id = "u1", json nickname = nullptr,
