@@ -2,7 +2,6 @@
 // schemes, menus, dialogs, the browser opener and the exit sequence.
 #include "platform/gtk/gtk_internal.h"
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,28 +34,6 @@ void free_queued(gpointer data) { delete static_cast<Queued *>(data); }
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-// "CmdOrCtrl+Shift+O" -> "<Primary><Shift>o"; "F11" -> "F11".
-std::string accelerator_for(const std::string &spec) {
-  std::string result;
-  std::string rest = spec;
-  for (auto plus = rest.find('+'); plus != std::string::npos && plus + 1 < rest.size(); plus = rest.find('+')) {
-    const std::string modifier = lower(rest.substr(0, plus));
-    if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "cmd" || modifier == "super") result += "<Primary>";
-    else if (modifier == "ctrl" || modifier == "control") result += "<Control>";
-    else if (modifier == "shift") result += "<Shift>";
-    else if (modifier == "alt" || modifier == "option") result += "<Alt>";
-    rest = rest.substr(plus + 1);
-  }
-  if (rest.size() == 1) {
-    const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(rest[0]))));
-    const char *name = gdk_keyval_name(keyval);
-    result += name ? name : rest;
-  } else {
-    result += rest;
-  }
-  return result;
 }
 
 struct Predefined {
@@ -113,7 +90,29 @@ std::string read_stream(GInputStream *stream) {
   return body;
 }
 
-// One "bytes=a-b" range of a body of `size` bytes: [first, last], or none when unsatisfiable.
+}  // namespace
+
+std::string accelerator_for(const std::string &spec) {
+  std::string result;
+  std::string rest = spec;
+  for (auto plus = rest.find('+'); plus != std::string::npos && plus + 1 < rest.size(); plus = rest.find('+')) {
+    const std::string modifier = lower(rest.substr(0, plus));
+    if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "cmd" || modifier == "super") result += "<Primary>";
+    else if (modifier == "ctrl" || modifier == "control") result += "<Control>";
+    else if (modifier == "shift") result += "<Shift>";
+    else if (modifier == "alt" || modifier == "option") result += "<Alt>";
+    rest = rest.substr(plus + 1);
+  }
+  if (rest.size() == 1) {
+    const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(rest[0]))));
+    const char *name = gdk_keyval_name(keyval);
+    result += name ? name : rest;
+  } else {
+    result += rest;
+  }
+  return result;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::string &header, std::size_t size) {
   if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos || size == 0) return std::nullopt;
   const std::string spec = header.substr(6);
@@ -136,8 +135,6 @@ std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::strin
   if (!last || *last < *first) return std::nullopt;
   return std::pair{*first, std::min(*last, size - 1)};
 }
-
-}  // namespace
 
 std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -534,27 +531,17 @@ Status GtkShellApp::set_status_text(std::optional<StatusText> text) {
   return on_main([&]() -> Status {
     if (!indicator_) {
       if (!text) return {};
-      AppIndicator *indicator = app_indicator_new(context_.config.identifier.c_str(), "accessories-text-editor",
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      GtkWidget *menu = gtk_menu_new();
-      GtkWidget *item = gtk_menu_item_new_with_label(context_.config.product_name.c_str());
-      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem *, gpointer data) {
-        auto *app = static_cast<GtkShellApp *>(data);
+      indicator_ = std::make_unique<StatusIndicator>(context_.config.identifier + ".status", context_.config.product_name);
+      indicator_->on_activated([this] {
         std::function<void()> handler;
         {
-          std::lock_guard lock(app->handlers_mutex_);
-          handler = app->status_handler_;
+          std::lock_guard lock(handlers_mutex_);
+          handler = status_handler_;
         }
         if (handler) handler();
-      }), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      gtk_widget_show_all(menu);
-      app_indicator_set_menu(indicator, GTK_MENU(menu));
-      indicator_ = G_OBJECT(indicator);
+      });
     }
-    auto *indicator = APP_INDICATOR(indicator_);
-    app_indicator_set_label(indicator, text ? text->text.c_str() : "", nullptr);
-    app_indicator_set_status(indicator, text ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    indicator_->set(std::move(text));
     return {};
   });
 }
@@ -564,16 +551,43 @@ void GtkShellApp::on_status_activated(std::function<void()> handler) {
   status_handler_ = std::move(handler);
 }
 
+Mpris &GtkShellApp::mpris() {
+  if (!mpris_) {
+    mpris_ = std::make_unique<Mpris>(Mpris::Identity{"org.mpris.MediaPlayer2.quorvel", context_.config.product_name,
+                                                     context_.config.identifier});
+    mpris_->on_command([this](MediaCommand command) {
+      MediaCommandHandler handler;
+      {
+        std::lock_guard lock(handlers_mutex_);
+        handler = media_handler_;
+      }
+      return handler ? handler(command) : MediaCommandResult::NoSuchContent;
+    });
+    mpris_->on_raise([this] {
+      if (auto main = window(kMainWindowLabel)) {
+        (void)main->unminimize();
+        (void)main->show();
+        (void)main->set_focus();
+      }
+    });
+  }
+  return *mpris_;
+}
+
 Status GtkShellApp::set_media_metadata(std::optional<MediaMetadata> metadata) {
-  std::lock_guard lock(handlers_mutex_);
-  media_metadata_ = std::move(metadata);
-  return {};
+  return on_main([&]() -> Status {
+    mpris().set_metadata(std::move(metadata));
+    return {};
+  });
 }
 
 Status GtkShellApp::set_playback_state(PlaybackState state) {
-  std::lock_guard lock(handlers_mutex_);
-  playback_state_ = state;
-  return {};
+  return on_main([&]() -> Status {
+    mpris().set_playback_state(state);
+    std::lock_guard lock(handlers_mutex_);
+    playback_state_ = state;
+    return {};
+  });
 }
 
 Expected<PlaybackState> GtkShellApp::playback_state() {
@@ -582,8 +596,15 @@ Expected<PlaybackState> GtkShellApp::playback_state() {
 }
 
 void GtkShellApp::on_media_command(MediaCommandHandler handler) {
-  std::lock_guard lock(handlers_mutex_);
-  media_handler_ = std::move(handler);
+  {
+    std::lock_guard lock(handlers_mutex_);
+    media_handler_ = std::move(handler);
+  }
+  // Publish the player as soon as someone listens, so that media keys reach it.
+  (void)on_main([&]() -> Status {
+    (void)mpris();
+    return {};
+  });
 }
 
 // ---- Opener and dialogs -----------------------------------------------------------------------

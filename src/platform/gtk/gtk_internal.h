@@ -18,13 +18,20 @@
 #include <vector>
 
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/mpris.h"
+#include "platform/gtk/status_indicator.h"
 
 namespace platform::gtk {
 
 std::string mime_type_for(std::string_view path);
 
-// "scheme://host[:port]" of an absolute URL, or empty.
+// "scheme://host[:port]" of an absolute URL in lower case, or empty.
 std::string origin_of(std::string_view url);
+// A menu accelerator ("CmdOrCtrl+Shift+O", "F11") in GTK's notation ("<Primary><Shift>o", "F11").
+std::string accelerator_for(const std::string &spec);
+// One "bytes=a-b" range of a body of `size` bytes as [first, last]; none when it cannot be
+// served (several ranges, malformed, or outside the body).
+std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::string &header, std::size_t size);
 
 class GtkShellApp;
 
@@ -200,7 +207,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   WebKitWebContext *web_context_ = nullptr;
   RunEventHandler run_handler_;
   bool launched_ = false;
-  bool exiting_ = false;
+  std::atomic<bool> exiting_{false};
   int exit_code_ = 0;
 
   mutable std::mutex windows_mutex_;
@@ -214,9 +221,11 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   DeepLinkHandler deep_link_handler_;
   std::function<void()> status_handler_;
   MediaCommandHandler media_handler_;
-  std::optional<MediaMetadata> media_metadata_;
   PlaybackState playback_state_ = PlaybackState::Stopped;
-  GObject *indicator_ = nullptr;
+  // Main thread only, made on first use: the tray indicator and the MPRIS player.
+  std::unique_ptr<StatusIndicator> indicator_;
+  std::unique_ptr<Mpris> mpris_;
+  Mpris &mpris();
 
   struct Binary {
     std::vector<std::uint8_t> bytes;
