@@ -59,14 +59,14 @@ AuthTraceGuard::~AuthTraceGuard() { g_auth_trace = std::move(previous_); }
 
 namespace detail {
 
-std::string resolve_flow_id(std::optional<std::string> flow_id) {
-  if (flow_id) return std::move(*flow_id);
+std::string resolve_flow_id(const std::optional<std::string> &flow_id) {
+  if (flow_id) return *flow_id;
   if (auto current = current_flow_id()) return *current;
   return support::new_uuid_text();
 }
 
-StageScope::StageScope(std::optional<std::string> flow_id, std::string_view stage)
-    : guard_(resolve_flow_id(std::move(flow_id)), stage), start_(std::chrono::steady_clock::now()) {
+StageScope::StageScope(const std::optional<std::string> &flow_id, std::string_view stage)
+    : guard_(resolve_flow_id(flow_id), stage), start_(std::chrono::steady_clock::now()) {
   auth_event(events::kStage, {{"status", "started"}});
 }
 

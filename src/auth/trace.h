@@ -89,7 +89,7 @@ namespace detail {
 // closing record.
 class StageScope {
  public:
-  StageScope(std::optional<std::string> flow_id, std::string_view stage);
+  StageScope(const std::optional<std::string> &flow_id, std::string_view stage);
   void close_succeeded() const;
   void close_failed(const std::string &code, bool retryable) const;
   void close_summary(const models::AuthSessionSummary &summary) const;
@@ -99,14 +99,14 @@ class StageScope {
   AuthTraceGuard guard_;
   std::chrono::steady_clock::time_point start_;
 };
-std::string resolve_flow_id(std::optional<std::string> flow_id);
+std::string resolve_flow_id(const std::optional<std::string> &flow_id);
 }  // namespace detail
 
 // Runs `body` (returning Result<T>) as the stage `stage` of the flow `flow_id` (else of the
 // enclosing stage's flow, else of a new one) and returns its result unchanged.
 template <class Body>
-auto trace_auth(std::optional<std::string> flow_id, std::string_view stage, Body &&body) -> decltype(body()) {
-  detail::StageScope scope(std::move(flow_id), stage);
+auto trace_auth(const std::optional<std::string> &flow_id, std::string_view stage, Body &&body) -> decltype(body()) {
+  detail::StageScope scope(flow_id, stage);
   auto result = std::forward<Body>(body)();
   if (result) {
     scope.close_succeeded();
@@ -119,9 +119,9 @@ auto trace_auth(std::optional<std::string> flow_id, std::string_view stage, Body
 // The same for a body that gives a sign-in summary: a summary carrying an error closes the stage
 // as "failed" with that error's code, though the body succeeded.
 template <class Body>
-Result<models::AuthSessionSummary> trace_auth_summary(std::optional<std::string> flow_id, std::string_view stage,
-                                                      Body &&body) {
-  detail::StageScope scope(std::move(flow_id), stage);
+Result<models::AuthSessionSummary> trace_auth_summary(const std::optional<std::string> &flow_id,
+                                                      std::string_view stage, Body &&body) {
+  detail::StageScope scope(flow_id, stage);
   Result<models::AuthSessionSummary> result = std::forward<Body>(body)();
   if (result) {
     scope.close_summary(*result);

@@ -1,6 +1,8 @@
 // The account-service transport against the loopback stand-in, over real TLS on 127.0.0.1.
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -631,6 +633,35 @@ TEST_F(TransportTest, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
   }
   EXPECT_EQ(service_->request_count(), 0u);
   EXPECT_TRUE(capture.named("auth.http.completed").empty());
+}
+
+TEST_F(TransportTest, ConcurrentCallsKeepTheirOwnFlows) {
+  TraceCapture capture;
+  HttpAuthTransport shared = transport();
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto guest = shared.login_guest(config_, metadata_);
+      if (guest && shared.refresh_guest(config_, metadata_, guest->guest_refresh_token)) ++succeeded;
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(succeeded, kThreads);
+  // Every operation is its own flow: started, completed, parsed and closed under one id and stage.
+  std::map<std::string, std::vector<std::string>> flows;
+  for (auto &record : capture.records()) {
+    flows[record.metadata["authFlowId"]].push_back(record.event + "@" + record.metadata["stage"].get<std::string>());
+  }
+  ASSERT_EQ(flows.size(), 2u * kThreads);
+  for (auto &[flow, events] : flows) {
+    ASSERT_EQ(events.size(), 4u) << flow;
+    std::string stage = events[0].substr(events[0].find('@'));
+    for (auto &event : events) EXPECT_TRUE(event.ends_with(stage)) << flow;
+    EXPECT_TRUE(events[1].starts_with("auth.http.completed"));
+    EXPECT_TRUE(events[2].starts_with("auth.http.parsed"));
+  }
 }
 
 TEST_F(TransportTest, UnusableConfigurationSendsNothing) {
