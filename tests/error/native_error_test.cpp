@@ -27,3 +27,12 @@ TEST(NativeError, SharedConversions) {
     EXPECT_EQ(json.message, error.what());
   }
 }
+
+TEST(NativeError, FileSystemErrorKeepsItsDisplayTextAndDebugEscapes) {
+  std::filesystem::filesystem_error source("cannot create directory", std::filesystem::path("/x/y"),
+                                           std::make_error_code(std::errc::not_a_directory));
+  auto error = NativeError::from_io(source);
+  EXPECT_STREQ(error.code, "FILE_OPERATION_FAILED");
+  EXPECT_EQ(error.message, source.what());
+  EXPECT_EQ(NativeError::make("X", "a\"b\\c\n").debug(), R"(NativeError { code: "X", message: "a\"b\\c\n", retryable: false })");
+}

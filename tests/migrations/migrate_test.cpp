@@ -5,6 +5,10 @@
 
 namespace {
 
+// Only text the program wrote itself can become SQL; values go through bound parameters.
+static_assert(!std::is_convertible_v<std::string, support::sqlite::Sql>);
+static_assert(!std::is_convertible_v<std::string_view, support::sqlite::Sql>);
+
 using store_test::RawDb;
 using store_test::TempDir;
 
