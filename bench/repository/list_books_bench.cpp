@@ -3,6 +3,7 @@
 // primary key, in the same run. Both sides open their own connection, as every store
 // operation does; the query alone is timed too, on a connection that is already open.
 // Prints median times and their ratios.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -75,6 +76,8 @@ void fill_library(const fs::path &library) {
                    book_id(0) + "', 'progress', '" + id + "', 'upsert', 1, '{}', 1, '" + book_id(kBooks + 1 - n) + "')");
   }
   exec(db, "COMMIT");
+  // Measure the library as it is after a clean start, not with the fixture still in the log.
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
 }
 
@@ -86,6 +89,10 @@ std::pair<double, double> median_pair_us(const std::function<void()> &target, co
     body();
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   };
+  for (int warm_up = 0; warm_up < 5; ++warm_up) {
+    target();
+    baseline();
+  }
   for (int run = 0; run < kRuns; ++run) {
     targets.push_back(time(target));
     baselines.push_back(time(baseline));
@@ -126,6 +133,11 @@ void page_query(support::sqlite::Connection &library, const storage::ProfilePath
 int main(int argc, char **argv) {
   // --keep leaves the library in place (its path is printed) to study query plans.
   const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+  // In a process this small, glibc hands freed heap back to the system after every statement
+  // and maps SQLite's larger buffers afresh each time; the page faults that follow would be
+  // measured instead of the work. A long-running application keeps its heap, and so does this.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   std::string pattern = (fs::temp_directory_path() / "qv-bench-library-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
