@@ -8,6 +8,8 @@
 //                          "events" (reports page events and links out; see kEventsPage)
 //   QV_PROBE_NO_STARTUP    set: the start-up script is not injected
 //   QV_PROBE_OUTSIDE_URL   the outside address the "events" page links to
+//   QV_PROBE_FALLBACK_MS   delay of the reveal fallback (default: the application's)
+// "frames" as QV_PROBE_PAGE: a page that reports once three animation frames have run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,15 @@ for (const name of ["quorvel://menu-command", "quorvel://import-requested"]) {
 }
 n.call("probe_report", JSON.stringify({event: "loaded", payload: location.href}));
 n.call("desktop_ui_ready", JSON.stringify({generation: 0}));
+</script></body></html>)";
+
+constexpr const char *kFramesPage = R"(<!doctype html><html><head><title>Quorvel</title></head><body><p>frames</p><script>
+let frames = 0;
+function frame() {
+  if (++frames < 3) return requestAnimationFrame(frame);
+  window.__QUORVEL_NATIVE__.call("probe_report", JSON.stringify({frames, visibility: document.visibilityState}));
+}
+requestAnimationFrame(frame);
 </script></body></html>)";
 
 class MemoryAssets final : public platform::Assets {
@@ -131,6 +142,8 @@ int main(int argc, char **argv) {
   const std::string page = env("QV_PROBE_PAGE", "placeholder");
   if (page == "silent") {
     context.assets = std::make_shared<MemoryAssets>(kSilentPage);
+  } else if (page == "frames") {
+    context.assets = std::make_shared<MemoryAssets>(kFramesPage);
   } else if (page == "events") {
     std::string html = kEventsPage;
     html.replace(html.find("__OUTSIDE__"), std::strlen("__OUTSIDE__"), env("QV_PROBE_OUTSIDE_URL", "https://localhost/"));
@@ -163,7 +176,10 @@ int main(int argc, char **argv) {
     desktop_window::apply_effects(*state->startup, **window);
     desktop_window::restore_size(*window, *data_dir, state->expansion);
     if (auto menu = desktop_menu::install(app, "en", state->network); !menu) return menu;
-    desktop_window::schedule_reveal_fallback(app, state->startup, *window);
+    const auto fallback = env("QV_PROBE_FALLBACK_MS");
+    desktop_window::schedule_reveal_fallback(app, state->startup, *window,
+                                             fallback.empty() ? desktop_window::kRevealFallbackDelay
+                                                              : std::chrono::milliseconds(std::stoll(fallback)));
     app.on_deep_link([](platform::App &, std::vector<std::string> urls) { report("deep-link", nlohmann::json(urls).dump()); });
     report("setup-done");
     return {};

@@ -89,26 +89,38 @@ struct GuiTest : ::testing::Test {
 };
 
 TEST_F(GuiTest, WindowAppearsOnceOnlyAfterTheOverlayHasPaintedInTheHiddenWindow) {
-  env["QV_PROBE_PAGE"] = "silent";  // only the start-up script can reveal the window early
+  env["QV_PROBE_PAGE"] = "silent";         // only the start-up script can reveal the window
+  env["QV_PROBE_FALLBACK_MS"] = "120000";  // and the fallback does not come first
   auto probe = launch();
-  auto settled_since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-  auto samples = watch(*probe, 20s, [&] {
+  std::optional<std::chrono::steady_clock::time_point> shown_at;
+  auto samples = watch(*probe, 60s, [&] {
     if (!probe->saw("record", "app.window.shown")) return false;
-    if (!*settled_since) *settled_since = std::chrono::steady_clock::now();
-    return std::chrono::steady_clock::now() - **settled_since > 1s;
+    if (!shown_at) shown_at = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *shown_at > 1s;
   });
   expect_hidden_until_revealed_then_steady(*probe, samples);
-
-  auto started = probe->wait_for("page-record", "app.startup.document_started");
-  auto ready = probe->wait_for("command", "desktop_startup_ready");
-  ASSERT_TRUE(started && ready) << "the start-up script did not report";
-  EXPECT_FALSE(probe->saw("record", "app.startup.reveal_timeout"));
-  // The script's timer would notify after 1000 ms; an earlier notice means the logo was decoded
-  // and two animation frames ran while nobody could see the window.
-  EXPECT_LT(ready->ms - started->ms, 1000) << "the hidden page did not paint";
+  EXPECT_TRUE(probe->saw("page-record", "app.startup.document_started"));
+  EXPECT_TRUE(probe->saw("command", "desktop_startup_ready")) << "the start-up script did not report its overlay";
   std::size_t shown = 0;
   for (const auto &line : probe->lines()) shown += line.what == "record" && line.detail == "info app.window.shown";
   EXPECT_EQ(shown, 1u);
+}
+
+TEST_F(GuiTest, HiddenWindowsPageIsVisibleToItselfAndRunsAnimationFrames) {
+  env["QV_PROBE_PAGE"] = "frames";
+  env["QV_PROBE_NO_STARTUP"] = "1";
+  env["QV_PROBE_FALLBACK_MS"] = "120000";
+  auto probe = launch();
+  auto report = probe->wait_for("page", "frames", 60s);
+  ASSERT_TRUE(report) << "no animation frame ran in the hidden window";
+  EXPECT_EQ(report->detail, R"({"frames":3,"visibility":"visible"})");
+  EXPECT_FALSE(probe->saw("record", "app.window.shown"));
+  auto id = window_of(probe->pid());
+  ASSERT_TRUE(id);
+  auto g = geometry_of(*id);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->viewable) << "mapped, so that it paints";
+  EXPECT_FALSE(g->on_screen()) << "but where nobody sees it";
 }
 
 TEST_F(GuiTest, PlaceholderPageRevealsThroughTheBridgeAndRemovesTheOverlay) {
