@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,11 +109,17 @@ bool write_all(int fd, std::string_view contents) {
   return true;
 }
 
+// The directory and every missing ancestor are made open to their owner only.
 VoidResult make_private_directory(const std::filesystem::path &directory) {
+  std::vector<std::filesystem::path> missing;
   std::error_code error;
-  std::filesystem::create_directories(directory.parent_path(), error);
-  if (error) return unavailable();
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+  for (auto at = directory; !at.empty() && !std::filesystem::exists(at, error); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+  }
   // An existing directory may have been made with a wider mode.
   if (::chmod(directory.c_str(), 0700) != 0) return unavailable();
   return {};

@@ -254,6 +254,12 @@ TEST_F(CredentialVaultTest, ModesArePrivateAndNoTemporaryFileRemains) {
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_TRUE(temporary_files(dir()).empty());
 
+  // Missing ancestors of the directory are made private as well.
+  auto fresh = FileCredentialVault(root_ / "new" / "data", secrets_, lock_);
+  ASSERT_TRUE(fresh.save(kProfile, CredentialKind::AccessToken, "tok"));
+  EXPECT_EQ(mode_of(root_ / "new"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "new" / "data" / "credentials"), 0700u);
+
   // A failed write (the target name is taken by a directory) leaves no temporary file either.
   fs::create_directories(file(kOtherProfile) / "occupied");
   expect_unavailable(vault.save(kOtherProfile, CredentialKind::AccessToken, "tok"));
