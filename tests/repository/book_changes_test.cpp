@@ -1,4 +1,6 @@
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "repository/library_fixture.h"
 #include "repository/repository.h"
@@ -174,6 +176,25 @@ TEST_F(BookChangesTest, DeleteLocalCopyKeepsASyncedBookInTheCloud) {
   EXPECT_FALSE(fs::exists(paths_.books / book_id(1)));
   EXPECT_TRUE(fs::exists(paths_.trash / ("local-copy-" + book_id(1) + "-700") / "book.epub"));
   EXPECT_TRUE(fs::exists(paths_.covers / (book_id(1) + ".jpg")));
+}
+
+// Each call has its own connection; SQLite's busy timeout orders the writers, so none fails.
+TEST_F(BookChangesTest, ConcurrentChangesFromEightThreadsAllSucceed) {
+  for (int n = 1; n <= 8; ++n) add_book({.id = book_id(n)});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int n = 1; n <= 8; ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 5; ++round) {
+        if (!repository::rename_book(*store_, book_id(n), "title " + std::to_string(round))) ++failures;
+        if (!repository::mark_book_opened(*store_, book_id(n))) ++failures;
+        if (!repository::list_books(*store_, std::nullopt, true, 0, 10)) ++failures;
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  for (int n = 1; n <= 8; ++n) EXPECT_EQ(column(book_id(n), "title"), "title 4");
 }
 
 TEST_F(BookChangesTest, ChangesAreRefusedDuringLogoutAndInSafeMode) {
