@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/exit_testing.h"
 #include "diagnostics/shared.h"
@@ -101,9 +102,9 @@ namespace testing {
 void reset_exit_state(std::chrono::milliseconds ack_wait) {
   exit_phase.store(0);
   ack_wait_ms.store(ack_wait.count());
-  if (ExitAck *ack = exit_ack.exchange(nullptr)) {
-    (void)ack;  // a waiting thread of an earlier test may still hold it; it is left alive
-  }
+  // A waiting thread of an earlier test may still hold the old pair: keep it alive (and reachable).
+  static auto *retired = new std::vector<ExitAck *>;
+  if (ExitAck *ack = exit_ack.exchange(nullptr)) retired->push_back(ack);
 }
 
 std::uint8_t exit_phase_value() { return exit_phase.load(); }

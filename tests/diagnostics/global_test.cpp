@@ -17,10 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+test::TempDir *shared_dir = nullptr;  // outlives every test; removed by the environment
+
 const std::filesystem::path &log_directory() {
-  static auto *dir = new test::TempDir;  // outlives every test; removed by the environment
-  return dir->path();
+  if (shared_dir == nullptr) shared_dir = new test::TempDir;
+  return shared_dir->path();
 }
+
+struct RemoveLogDirectory : ::testing::Environment {
+  void TearDown() override {
+    delete shared_dir;
+    shared_dir = nullptr;
+  }
+};
+const auto *const remove_log_directory = ::testing::AddGlobalTestEnvironment(new RemoveLogDirectory);
 
 const Diagnostics &global_log() {
   static const Diagnostics *log = [] {

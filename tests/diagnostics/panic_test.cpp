@@ -14,15 +14,25 @@ namespace diagnostics {
 namespace {
 
 constexpr const char *kDirectoryVariable = "QV_PANIC_TEST_LOG_DIR";
+test::TempDir *shared_dir = nullptr;
 
 // The parent makes the directory and names it in the environment; the re-executed child of a
 // "threadsafe" death test finds it there.
 std::filesystem::path shared_directory() {
   if (const char *existing = std::getenv(kDirectoryVariable)) return existing;
-  static auto *dir = new test::TempDir;
-  ::setenv(kDirectoryVariable, dir->path().c_str(), 1);
-  return dir->path();
+  shared_dir = new test::TempDir;
+  ::setenv(kDirectoryVariable, shared_dir->path().c_str(), 1);
+  return shared_dir->path();
 }
+
+// Only the process that made the directory removes it; the children die before tear-down.
+struct RemoveLogDirectory : ::testing::Environment {
+  void TearDown() override {
+    delete shared_dir;
+    shared_dir = nullptr;
+  }
+};
+const auto *const remove_log_directory = ::testing::AddGlobalTestEnvironment(new RemoveLogDirectory);
 
 void start_global_log() {
   Host host;
@@ -93,6 +103,9 @@ TEST_F(PanicTest, ExplicitPanicCarriesTheCallersLine) {
 }
 
 TEST_F(PanicTest, FatalSignalLeavesARecordAndStillKillsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime owns the fatal signals";
+#endif
   EXPECT_EXIT(
       {
         start_global_log();

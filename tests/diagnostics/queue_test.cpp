@@ -42,6 +42,20 @@ Options held_by(const std::shared_ptr<WriterGate> &gate, std::chrono::millisecon
   return options;
 }
 
+// Hands the held writer one flush to hold on to, so that everything queued afterwards stays
+// in the queue; returns once the writer stands at the gate.
+void park_writer(const Diagnostics &log) {
+  (void)log.flush();  // times out: the writer holds it at the gate
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(log.shared().mutex);
+      if (log.shared().queue.waiting_controls == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "the writer never took its first item";
+}
+
 Entry make_entry(Level level, nlohmann::json metadata = nullptr) {
   return Entry{"2025-01-02T03:04:05.678Z", level, "native", "app", "app.test", "", std::nullopt, std::move(metadata)};
 }
@@ -139,6 +153,7 @@ TEST(Diagnostics, EnqueueStampsRedactsAndBoundsTheLine) {
   auto gate = std::make_shared<WriterGate>();
   TempDir dir;
   auto log = Diagnostics::start(dir.path(), held_by(gate));
+  park_writer(log);
   auto session = log.status().session_id;
   EXPECT_TRUE(support::is_uuid(session));
 
@@ -162,7 +177,9 @@ TEST(Diagnostics, EnqueueStampsRedactsAndBoundsTheLine) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(log.shared().mutex);
-    for (const auto &work : log.shared().queue.work) lines.push_back(std::get<LineItem>(work).bytes);
+    for (const auto &work : log.shared().queue.work) {
+      if (auto *line = std::get_if<LineItem>(&work)) lines.push_back(line->bytes);
+    }
     EXPECT_EQ(log.shared().queue.dropped, 0u);
   }
   gate->release();
@@ -181,15 +198,7 @@ TEST(Diagnostics, EnqueueStampsRedactsAndBoundsTheLine) {
 TEST(Diagnostics, ControlRequestsAreRefusedOrTimeOutWhileTheWriterIsHeld) {
   auto gate = std::make_shared<WriterGate>();
   auto log = Diagnostics::start(std::nullopt, held_by(gate, std::chrono::milliseconds(20)));
-  EXPECT_EQ(log.flush(), std::unexpected(codes::kFlushTimeout));
-  // Wait until the writer has taken that first item and stands at the gate.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(log.shared().mutex);
-      if (log.shared().queue.waiting_controls == 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  park_writer(log);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(log.flush(), std::unexpected(codes::kFlushTimeout)) << i;
   EXPECT_EQ(log.flush(), std::unexpected(codes::kBusy));
   EXPECT_EQ(log.snapshot().error(), codes::kBusy);
