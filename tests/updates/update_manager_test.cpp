@@ -298,16 +298,28 @@ TEST_F(UpdateServerTest, AForcedUpdateBlocksAndPersistsAndALaterOptionalOneLifts
   EXPECT_TRUE(UpdateManager(dir_.path() / "data", manager_->updater().settings()).mandatory_blocked())
       << "the next start is blocked too";
 
+  // A check refused as busy still invalidates while the block holds.
+  package_gate_ = std::make_shared<Gate>();
+  auto download = std::async(std::launch::async, [&] { return manager_->download(recording_host()); });
+  package_gate_->wait_for_waiter();
+  const auto busy = updates::check_update(*manager_, base(), std::nullopt, std::nullopt, invalidate);
+  ASSERT_FALSE(busy);
+  EXPECT_STREQ(busy.error().code, updates::codes::kBusy);
+  EXPECT_EQ(invalidations, 2);
+  package_gate_->open();
+  ASSERT_TRUE(download.get());
+  script([&] { package_gate_.reset(); });
+
   // A failing check keeps the block and still invalidates.
   script([&] { upgrade_ = Reply::text(500, "down"); });
   EXPECT_FALSE(updates::check_update(*manager_, base(), std::nullopt, std::nullopt, invalidate));
-  EXPECT_EQ(invalidations, 2);
+  EXPECT_EQ(invalidations, 3);
 
   script([&] { upgrade_ = Reply::json(upgrade_json(0, 18, server_->url("/updates/"))); });
   ASSERT_TRUE(updates::check_update(*manager_, base(), std::nullopt, std::nullopt, invalidate));
   EXPECT_FALSE(manager_->mandatory_blocked());
   EXPECT_FALSE(fs::exists(manager_->mandatory_path()));
-  EXPECT_EQ(invalidations, 2) << "a check that lifts the block does not invalidate";
+  EXPECT_EQ(invalidations, 3) << "a check that lifts the block does not invalidate";
 
   script([&] { upgrade_ = Reply::json(R"({"code":0,"data":null})"); });
   const auto none = updates::check_update(*manager_, base(), std::nullopt, std::nullopt, invalidate);
