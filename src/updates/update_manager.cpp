@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "diagnostics/session_log.h"
+#include "support/build_identity.h"
 #include "support/http_client.h"
 #include "support/uuid.h"
 
@@ -202,7 +203,8 @@ UpdateManager UpdateManager::from_storage(const storage::StorageManager &storage
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
   const auto root = error ? std::nullopt : installation_root_of(executable);
-  return UpdateManager(storage.root(), default_updater_settings(root.value_or(fs::path{})));
+  return UpdateManager(storage.root(), default_updater_settings(root.value_or(fs::path{})),
+                       static_cast<std::uint32_t>(build_identity::kBuildNumber), std::string(build_identity::kChannel));
 }
 
 fs::path UpdateManager::mandatory_path() const { return data_dir_ / "updates" / "stable" / "mandatory.json"; }
