@@ -94,10 +94,25 @@ struct MatchData {
   ~MatchData() { pcre2_match_data_free(data); }
 };
 
+// True when no pattern can match: every match needs one of these characters (a slash or
+// backslash, a query or fragment delimiter, "=" or ":", "@"), or the word "bearer".
+bool cannot_match(std::string_view text) {
+  if (text.find_first_of("/\\?&#=:@") != std::string_view::npos) return false;
+  constexpr std::string_view kWord = "bearer";
+  for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    // OR-ing 0x20 lower-cases ASCII letters; a stray match of another byte only costs the skip.
+    while (j < kWord.size() && (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(kWord[j])) ++j;
+    if (j == kWord.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string scrub_string(std::string_view input) {
   std::string text = support::is_valid_utf8(input) ? std::string(input) : support::to_valid_utf8(input);
+  if (cannot_match(text)) return text;
   const auto &table = patterns();
   MatchData match;
   if (match.data == nullptr) return text;

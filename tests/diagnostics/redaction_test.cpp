@@ -15,6 +15,7 @@ TEST(ScrubString, RedactsEachKindOfSecret) {
   const StringCase cases[] = {
       {"authorization header", "Authorization: Bearer eyJhbGciOi.J9x_y-z", "Authorization: [REDACTED] [REDACTED]"},
       {"lower-case bearer", "sent bearer abc.DEF~123", "sent Bearer [REDACTED]"},
+      {"mixed-case bearer alone", "BeArEr xyz", "Bearer [REDACTED]"},
       {"home path then words", "opened /home/ana/Books/a b.epub now", "opened [LOCAL_PATH] b.epub now"},
       {"file url keeps scheme", "file:///Users/ana/x.pdf", "file://[LOCAL_PATH]"},
       {"windows drive", R"(C:\Users\ana\book.epub)", "[LOCAL_PATH]"},
