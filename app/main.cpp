@@ -1,0 +1,17 @@
+// The program's entry: the shell's run over the GTK backend, with the embedded web application.
+#include <string>
+#include <vector>
+
+#include "lib/run.h"
+#include "platform/gtk/gtk_app.h"
+
+int main(int argc, char **argv) {
+  lib::LaunchOptions options;
+  options.factory = platform::gtk::factory(std::vector<std::string>(argv, argv + argc));
+  options.make_context = [] {
+    auto context = lib::application_context();
+    context.assets = platform::gtk::embedded_assets();
+    return context;
+  };
+  return lib::run(std::move(options));
+}
