@@ -38,6 +38,9 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   if (::pipe(pipe_fds) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A group of its own, so that ending it also ends what it started (web processes, the
+    // browser a WebDriver session launched), which would otherwise keep the output pipe open.
+    ::setpgid(0, 0);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
@@ -56,10 +59,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 Process::~Process() {
   terminate();
   (void)wait_exit(std::chrono::seconds(5));
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    (void)wait_exit(std::chrono::seconds(5));
-  }
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
   if (reader_.joinable()) reader_.join();
 }
 
@@ -131,7 +131,7 @@ void Process::terminate() {
     std::lock_guard lock(mutex_);
     running = !status_ && pid_ > 0;
   }
-  if (running) ::kill(pid_, SIGTERM);
+  if (running) ::kill(-pid_, SIGTERM);
 }
 
 std::string run_command(const std::string &command) {

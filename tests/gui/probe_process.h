@@ -44,7 +44,7 @@ class TempHome {
 class Process {
  public:
   Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::filesystem::path cwd = {});
-  ~Process();  // terminates the process if it still runs
+  ~Process();  // ends the process and everything it started
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
 

@@ -56,16 +56,22 @@ struct WebDriverTest : ::testing::Test {
     auto env = home.environment();
     driver = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(60, 0);
+    client->set_read_timeout(30, 0);
     json capabilities{{"capabilities",
                        {{"alwaysMatch",
                          {{"webkitgtk:browserOptions", {{"binary", probe_path().string()}, {"args", json::array({"--automation"})}}}}}}}};
+    // The driver needs a moment before it listens; a session that fails to start is not retried.
     for (int attempt = 0; attempt < 100 && session.empty(); ++attempt) {
       auto created = client->Post("/session", capabilities.dump(), "application/json");
-      if (created && created->status == 200) session = json::parse(created->body)["value"]["sessionId"];
-      else std::this_thread::sleep_for(100ms);
+      if (created) {
+        ASSERT_EQ(created->status, 200) << created->body;
+        session = json::parse(created->body)["value"]["sessionId"];
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
     }
     ASSERT_FALSE(session.empty()) << "no WebDriver session";
+    client->Post("/session/" + session + "/timeouts", R"({"script":10000})", "application/json");
   }
 
   void TearDown() override {
