@@ -322,6 +322,7 @@ Result<AuthSessionSummary> AuthSessionManager::logout_with_reason(bool session_e
 
 Result<AuthSessionSummary> AuthSessionManager::logout_locked(bool session_expired) {
   const std::string_view reason = session_expired ? "sessionExpired" : "logout";
+  if (auto dropped = set_pending_auth(std::nullopt); !dropped) return std::unexpected(dropped.error());
   auto mark = pending_logout();
   if (!mark) return std::unexpected(mark.error());
   const bool marked_before = mark->has_value();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include "auth/auth_config.h"
 #include "auth/transport.h"
+#include "auth/url.h"
 #include "credentials/credential_vault.h"
 #include "error/native_error.h"
 #include "models/records.h"
@@ -73,7 +75,24 @@ VoidResult save_account_session(const std::filesystem::path &data_root, std::str
                                 std::string_view auth_state, std::optional<std::int64_t> access_expires_at,
                                 std::optional<std::string_view> last_error_code);
 
-class AuthSessionManager {
+// The browser sign-in waiting for its callback; in memory only.
+struct PendingAuthorization {
+  std::string flow_id;
+  std::string state;          // 64 lower-case hex characters
+  std::string code_verifier;  // 64 lower-case hex characters
+  std::string request_id;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+inline constexpr std::int64_t kCallbackWaitMs = 600'000;
+inline constexpr std::size_t kMaxAuthorizationCodeBytes = 4096;
+inline constexpr std::string_view kConsumedStateKey = "auth.lastConsumedStateHash";
+
+// Runs `task` once after `delay` on the caller's run time.
+using DelayScheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+
+class AuthSessionManager : public std::enable_shared_from_this<AuthSessionManager> {
  public:
   AuthSessionManager(std::shared_ptr<storage::StorageManager> storage,
                      std::shared_ptr<credentials::CredentialVault> vault, std::shared_ptr<AuthTransport> transport,
@@ -121,6 +140,27 @@ class AuthSessionManager {
                                                         const std::optional<std::string> &rejected_version,
                                                         bool invalidate);
 
+  // --- browser sign-in ---
+  VoidResult set_pending_auth(std::optional<PendingAuthorization> pending);
+  Result<std::optional<PendingAuthorization>> read_pending_auth();
+  std::optional<std::string> diagnostic_flow_id();
+  // The pending sign-in's flow id when the URL's "state" is the pending one.
+  std::optional<std::string> callback_flow_id(std::string_view callback_url);
+  // Registers a PKCE authorization request and publishes "authorizing"; returns the page to open.
+  Result<std::string> start();
+  Result<models::AuthSessionSummary> cancel();
+  void record_browser_result(bool opened);
+  // Only records that the callback did not arrive in time; keeps a weak reference.
+  void schedule_diagnostic_timeout(const DelayScheduler &scheduler);
+  // Validates the callback against the pending sign-in (state, not consumed, not expired),
+  // exchanges the code and activates the account. `progress` sees the "exchanging" summary.
+  Result<models::AuthSessionSummary> handle_callback_with_progress(
+      std::string_view callback_url, const std::function<void(const models::AuthSessionSummary &)> &progress);
+  VoidResult consume_state(std::string_view state);
+  bool callback_was_consumed(const Url &callback);
+  // Requires the session lock.
+  Result<models::AuthSessionSummary> activate_token(TokenResponse tokens);
+
   // --- logout hand-shake ---
   // Increments the generation; writes the mark unless one exists (the first one wins).
   VoidResult mark_logout(const models::ProfileSummary &profile, std::string_view reason);
@@ -164,6 +204,10 @@ class AuthSessionManager {
   std::optional<models::AuthSessionSummary> summary_;
   GuardedLock token_lock_;
   GuardedLock session_lock_;
+  GuardedLock callback_lock_;
+  std::mutex pending_mutex_;
+  bool pending_broken_ = false;  // guarded by pending_mutex_
+  std::optional<PendingAuthorization> pending_;
   std::atomic<std::uint64_t> generation_{0};
   std::function<void()> summary_hook_;
   std::function<void()> renewal_hook_;
