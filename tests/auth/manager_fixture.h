@@ -103,7 +103,7 @@ class ScriptedTransport final : public auth::AuthTransport {
   Result<auth::CreateAuthorizationResponse> create_authorization(const auth::AuthConfig &, std::string_view,
                                                                  std::string_view, const auth::DeviceMetadata &,
                                                                  const std::optional<std::string> &) const override {
-    return fail_retryable("AUTH_NETWORK_FAILED", "down");
+    return on_create ? on_create() : fail_retryable("AUTH_NETWORK_FAILED", "down");
   }
   Result<auth::TokenResponse> exchange(const auth::AuthConfig &, std::string_view, std::string_view,
                                        const auth::DeviceMetadata &,
@@ -127,6 +127,7 @@ class ScriptedTransport final : public auth::AuthTransport {
   }
 
   Guest on_login, on_refresh_guest;
+  std::function<Result<auth::CreateAuthorizationResponse>()> on_create;
   User on_refresh_user;
   bool logout_fails = false;
   mutable std::atomic<int> logins{0}, guest_refreshes{0}, user_refreshes{0}, logouts{0};
