@@ -1,0 +1,41 @@
+#include "lib/host.h"
+
+#include <future>
+
+#if QV_HAVE_AUTH
+#include "auth/device_metadata.h"
+#endif
+
+namespace lib {
+
+diagnostics::Host make_diagnostics_host(platform::App &app) {
+  diagnostics::Host host;
+  host.log_directory = [&app]() -> std::optional<std::filesystem::path> {
+    auto directory = app.app_log_dir();
+    if (!directory) return std::nullopt;
+    return *directory;
+  };
+#if QV_HAVE_AUTH
+  host.os_version = [] { return auth::os_version(); };
+#endif
+  host.emit = [&app](std::string_view event, const nlohmann::json &payload) {
+    return app.emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).has_value();
+  };
+  host.request_exit = [&app](std::int32_t code) { app.request_exit(code); };
+  host.save_dialog = [&app](const diagnostics::SaveDialogRequest &request) -> diagnostics::SaveAnswer {
+    if (app.is_main_thread()) return std::monostate{};
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    auto chosen = answer->get_future();
+    platform::SaveDialogOptions options;
+    options.default_name = request.default_file_name;
+    options.filters.push_back({request.filter_name, {request.filter_extension}});
+    app.save_file_dialog(std::move(options), [answer](std::optional<std::filesystem::path> path) { answer->set_value(std::move(path)); });
+    auto path = chosen.get();
+    if (!path) return std::monostate{};
+    return diagnostics::SavePath{std::move(*path)};
+  };
+  host.open_path = [&app](const std::string &path) { return app.open_path(path).has_value(); };
+  return host;
+}
+
+}  // namespace lib
