@@ -1,4 +1,3 @@
-// The program's entry: the shell's run over the GTK backend, with the embedded web application.
 #include <string>
 #include <vector>
 
@@ -6,12 +5,12 @@
 #include "platform/gtk/gtk_app.h"
 
 int main(int argc, char **argv) {
-  lib::LaunchOptions options;
-  options.factory = platform::gtk::factory(std::vector<std::string>(argv, argv + argc));
-  options.make_context = [] {
+  lib::LaunchOptions launch;
+  launch.factory = platform::gtk::factory(std::vector<std::string>(argv, argv + argc));
+  launch.make_context = [] {
     auto context = lib::application_context();
     context.assets = platform::gtk::embedded_assets();
     return context;
   };
-  return lib::run(std::move(options));
+  return lib::run(std::move(launch));
 }
