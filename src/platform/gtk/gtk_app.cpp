@@ -695,6 +695,17 @@ std::vector<std::string> GtkShellApp::deep_links_in(const std::vector<std::strin
 
 Expected<std::vector<std::string>> GtkShellApp::launch_links() { return deep_links_in(arguments_); }
 
+// The desktop hands files over through the desktop entry's "%U" as file: URLs; they reach the
+// application as its open-URLs event, as files opened from a file manager do on other systems.
+void GtkShellApp::open_file_urls(const std::vector<std::string> &args) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::Opened;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (lower(args[i]).rfind("file:", 0) == 0) event.urls.push_back(args[i]);
+  }
+  if (!event.urls.empty() && run_handler_) run_handler_(*this, event);
+}
+
 void GtkShellApp::on_deep_link(DeepLinkHandler handler) {
   std::lock_guard lock(handlers_mutex_);
   deep_link_handler_ = std::move(handler);
@@ -733,6 +744,7 @@ void GtkShellApp::first_launch() {
   RunEvent event;
   event.kind = RunEvent::Kind::Ready;
   if (run_handler_) run_handler_(*this, event);
+  open_file_urls(arguments_);
 }
 
 void GtkShellApp::second_launch(std::vector<std::string> args, std::string cwd) {
@@ -743,6 +755,7 @@ void GtkShellApp::second_launch(std::vector<std::string> args, std::string cwd) 
     links_handler = deep_link_handler_;
   }
   if (!links.empty() && links_handler) links_handler(*this, links);
+  open_file_urls(args);
   if (builder_.single_instance) builder_.single_instance(*this, std::move(args), std::move(cwd));
 }
 

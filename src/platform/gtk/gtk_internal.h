@@ -80,6 +80,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_in(GtkWidget *, GdkEvent *, gpointer self);
   static gboolean on_focus_out(GtkWidget *, GdkEvent *, gpointer self);
   static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
+  static gboolean on_drag_drop(GtkWidget *, GdkDragContext *, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget *, GdkDragContext *, gint x, gint y, GtkSelectionData *data, guint info,
+                                    guint time, gpointer self);
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer self);
   static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer self);
@@ -101,6 +104,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::vector<WindowEventHandler> listeners_;
   // While true the window is mapped off-screen and transparent: its page paints, nobody sees it.
   bool prerevealed_ = false;
+  // Set between a drop and the arrival of its data (the view also asks for data while hovering).
+  bool drop_pending_ = false;
   std::optional<std::pair<int, int>> pending_position_;
   // A size asked for that the window has not taken yet (GTK reports the old one until then).
   std::optional<std::pair<int, int>> requested_size_;
@@ -187,6 +192,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   void exit_now(int code);
   void add_menu_items(GMenu *menu, const std::vector<MenuItem> &items);
   void clear_menu_actions();
+  void open_file_urls(const std::vector<std::string> &args);
   std::vector<std::string> deep_links_in(const std::vector<std::string> &args) const;
 
   Builder builder_;

@@ -88,6 +88,10 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   }
   view_handlers_.push_back(g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this));
   view_handlers_.push_back(g_signal_connect(view_, "create", G_CALLBACK(on_create), this));
+  // Files dropped on the view: the view handles the drop as well (the page sees its own drop
+  // events); the window event reports the dropped files' paths.
+  view_handlers_.push_back(g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this));
+  view_handlers_.push_back(g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this));
 
   GtkWidget *toplevel = app_.application() ? gtk_application_window_new(app_.application()) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(toplevel);
@@ -448,6 +452,30 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget *, GdkEvent *, gpointer data) {
   event.focused = false;
   self->dispatch_event(event);
   return FALSE;
+}
+
+gboolean GtkShellWindow::on_drag_drop(GtkWidget *, GdkDragContext *, gint, gint, guint, gpointer data) {
+  static_cast<GtkShellWindow *>(data)->drop_pending_ = true;
+  return FALSE;
+}
+
+void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *selection, guint,
+                                           guint, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  if (!self->drop_pending_) return;
+  self->drop_pending_ = false;
+  gchar **uris = gtk_selection_data_get_uris(selection);
+  if (!uris) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::DragDrop;
+  for (gchar **uri = uris; *uri; ++uri) {
+    if (gchar *path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      event.paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  if (!event.paths.empty()) self->dispatch_event(event);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
