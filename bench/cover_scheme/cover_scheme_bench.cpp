@@ -1,13 +1,13 @@
 // Serving covers through the scheme handler against reading the same bytes with pread(2): a
 // 200 KB cover whole, and 64 KiB ranges of it. Prints the median time of each and the ratios.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 #include <vector>
 
 #include "lib/cover_scheme.h"
@@ -67,7 +67,8 @@ int main() {
   };
 
   constexpr int kRounds = 15, kPerRound = 400;
-  double scheme_whole = median_us(kRounds, kPerRound, [&](int) { sink += cover_scheme::handle(whole, lookup).body.size(); });
+  double scheme_whole =
+      median_us(kRounds, kPerRound, [&](int) { sink += cover_scheme::handle(whole, lookup).body.size(); });
   double pread_whole = median_us(kRounds, kPerRound, [&](int) { pread_bytes(0, kSize); });
   double scheme_range =
       median_us(kRounds, kPerRound, [&](int i) { sink += cover_scheme::handle(ranges[i % 4], lookup).body.size(); });

@@ -13,7 +13,8 @@ int main() {
     std::ofstream file(source.path() / ("quorvel-2025010" + std::to_string(f) + ".jsonl"), std::ios::binary);
     std::size_t written = 0;
     for (int i = 0; written < kFileBytes; ++i) {
-      std::string line = R"({"timestamp":"2025-01-02T03:04:)" + std::to_string(10 + i % 50) + R"(.678Z","level":"info",)"
+      std::string line = R"({"timestamp":"2025-01-02T03:04:)" + std::to_string(10 + i % 50) +
+                         R"(.678Z","level":"info",)"
                          R"("source":"native","module":"reader","event":"reader.page.rendered",)"
                          R"("sessionId":"0f1e2d3c-4b5a-4697-8877-665544332211","metadata":{"page":)" +
                          std::to_string(i * 7919 % 100003) + R"(,"elapsedMs":)" + std::to_string(i % 97) + "}}\n";
@@ -37,6 +38,7 @@ int main() {
     if (!diagnostics::export_zip(source.path(), out.path() / "logs.zip")) std::abort();
   });
   bench::report("export of five 10 MiB files", "export_zip", archive, "gzip -6", gzip);
-  std::printf("  archive %.1f MiB\n", static_cast<double>(std::filesystem::file_size(out.path() / "logs.zip")) / (1 << 20));
+  std::printf("  archive %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(out.path() / "logs.zip")) / (1 << 20));
   return 0;
 }

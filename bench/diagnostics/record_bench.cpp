@@ -29,8 +29,13 @@ int main() {
   volatile std::size_t sink = 0;
   double baseline = bench::best_of(3, [&] {
     for (int i = 0; i < kRecords; ++i) {
-      diagnostics::Entry entry{"2025-01-02T03:04:05.678Z", diagnostics::Level::info, "native", "auth",
-                               "auth.token.refreshed", "0f1e2d3c-4b5a-4697-8877-665544332211", std::nullopt,
+      diagnostics::Entry entry{"2025-01-02T03:04:05.678Z",
+                               diagnostics::Level::info,
+                               "native",
+                               "auth",
+                               "auth.token.refreshed",
+                               "0f1e2d3c-4b5a-4697-8877-665544332211",
+                               std::nullopt,
                                typical_metadata(i)};
       sink = sink + entry.serialize().size();
     }

@@ -1,8 +1,8 @@
 // Writer throughput: lines handed to the writer thread and flushed, against a plain loop of
 // write(2) of the same lines to a file in the same file system, then fsync.
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"

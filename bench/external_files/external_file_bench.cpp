@@ -51,7 +51,8 @@ class PageAssets final : public platform::Assets {
   PageAssets(std::string page, std::vector<std::uint8_t> book) : page_(std::move(page)), book_(std::move(book)) {}
   std::optional<platform::Asset> get(std::string_view path) const override {
     if (path == "index.html")
-      return platform::Asset{"text/html", std::span(reinterpret_cast<const std::uint8_t *>(page_.data()), page_.size())};
+      return platform::Asset{"text/html",
+                             std::span(reinterpret_cast<const std::uint8_t *>(page_.data()), page_.size())};
     if (path == "book.bin") return platform::Asset{"application/octet-stream", std::span(book_.data(), book_.size())};
     return std::nullopt;
   }

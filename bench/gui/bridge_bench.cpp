@@ -49,7 +49,8 @@ struct Bench {
 void next_eval(std::shared_ptr<Bench> bench) {
   auto window = bench->app->window(platform::kMainWindowLabel);
   if (bench->evals_left-- == 0) {
-    const double eval_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bench->eval_start).count();
+    const double eval_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bench->eval_start).count();
     std::printf("bridge round trip: %.1f us; script-evaluation echo: %.1f us (%d rounds each)\n",
                 bench->bridge_ms * 1000 / kRounds, eval_ms * 1000 / kRounds, kRounds);
     std::printf("ratio bridge/evaluation: %.2f\n", bench->bridge_ms / eval_ms);

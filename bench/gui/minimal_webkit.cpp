@@ -12,12 +12,14 @@ int main(int argc, char **argv) {
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    gtk_main_quit();
-  }), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><h1>Quorvel</h1></body></html>", "about:blank");
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     std::printf("ready\n");
+                     std::fflush(stdout);
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><h1>Quorvel</h1></body></html>",
+                            "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -110,7 +110,15 @@ int open_stream(std::uint16_t source_port, std::optional<std::uint16_t> relay_po
   if (!relay_port) return connect_loopback(source_port);
   const int fd = connect_loopback(*relay_port);
   const unsigned char greeting[] = {0x05, 0x01, 0x00};
-  const unsigned char request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<unsigned char>(source_port >> 8),
+  const unsigned char request[] = {0x05,
+                                   0x01,
+                                   0x00,
+                                   0x01,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<unsigned char>(source_port >> 8),
                                    static_cast<unsigned char>(source_port & 0xff)};
   ::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL);
   unsigned char method[2];
@@ -131,7 +139,8 @@ double stream_seconds(std::uint16_t source_port, std::optional<std::uint16_t> re
   for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<std::uint64_t>(got);
   ::close(fd);
   if (total != expected) {
-    std::fprintf(stderr, "received %llu of %llu bytes\n", static_cast<unsigned long long>(total), static_cast<unsigned long long>(expected));
+    std::fprintf(stderr, "received %llu of %llu bytes\n", static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(expected));
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -177,10 +186,11 @@ int main(int argc, char **argv) {
   const double relay_connect = connect_seconds(source.port(), relay_port, rounds);
 
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("stream %.0f MiB: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct time ratio %.2f\n", mib,
-              direct_stream, mib / direct_stream, relay_stream, mib / relay_stream, relay_stream / direct_stream);
+  std::printf("stream %.0f MiB: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct time ratio %.2f\n",
+              mib, direct_stream, mib / direct_stream, relay_stream, mib / relay_stream, relay_stream / direct_stream);
   std::printf("connect (%d rounds): direct %.1f us, relay %.1f us, added %.1f us, relay/direct ratio %.2f\n", rounds,
-              direct_connect * 1e6, relay_connect * 1e6, (relay_connect - direct_connect) * 1e6, relay_connect / direct_connect);
+              direct_connect * 1e6, relay_connect * 1e6, (relay_connect - direct_connect) * 1e6,
+              relay_connect / direct_connect);
 
   (*relay)->stop();
   work.reset();

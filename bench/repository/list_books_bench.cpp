@@ -52,28 +52,34 @@ void fill_library(const fs::path &library) {
     const std::string id = book_id(n);
     char sha[65];
     std::snprintf(sha, sizeof sha, "%064d", n);
-    exec(db, "INSERT INTO books (local_book_id, remote_book_id, title, author, format, original_extension, sha256, md5, "
-             "byte_length, cover_relative_path, created_at, modified_at, last_opened_at) VALUES ('" + id + "', " +
-                 (n % 3 ? "'remote-" + std::to_string(n) + "'" : "NULL") + ", 'Book " + std::to_string(n) +
-                 "', 'Author', 'epub', 'epub', '" + sha + "', '" + std::string(32, 'a') + "', 1000, 'covers/" + id +
-                 ".jpg', " + std::to_string(n) + ", " + std::to_string((n * 7919) % 100'000) + ", " +
-                 (n % 2 ? std::to_string(n) : "NULL") + ")");
+    exec(db,
+         "INSERT INTO books (local_book_id, remote_book_id, title, author, format, original_extension, sha256, md5, "
+         "byte_length, cover_relative_path, created_at, modified_at, last_opened_at) VALUES ('" +
+             id + "', " + (n % 3 ? "'remote-" + std::to_string(n) + "'" : "NULL") + ", 'Book " + std::to_string(n) +
+             "', 'Author', 'epub', 'epub', '" + sha + "', '" + std::string(32, 'a') + "', 1000, 'covers/" + id +
+             ".jpg', " + std::to_string(n) + ", " + std::to_string((n * 7919) % 100'000) + ", " +
+             (n % 2 ? std::to_string(n) : "NULL") + ")");
     if (n % 5 == 0)
-      exec(db, "INSERT INTO file_transfers (local_book_id, direction, status, completed_bytes, total_bytes, "
-               "bind_idempotency_key, created_at, updated_at) VALUES ('" + id + "', 'upload', 'transferring', " +
-                   std::to_string(n % 1000) + ", 1000, 'k', 1, 1)");
+      exec(db,
+           "INSERT INTO file_transfers (local_book_id, direction, status, completed_bytes, total_bytes, "
+           "bind_idempotency_key, created_at, updated_at) VALUES ('" +
+               id + "', 'upload', 'transferring', " + std::to_string(n % 1000) + ", 1000, 'k', 1, 1)");
     if (n % 10 == 0) {
       for (int e = 0; e < 2; ++e)
         exec(db, "INSERT INTO sync_errors (local_book_id, code, message, retryable, occurred_at) VALUES ('" + id +
                      "', 'E', 'failed', 1, " + std::to_string(n + e) + ")");
-      exec(db, "INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
-               "payload_json, created_at, blocked) VALUES ('" + book_id(100'000 + n) + "', '" + book_id(0) +
-                   "', 'book', '" + id + "', 'upsert', 1, '{}', 1, " + std::to_string(n % 20 == 0) + ")");
+      exec(db,
+           "INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
+           "payload_json, created_at, blocked) VALUES ('" +
+               book_id(100'000 + n) + "', '" + book_id(0) + "', 'book', '" + id + "', 'upsert', 1, '{}', 1, " +
+               std::to_string(n % 20 == 0) + ")");
     }
     if (n % 20 == 0)
-      exec(db, "INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
-               "payload_json, created_at, dependency_local_book_id) VALUES ('" + book_id(200'000 + n) + "', '" +
-                   book_id(0) + "', 'progress', '" + id + "', 'upsert', 1, '{}', 1, '" + book_id(kBooks + 1 - n) + "')");
+      exec(db,
+           "INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
+           "payload_json, created_at, dependency_local_book_id) VALUES ('" +
+               book_id(200'000 + n) + "', '" + book_id(0) + "', 'progress', '" + id + "', 'upsert', 1, '{}', 1, '" +
+               book_id(kBooks + 1 - n) + "')");
   }
   exec(db, "COMMIT");
   // Measure the library as it is after a clean start, not with the fixture still in the log.
@@ -155,12 +161,12 @@ int main(int argc, char **argv) {
     for (const auto &book : page->items) ids += (ids.size() > 1 ? ",\"" : "\"") + book.local_book_id + "\"";
     ids += "]";
 
-    auto [listed, baseline] = median_pair_us(
-        [&] { (void)repository::list_books(store, std::nullopt, false, offset, kPage); },
-        [&] {
-          auto library = migrations::open_configured(paths->library);
-          plain_select(*library, ids);
-        });
+    auto [listed, baseline] =
+        median_pair_us([&] { (void)repository::list_books(store, std::nullopt, false, offset, kPage); },
+                       [&] {
+                         auto library = migrations::open_configured(paths->library);
+                         plain_select(*library, ids);
+                       });
     auto open = migrations::open_configured(paths->library);
     auto [query, plain] = median_pair_us([&] { page_query(*open, *paths, offset); }, [&] { plain_select(*open, ids); });
     std::printf("offset %5u: list_books %7.1f us vs plain select on its own connection %7.1f us: ratio %.2fx\n", offset,

@@ -48,12 +48,15 @@ bool cli_bootstrap(const fs::path &root) {
   if (!run_cli(catalog, ".timeout 5000\nPRAGMA user_version;\n" + kPragmas + "BEGIN DEFERRED;\n" +
                             std::string(migrations::catalog_schema().text()) + "PRAGMA user_version = 4;\nCOMMIT;\n"))
     return false;
-  if (!run_cli(catalog, kPragmas + "SELECT current_profile_id FROM catalog_state WHERE singleton = 1;\nBEGIN DEFERRED;\n"
-                        "INSERT INTO profiles VALUES ('" + profile + "', 'anonymous', NULL, NULL, " + now + ", " + now +
-                        ", " + now + ");\nINSERT INTO catalog_state VALUES (1, '" + profile + "', '" + device + "', " +
-                        now + ");\nCOMMIT;\n"
-                        "SELECT value_json FROM app_settings WHERE key = 'runtime.sessionRunning';\n"
-                        "SELECT p.* FROM catalog_state s JOIN profiles p ON p.id = s.current_profile_id WHERE s.singleton = 1;\n"))
+  if (!run_cli(catalog, kPragmas +
+                            "SELECT current_profile_id FROM catalog_state WHERE singleton = 1;\nBEGIN DEFERRED;\n"
+                            "INSERT INTO profiles VALUES ('" +
+                            profile + "', 'anonymous', NULL, NULL, " + now + ", " + now + ", " + now +
+                            ");\nINSERT INTO catalog_state VALUES (1, '" + profile + "', '" + device + "', " + now +
+                            ");\nCOMMIT;\n"
+                            "SELECT value_json FROM app_settings WHERE key = 'runtime.sessionRunning';\n"
+                            "SELECT p.* FROM catalog_state s JOIN profiles p ON p.id = s.current_profile_id WHERE "
+                            "s.singleton = 1;\n"))
     return false;
   const auto profile_root = root / "profiles" / profile;
   for (const char *sub : {"", "books", "covers", "tmp", "trash", "backups"}) fs::create_directories(profile_root / sub);
@@ -61,16 +64,19 @@ bool cli_bootstrap(const fs::path &root) {
   if (!run_cli(library, ".timeout 5000\nPRAGMA user_version;\n" + kPragmas + "BEGIN DEFERRED;\n" +
                             std::string(migrations::library_schema().text()) + "PRAGMA user_version = 6;\nCOMMIT;\n"))
     return false;
-  if (!run_cli(library, kPragmas +
-                            "UPDATE file_transfers SET status = 'pending', next_attempt_at = NULL, updated_at = " + now +
-                            " WHERE status IN ('transferring', 'binding');\n"
-                            "SELECT count(*) FROM file_transfers WHERE status <> 'complete';\n"))
+  if (!run_cli(library,
+               kPragmas + "UPDATE file_transfers SET status = 'pending', next_attempt_at = NULL, updated_at = " + now +
+                   " WHERE status IN ('transferring', 'binding');\n"
+                   "SELECT count(*) FROM file_transfers WHERE status <> 'complete';\n"))
     return false;
   if (!run_cli(library, kPragmas)) return false;  // the orphan step's connection; the books directory is empty
-  return run_cli(catalog, kPragmas +
-                              "INSERT INTO app_settings (key, value_json, updated_at) VALUES ('runtime.sessionRunning', "
-                              "'true', " + now + ") ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json, "
-                              "updated_at = excluded.updated_at;\n");
+  return run_cli(catalog,
+                 kPragmas +
+                     "INSERT INTO app_settings (key, value_json, updated_at) VALUES ('runtime.sessionRunning', "
+                     "'true', " +
+                     now +
+                     ") ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json, "
+                     "updated_at = excluded.updated_at;\n");
 }
 
 double median(std::vector<double> values) {

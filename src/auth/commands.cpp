@@ -55,8 +55,9 @@ Result<AuthSessionSummary> ensure_desktop_guest(const AuthCommandContext &contex
   auto operation = diagnostics::Operation::start("auth", "auth.ensure_desktop_guest", std::move(operation_id));
   Result<AuthSessionSummary> result = std::unexpected(update_required());
   if (!blocked(context)) {
-    result = guarded(NativeError::retryable_error("GUEST_AUTH_UNAVAILABLE", "The desktop guest task stopped unexpectedly."),
-                     [&] { return context.manager->ensure_guest(); });
+    result =
+        guarded(NativeError::retryable_error("GUEST_AUTH_UNAVAILABLE", "The desktop guest task stopped unexpectedly."),
+                [&] { return context.manager->ensure_guest(); });
     if (result) emit_summary(context, *result);
   }
   operation.finish(result);
@@ -81,8 +82,8 @@ Result<WebviewRequestContext> get_webview_request_context(const AuthCommandConte
   auto summary_after = context.manager->get_state();
   if (summary_after && (!summary_before || *summary_before != *summary_after)) emit_summary(context, *summary_after);
   auto session_after = context.manager->api_session();
-  const bool session_changed = session_before.has_value() != session_after.has_value() ||
-                               (session_before && *session_before != *session_after);
+  const bool session_changed =
+      session_before.has_value() != session_after.has_value() || (session_before && *session_before != *session_after);
   if (session_changed) emit(context, kApiSessionChangedEvent, nlohmann::ordered_json(nullptr));
   return result;
 }
@@ -92,8 +93,9 @@ Result<AuthSessionSummary> start_desktop_auth(const AuthCommandContext &context,
   auto operation = diagnostics::Operation::start("auth", "auth.start_desktop_auth", std::move(operation_id));
   Result<AuthSessionSummary> result = std::unexpected(update_required());
   if (!blocked(context)) {
-    auto page = guarded(NativeError::retryable_error("AUTH_UNAVAILABLE", "The authorization task stopped unexpectedly."),
-                        [&] { return context.manager->start(); });
+    auto page =
+        guarded(NativeError::retryable_error("AUTH_UNAVAILABLE", "The authorization task stopped unexpectedly."),
+                [&] { return context.manager->start(); });
     if (!page) {
       result = std::unexpected(page.error());
     } else {

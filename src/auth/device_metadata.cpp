@@ -75,7 +75,8 @@ DeviceMetadata DeviceMetadata::collect(std::string device_id, std::string region
   metadata.device_id = std::move(device_id);
   metadata.version = std::string(build_identity::kVersion);
   metadata.user_agent = "PC/" + metadata.version;
-  metadata.os = std::string(build_identity::kOs) + "/" + sources.os_version() + "/" + std::string(build_identity::kArch);
+  metadata.os =
+      std::string(build_identity::kOs) + "/" + sources.os_version() + "/" + std::string(build_identity::kArch);
   metadata.time_zone = time_zone_of(sources);
   metadata.lang = lang_of(sources);
   metadata.client_region = std::move(region_code);
@@ -85,9 +86,14 @@ DeviceMetadata DeviceMetadata::collect(std::string device_id, std::string region
 
 HeaderList DeviceMetadata::headers() const {
   return {
-      {"x-device-id", device_id},     {"x-user-agent", user_agent}, {"x-os", os},
-      {"x-v", version},               {"x-time-zone", time_zone},   {"x-lang", lang},
-      {"x-client-region", client_region}, {"x-client-sys-region", client_sys_region},
+      {"x-device-id", device_id},
+      {"x-user-agent", user_agent},
+      {"x-os", os},
+      {"x-v", version},
+      {"x-time-zone", time_zone},
+      {"x-lang", lang},
+      {"x-client-region", client_region},
+      {"x-client-sys-region", client_sys_region},
   };
 }
 

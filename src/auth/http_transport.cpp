@@ -14,9 +14,14 @@
 
 namespace auth {
 
-const std::vector<std::string_view> kAccountSessionEndingCodes = {
-    "200001", "200035", "200036", "200037", "INVALID_REFRESH_TOKEN", "TOKEN_SESSION_INVALID", "TOKEN_DEVICE_MISMATCH",
-    "REFRESH_TOKEN_REUSED"};
+const std::vector<std::string_view> kAccountSessionEndingCodes = {"200001",
+                                                                  "200035",
+                                                                  "200036",
+                                                                  "200037",
+                                                                  "INVALID_REFRESH_TOKEN",
+                                                                  "TOKEN_SESSION_INVALID",
+                                                                  "TOKEN_DEVICE_MISMATCH",
+                                                                  "REFRESH_TOKEN_REUSED"};
 const std::vector<std::string_view> kGuestSessionEndingCodes = {"200009", "INVALID_GUEST_REFRESH_TOKEN"};
 
 namespace {
@@ -82,7 +87,8 @@ Result<http::Response> send_login_request(const http::Client &client, const http
   }
   json metadata = {
       {"status", response && is_success_status(response->status) ? "succeeded" : "failed"},
-      {"elapsedMs", response ? static_cast<std::int64_t>(response->elapsed_to_headers.count()) : elapsed_ms_since(start)},
+      {"elapsedMs",
+       response ? static_cast<std::int64_t>(response->elapsed_to_headers.count()) : elapsed_ms_since(start)},
       {"httpStatus", response ? json(response->status) : json(nullptr)},
       {"timeout", !response && http::is_timeout(response.error())},
   };
@@ -136,14 +142,22 @@ struct RenewalKind {
   const std::vector<std::string_view> *session_ending_codes;
 };
 
-const RenewalKind kAccountRenewal{stages::kHttpRefreshUser,       kUserTokensPath,
-                                  "x-refresh-token",              errors::kAuthRefreshRejected,
-                                  errors::kAuthRefreshFailed,     errors::kAuthReauthRequired,
-                                  errors::kSessionNoLongerValid,  &kAccountSessionEndingCodes};
-const RenewalKind kGuestRenewal{stages::kHttpRefreshGuest,          kGuestTokensPath,
-                                "x-g-refresh-token",                errors::kGuestRefreshRejected,
-                                errors::kGuestRefreshFailed,        errors::kGuestReauthRequired,
-                                errors::kGuestSessionNoLongerValid, &kGuestSessionEndingCodes};
+const RenewalKind kAccountRenewal{stages::kHttpRefreshUser,
+                                  kUserTokensPath,
+                                  "x-refresh-token",
+                                  errors::kAuthRefreshRejected,
+                                  errors::kAuthRefreshFailed,
+                                  errors::kAuthReauthRequired,
+                                  errors::kSessionNoLongerValid,
+                                  &kAccountSessionEndingCodes};
+const RenewalKind kGuestRenewal{stages::kHttpRefreshGuest,
+                                kGuestTokensPath,
+                                "x-g-refresh-token",
+                                errors::kGuestRefreshRejected,
+                                errors::kGuestRefreshFailed,
+                                errors::kGuestReauthRequired,
+                                errors::kGuestSessionNoLongerValid,
+                                &kGuestSessionEndingCodes};
 
 // Sorts a renewal answer into success, "temporarily unavailable" (retryable: credentials stay),
 // "session over" and "refused" (both final).

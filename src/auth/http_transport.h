@@ -36,8 +36,8 @@ class HttpAuthTransport final : public AuthTransport {
 
   Result<GuestTokenData> login_guest(const AuthConfig &config, const DeviceMetadata &metadata) const override;
   Result<CreateAuthorizationResponse> create_authorization(
-      const AuthConfig &config, std::string_view state, std::string_view code_challenge,
-      const DeviceMetadata &metadata, const std::optional<std::string> &guest_access_token) const override;
+      const AuthConfig &config, std::string_view state, std::string_view code_challenge, const DeviceMetadata &metadata,
+      const std::optional<std::string> &guest_access_token) const override;
   Result<TokenResponse> exchange(const AuthConfig &config, std::string_view authorization_code,
                                  std::string_view code_verifier, const DeviceMetadata &metadata,
                                  const std::optional<std::string> &guest_access_token) const override;

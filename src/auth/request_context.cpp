@@ -86,7 +86,7 @@ Result<WebviewRequestContext> AuthSessionManager::webview_request_context(
   context.base_url = url->to_string();
   context.credential_version = credential_version(*token);
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  context.refresh_after = !*expiry                           ? -kRenewalMarginMs
+  context.refresh_after = !*expiry                             ? -kRenewalMarginMs
                           : **expiry < kMin + kRenewalMarginMs ? kMin
                                                                : **expiry - kRenewalMarginMs;
   context.account = account;

@@ -113,9 +113,8 @@ Result<AuthSessionSummary> AuthSessionManager::get_state() {
   if (*mark) {
     auto profiles = storage_->list_profiles();
     if (!profiles) return std::unexpected(profiles.error());
-    const nlohmann::json &profile_id = (**mark).is_object() && (**mark).contains("profileId")
-                                           ? (**mark)["profileId"]
-                                           : nlohmann::json(nullptr);
+    const nlohmann::json &profile_id =
+        (**mark).is_object() && (**mark).contains("profileId") ? (**mark)["profileId"] : nlohmann::json(nullptr);
     for (const ProfileSummary &profile : *profiles) {
       if (profile_id.is_string() && profile.id == profile_id.get<std::string>()) {
         AuthSessionSummary summary;
@@ -172,16 +171,16 @@ VoidResult AuthSessionManager::set_summary(const AuthSessionSummary &summary) {
     auth_event(events::kResult,
                {{"status", summary.error ? "failed" : "succeeded"}, {"errorCode", code_or_null(summary.error)}});
   }
-  auth_event(events::kStateChanged,
-             {{"previousStatus", summary_ ? nlohmann::json(models::to_text(summary_->status)) : nlohmann::json(nullptr)},
-              {"nextStatus", models::to_text(summary.status)},
-              {"errorCode", code_or_null(summary.error)}});
+  auth_event(events::kStateChanged, {{"previousStatus", summary_ ? nlohmann::json(models::to_text(summary_->status))
+                                                                 : nlohmann::json(nullptr)},
+                                     {"nextStatus", models::to_text(summary.status)},
+                                     {"errorCode", code_or_null(summary.error)}});
   summary_ = summary;
   return {};
 }
 
 Result<AuthSessionSummary> AuthSessionManager::publish_error(const ProfileSummary &profile, AuthSessionStatus status,
-                                                              models::AuthSessionError error) {
+                                                             models::AuthSessionError error) {
   AuthSessionSummary summary = with_profile(profile, status);
   summary.error = std::move(error);
   if (auto set = set_summary(summary); !set) return std::unexpected(set.error());
@@ -406,8 +405,8 @@ VoidResult AuthSessionManager::acknowledge_logout() {
     if (!mark) return std::unexpected(mark.error());
     if (*mark) {
       const nlohmann::json &value = **mark;
-      const bool cleared = value.is_object() && value.contains("nativeCleared") && value["nativeCleared"].is_boolean() &&
-                           value["nativeCleared"].get<bool>();
+      const bool cleared = value.is_object() && value.contains("nativeCleared") &&
+                           value["nativeCleared"].is_boolean() && value["nativeCleared"].get<bool>();
       if (!cleared) return std::unexpected(auth_required());
     }
     return storage_->save_app_setting(storage::kPendingLogoutKey, nlohmann::json(nullptr));

@@ -185,10 +185,9 @@ class AuthSessionManager : public std::enable_shared_from_this<AuthSessionManage
   Result<std::string> guest_renewal(const models::ProfileSummary &profile, const std::optional<std::string> &current,
                                     const std::optional<std::string> &rejected, std::optional<std::int64_t> expiry,
                                     std::int64_t now);
-  Result<std::string> account_renewal(const models::ProfileSummary &profile,
-                                      const std::optional<std::string> &current,
-                                      const std::optional<std::string> &rejected,
-                                      std::optional<std::int64_t> expiry, std::int64_t now);
+  Result<std::string> account_renewal(const models::ProfileSummary &profile, const std::optional<std::string> &current,
+                                      const std::optional<std::string> &rejected, std::optional<std::int64_t> expiry,
+                                      std::int64_t now);
   Result<std::optional<std::string>> read_token(std::string_view profile_id, models::CredentialKind kind);
   Result<DeviceMetadata> metadata();
   Result<models::AuthSessionSummary> publish_error(const models::ProfileSummary &profile,

@@ -49,7 +49,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 bool expired(const PendingAuthorization &pending, std::int64_t now) {
   if (now > pending.expires_at) return true;
   const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t age = (pending.created_at > 0 && now < kMin + pending.created_at) ? kMin : now - pending.created_at;
+  const std::int64_t age =
+      (pending.created_at > 0 && now < kMin + pending.created_at) ? kMin : now - pending.created_at;
   return age > kCallbackWaitMs;
 }
 
@@ -113,8 +114,8 @@ Result<std::string> AuthSessionManager::start() {
     if (!response) return std::unexpected(response.error());
     auto now = storage::now_ms();
     if (!now) return std::unexpected(now.error());
-    PendingAuthorization pending{current_flow_id().value_or(flow_id), state, verifier, response->request_id, *now,
-                                 response->expires_at};
+    PendingAuthorization pending{
+        current_flow_id().value_or(flow_id), state, verifier, response->request_id, *now, response->expires_at};
     if (auto set = set_pending_auth(std::move(pending)); !set) return std::unexpected(set.error());
     AuthSessionSummary summary;
     summary.status = AuthSessionStatus::Authorizing;
@@ -230,8 +231,7 @@ Result<AuthSessionSummary> AuthSessionManager::handle_callback_with_progress(
       }
       auto code = query_value(*url, "code");
       if (!code) {
-        return std::unexpected(
-            errors::code_rejected("The authorization callback did not include a code."));
+        return std::unexpected(errors::code_rejected("The authorization callback did not include a code."));
       }
       if (code->size() > kMaxAuthorizationCodeBytes) {
         return std::unexpected(errors::code_rejected("The authorization code was invalid."));

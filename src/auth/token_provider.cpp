@@ -67,9 +67,10 @@ Result<std::optional<std::int64_t>> AuthSessionManager::load_guest_expiry() {
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::optional<std::int64_t>();
   const nlohmann::json &json = **value;
-  if (json.is_number_integer() && (json.is_number_unsigned() ? json.get<std::uint64_t>() <= static_cast<std::uint64_t>(
-                                                                   std::numeric_limits<std::int64_t>::max())
-                                                             : true)) {
+  if (json.is_number_integer() &&
+      (json.is_number_unsigned()
+           ? json.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+           : true)) {
     return std::optional<std::int64_t>(json.get<std::int64_t>());
   }
   return std::optional<std::int64_t>();
@@ -252,8 +253,8 @@ Result<std::string> AuthSessionManager::account_renewal(const ProfileSummary &pr
         return std::unexpected(saved.error());
       }
     }
-    if (auto saved = save_account_session(storage_->root(), profile.id, "authenticated", data.user_token_expire,
-                                          std::nullopt);
+    if (auto saved =
+            save_account_session(storage_->root(), profile.id, "authenticated", data.user_token_expire, std::nullopt);
         !saved) {
       return std::unexpected(saved.error());
     }

@@ -119,8 +119,8 @@ auto trace_auth(const std::optional<std::string> &flow_id, std::string_view stag
 // The same for a body that gives a sign-in summary: a summary carrying an error closes the stage
 // as "failed" with that error's code, though the body succeeded.
 template <class Body>
-Result<models::AuthSessionSummary> trace_auth_summary(const std::optional<std::string> &flow_id,
-                                                      std::string_view stage, Body &&body) {
+Result<models::AuthSessionSummary> trace_auth_summary(const std::optional<std::string> &flow_id, std::string_view stage,
+                                                      Body &&body) {
   detail::StageScope scope(flow_id, stage);
   Result<models::AuthSessionSummary> result = std::forward<Body>(body)();
   if (result) {

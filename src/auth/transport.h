@@ -20,8 +20,8 @@ class AuthTransport {
 
   virtual Result<GuestTokenData> login_guest(const AuthConfig &config, const DeviceMetadata &metadata) const = 0;
   virtual Result<CreateAuthorizationResponse> create_authorization(
-      const AuthConfig &config, std::string_view state, std::string_view code_challenge,
-      const DeviceMetadata &metadata, const std::optional<std::string> &guest_access_token) const = 0;
+      const AuthConfig &config, std::string_view state, std::string_view code_challenge, const DeviceMetadata &metadata,
+      const std::optional<std::string> &guest_access_token) const = 0;
   virtual Result<TokenResponse> exchange(const AuthConfig &config, std::string_view authorization_code,
                                          std::string_view code_verifier, const DeviceMetadata &metadata,
                                          const std::optional<std::string> &guest_access_token) const = 0;

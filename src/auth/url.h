@@ -9,11 +9,11 @@
 namespace auth {
 
 struct Url {
-  std::string scheme;     // lower-case
+  std::string scheme;         // lower-case
   bool hierarchical = false;  // the scheme is followed by "//"
-  std::string userinfo;   // without the "@"
-  std::string host;       // lower-case for http and https; IPv6 literals keep their brackets
-  std::optional<int> port;  // absent when not given or equal to the scheme's default
+  std::string userinfo;       // without the "@"
+  std::string host;           // lower-case for http and https; IPv6 literals keep their brackets
+  std::optional<int> port;    // absent when not given or equal to the scheme's default
   std::string path;
   std::optional<std::string> query;     // present (maybe empty) when the URL has a "?"
   std::optional<std::string> fragment;  // present (maybe empty) when the URL has a "#"

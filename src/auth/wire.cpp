@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <limits>
+#include <span>
 
 namespace auth {
 namespace {
@@ -124,7 +124,8 @@ bool read_optional_integer(const json &object, const char *name, std::optional<s
 }
 
 struct GuestFields {
-  static constexpr std::array<std::string_view, 4> kNames{"guestToken", "guestRefreshToken", "guestTokenExpire", "guestRefreshTokenExpire"};
+  static constexpr std::array<std::string_view, 4> kNames{"guestToken", "guestRefreshToken", "guestTokenExpire",
+                                                          "guestRefreshTokenExpire"};
   static std::optional<GuestTokenData> read(const json &v) {
     GuestTokenData r;
     if (read_text(v, "guestToken", r.guest_token) && read_text(v, "guestRefreshToken", r.guest_refresh_token) &&
@@ -137,7 +138,8 @@ struct GuestFields {
 };
 
 struct RefreshFields {
-  static constexpr std::array<std::string_view, 4> kNames{"userToken", "refreshToken", "userTokenExpire", "refreshTokenExpire"};
+  static constexpr std::array<std::string_view, 4> kNames{"userToken", "refreshToken", "userTokenExpire",
+                                                          "refreshTokenExpire"};
   static std::optional<RefreshTokenData> read(const json &v) {
     RefreshTokenData r;
     if (read_text(v, "userToken", r.user_token) && read_text(v, "refreshToken", r.refresh_token) &&
@@ -150,7 +152,8 @@ struct RefreshFields {
 };
 
 struct PcTokenFields {
-  static constexpr std::array<std::string_view, 6> kNames{"userToken", "refreshToken", "userTokenExpire", "userId", "nickname", "guestMigrationStatus"};
+  static constexpr std::array<std::string_view, 6> kNames{"userToken", "refreshToken", "userTokenExpire",
+                                                          "userId",    "nickname",     "guestMigrationStatus"};
   static std::optional<PcTokenData> read(const json &v) {
     PcTokenData r;
     if (read_text(v, "userToken", r.user_token) && read_text(v, "refreshToken", r.refresh_token) &&
@@ -238,13 +241,12 @@ std::optional<nlohmann::json> read_error_code(const JsonBody &body) {
 
 bool response_code_is_success(const nlohmann::json &code) {
   if (code.is_string()) return code.get_ref<const std::string &>() == "0";
-  if (code.is_number_integer()) return code.is_number_unsigned() ? code.get<std::uint64_t>() == 0 : code.get<std::int64_t>() == 0;
+  if (code.is_number_integer())
+    return code.is_number_unsigned() ? code.get<std::uint64_t>() == 0 : code.get<std::int64_t>() == 0;
   return false;
 }
 
-std::string code_text(const nlohmann::json &code) {
-  return code.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string code_text(const nlohmann::json &code) { return code.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool code_names(const nlohmann::json &code, const std::vector<std::string_view> &listed) {
   std::string text = code_text(code);

@@ -1,10 +1,10 @@
 #include "credentials/credential_vault.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdint>
 #include <limits>
@@ -234,8 +234,7 @@ VoidResult FileCredentialVault::write(const std::filesystem::path &file, const C
   return {};
 }
 
-VoidResult FileCredentialVault::save(std::string_view profile_id, models::CredentialKind kind,
-                                     std::string_view value) {
+VoidResult FileCredentialVault::save(std::string_view profile_id, models::CredentialKind kind, std::string_view value) {
   auto file = path(profile_id);
   if (!file) return std::unexpected(file.error());
   if (is_blank(value)) return fail(error_codes::kCredentialInvalid, "An empty credential cannot be stored.");
@@ -247,8 +246,7 @@ VoidResult FileCredentialVault::save(std::string_view profile_id, models::Creden
   });
 }
 
-Result<std::optional<std::string>> FileCredentialVault::read(std::string_view profile_id,
-                                                             models::CredentialKind kind) {
+Result<std::optional<std::string>> FileCredentialVault::read(std::string_view profile_id, models::CredentialKind kind) {
   auto file = path(profile_id);
   if (!file) return std::unexpected(file.error());
   return locked([&]() -> Result<std::optional<std::string>> {

@@ -36,8 +36,8 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
     if (!is_base64_char(text[i])) return std::nullopt;
   }
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                                static_cast<int>(text.size()));
+  int written =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
   if (written < 0 || static_cast<std::size_t>(written) < padding) return std::nullopt;
   out.resize(static_cast<std::size_t>(written) - padding);
   // The unused low bits of the last digit must be zero: one value, one text.
@@ -74,14 +74,15 @@ Result<std::string> seal(const VaultKey &key, std::string_view plain, std::strin
   if (RAND_bytes(box.data(), static_cast<int>(kNonceBytes)) != 1) return sealing_failed("no random nonce");
   CipherContext cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int length = 0;
-  bool ok = cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
-            EVP_EncryptUpdate(cipher.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(context.data()),
-                              static_cast<int>(context.size())) == 1 &&
-            EVP_EncryptUpdate(cipher.get(), box.data() + kNonceBytes, &length,
-                              reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(cipher.get(), box.data() + kNonceBytes + length, &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                                box.data() + kNonceBytes + plain.size()) == 1;
+  bool ok =
+      cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
+      EVP_EncryptUpdate(cipher.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(context.data()),
+                        static_cast<int>(context.size())) == 1 &&
+      EVP_EncryptUpdate(cipher.get(), box.data() + kNonceBytes, &length,
+                        reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(cipher.get(), box.data() + kNonceBytes + length, &length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          box.data() + kNonceBytes + plain.size()) == 1;
   if (!ok) return sealing_failed("the cipher failed");
   return std::string(kSealedPrefix) + base64_encode(box.data(), box.size());
 }

@@ -13,7 +13,11 @@ bool is_white_space(std::uint32_t c) {
 // Decodes the sequence at `at` (advancing it); false for an ill-formed one.
 bool next_code_point(std::string_view text, std::size_t &at, std::uint32_t &out) {
   auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xe0) == 0xc0 ? 2
+                       : (lead & 0xf0) == 0xe0 ? 3
+                       : (lead & 0xf8) == 0xf0 ? 4
+                                               : 0;
   if (length == 0 || at + length > text.size()) return false;
   out = length == 1 ? lead : lead & (0x7f >> length);
   for (std::size_t i = 1; i < length; ++i) {

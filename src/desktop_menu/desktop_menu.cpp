@@ -74,33 +74,33 @@ std::string label(const nlohmann::json &document, std::string_view key) {
 
 platform::Menu build_menu(const nlohmann::json &document, ProxyChoice proxy) {
   auto text = [&](std::string_view key) { return label(document, key); };
-  auto file = MenuItem::submenu(text("desktop_menu_file"),
-                                {MenuItem::action("import-books", text("desktop_menu_import"), "CmdOrCtrl+O"),
-                                 MenuItem::separator(),
-                                 MenuItem::standard(PredefinedItem::CloseWindow, text("desktop_menu_close_window"))});
-  auto edit = MenuItem::submenu(text("desktop_menu_edit"),
-                                {MenuItem::standard(PredefinedItem::Undo, text("desktop_menu_undo")),
-                                 MenuItem::standard(PredefinedItem::Redo, text("desktop_menu_redo")),
-                                 MenuItem::separator(),
-                                 MenuItem::standard(PredefinedItem::Cut, text("desktop_menu_cut")),
-                                 MenuItem::standard(PredefinedItem::Copy, text("desktop_menu_copy")),
-                                 MenuItem::standard(PredefinedItem::Paste, text("desktop_menu_paste")),
-                                 MenuItem::standard(PredefinedItem::SelectAll, text("desktop_menu_select_all"))});
-  auto view = MenuItem::submenu(text("desktop_menu_view"),
-                                {MenuItem::action("zoom-in", text("desktop_menu_zoom_in"), "CmdOrCtrl+="),
-                                 MenuItem::action("zoom-out", text("desktop_menu_zoom_out"), "CmdOrCtrl+-"),
-                                 MenuItem::action("zoom-reset", text("desktop_menu_zoom_reset"), "CmdOrCtrl+0"),
-                                 MenuItem::separator(),
-                                 MenuItem::action("toggle-fullscreen", text("desktop_menu_fullscreen"), "F11")});
+  auto file = MenuItem::submenu(
+      text("desktop_menu_file"),
+      {MenuItem::action("import-books", text("desktop_menu_import"), "CmdOrCtrl+O"), MenuItem::separator(),
+       MenuItem::standard(PredefinedItem::CloseWindow, text("desktop_menu_close_window"))});
+  auto edit =
+      MenuItem::submenu(text("desktop_menu_edit"),
+                        {MenuItem::standard(PredefinedItem::Undo, text("desktop_menu_undo")),
+                         MenuItem::standard(PredefinedItem::Redo, text("desktop_menu_redo")), MenuItem::separator(),
+                         MenuItem::standard(PredefinedItem::Cut, text("desktop_menu_cut")),
+                         MenuItem::standard(PredefinedItem::Copy, text("desktop_menu_copy")),
+                         MenuItem::standard(PredefinedItem::Paste, text("desktop_menu_paste")),
+                         MenuItem::standard(PredefinedItem::SelectAll, text("desktop_menu_select_all"))});
+  auto view = MenuItem::submenu(
+      text("desktop_menu_view"),
+      {MenuItem::action("zoom-in", text("desktop_menu_zoom_in"), "CmdOrCtrl+="),
+       MenuItem::action("zoom-out", text("desktop_menu_zoom_out"), "CmdOrCtrl+-"),
+       MenuItem::action("zoom-reset", text("desktop_menu_zoom_reset"), "CmdOrCtrl+0"), MenuItem::separator(),
+       MenuItem::action("toggle-fullscreen", text("desktop_menu_fullscreen"), "F11")});
   auto proxy_item = MenuItem::check(std::string(kProxyItemId), text("desktop_menu_ignore_proxy"),
                                     proxy.ignore_system_proxy, proxy.supported);
-  auto help = MenuItem::submenu(text("desktop_menu_help"),
-                                {MenuItem::action("website", text("nav_quorvel_website")),
-                                 MenuItem::submenu(text("desktop_menu_network"), {proxy_item})});
-  auto application = MenuItem::submenu(std::string(build_identity::kProductName),
-                                       {MenuItem::standard(PredefinedItem::Hide, text("desktop_menu_hide")),
-                                        MenuItem::separator(),
-                                        MenuItem::standard(PredefinedItem::Quit, text("desktop_menu_quit"))});
+  auto help =
+      MenuItem::submenu(text("desktop_menu_help"), {MenuItem::action("website", text("nav_quorvel_website")),
+                                                    MenuItem::submenu(text("desktop_menu_network"), {proxy_item})});
+  auto application =
+      MenuItem::submenu(std::string(build_identity::kProductName),
+                        {MenuItem::standard(PredefinedItem::Hide, text("desktop_menu_hide")), MenuItem::separator(),
+                         MenuItem::standard(PredefinedItem::Quit, text("desktop_menu_quit"))});
   return platform::Menu{{application, file, edit, view, help}};
 }
 
@@ -127,7 +127,8 @@ platform::Status install(platform::App &app, std::string_view language, const Ne
   return {};
 }
 
-platform::Status desktop_menu_language(platform::App &app, std::string_view language, const NetworkSettingsAccess &network) {
+platform::Status desktop_menu_language(platform::App &app, std::string_view language,
+                                       const NetworkSettingsAccess &network) {
   return install(app, language, network);
 }
 

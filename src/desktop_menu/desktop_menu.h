@@ -59,7 +59,8 @@ class NetworkMenuState {
 platform::Status install(platform::App &app, std::string_view language, const NetworkSettingsAccess &network);
 
 // Command `desktop_menu_language`.
-platform::Status desktop_menu_language(platform::App &app, std::string_view language, const NetworkSettingsAccess &network);
+platform::Status desktop_menu_language(platform::App &app, std::string_view language,
+                                       const NetworkSettingsAccess &network);
 
 // The menu-event handler, by item id; unknown ids do nothing.
 void handle_menu_event(platform::App &app, std::string_view item_id, const NetworkSettingsAccess &network);

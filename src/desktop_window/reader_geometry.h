@@ -24,7 +24,7 @@ struct ReaderGeometry {
 // that the area keeps 180 pixels beside the right side, but never below 240. Within an area the
 // window never grows past it and its x stays inside it; without one it simply grows. Sums
 // saturate instead of wrapping. Pure; safe from any thread.
-ReaderGeometry reader_window_geometry(std::int32_t x, std::uint32_t width, std::int32_t left,
-                                      std::int32_t right, std::optional<WorkArea> area);
+ReaderGeometry reader_window_geometry(std::int32_t x, std::uint32_t width, std::int32_t left, std::int32_t right,
+                                      std::optional<WorkArea> area);
 
 }  // namespace desktop_window

@@ -38,9 +38,7 @@ nlohmann::ordered_json WindowState::to_json() const {
   return {{"platform", platform}, {"effects", effects}, {"generation", generation}};
 }
 
-platform::Status desktop_startup_ready(Startup &startup, platform::Window &window) {
-  return startup.show_once(window);
-}
+platform::Status desktop_startup_ready(Startup &startup, platform::Window &window) { return startup.show_once(window); }
 
 platform::Status desktop_ui_ready(Startup &startup, platform::Window &window, std::uint32_t generation) {
   if (generation != 0) return {};

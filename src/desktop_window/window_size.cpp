@@ -41,8 +41,10 @@ double smaller_or_saved(double saved, double limit) { return limit < saved ? lim
 std::int32_t to_physical(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);
-  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(rounded);
 }
 
@@ -91,7 +93,8 @@ std::optional<SavedSize> parse_saved_size(std::string_view text) {
 }
 
 bool is_usable(const SavedSize &size) {
-  return std::isfinite(size.width) && std::isfinite(size.height) && size.width >= kMinWidth && size.height >= kMinHeight;
+  return std::isfinite(size.width) && std::isfinite(size.height) && size.width >= kMinWidth &&
+         size.height >= kMinHeight;
 }
 
 SavedSize fit_to_work_area(const SavedSize &size, double area_width, double area_height) {
@@ -185,8 +188,8 @@ platform::Expected<ReaderExpansionResult> desktop_reader_expansion(ReaderExpansi
   std::optional<WorkArea> area;
   if (auto monitor = window.current_monitor(); monitor && *monitor) {
     const auto &m = **monitor;
-    area = WorkArea{m.work_area_position.x,
-                    static_cast<std::uint32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(m.work_area_size.width) - frame, 0))};
+    area = WorkArea{m.work_area_position.x, static_cast<std::uint32_t>(std::max<std::int64_t>(
+                                                static_cast<std::int64_t>(m.work_area_size.width) - frame, 0))};
   }
   const auto g = reader_window_geometry(base.x, base.width, physical_left, physical_right, area);
 
@@ -207,7 +210,8 @@ platform::Expected<ReaderExpansionResult> desktop_reader_expansion(ReaderExpansi
 
 void on_resized(platform::Window &window, const std::filesystem::path &file, const ReaderExpansion &expansion) {
   if (!expansion.should_persist_size()) return;
-  for (auto query : {&platform::Window::is_maximized, &platform::Window::is_fullscreen, &platform::Window::is_minimized}) {
+  for (auto query :
+       {&platform::Window::is_maximized, &platform::Window::is_fullscreen, &platform::Window::is_minimized}) {
     auto answer = (window.*query)();
     if (!answer || *answer) return;
   }

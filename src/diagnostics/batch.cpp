@@ -10,8 +10,8 @@
 namespace diagnostics {
 namespace {
 
-constexpr std::array<std::string_view, 8> kMembers{"timestamp", "level",       "source",   "module",
-                                                   "event",     "sessionId",   "operationId", "metadata"};
+constexpr std::array<std::string_view, 8> kMembers{"timestamp", "level",     "source",      "module",
+                                                   "event",     "sessionId", "operationId", "metadata"};
 
 bool read_member(Entry &entry, std::size_t index, const nlohmann::json &value) {
   auto text = [&](std::string &target) {
@@ -20,7 +20,8 @@ bool read_member(Entry &entry, std::size_t index, const nlohmann::json &value) {
     return true;
   };
   switch (index) {
-    case 0: return text(entry.timestamp);
+    case 0:
+      return text(entry.timestamp);
     case 1: {
       if (!value.is_string()) return false;
       auto level = parse_level(value.get_ref<const std::string &>());
@@ -28,16 +29,22 @@ bool read_member(Entry &entry, std::size_t index, const nlohmann::json &value) {
       entry.level = *level;
       return true;
     }
-    case 2: return text(entry.source);
-    case 3: return text(entry.module);
-    case 4: return text(entry.event);
-    case 5: return text(entry.session_id);
+    case 2:
+      return text(entry.source);
+    case 3:
+      return text(entry.module);
+    case 4:
+      return text(entry.event);
+    case 5:
+      return text(entry.session_id);
     case 6:
       if (value.is_null()) return true;
       if (!value.is_string()) return false;
       entry.operation_id = value.get<std::string>();
       return true;
-    case 7: entry.metadata = value; return true;
+    case 7:
+      entry.metadata = value;
+      return true;
   }
   return false;
 }
@@ -45,8 +52,8 @@ bool read_member(Entry &entry, std::size_t index, const nlohmann::json &value) {
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '_' || c == '-';
+    bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -64,9 +71,7 @@ bool valid_entry(const Entry &entry) {
   }
 }
 
-std::unexpected<NativeError> log_error(std::string_view code) {
-  return fail(code.data(), kLogErrorMessage);
-}
+std::unexpected<NativeError> log_error(std::string_view code) { return fail(code.data(), kLogErrorMessage); }
 
 }  // namespace
 

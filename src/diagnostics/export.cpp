@@ -1,11 +1,11 @@
 #include "diagnostics/export.h"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/random.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <fstream>
 
 #include <zip.h>
 
@@ -15,7 +15,7 @@
 namespace diagnostics {
 namespace {
 
-constexpr zip_uint16_t kDosTimeMidnight = 0;                  // 00:00:00
+constexpr zip_uint16_t kDosTimeMidnight = 0;                        // 00:00:00
 constexpr zip_uint16_t kDosDate19800101 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr zip_uint32_t kRegularFile0644 = 0100644;
 constexpr const char *kFeedbackArchiveName = "pc-diagnostics.zip";
@@ -180,7 +180,8 @@ int hex_value(char c) {
 // A file URL's path: "file://" with no host or "localhost", then a percent-encoded absolute path.
 std::optional<std::filesystem::path> file_url_path(std::string_view url) {
   constexpr std::string_view kScheme = "file://";
-  if (url.size() < kScheme.size() || support::ascii_lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (url.size() < kScheme.size() || support::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
   url.remove_prefix(kScheme.size());
   auto slash = url.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

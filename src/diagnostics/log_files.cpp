@@ -1,9 +1,9 @@
 #include "diagnostics/log_files.h"
 
+#include <sys/random.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <sys/random.h>
 
 #include "diagnostics/shared.h"
 #include "support/utf8.h"

@@ -3,20 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-#include <expected>
 
 #include "support/clock.h"
 
 namespace diagnostics {
 
-inline constexpr std::size_t kKeepFiles = 5;             // at start and before a snapshot
-inline constexpr std::size_t kKeepBeforeNewFile = 4;     // the new file makes the fifth
-inline constexpr long long kMaxAgeSeconds = 604'799;     // older (in whole seconds) is deleted
+inline constexpr std::size_t kKeepFiles = 5;          // at start and before a snapshot
+inline constexpr std::size_t kKeepBeforeNewFile = 4;  // the new file makes the fifth
+inline constexpr long long kMaxAgeSeconds = 604'799;  // older (in whole seconds) is deleted
 
 // "quorvel-" + "%Y%m%dT%H%M%S" + "." + nine digits of nanoseconds + "-" + uuid + ".jsonl".
 std::string session_file_name(support::SystemTimePoint created, std::string_view uuid);

@@ -5,10 +5,14 @@
 namespace diagnostics {
 
 Operation::Operation(std::string id, std::string module, std::string event)
-    : id_(std::move(id)), started_(std::chrono::steady_clock::now()), module_(std::move(module)), event_(std::move(event)) {}
+    : id_(std::move(id)),
+      started_(std::chrono::steady_clock::now()),
+      module_(std::move(module)),
+      event_(std::move(event)) {}
 
 Operation Operation::start(std::string_view module, std::string_view event, std::optional<std::string> operation_id) {
-  std::string id = operation_id && support::is_uuid(*operation_id) ? std::move(*operation_id) : support::new_uuid_text();
+  std::string id =
+      operation_id && support::is_uuid(*operation_id) ? std::move(*operation_id) : support::new_uuid_text();
   record(Level::info, module, event, id, nlohmann::json{{"status", "started"}});
   return Operation(std::move(id), std::string(module), std::string(event));
 }
@@ -57,7 +61,8 @@ void step_completed(std::string_view stage) {
 }
 
 void step_failed(std::string_view stage, const std::string &error) {
-  record(Level::error, "app", "app.startup.step_failed", std::nullopt, nlohmann::json{{"error", error}, {"stage", stage}});
+  record(Level::error, "app", "app.startup.step_failed", std::nullopt,
+         nlohmann::json{{"error", error}, {"stage", stage}});
   flush();
 }
 

@@ -67,7 +67,8 @@ std::string error_text(const E &error) {
   } else if constexpr (requires { error.what(); }) {
     return std::string(error.what());
   } else {
-    static_assert(requires { error.message; }, "a start-up step's error needs a text form");
+    static_assert(
+        requires { error.message; }, "a start-up step's error needs a text form");
     return std::string(error.message);
   }
 }

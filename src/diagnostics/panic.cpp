@@ -1,10 +1,10 @@
 #include "diagnostics/panic.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <unistd.h>
 
 #include "diagnostics/shared.h"
 #include "support/clock.h"

@@ -17,9 +17,11 @@ struct Pattern {
 };
 
 constexpr std::array<Pattern, 5> kPatterns{{
-    {R"re((?:\b[A-Za-z]:[\\/]|\\\\|/(?:Users|home|private|var|tmp|mnt|media|Volumes|opt|etc)/)[^\s\"']+)re", "[LOCAL_PATH]"},
+    {R"re((?:\b[A-Za-z]:[\\/]|\\\\|/(?:Users|home|private|var|tmp|mnt|media|Volumes|opt|etc)/)[^\s\"']+)re",
+     "[LOCAL_PATH]"},
     // "#" starts a parameter too: sign-in answers carry tokens in the fragment.
-    {R"re((?i)([?&#](?:access[_-]?token|refresh[_-]?token|token|authorization|code|state)=)[^&#\s]*)re", "${1}[REDACTED]"},
+    {R"re((?i)([?&#](?:access[_-]?token|refresh[_-]?token|token|authorization|code|state)=)[^&#\s]*)re",
+     "${1}[REDACTED]"},
     {R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [REDACTED]"},
     // Names and values may stand in double quotes, as in JSON text logged as a string; a quoted
     // value is replaced whole, spaces included.
@@ -29,8 +31,8 @@ constexpr std::array<Pattern, 5> kPatterns{{
 }};
 
 constexpr std::array<std::string_view, 15> kSensitiveFragments{
-    "authorization", "cookie", "token", "password", "secret", "content", "body", "note",
-    "text",          "path",   "filename", "source", "ssml", "email", "username"};
+    "authorization", "cookie", "token",    "password", "secret", "content", "body",    "note",
+    "text",          "path",   "filename", "source",   "ssml",   "email",   "username"};
 
 struct Compiled {
   pcre2_code *code = nullptr;
@@ -102,7 +104,8 @@ bool cannot_match(std::string_view text) {
   for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
     std::size_t j = 0;
     // OR-ing 0x20 lower-cases ASCII letters; a stray match of another byte only costs the skip.
-    while (j < kWord.size() && (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(kWord[j])) ++j;
+    while (j < kWord.size() && (static_cast<unsigned char>(text[i + j]) | 0x20) == static_cast<unsigned char>(kWord[j]))
+      ++j;
     if (j == kWord.size()) return false;
   }
   return true;
@@ -150,7 +153,8 @@ nlohmann::json scrub(nlohmann::json value, std::size_t depth) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (kept++ == kMaxScrubWidth) break;
       const std::string &key = it.key();
-      out[scrub_string(key)] = is_sensitive_key(key) ? nlohmann::json("[REDACTED]") : scrub(std::move(it.value()), depth + 1);
+      out[scrub_string(key)] =
+          is_sensitive_key(key) ? nlohmann::json("[REDACTED]") : scrub(std::move(it.value()), depth + 1);
     }
     return out;
   }

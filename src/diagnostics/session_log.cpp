@@ -1,11 +1,11 @@
 #include "diagnostics/session_log.h"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 #include "diagnostics/panic.h"
 #include "diagnostics/redaction.h"
@@ -48,13 +48,27 @@ void append_json_string(std::string &out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -116,10 +130,14 @@ std::expected<T, std::string_view> wait_reply(std::future<std::expected<T, std::
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
   }
   return "info";
 }
@@ -176,7 +194,8 @@ bool Queue::admit(std::string bytes, Level level) {
   const std::size_t length = bytes.size();
   while (queued_bytes + length > kQueueBudget) {
     bool lower_queued = false;
-    for (std::size_t l = 0; l < static_cast<std::size_t>(level); ++l) lower_queued = lower_queued || lines_by_level[l] > 0;
+    for (std::size_t l = 0; l < static_cast<std::size_t>(level); ++l)
+      lower_queued = lower_queued || lines_by_level[l] > 0;
     if (!lower_queued && lines_by_level[static_cast<std::size_t>(level)] == 0) {
       ++dropped;
       return false;
@@ -340,7 +359,8 @@ nlohmann::json build_info() {
   nlohmann::json webview = {
       {"engine", kWebviewEngine},
       {"name", kWebviewName},
-      {"runtimeVersion", webview_version ? nlohmann::json(support::to_valid_utf8(*webview_version)) : nlohmann::json(nullptr)},
+      {"runtimeVersion",
+       webview_version ? nlohmann::json(support::to_valid_utf8(*webview_version)) : nlohmann::json(nullptr)},
       {"source", kWebviewVersionSource},
   };
   return nlohmann::json{

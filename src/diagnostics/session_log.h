@@ -36,7 +36,7 @@ std::optional<Level> parse_level(std::string_view text);
 struct Entry {
   std::string timestamp;  // RFC 3339 UTC, three fractional digits, "Z"
   Level level = Level::info;
-  std::string source;     // "native" or "frontend"
+  std::string source;  // "native" or "frontend"
   std::string module;
   std::string event;
   std::string session_id;  // replaced by the log's own id when queued
@@ -105,9 +105,9 @@ struct Options {
   std::function<void()> before_item;
 };
 
-inline constexpr std::size_t kLineLimit = 8191;           // bytes of a line without its line feed
-inline constexpr std::size_t kQueueBudget = 1'048'576;     // bytes of admitted, unwritten lines
-inline constexpr std::size_t kMaxWaitingControls = 7;      // an eighth waiting control is refused
+inline constexpr std::size_t kLineLimit = 8191;         // bytes of a line without its line feed
+inline constexpr std::size_t kQueueBudget = 1'048'576;  // bytes of admitted, unwritten lines
+inline constexpr std::size_t kMaxWaitingControls = 7;   // an eighth waiting control is refused
 
 struct Shared;
 

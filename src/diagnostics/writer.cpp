@@ -1,15 +1,14 @@
 // The writer thread: the only code that creates, writes, syncs, lists or deletes session files.
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "diagnostics/log_files.h"
 #include "diagnostics/shared.h"
 #include "support/clock.h"
 #include "support/utf8.h"
-
 
 namespace diagnostics {
 namespace {

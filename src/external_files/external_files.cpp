@@ -1,11 +1,11 @@
 #include "external_files/external_files.h"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "support/utf8.h"
 #include "support/uuid.h"
@@ -13,7 +13,7 @@
 namespace external_files {
 namespace {
 
-constexpr std::array<std::string_view, 10> kBookExtensions = {"epub", "mobi", "azw3", "azw", "pdf",
+constexpr std::array<std::string_view, 10> kBookExtensions = {"epub", "mobi", "azw3", "azw",  "pdf",
                                                               "txt",  "fb2",  "cbz",  "docx", "md"};
 
 NativeError denied() { return NativeError::make("EXTERNAL_FILE_DENIED", "File authorization has expired."); }

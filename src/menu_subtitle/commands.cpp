@@ -105,12 +105,12 @@ Subtitle &main_thread_subtitle(platform::App &app) {
 }  // namespace
 
 platform::Status update_menu_subtitle(platform::App &app, bool enabled, bool paused, std::string text, double) {
-  return app.run_on_main_thread([&app, enabled, paused, text = std::move(text)] {
-    main_thread_subtitle(app).update(enabled, paused, text);
-  });
+  return app.run_on_main_thread(
+      [&app, enabled, paused, text = std::move(text)] { main_thread_subtitle(app).update(enabled, paused, text); });
 }
 
-platform::Status highlight_menu_subtitle(platform::App &app, std::string text, std::uint64_t start, std::uint64_t length) {
+platform::Status highlight_menu_subtitle(platform::App &app, std::string text, std::uint64_t start,
+                                         std::uint64_t length) {
   return app.run_on_main_thread([&app, text = std::move(text), start, length] {
     main_thread_subtitle(app).highlight(text, static_cast<std::size_t>(start), static_cast<std::size_t>(length));
   });

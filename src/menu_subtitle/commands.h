@@ -11,6 +11,7 @@ namespace menu_subtitle {
 
 // `rate` is part of the command's arguments and not used.
 platform::Status update_menu_subtitle(platform::App &app, bool enabled, bool paused, std::string text, double rate);
-platform::Status highlight_menu_subtitle(platform::App &app, std::string text, std::uint64_t start, std::uint64_t length);
+platform::Status highlight_menu_subtitle(platform::App &app, std::string text, std::uint64_t start,
+                                         std::uint64_t length);
 
 }  // namespace menu_subtitle

@@ -19,7 +19,11 @@ std::vector<CodePoint> decode(std::string_view text) {
   std::vector<CodePoint> points;
   for (std::size_t at = 0; at < text.size();) {
     auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 1;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xe0) == 0xc0 ? 2
+                         : (lead & 0xf0) == 0xe0 ? 3
+                         : (lead & 0xf8) == 0xf0 ? 4
+                                                 : 1;
     if (at + length > text.size() || !support::is_valid_utf8(text.substr(at, length))) {
       points.push_back({0xfffd, at, 1});
       ++at;
@@ -34,8 +38,8 @@ std::vector<CodePoint> decode(std::string_view text) {
 }
 
 bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // Columns a character takes in the label: two for East Asian wide and full-width characters and

@@ -3,8 +3,8 @@
 // audio clock. Everything here runs on the main thread only.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +16,8 @@ namespace menu_subtitle {
 // The label is as wide as ten CJK ideographs: twenty columns, a wide character taking two.
 inline constexpr std::size_t kVisibleColumns = 20;
 inline constexpr std::string_view kGuideText = "汉汉汉汉汉汉汉汉汉汉";
-inline constexpr std::string_view kAudioClockScript = "window.dispatchEvent(new Event('quorvel-audio-clock-tick')); null";
+inline constexpr std::string_view kAudioClockScript =
+    "window.dispatchEvent(new Event('quorvel-audio-clock-tick')); null";
 inline constexpr int kAudioClockHz = 30;
 
 // What the desktop offers the subtitle: a status item with a text label and a repeating

@@ -73,7 +73,8 @@ Result<bool> migrate_database(const std::filesystem::path &path, bool library) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
-      return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create directory", path.parent_path(), error)));
+      return fail(NativeError::from_io(
+          std::filesystem::filesystem_error("cannot create directory", path.parent_path(), error)));
     }
   }
   auto connection = Connection::open(path, kReadWriteFlags);
@@ -85,11 +86,13 @@ Result<bool> migrate_database(const std::filesystem::path &path, bool library) {
   const std::int64_t expected = library ? kLibraryVersion : kCatalogVersion;
   if (*current > expected) return true;
   if (*current != 0 && *current != expected) {
-    return fail(kUnsupportedSchemaVersion, "This development database is no longer supported. Use a new data directory.");
+    return fail(kUnsupportedSchemaVersion,
+                "This development database is no longer supported. Use a new data directory.");
   }
   if (auto configured = configure(*connection); !configured) return fail(configured.error());
   if (*current == expected) return false;
-  if (auto created = initialize_schema(*connection, library ? library_schema() : catalog_schema(), expected); !created) {
+  if (auto created = initialize_schema(*connection, library ? library_schema() : catalog_schema(), expected);
+      !created) {
     return fail(created.error());
   }
   return false;

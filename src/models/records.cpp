@@ -18,9 +18,8 @@ std::optional<Enum> parse_enum(const std::array<std::string_view, N> &texts, std
 
 constexpr std::array<std::string_view, 2> kProfileKindTexts{"anonymous", "account"};
 constexpr std::array<std::string_view, 2> kStorageModeTexts{"readWrite", "readOnly"};
-constexpr std::array<std::string_view, 8> kAuthStatusTexts{"unavailable",   "idle",    "authorizing",
-                                                            "exchanging",    "authenticated", "offline",
-                                                            "reauthRequired", "failed"};
+constexpr std::array<std::string_view, 8> kAuthStatusTexts{"unavailable",   "idle",    "authorizing",    "exchanging",
+                                                           "authenticated", "offline", "reauthRequired", "failed"};
 constexpr std::array<std::string_view, 4> kCredentialKindTexts{"accessToken", "refreshToken", "guestAccessToken",
                                                                "guestRefreshToken"};
 

@@ -28,7 +28,12 @@ enum class AuthSessionStatus : std::uint8_t {
   Failed = 7,
 };
 // Key of the credential vault's map; hashable and ordered.
-enum class CredentialKind : std::uint8_t { AccessToken = 0, RefreshToken = 1, GuestAccessToken = 2, GuestRefreshToken = 3 };
+enum class CredentialKind : std::uint8_t {
+  AccessToken = 0,
+  RefreshToken = 1,
+  GuestAccessToken = 2,
+  GuestRefreshToken = 3
+};
 
 // JSON texts of the enums ("anonymous", "readOnly", "reauthRequired", "guestAccessToken", …).
 std::string_view to_text(ProfileKind kind);
@@ -105,7 +110,7 @@ struct BookSummary {
   std::int64_t byte_length = 0;
   bool has_cover = false;
   std::string download_status;
-  std::string sync_status;  // "localOnly", "failed", "syncing", "pending", "cloudOnly", "synced"
+  std::string sync_status;                        // "localOnly", "failed", "syncing", "pending", "cloudOnly", "synced"
   std::optional<std::uint8_t> transfer_progress;  // 0..100
   std::optional<std::string> transfer_status;
   std::optional<SyncErrorSummary> sync_error;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <semaphore>
 
+#include <openssl/rand.h>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <openssl/rand.h>
 
 namespace direct_proxy {
 namespace {
@@ -52,7 +52,8 @@ struct Connection {
   Permit permit;
   bool handshake_done = false;
 
-  Connection(tcp::socket socket, std::shared_ptr<std::counting_semaphore<>> slots, std::shared_ptr<std::atomic<std::size_t>> active)
+  Connection(tcp::socket socket, std::shared_ptr<std::counting_semaphore<>> slots,
+             std::shared_ptr<std::atomic<std::size_t>> active)
       : client(std::move(socket)),
         destination(client.get_executor()),
         resolver(client.get_executor()),
@@ -116,7 +117,8 @@ asio::awaitable<void> pump(tcp::socket &from, tcp::socket &to) {
   std::array<char, kCopyBufferBytes> buffer;
   for (;;) {
     asio::error_code error;
-    const std::size_t got = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t got =
+        co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) {
       to.shutdown(tcp::socket::shutdown_send);
       co_return;
@@ -176,7 +178,8 @@ struct Relay::Impl {
   bool stopped = false;
   std::list<std::weak_ptr<Connection>> connections;
 
-  explicit Impl(asio::any_io_executor ex) : io_executor(ex), executor(asio::make_strand(ex)), acceptor(executor), backoff(executor) {}
+  explicit Impl(asio::any_io_executor ex)
+      : io_executor(ex), executor(asio::make_strand(ex)), acceptor(executor), backoff(executor) {}
 
   // False when the relay stopped meanwhile.
   bool track(const std::shared_ptr<Connection> &connection) {
@@ -213,7 +216,8 @@ struct Relay::Impl {
         co_return;
       }
       auto connection_executor = connection->client.get_executor();
-      asio::co_spawn(connection_executor, serve(connection, self->options.credentials, self->options.handshake_limit), asio::detached);
+      asio::co_spawn(connection_executor, serve(connection, self->options.credentials, self->options.handshake_limit),
+                     asio::detached);
     }
   }
 };

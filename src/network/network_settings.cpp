@@ -19,7 +19,8 @@ nlohmann::ordered_json NetworkSettings::to_json() const {
   json["ignoreSystemProxy"] = ignore_system_proxy;
   json["effectiveIgnoreSystemProxy"] = effective_ignore_system_proxy;
   json["supported"] = supported;
-  json["unsupportedReason"] = unsupported_reason ? nlohmann::ordered_json(*unsupported_reason) : nlohmann::ordered_json(nullptr);
+  json["unsupportedReason"] =
+      unsupported_reason ? nlohmann::ordered_json(*unsupported_reason) : nlohmann::ordered_json(nullptr);
   return json;
 }
 
@@ -74,8 +75,8 @@ Result<NetworkSettings> save_settings(SettingsStore &store, bool ignore_system_p
   return get_settings(store, cell, supported);
 }
 
-Result<WebviewNetworkSetup> webview_configuration(bool bypass, bool on_main_thread, asio::any_io_executor relay_executor,
-                                                  const SupportCheck &supported) {
+Result<WebviewNetworkSetup> webview_configuration(bool bypass, bool on_main_thread,
+                                                  asio::any_io_executor relay_executor, const SupportCheck &supported) {
   if (!on_main_thread) return std::unexpected(unavailable());
   WebviewNetworkSetup setup;
   setup.config.cors_allowlist.assign(std::begin(kCorsPatterns), std::end(kCorsPatterns));

@@ -72,14 +72,16 @@ Result<bool> saved_preference(SettingsStore &store);
 // value that is not a boolean counts as false here (with a warning on the session log and on
 // standard error), so that it cannot stop every start; the user can then save a new value.
 // NETWORK_ALREADY_INITIALIZED when the cell was set before; store errors unchanged.
-VoidResult initialize(SettingsStore &store, ProxyBypass &cell = ignore_proxy(), const SupportCheck &supported = platform_supported);
+VoidResult initialize(SettingsStore &store, ProxyBypass &cell = ignore_proxy(),
+                      const SupportCheck &supported = platform_supported);
 
 Result<NetworkSettings> get_settings(SettingsStore &store, const ProxyBypass &cell = ignore_proxy(),
                                      const SupportCheck &supported = platform_supported);
 
 // Saves the preference (true refused with NETWORK_PROXY_UNSUPPORTED where unsupported; nothing
 // stored then) and returns the settings after saving.
-Result<NetworkSettings> save_settings(SettingsStore &store, bool ignore_system_proxy, const ProxyBypass &cell = ignore_proxy(),
+Result<NetworkSettings> save_settings(SettingsStore &store, bool ignore_system_proxy,
+                                      const ProxyBypass &cell = ignore_proxy(),
                                       const SupportCheck &supported = platform_supported);
 
 // The webview's network configuration and the relay behind it.
@@ -94,7 +96,8 @@ struct WebviewNetworkSetup {
 // at it ("socks5://user:password@127.0.0.1:PORT"). Must run on the main thread
 // (`on_main_thread`); otherwise, when the bypass is unsupported, or when the relay cannot start:
 // NETWORK_PROXY_SETUP_FAILED.
-Result<WebviewNetworkSetup> webview_configuration(bool bypass, bool on_main_thread, asio::any_io_executor relay_executor,
+Result<WebviewNetworkSetup> webview_configuration(bool bypass, bool on_main_thread,
+                                                  asio::any_io_executor relay_executor,
                                                   const SupportCheck &supported = platform_supported);
 
 // The NETWORK_PROXY_SETUP_FAILED error.

@@ -57,7 +57,8 @@ HandshakeParser::Outcome HandshakeParser::consume(std::span<const std::uint8_t> 
       return next(State::methods, bytes[1]);
     case State::methods: {
       const std::uint8_t method = required_ ? kUsernamePassword : kNoAuthentication;
-      if (std::find(bytes.begin(), bytes.end(), method) == bytes.end()) return fail_with({kVersion, kNoAcceptableMethod});
+      if (std::find(bytes.begin(), bytes.end(), method) == bytes.end())
+        return fail_with({kVersion, kNoAcceptableMethod});
       reply_ = {kVersion, method};
       return required_ ? next(State::auth_head, 2) : next(State::request, 4);
     }
@@ -84,10 +85,14 @@ HandshakeParser::Outcome HandshakeParser::consume(std::span<const std::uint8_t> 
       if (bytes[0] != kVersion || bytes[2] != 0x00) return fail_with();
       if (bytes[1] != kConnect) return fail_with(rep(Rep::command_not_supported));
       switch (bytes[3]) {
-        case 0x01: return next(State::ipv4, 4);
-        case 0x03: return next(State::domain_length, 1);
-        case 0x04: return next(State::ipv6, 16);
-        default: return fail_with(rep(Rep::address_type_not_supported));
+        case 0x01:
+          return next(State::ipv4, 4);
+        case 0x03:
+          return next(State::domain_length, 1);
+        case 0x04:
+          return next(State::ipv6, 16);
+        default:
+          return fail_with(rep(Rep::address_type_not_supported));
       }
     case State::ipv4: {
       char text[INET_ADDRSTRLEN] = {};

@@ -59,8 +59,19 @@ class HandshakeParser {
 
  private:
   enum class State {
-    greeting, methods, auth_head, auth_user, auth_password_length, auth_password,
-    request, ipv4, domain_length, domain, ipv6, port, done,
+    greeting,
+    methods,
+    auth_head,
+    auth_user,
+    auth_password_length,
+    auth_password,
+    request,
+    ipv4,
+    domain_length,
+    domain,
+    ipv6,
+    port,
+    done,
   };
   Outcome next(State state, std::size_t want);
   Outcome fail_with(std::vector<std::uint8_t> reply = {});

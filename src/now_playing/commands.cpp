@@ -23,9 +23,12 @@ class ShellMediaCenter final : public MediaCenter {
                       : command == platform::MediaCommand::Pause ? Action::pause
                                                                  : Action::toggle;
       switch (handler(action)) {
-        case CommandStatus::success: return platform::MediaCommandResult::Success;
-        case CommandStatus::no_such_content: return platform::MediaCommandResult::NoSuchContent;
-        case CommandStatus::command_failed: return platform::MediaCommandResult::Failed;
+        case CommandStatus::success:
+          return platform::MediaCommandResult::Success;
+        case CommandStatus::no_such_content:
+          return platform::MediaCommandResult::NoSuchContent;
+        case CommandStatus::command_failed:
+          return platform::MediaCommandResult::Failed;
       }
       return platform::MediaCommandResult::Failed;
     });
@@ -74,7 +77,8 @@ class ShellMediaCenter final : public MediaCenter {
 
 struct MainThreadControls {
   explicit MainThreadControls(platform::App &app)
-      : center(app), controls(center, [&app](std::string_view event, const nlohmann::ordered_json &payload) -> VoidResult {
+      : center(app),
+        controls(center, [&app](std::string_view event, const nlohmann::ordered_json &payload) -> VoidResult {
           auto sent = app.emit(event, payload.dump());
           if (!sent) return fail("EMIT_FAILED", sent.error());
           return {};

@@ -6,9 +6,12 @@ namespace now_playing {
 
 std::string_view action_name(Action action) {
   switch (action) {
-    case Action::play: return "play";
-    case Action::pause: return "pause";
-    case Action::toggle: return "toggle";
+    case Action::play:
+      return "play";
+    case Action::pause:
+      return "pause";
+    case Action::toggle:
+      return "toggle";
   }
   return "toggle";
 }

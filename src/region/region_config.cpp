@@ -98,8 +98,10 @@ std::optional<std::string> canonical_host(const std::string &host) {
   std::string_view last = name;
   if (last.ends_with('.')) last.remove_suffix(1);
   if (const auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
-  const bool numeric_last = !last.empty() && (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-                                              last.starts_with("0x"));
+  const bool numeric_last =
+      !last.empty() &&
+      (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+       last.starts_with("0x"));
   if (numeric_last) {
     unsigned char bytes[4];
     if (::inet_pton(AF_INET, name.c_str(), bytes) != 1) return std::nullopt;
@@ -174,9 +176,12 @@ std::vector<std::string> split_semicolons(std::string_view text) {
 
 std::string_view environment_name(ServiceEnvironment environment) {
   switch (environment) {
-    case ServiceEnvironment::production: return "production";
-    case ServiceEnvironment::pre_release: return "preRelease";
-    case ServiceEnvironment::test: return "test";
+    case ServiceEnvironment::production:
+      return "production";
+    case ServiceEnvironment::pre_release:
+      return "preRelease";
+    case ServiceEnvironment::test:
+      return "test";
   }
   return "production";
 }
@@ -185,7 +190,8 @@ std::vector<Preset> presets_for(ServiceEnvironment environment, bool cn_market) 
   const std::string code(cn_market ? kRegionCn : kRegionGlobal);
   switch (environment) {
     case ServiceEnvironment::production:
-      return {{code, setting_origin(cn_market ? build_identity::kOriginProductionCn : build_identity::kOriginProductionGlobal)}};
+      return {{code, setting_origin(cn_market ? build_identity::kOriginProductionCn
+                                              : build_identity::kOriginProductionGlobal)}};
     case ServiceEnvironment::pre_release:
       return {{code, setting_origin(build_identity::kOriginPreRelease)}};
     case ServiceEnvironment::test:
@@ -205,7 +211,8 @@ nlohmann::ordered_json RegionConfig::to_json() const {
 }
 
 std::vector<std::string> RegionConfig::authorization_origins() const {
-  return authorization_origins(split_semicolons(build_identity::kProductionAuthOrigins), build_identity::kOriginProductionCn);
+  return authorization_origins(split_semicolons(build_identity::kProductionAuthOrigins),
+                               build_identity::kOriginProductionCn);
 }
 
 std::vector<std::string> RegionConfig::authorization_origins(const std::vector<std::string> &production_web_origins,
@@ -223,7 +230,8 @@ std::vector<std::string> RegionConfig::authorization_origins(const std::vector<s
 RegionConfig fallback_for(ServiceEnvironment environment, bool cn_market) {
   const auto presets = presets_for(environment, cn_market);
   const Preset &first = presets.front();
-  return RegionConfig{std::string(environment_name(environment)), first.region_code, first.base, std::string(kSourcePreset), {}};
+  return RegionConfig{
+      std::string(environment_name(environment)), first.region_code, first.base, std::string(kSourcePreset), {}};
 }
 
 std::optional<std::string> https_origin(std::string_view text) {

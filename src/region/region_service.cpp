@@ -40,11 +40,12 @@ asio::awaitable<std::optional<RegionConfig>> first_success(std::vector<ProbeTask
   auto signals = std::make_shared<std::vector<asio::cancellation_signal>>(tasks.size());
   auto outcomes = std::make_shared<Outcomes>(executor, tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(strand, std::move(tasks[i]),
-                   asio::bind_cancellation_slot((*signals)[i].slot(),
-                                                [outcomes, signals](std::exception_ptr failure, std::optional<RegionConfig> result) {
-                                                  outcomes->try_send(asio::error_code{}, failure ? std::nullopt : std::move(result));
-                                                }));
+    asio::co_spawn(
+        strand, std::move(tasks[i]),
+        asio::bind_cancellation_slot(
+            (*signals)[i].slot(), [outcomes, signals](std::exception_ptr failure, std::optional<RegionConfig> result) {
+              outcomes->try_send(asio::error_code{}, failure ? std::nullopt : std::move(result));
+            }));
   }
   std::optional<RegionConfig> winner;
   for (std::size_t ended = 0; ended < signals->size(); ++ended) {
@@ -80,15 +81,16 @@ ProbeClient probe_client(asio::any_io_executor executor, std::string ca_file) {
 
 asio::awaitable<std::optional<RegionConfig>> probe(ProbeClient client, std::string base, std::string region_code) {
   if (!client) co_return std::nullopt;
-  auto response = co_await client->async_send(support::http::Request::get(base + "/server/config/region"), asio::use_awaitable);
+  auto response =
+      co_await client->async_send(support::http::Request::get(base + "/server/config/region"), asio::use_awaitable);
   if (!response) co_return std::nullopt;
   const auto document = nlohmann::json::parse(response->body, nullptr, false);
   if (document.is_discarded()) co_return std::nullopt;
   co_return parse_response(document, region_code);
 }
 
-asio::awaitable<std::optional<RegionConfig>> timed_probe(std::function<asio::awaitable<std::optional<RegionConfig>>()> operation,
-                                                         std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<RegionConfig>> timed_probe(
+    std::function<asio::awaitable<std::optional<RegionConfig>>()> operation, std::chrono::milliseconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (operation() || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
@@ -109,9 +111,10 @@ asio::awaitable<RegionConfig> select_for_market(ServiceEnvironment environment, 
 
   std::vector<ProbeTask> tasks;
   for (const auto &preset : options.presets(environment, true)) {
-    tasks.push_back([operation, client, preset, limit = options.probe_limit]() -> asio::awaitable<std::optional<RegionConfig>> {
-      co_return co_await timed_probe([&]() { return operation(client, preset.base, preset.region_code); }, limit);
-    });
+    tasks.push_back(
+        [operation, client, preset, limit = options.probe_limit]() -> asio::awaitable<std::optional<RegionConfig>> {
+          co_return co_await timed_probe([&]() { return operation(client, preset.base, preset.region_code); }, limit);
+        });
   }
   if (auto won = co_await first_success(std::move(tasks))) co_return claim(std::move(*won), kSourceProbe);
 
@@ -123,7 +126,8 @@ asio::awaitable<RegionConfig> select_for_market(ServiceEnvironment environment, 
   if (cached_origin) {
     if (auto origin = https_origin(*cached_origin)) {
       const std::string region_code = preset.region;
-      auto cached = co_await timed_probe([&]() { return operation(client, *origin, region_code); }, options.probe_limit);
+      auto cached =
+          co_await timed_probe([&]() { return operation(client, *origin, region_code); }, options.probe_limit);
       if (cached) co_return claim(std::move(*cached), kSourceCacheProbe);
     }
   }
@@ -134,7 +138,8 @@ std::string cache_key(ServiceEnvironment environment) {
   return "serviceRegion.cn." + std::string(environment_name(environment)) + ".base";
 }
 
-RegionService::RegionService(network::SettingsStore &store, ServiceEnvironment environment, bool cn_market, SelectOptions options)
+RegionService::RegionService(network::SettingsStore &store, ServiceEnvironment environment, bool cn_market,
+                             SelectOptions options)
     : store_(store), environment_(environment), cn_market_(cn_market), options_(std::move(options)) {}
 
 const RegionConfig &RegionService::initialize(asio::any_io_executor executor, std::string ca_file) {
@@ -142,7 +147,8 @@ const RegionConfig &RegionService::initialize(asio::any_io_executor executor, st
   return initialize_with(std::move(executor), std::move(client), probe);
 }
 
-const RegionConfig &RegionService::initialize_with(asio::any_io_executor executor, ProbeClient client, ProbeOperation operation) {
+const RegionConfig &RegionService::initialize_with(asio::any_io_executor executor, ProbeClient client,
+                                                   ProbeOperation operation) {
   if (has_value_.load(std::memory_order_acquire)) return value_;
   // The permit: one resolution at a time. A resolution that throws leaves the cell empty and
   // the permit free for the next caller.
@@ -170,13 +176,15 @@ asio::awaitable<RegionConfig> RegionService::resolve(ProbeClient client, ProbeOp
     if (auto stored = store_.load_app_setting(key); stored && stored->has_value() && (*stored)->is_string()) {
       cached = (*stored)->get<std::string>();
     }
-    config = co_await select_for_market(environment_, true, std::move(cached), std::move(client), std::move(operation), options_);
+    config = co_await select_for_market(environment_, true, std::move(cached), std::move(client), std::move(operation),
+                                        options_);
     if (config.source != kSourcePreset) {
-      if (!store_.save_app_setting(key, nlohmann::json(config.base))) write_line("[service-region] cache write failed\n");
+      if (!store_.save_app_setting(key, nlohmann::json(config.base)))
+        write_line("[service-region] cache write failed\n");
     }
   }
-  write_line("[service-region] market=" + std::string(cn_market_ ? "cn" : "global") + " environment=" + config.environment +
-             " region=" + config.region + " source=" + config.source + "\n");
+  write_line("[service-region] market=" + std::string(cn_market_ ? "cn" : "global") +
+             " environment=" + config.environment + " region=" + config.region + " source=" + config.source + "\n");
   co_return config;
 }
 

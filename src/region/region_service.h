@@ -26,8 +26,8 @@ namespace region {
 
 using ProbeClient = std::optional<support::http::AsyncClient>;
 // Asks one origin; none unless it gave an acceptable answer.
-using ProbeOperation =
-    std::function<asio::awaitable<std::optional<RegionConfig>>(ProbeClient client, std::string base, std::string region_code)>;
+using ProbeOperation = std::function<asio::awaitable<std::optional<RegionConfig>>(ProbeClient client, std::string base,
+                                                                                  std::string region_code)>;
 using PresetTable = std::function<std::vector<Preset>(ServiceEnvironment, bool cn_market)>;
 
 inline constexpr std::chrono::milliseconds kProbeLimit{3000};
@@ -41,8 +41,9 @@ asio::awaitable<std::optional<RegionConfig>> probe(ProbeClient client, std::stri
 
 // Runs `operation()` under a deadline of `limit`; none when the deadline passes first (the
 // probe is then cancelled).
-asio::awaitable<std::optional<RegionConfig>> timed_probe(std::function<asio::awaitable<std::optional<RegionConfig>>()> operation,
-                                                         std::chrono::milliseconds limit = kProbeLimit);
+asio::awaitable<std::optional<RegionConfig>> timed_probe(
+    std::function<asio::awaitable<std::optional<RegionConfig>>()> operation,
+    std::chrono::milliseconds limit = kProbeLimit);
 
 struct SelectOptions {
   PresetTable presets = presets_for;
@@ -61,7 +62,8 @@ std::string cache_key(ServiceEnvironment environment);
 // readers of a filled cell take no lock.
 class RegionService {
  public:
-  RegionService(network::SettingsStore &store, ServiceEnvironment environment, bool cn_market, SelectOptions options = {});
+  RegionService(network::SettingsStore &store, ServiceEnvironment environment, bool cn_market,
+                SelectOptions options = {});
 
   // Builds the probe client (also when the cell is filled; that makes no request) and returns
   // the resolved configuration, resolving it first on `executor` when needed. Blocks.

@@ -94,8 +94,8 @@ Result<bool> move_if_exists(ChangeSteps &steps, const fs::path &from, const fs::
 }
 
 Result<std::vector<std::pair<fs::path, fs::path>>> move_matching_covers(ChangeSteps &steps, const fs::path &covers,
-                                                                         const fs::path &target,
-                                                                         std::string_view local_book_id) {
+                                                                        const fs::path &target,
+                                                                        std::string_view local_book_id) {
   // The names are read first: renaming entries out of a directory while reading it may skip some.
   std::vector<fs::path> matching;
   std::error_code error;

@@ -85,7 +85,8 @@ constexpr char kCount[] = "SELECT count(*) FROM books b ";
 // The page's order is applied twice: to choose the rows and to return them.
 constexpr auto kPageLibrary =
     join(kPageStart, kFilterLibrary, " ", kOrderLibrary, kPaging, kPageChosen, kSummary, " ", kOrderLibrary);
-constexpr auto kPageRecent = join(kPageStart, kFilterRecent, " ", kOrderRecent, kPaging, kPageChosen, kSummary, " ", kOrderRecent);
+constexpr auto kPageRecent =
+    join(kPageStart, kFilterRecent, " ", kOrderRecent, kPaging, kPageChosen, kSummary, " ", kOrderRecent);
 constexpr auto kPageLibrarySearch =
     join(kPageStart, kFilterLibrarySearch, " ", kOrderLibrary, kPaging, kPageChosen, kSummary, " ", kOrderLibrary);
 constexpr auto kPageRecentSearch =

@@ -82,8 +82,8 @@ VoidResult ensure_one_book(std::int64_t changed_rows) {
 
 }  // namespace detail
 
-Result<models::BookPage> list_books(storage::StorageManager &store, std::optional<std::string_view> search,
-                                    bool recent, std::uint32_t offset, std::uint32_t limit) {
+Result<models::BookPage> list_books(storage::StorageManager &store, std::optional<std::string_view> search, bool recent,
+                                    std::uint32_t offset, std::uint32_t limit) {
   if (limit < 1 || limit > kMaxPageLimit || offset > kMaxPageOffset)
     return fail(error_codes::kLibraryPageInvalid, "The requested library page is outside the supported range.");
   auto paths = store.current_paths();
@@ -108,8 +108,7 @@ Result<models::BookPage> list_books(storage::StorageManager &store, std::optiona
 
   auto rows = library->prepare(detail::page_statement(recent, searching));
   if (!rows) return std::unexpected(rows.error());
-  if (auto bound = rows->bind_all(pattern, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
-      !bound)
+  if (auto bound = rows->bind_all(pattern, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)); !bound)
     return std::unexpected(bound.error());
   for (;;) {
     auto row = rows->step();
@@ -255,7 +254,8 @@ Result<CoverResource> cover_resource(storage::StorageManager &store, std::string
   if (!paths) return std::unexpected(paths.error());
   auto library = open_for_reading(store, *paths);
   if (!library) return std::unexpected(library.error());
-  auto select = library->prepare("SELECT cover_relative_path FROM books\nWHERE local_book_id = ?1 AND deleted_at IS NULL");
+  auto select =
+      library->prepare("SELECT cover_relative_path FROM books\nWHERE local_book_id = ?1 AND deleted_at IS NULL");
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind(1, local_book_id); !bound) return std::unexpected(bound.error());
   auto row = select->step();
@@ -270,8 +270,11 @@ Result<CoverResource> cover_resource(storage::StorageManager &store, std::string
   auto resolved = detail::existing_cover(*paths, relative);
   if (!resolved) return cover_not_found();
 
-  static constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"webp", "image/webp"}};
+  static constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {{"jpg", "image/jpeg"},
+                                                                                    {"jpeg", "image/jpeg"},
+                                                                                    {"png", "image/png"},
+                                                                                    {"gif", "image/gif"},
+                                                                                    {"webp", "image/webp"}};
   std::string extension = file->extension().string();
   if (!extension.empty()) extension = support::ascii_lower(std::string_view(extension).substr(1));
   for (const auto &[name, type] : kContentTypes) {

@@ -39,8 +39,8 @@ inline constexpr std::size_t kMaxTitleLength = 512;  // Unicode scalar values
 // first. `search` (trimmed; blank means none) matches title or author literally, ASCII letters
 // in either case. Limit 1..200 and offset up to 1,000,000, else LIBRARY_PAGE_INVALID before the
 // store is touched. Works in read-only safe mode.
-Result<models::BookPage> list_books(storage::StorageManager &store, std::optional<std::string_view> search,
-                                    bool recent, std::uint32_t offset, std::uint32_t limit);
+Result<models::BookPage> list_books(storage::StorageManager &store, std::optional<std::string_view> search, bool recent,
+                                    std::uint32_t offset, std::uint32_t limit);
 
 // A live book's summary. REPOSITORY_INVALID (id not a UUID), BOOK_NOT_FOUND.
 Result<models::BookSummary> get_book(storage::StorageManager &store, std::string_view local_book_id);

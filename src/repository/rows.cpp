@@ -12,19 +12,23 @@ using support::sqlite::Statement;
 
 const char *type_name(ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "Integer";
-    case ColumnType::Float: return "Real";
-    case ColumnType::Text: return "Text";
-    case ColumnType::Blob: return "Blob";
-    case ColumnType::Null: return "Null";
+    case ColumnType::Integer:
+      return "Integer";
+    case ColumnType::Float:
+      return "Real";
+    case ColumnType::Text:
+      return "Text";
+    case ColumnType::Blob:
+      return "Blob";
+    case ColumnType::Null:
+      return "Null";
   }
   return "Unknown";
 }
 
 std::unexpected<NativeError> wrong_type(const Statement &row, int index) {
-  return std::unexpected(NativeError::from_database("Invalid column type " +
-                                                    std::string(type_name(row.column_type(index))) +
-                                                    " at index: " + std::to_string(index)));
+  return std::unexpected(NativeError::from_database(
+      "Invalid column type " + std::string(type_name(row.column_type(index))) + " at index: " + std::to_string(index)));
 }
 
 // Strict readers: the member's type or a database error.

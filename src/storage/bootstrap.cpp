@@ -94,7 +94,9 @@ Result<BootstrapState> StorageManager::bootstrap_locked() {
   {
     std::error_code error;
     std::filesystem::create_directories(root_, error);
-    if (error) return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create the data directory", root_, error)));
+    if (error)
+      return fail(
+          NativeError::from_io(std::filesystem::filesystem_error("cannot create the data directory", root_, error)));
   }
   const auto catalog_path = root_ / kCatalogFileName;
   auto catalog_read_only = migrations::migrate_database(catalog_path, false);
@@ -103,7 +105,8 @@ Result<BootstrapState> StorageManager::bootstrap_locked() {
   bool session_was_running = false;
   models::ProfileSummary profile;
   {
-    auto catalog = *catalog_read_only ? migrations::open_read_only(catalog_path) : migrations::open_configured(catalog_path);
+    auto catalog =
+        *catalog_read_only ? migrations::open_read_only(catalog_path) : migrations::open_configured(catalog_path);
     if (!catalog) return fail(catalog.error());
     if (!*catalog_read_only) {
       if (auto created = ensure_initial_profile(*catalog); !created) return fail(created.error());

@@ -75,12 +75,9 @@ VoidResult mark_session_running(Connection &catalog, bool running) {
 Result<models::ProfileSummary> profile_from_row(const Statement &row) {
   auto kind = models::parse_profile_kind(row.column_text(1));
   if (!kind) return fail(NativeError::from_database("invalid profile kind: " + row.column_text(1)));
-  return models::ProfileSummary{row.column_text(0),
-                                *kind,
-                                row.column_optional_text(2),
-                                row.column_optional_text(3),
-                                row.column_int64(4),
-                                row.column_int64(5),
+  return models::ProfileSummary{row.column_text(0),          *kind,
+                                row.column_optional_text(2), row.column_optional_text(3),
+                                row.column_int64(4),         row.column_int64(5),
                                 row.column_int64(6)};
 }
 

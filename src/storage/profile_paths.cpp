@@ -12,7 +12,9 @@ VoidResult ProfilePaths::create_all() const {
   for (const auto *directory : {&root, &books, &covers, &tmp, &trash, &backups}) {
     std::error_code error;
     std::filesystem::create_directories(*directory, error);
-    if (error) return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot create directory", *directory, error)));
+    if (error)
+      return fail(
+          NativeError::from_io(std::filesystem::filesystem_error("cannot create directory", *directory, error)));
   }
   return {};
 }
@@ -20,8 +22,8 @@ VoidResult ProfilePaths::create_all() const {
 Result<ProfilePaths> StorageManager::profile_paths(std::string_view profile_id) const {
   if (!support::is_uuid(profile_id)) return fail(invalid_profile_id_error());
   const auto root = root_ / "profiles" / std::string(profile_id);
-  return ProfilePaths{root, root / "library.sqlite3", root / "books", root / "covers", root / "tmp", root / "trash",
-                      root / "backups"};
+  return ProfilePaths{root,         root / "library.sqlite3", root / "books",  root / "covers",
+                      root / "tmp", root / "trash",           root / "backups"};
 }
 
 Result<std::int64_t> now_ms() {

@@ -32,7 +32,8 @@ VoidResult activate_profile(Connection &catalog, std::string_view profile_id, st
   if (auto bound = activate->bind_all(now, profile_id); !bound) return bound;
   if (auto ran = activate->run(); !ran) return ran;
   if (catalog.changes() != 1) return fail(kProfileNotFound, "The selected profile does not exist.");
-  auto select = catalog.prepare("UPDATE catalog_state SET current_profile_id = ?1, updated_at = ?2 WHERE singleton = 1");
+  auto select =
+      catalog.prepare("UPDATE catalog_state SET current_profile_id = ?1, updated_at = ?2 WHERE singleton = 1");
   if (!select) return fail(select.error());
   if (auto bound = select->bind_all(profile_id, now); !bound) return bound;
   if (auto ran = select->run(); !ran) return ran;
@@ -218,7 +219,8 @@ Result<models::ProfileSummary> StorageManager::create_account_profile(std::strin
   std::optional<std::string> name;
   if (display_name) {
     const std::string_view trimmed_name = trim_unicode(*display_name);
-    if (trimmed_name.size() > kMaxDisplayNameBytes) return fail(kProfileInvalid, "The profile display name is too long.");
+    if (trimmed_name.size() > kMaxDisplayNameBytes)
+      return fail(kProfileInvalid, "The profile display name is too long.");
     if (!trimmed_name.empty()) name = std::string(trimmed_name);
   }
 

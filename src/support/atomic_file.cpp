@@ -1,10 +1,10 @@
 #include "support/atomic_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "support/uuid.h"
 
@@ -44,13 +44,14 @@ bool is_atomic_temp_name(std::string_view name) {
 }
 
 VoidResult write_file_atomically(const std::filesystem::path &target, std::string_view contents,
-                             AtomicWriteOptions options) {
+                                 AtomicWriteOptions options) {
   auto directory = target.parent_path();
   auto temp = directory / ("." + target.filename().string() + "." + new_uuid_text() + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return std::unexpected(io_error("could not create", temp, errno));
   // The umask may have narrowed the mode; the caller's mode is what the file must have.
-  VoidResult status = ::fchmod(fd, options.mode) == 0 ? VoidResult{} : std::unexpected(io_error("could not chmod", temp, errno));
+  VoidResult status =
+      ::fchmod(fd, options.mode) == 0 ? VoidResult{} : std::unexpected(io_error("could not chmod", temp, errno));
   if (status) status = write_all(fd, contents, temp);
   if (status && options.fsync && ::fsync(fd) != 0) status = std::unexpected(io_error("could not sync", temp, errno));
   if (::close(fd) != 0 && status) status = std::unexpected(io_error("could not close", temp, errno));
@@ -73,7 +74,8 @@ VoidResult replace_file(const std::filesystem::path &source, const std::filesyst
     ::close(fd);
     if (result != 0) return std::unexpected(io_error("could not sync", source, error));
   }
-  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(io_error("could not replace", target, errno));
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    return std::unexpected(io_error("could not replace", target, errno));
   if (fsync) return sync_directory(target.parent_path());
   return {};
 }

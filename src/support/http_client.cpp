@@ -30,7 +30,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool has_line_break_or_nul(std::string_view text) {
@@ -39,7 +40,8 @@ bool has_line_break_or_nul(std::string_view text) {
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -155,7 +157,8 @@ VoidResult prepare(Transfer &transfer) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
   if (options.max_redirects > 0) set(CURLOPT_MAXREDIRS, options.max_redirects);
-  if (options.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.connect_timeout.count() > 0)
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.total_timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (options.stall_time.count() > 0) {
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
@@ -168,8 +171,8 @@ VoidResult prepare(Transfer &transfer) {
     set(CURLOPT_CAINFO, options.ca_file.c_str());
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
   }
-  const bool no_proxy = options.proxy == ProxyPolicy::none ||
-                        (options.proxy == ProxyPolicy::follow_bypass && proxy_bypass().in_force());
+  const bool no_proxy =
+      options.proxy == ProxyPolicy::none || (options.proxy == ProxyPolicy::follow_bypass && proxy_bypass().in_force());
   if (no_proxy) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
@@ -177,7 +180,8 @@ VoidResult prepare(Transfer &transfer) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
 
-  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  const bool sends_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -248,7 +252,8 @@ Result<Response> finish(Transfer &transfer, CURLcode result) {
     if (transfer.error_buffer[0] != '\0') message += std::string(": ") + transfer.error_buffer;
     const char *code = code_for(result);
     const bool retryable = code == codes::kTimeout || code == codes::kConnectFailed || code == codes::kTransportFailed;
-    return std::unexpected(retryable ? NativeError::retryable_error(code, std::move(message)) : NativeError::make(code, std::move(message)));
+    return std::unexpected(retryable ? NativeError::retryable_error(code, std::move(message))
+                                     : NativeError::make(code, std::move(message)));
   }
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -306,14 +311,14 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 
 VoidResult validate_request(const Request &request) {
   if (!is_token(request.method)) return fail(codes::kRequestInvalid, "The HTTP method is not valid.");
-  if (request.url.empty() || std::any_of(request.url.begin(), request.url.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-      })) {
+  if (request.url.empty() || std::any_of(request.url.begin(), request.url.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return fail(codes::kRequestInvalid, "The request URL is not valid.");
   }
   for (const auto &header : request.headers) {
     if (!is_token(header.name)) return fail(codes::kRequestInvalid, "A request header name is not valid.");
-    if (has_line_break_or_nul(header.value)) return fail(codes::kRequestInvalid, "A request header value is not valid.");
+    if (has_line_break_or_nul(header.value))
+      return fail(codes::kRequestInvalid, "A request header value is not valid.");
   }
   return {};
 }

@@ -31,8 +31,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/prefer.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 
 #include "error/native_error.h"
 
@@ -40,13 +40,13 @@ namespace support::http {
 
 // Error codes of the client. The message is libcurl's text with its detail.
 namespace codes {
-inline constexpr const char *kRequestInvalid = "HTTP_REQUEST_INVALID";   // nothing was sent
-inline constexpr const char *kTimeout = "HTTP_TIMEOUT";                  // connect, total or stall limit
-inline constexpr const char *kConnectFailed = "HTTP_CONNECT_FAILED";     // resolve or connect
-inline constexpr const char *kTlsFailed = "HTTP_TLS_FAILED";             // handshake or verification
-inline constexpr const char *kTransportFailed = "HTTP_TRANSPORT_FAILED"; // any other transfer fault
-inline constexpr const char *kBodyTooLarge = "HTTP_BODY_TOO_LARGE";      // over `max_body_bytes`
-inline constexpr const char *kAborted = "HTTP_ABORTED";                  // cancelled or sink said stop
+inline constexpr const char *kRequestInvalid = "HTTP_REQUEST_INVALID";    // nothing was sent
+inline constexpr const char *kTimeout = "HTTP_TIMEOUT";                   // connect, total or stall limit
+inline constexpr const char *kConnectFailed = "HTTP_CONNECT_FAILED";      // resolve or connect
+inline constexpr const char *kTlsFailed = "HTTP_TLS_FAILED";              // handshake or verification
+inline constexpr const char *kTransportFailed = "HTTP_TRANSPORT_FAILED";  // any other transfer fault
+inline constexpr const char *kBodyTooLarge = "HTTP_BODY_TOO_LARGE";       // over `max_body_bytes`
+inline constexpr const char *kAborted = "HTTP_ABORTED";                   // cancelled or sink said stop
 inline constexpr const char *kClientUnavailable = "HTTP_CLIENT_UNAVAILABLE";
 }  // namespace codes
 
@@ -185,14 +185,14 @@ class AsyncClient {
                                        asio::execution::outstanding_work.tracked);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto id = self.start(std::move(request), std::move(sink),
-                          [shared, executor](Result<Response> result) mutable {
-                            asio::post(executor, [shared, result = std::move(result)]() mutable {
-                              auto slot = asio::get_associated_cancellation_slot(*shared);
-                              if (slot.is_connected()) slot.clear();
-                              std::move (*shared)(std::move(result));
-                            });
-                          });
+          auto id =
+              self.start(std::move(request), std::move(sink), [shared, executor](Result<Response> result) mutable {
+                asio::post(executor, [shared, result = std::move(result)]() mutable {
+                  auto slot = asio::get_associated_cancellation_slot(*shared);
+                  if (slot.is_connected()) slot.clear();
+                  std::move (*shared)(std::move(result));
+                });
+              });
           if (slot.is_connected()) {
             slot.assign([engine = self.engine_, id](asio::cancellation_type) { cancel_on(engine, id); });
           }

@@ -33,7 +33,9 @@ VoidResult Statement::check(int rc) {
   return fail(database_error(db_, rc));
 }
 
-VoidResult Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(statement_, index, value)); }
+VoidResult Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(statement_, index, value));
+}
 
 VoidResult Statement::bind(int index, double value) { return check(sqlite3_bind_double(statement_, index, value)); }
 
@@ -67,11 +69,16 @@ int Statement::column_count() const { return sqlite3_column_count(statement_); }
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(statement_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -82,7 +89,8 @@ double Statement::column_double(int index) const { return sqlite3_column_double(
 std::string Statement::column_text(int index) const {
   const auto *text = sqlite3_column_text(statement_, index);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  return std::string(reinterpret_cast<const char *>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const {

@@ -101,10 +101,8 @@ std::string encode_base64(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += 3) {
     const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
     std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 3; ++i)
-      group = (group << 8) | (i < n ? static_cast<std::uint8_t>(bytes[at + i]) : 0);
-    for (std::size_t i = 0; i < 4; ++i)
-      out.push_back(i <= n ? kAlphabet[(group >> (18 - 6 * i)) & 0x3f] : '=');
+    for (std::size_t i = 0; i < 3; ++i) group = (group << 8) | (i < n ? static_cast<std::uint8_t>(bytes[at + i]) : 0);
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= n ? kAlphabet[(group >> (18 - 6 * i)) & 0x3f] : '=');
   }
   return out;
 }
@@ -132,7 +130,8 @@ Result<MinisignPublicKey> parse_public_key_setting(std::string_view base64_file)
 Result<MinisignSignature> parse_signature_file(std::string_view file) {
   const auto lines = split_lines(file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
-    return invalid("The signature must have an untrusted comment, a signature, a trusted comment and a global signature.");
+    return invalid(
+        "The signature must have an untrusted comment, a signature, a trusted comment and a global signature.");
   const auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 74) return invalid("The signature line is malformed.");
   const auto global = decode_base64(lines[3]);

@@ -62,8 +62,8 @@ std::string random_suffix() { return support::Uuid::random_v4().to_string().subs
 bool valid_version_name(std::string_view version) {
   if (version.empty() || version.size() > 64 || version.front() == '.') return false;
   for (const char c : version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -247,8 +247,7 @@ VoidResult unpack(zip_t *archive, const std::vector<Entry> &entries, const fs::p
   std::uint64_t unpacked = 0;
   for (const Entry &entry : entries) {
     const fs::path target = staging / entry.path;
-    if (auto made = make_directories(entry.kind == Kind::directory ? target : target.parent_path()); !made)
-      return made;
+    if (auto made = make_directories(entry.kind == Kind::directory ? target : target.parent_path()); !made) return made;
     if (entry.kind == Kind::directory) {
       directories.push_back(target);
     } else if (entry.kind == Kind::file) {
@@ -260,7 +259,8 @@ VoidResult unpack(zip_t *archive, const std::vector<Entry> &entries, const fs::p
   for (const Entry &entry : entries) {
     if (entry.kind != Kind::link) continue;
     const fs::path target = staging / entry.path;
-    if (::symlink(entry.link_target.c_str(), target.c_str()) != 0) return io_failure("Could not create the link", target);
+    if (::symlink(entry.link_target.c_str(), target.c_str()) != 0)
+      return io_failure("Could not create the link", target);
     directories.push_back(target.parent_path());
     step(layout, "link");
   }
@@ -374,7 +374,8 @@ VoidResult install_package(const InstallLayout &layout, std::string_view version
   const fs::path current = root / "current";
   struct stat current_stat;
   if (::lstat(current.c_str(), &current_stat) == 0 && !S_ISLNK(current_stat.st_mode))
-    return fail(NativeError::from_io_text("The installation's current entry is not a symbolic link: " + current.string()));
+    return fail(
+        NativeError::from_io_text("The installation's current entry is not a symbolic link: " + current.string()));
   if (auto made = make_directories(root / "versions"); !made) return made;
   remove_leftovers(root);
 

@@ -153,7 +153,8 @@ Result<UpgradeFinding> parse_upgrade(const nlohmann::json &response) {
   upgrade.force_update = *force;
   upgrade.inner_version = *inner;
   upgrade.content = std::move(*content);
-  if (upgrade.force_update > 1 || upgrade.inner_version == 0) return manifest_invalid("Invalid PC upgrade configuration.");
+  if (upgrade.force_update > 1 || upgrade.inner_version == 0)
+    return manifest_invalid("Invalid PC upgrade configuration.");
   return upgrade;
 }
 

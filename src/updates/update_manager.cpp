@@ -149,7 +149,8 @@ UpdateOperationLog UpdateOperationLog::start(std::string_view operation) {
 }
 
 void UpdateOperationLog::finish(const NativeError *error) const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   const auto ms = static_cast<std::uint64_t>(elapsed.count());
   nlohmann::json metadata = {{"elapsedMs", ms},
                              {"errorCode", error ? nlohmann::json(error->code) : nlohmann::json(nullptr)},
@@ -292,9 +293,9 @@ Result<UpdateCheckResult> UpdateManager::check_inner(std::string_view base_url, 
   const auto response = http::Client(options).send(request);
   if (!response) return fail_retryable(codes::kCheckFailed, response.error().message);
   if (response->status >= 400 && response->status <= 599)
-    return fail_retryable(codes::kCheckFailed, "Upgrade API request failed with status: " +
-                                                   std::to_string(response->status) +
-                                                   (response->reason.empty() ? "" : " " + response->reason));
+    return fail_retryable(codes::kCheckFailed,
+                          "Upgrade API request failed with status: " + std::to_string(response->status) +
+                              (response->reason.empty() ? "" : " " + response->reason));
   const auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded()) return fail_retryable(codes::kCheckFailed, "The upgrade API answer is not valid JSON.");
   const auto finding = parse_upgrade(body);
@@ -353,7 +354,7 @@ VoidResult UpdateManager::download_inner(const UpdateHost &host) {
   std::uint64_t received = 0;
   const auto on_chunk = [&](std::uint64_t length, std::optional<std::uint64_t> total) {
     received = length > std::numeric_limits<std::uint64_t>::max() - received ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : received + length;
+                                                                             : received + length;
     if (host.emit_progress) host.emit_progress(DownloadProgress{version, received, total});
   };
   auto package = updater_.download(release, on_chunk);

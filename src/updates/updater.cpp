@@ -12,7 +12,9 @@ namespace {
 
 namespace http = support::http;
 
-std::unexpected<NativeError> check_failure(std::string text) { return fail_retryable(codes::kCheckFailed, std::move(text)); }
+std::unexpected<NativeError> check_failure(std::string text) {
+  return fail_retryable(codes::kCheckFailed, std::move(text));
+}
 std::unexpected<NativeError> download_failure(std::string text) {
   return fail_retryable(codes::kDownloadFailed, std::move(text));
 }
@@ -30,7 +32,8 @@ const nlohmann::json *string_member(const nlohmann::json &object, const char *na
 
 Result<Release> parse_manifest(const std::string &body, const std::string &platform) {
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return check_failure("The update manifest is not a JSON object.");
+  if (manifest.is_discarded() || !manifest.is_object())
+    return check_failure("The update manifest is not a JSON object.");
   const auto *version = string_member(manifest, "version");
   if (!version) return check_failure("The update manifest has no version.");
   const auto platforms = manifest.find("platforms");

@@ -107,7 +107,8 @@ TEST_F(CommandsTest, BrowserThatDoesNotOpenFailsTheSignIn) {
   auto summary = auth::start_desktop_auth(context, std::nullopt);
   ASSERT_TRUE(summary.has_value()) << summary.error().debug();
   EXPECT_EQ(summary->status, AuthSessionStatus::Failed);
-  EXPECT_EQ(summary->error, auth::session_error("AUTH_BROWSER_OPEN_FAILED", "The system browser could not be opened.", true));
+  EXPECT_EQ(summary->error,
+            auth::session_error("AUTH_BROWSER_OPEN_FAILED", "The system browser could not be opened.", true));
   EXPECT_FALSE(shared->read_pending_auth().value());
   EXPECT_EQ(count("quorvel://auth-state-changed"), 1);
 

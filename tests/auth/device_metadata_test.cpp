@@ -57,12 +57,9 @@ TEST(DeviceMetadataTest, TimeZoneFallsBackToTzThenUtc) {
     std::optional<std::string> tz;
     const char *expected;
   } cases[] = {
-      {"Europe/Berlin", "Asia/Tokyo", "Europe/Berlin"},
-      {std::nullopt, "Asia/Tokyo", "Asia/Tokyo"},
-      {"  ", " Asia/Tokyo ", " Asia/Tokyo "},
-      {std::nullopt, "   ", "UTC"},
-      {std::nullopt, std::string("Bad\xc3"), "UTC"},
-      {std::nullopt, std::nullopt, "UTC"},
+      {"Europe/Berlin", "Asia/Tokyo", "Europe/Berlin"}, {std::nullopt, "Asia/Tokyo", "Asia/Tokyo"},
+      {"  ", " Asia/Tokyo ", " Asia/Tokyo "},           {std::nullopt, "   ", "UTC"},
+      {std::nullopt, std::string("Bad\xc3"), "UTC"},    {std::nullopt, std::nullopt, "UTC"},
   };
   for (const auto &c : cases) {
     std::map<std::string, std::string> env;

@@ -163,8 +163,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   static auth::AuthConfig valid_config() {
-    return auth::AuthConfig::from_region("https://accounts.example.test", "GLOBAL",
-                                         {"https://accounts.example.test"});
+    return auth::AuthConfig::from_region("https://accounts.example.test", "GLOBAL", {"https://accounts.example.test"});
   }
   std::unique_ptr<auth::AuthSessionManager> make_manager(auth::AuthConfig config) {
     return std::make_unique<auth::AuthSessionManager>(store, vault, transport, std::move(config));

@@ -139,10 +139,9 @@ TEST_F(ManagerTest, BrokenSummaryLockStaysUnavailable) {
 TEST_F(ManagerTest, ApiSessionAndItsCheck) {
   auto anonymous = current();
   auto session = manager->api_session().value();
-  EXPECT_EQ(session.dump(), nlohmann::ordered_json({{"profileId", anonymous.id},
-                                                    {"database", "AppFileSystem"},
-                                                    {"generation", 0}})
-                                .dump());
+  EXPECT_EQ(
+      session.dump(),
+      nlohmann::ordered_json({{"profileId", anonymous.id}, {"database", "AppFileSystem"}, {"generation", 0}}).dump());
   for (int i = 0; i < 5; ++i) manager->invalidate_api_session(nullptr);
   std::vector<std::string> broadcast;
   manager->invalidate_api_session([&](std::string_view event) { broadcast.emplace_back(event); });
@@ -193,8 +192,9 @@ TEST_F(ManagerTest, AccountSessionRowKeepsLastAuthenticationTime) {
                                                         support::sqlite::OpenFlags{.read_only = true})
                           .value();
     auto statement = connection
-                         .prepare("SELECT auth_state, access_expires_at, last_authenticated_at, last_error_code, "
-                                  "updated_at FROM account_sessions WHERE profile_id = ?1")
+                         .prepare(
+                             "SELECT auth_state, access_expires_at, last_authenticated_at, last_error_code, "
+                             "updated_at FROM account_sessions WHERE profile_id = ?1")
                          .value();
     EXPECT_TRUE(statement.bind(1, profile.id));
     EXPECT_TRUE(statement.step().value());
@@ -206,9 +206,8 @@ TEST_F(ManagerTest, AccountSessionRowKeepsLastAuthenticationTime) {
                               std::optional<std::int64_t>(kNow), std::optional<std::string>(), kNow));
   set_now(kNow + 100);
   ASSERT_TRUE(auth::save_account_session(store->root(), profile.id, "offline", std::nullopt, "AUTH_NETWORK_FAILED"));
-  EXPECT_EQ(row(), std::tuple(std::string("offline"), std::optional<std::int64_t>(),
-                              std::optional<std::int64_t>(kNow), std::optional<std::string>("AUTH_NETWORK_FAILED"),
-                              kNow + 100));
+  EXPECT_EQ(row(), std::tuple(std::string("offline"), std::optional<std::int64_t>(), std::optional<std::int64_t>(kNow),
+                              std::optional<std::string>("AUTH_NETWORK_FAILED"), kNow + 100));
   EXPECT_EQ(auth::load_access_expiry(store->root(), profile.id).value(), std::nullopt);
   EXPECT_EQ(auth::load_access_expiry(store->root(), "no-such-profile").value(), std::nullopt);
 }

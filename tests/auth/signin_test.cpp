@@ -204,8 +204,8 @@ TEST_F(SignInTest, TimerRecordsOnlyForTheStillPendingSignIn) {
   auto expired = [&] {
     int count = 0;
     for (const auto &record : events_named("auth.stage")) {
-      count += record.metadata.value("stage", "") == "waiting_callback" && record.metadata.value("status", "") ==
-                                                                                 "failed";
+      count +=
+          record.metadata.value("stage", "") == "waiting_callback" && record.metadata.value("status", "") == "failed";
     }
     return count;
   };

@@ -148,8 +148,8 @@ TEST_F(AccountTokenTest, RenewalOutcomes) {
   const Case cases[] = {
       {"renewed", auth::RefreshTokenData{"access-new", "refresh-new", kNow + 3'600'000, std::nullopt}, nullptr,
        AuthSessionStatus::Authenticated, true},
-      {"network down", fail_retryable("AUTH_NETWORK_FAILED", "down"), "AUTH_NETWORK_FAILED",
-       AuthSessionStatus::Offline, true},
+      {"network down", fail_retryable("AUTH_NETWORK_FAILED", "down"), "AUTH_NETWORK_FAILED", AuthSessionStatus::Offline,
+       true},
       {"refused", fail("AUTH_REFRESH_REJECTED", "no"), "AUTH_REFRESH_REJECTED", AuthSessionStatus::ReauthRequired,
        false},
       {"expired answer", auth::RefreshTokenData{"access-new", "refresh-new", kNow, std::nullopt},
@@ -272,13 +272,11 @@ TEST_F(StandInTest, GuestContextShapeAndInvalidation) {
             std::string::npos);
   std::vector<std::string> members;
   for (const auto &[name, value] : serialised.items()) members.push_back(name);
-  EXPECT_EQ(members,
-            (std::vector<std::string>{"refreshAfter", "baseUrl", "headers", "credentialVersion", "account"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"refreshAfter", "baseUrl", "headers", "credentialVersion", "account"}));
 
   // Stale generation: refused before anything else.
   manager->invalidate_api_session(nullptr);
-  EXPECT_STREQ(manager->webview_request_context(guest.id, 0, std::nullopt, false).error().code,
-               "API_SESSION_CHANGED");
+  EXPECT_STREQ(manager->webview_request_context(guest.id, 0, std::nullopt, false).error().code, "API_SESSION_CHANGED");
 
   // A refused token without `invalidate` renews; a stale version is ignored.
   auto renewed = manager->webview_request_context(guest.id, 1, version, false).value();

@@ -101,7 +101,8 @@ TEST(TraceTest, SummaryStageClosesFailedWhenTheSummaryCarriesAnError) {
 
 TEST(TraceTest, RecordsOutsideStagesCarryNoFlowAndUnwindingRestoresTheContext) {
   TraceCapture capture;
-  auth_event(events::kStateChanged, {{"previousStatus", "idle"}, {"nextStatus", "authorizing"}, {"errorCode", nullptr}});
+  auth_event(events::kStateChanged,
+             {{"previousStatus", "idle"}, {"nextStatus", "authorizing"}, {"errorCode", nullptr}});
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::info);

@@ -210,8 +210,9 @@ TEST_F(TransportTest, BrowserSignInInteroperatesWithPkce) {
     EXPECT_TRUE(attempt->authorization_url.starts_with(service_->origin() + "/"));
 
     auto request = service_->requests().back();
-    EXPECT_EQ(request.body, R"({"clientId":"palvex-pc","codeChallenge":"E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",)"
-                            R"("codeChallengeMethod":"S256","redirectUri":"quorvel://auth/callback","state":"state-1"})");
+    EXPECT_EQ(request.body,
+              R"({"clientId":"palvex-pc","codeChallenge":"E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",)"
+              R"("codeChallengeMethod":"S256","redirectUri":"quorvel://auth/callback","state":"state-1"})");
     auto expected = device_lines(metadata_);
     if (with_guest) expected.push_back("x-g-token: " + guest.access_token);
     expected.push_back("Content-Type: application/json");
@@ -259,7 +260,8 @@ TEST_F(TransportTest, ApprovalEndpointAnswersWithTheCallbackLink) {
   EXPECT_TRUE(transport().exchange(config_, query_value(*link, "code").value_or(""), "v", metadata_, std::nullopt));
 }
 
-std::string authorization_answer(const std::string &url, std::int64_t expires = kNow + 1, const std::string &id = "q1") {
+std::string authorization_answer(const std::string &url, std::int64_t expires = kNow + 1,
+                                 const std::string &id = "q1") {
   return json{{"code", 0}, {"data", {{"requestId", id}, {"authorizationUrl", url}, {"expiresAt", expires}}}}.dump();
 }
 
@@ -623,7 +625,8 @@ TEST_F(TransportTest, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
     DeviceMetadata metadata = metadata_;
     breakers[b](metadata);
     for (std::size_t i = 0; i < all_ops.size(); ++i) {
-      expect_error(all_ops[i](metadata, "token"), kNetworkFailed, "header " + std::to_string(b) + " op " + std::to_string(i));
+      expect_error(all_ops[i](metadata, "token"), kNetworkFailed,
+                   "header " + std::to_string(b) + " op " + std::to_string(i));
     }
   }
   for (std::size_t i = 0; i < token_ops.size(); ++i) {

@@ -11,8 +11,8 @@ TEST(WireTest, OnlyIntegerZeroAndStringZeroAreSuccess) {
   struct Case {
     const char *code;
     bool success;
-  } cases[] = {{"0", true},     {"\"0\"", true}, {"-0", true}, {"0.0", false},   {"\"00\"", false},
-               {"true", false}, {"null", false}, {"1", false}, {"\"1\"", false}, {"\" 0\"", false},
+  } cases[] = {{"0", true},     {"\"0\"", true}, {"-0", true},   {"0.0", false},   {"\"00\"", false},
+               {"true", false}, {"null", false}, {"1", false},   {"\"1\"", false}, {"\" 0\"", false},
                {"[0]", false},  {"{}", false},   {"0e0", false}, {"false", false}};
   for (const auto &c : cases) EXPECT_EQ(response_code_is_success(json::parse(c.code)), c.success) << c.code;
 }

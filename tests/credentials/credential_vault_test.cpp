@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
 #include <random>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "credentials/credential_vault.h"
 
@@ -189,7 +189,8 @@ TEST_F(CredentialVaultTest, DamagedFilesAreUnavailableUntouchedAndDeletable) {
       R"({"version":1,"credentials":{"accessToken":"ok","refreshToken":"  "}})",
       R"({"version":1,"credentials":{"accessToken":")" + sealed(" \n", CredentialKind::AccessToken) + R"("}})",
       // Sealed for another profile or another kind: copied values do not open.
-      R"({"version":1,"credentials":{"accessToken":")" + sealed("tok", CredentialKind::AccessToken, kOtherProfile) + R"("}})",
+      R"({"version":1,"credentials":{"accessToken":")" + sealed("tok", CredentialKind::AccessToken, kOtherProfile) +
+          R"("}})",
       R"({"version":1,"credentials":{"refreshToken":")" + good + R"("}})",
       R"({"version":1,"credentials":{"accessToken":")" + good.substr(0, good.size() - 2) + R"(AA"}})",
   };
@@ -209,8 +210,9 @@ TEST_F(CredentialVaultTest, DamagedFilesAreUnavailableUntouchedAndDeletable) {
 
 TEST_F(CredentialVaultTest, LenientReadingAndResealingOfPlainFiles) {
   auto vault = this->vault();
-  write_text(file(), "\n {\"extra\":{\"a\":1},\"version\":1,\"credentials\":{\"accessToken\":\"plain-old\","
-                     "\"refreshToken\":\"first\",\"refreshToken\":\"later\"}} \n");
+  write_text(file(),
+             "\n {\"extra\":{\"a\":1},\"version\":1,\"credentials\":{\"accessToken\":\"plain-old\","
+             "\"refreshToken\":\"first\",\"refreshToken\":\"later\"}} \n");
   EXPECT_EQ(*vault.read(kProfile, CredentialKind::AccessToken), "plain-old");
   EXPECT_EQ(*vault.read(kProfile, CredentialKind::RefreshToken), "later");
 

@@ -2,15 +2,15 @@
 // gnome-keyring-daemon, both started and stopped here, so the user's own keyring is never used.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "credentials/credential_vault.h"
 #include "credentials/secret_store.h"
@@ -120,8 +120,8 @@ class SecretServiceTest : public ::testing::Test {
 
     std::string password = "test-password";
     int keyring_out = -1;
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &password,
-                     &keyring_out);
+    keyring_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &password, &keyring_out);
     ASSERT_GT(keyring_, 0);
     keyring_out_ = keyring_out;
   }

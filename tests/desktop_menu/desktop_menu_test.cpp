@@ -10,13 +10,17 @@ namespace {
 
 using platform::MenuItem;
 
-const char *const kKeys[] = {
-    "desktop_menu_file", "desktop_menu_import", "desktop_menu_close_window", "desktop_menu_edit",
-    "desktop_menu_undo", "desktop_menu_redo", "desktop_menu_cut", "desktop_menu_copy", "desktop_menu_paste",
-    "desktop_menu_select_all", "desktop_menu_view", "desktop_menu_zoom_in", "desktop_menu_zoom_out",
-    "desktop_menu_zoom_reset", "desktop_menu_fullscreen", "desktop_menu_help", "nav_quorvel_website",
-    "desktop_menu_network", "desktop_menu_ignore_proxy", "desktop_menu_hide", "desktop_menu_quit",
-    "desktop_menu_network_save_failed"};
+const char *const kKeys[] = {"desktop_menu_file",         "desktop_menu_import",
+                             "desktop_menu_close_window", "desktop_menu_edit",
+                             "desktop_menu_undo",         "desktop_menu_redo",
+                             "desktop_menu_cut",          "desktop_menu_copy",
+                             "desktop_menu_paste",        "desktop_menu_select_all",
+                             "desktop_menu_view",         "desktop_menu_zoom_in",
+                             "desktop_menu_zoom_out",     "desktop_menu_zoom_reset",
+                             "desktop_menu_fullscreen",   "desktop_menu_help",
+                             "nav_quorvel_website",       "desktop_menu_network",
+                             "desktop_menu_ignore_proxy", "desktop_menu_hide",
+                             "desktop_menu_quit",         "desktop_menu_network_save_failed"};
 
 nlohmann::json document(std::string_view language) { return nlohmann::json::parse(translation_document(language)); }
 
@@ -26,9 +30,9 @@ TEST(Translations, ExactCodesSelectTheirDocumentAndEverythingElseEnglish) {
     const char *file_label;
   };
   const Case cases[] = {
-      {"zh-CN", "文件"}, {"zh-TW", "檔案"}, {"ja", "ファイル"}, {"ko", "파일"}, {"ru", "Файл"},
-      {"hi", "फ़ाइल"}, {"fr", "Fichier"}, {"es", "Archivo"}, {"en", "File"}, {"", "File"},
-      {"zh", "File"}, {"en-US", "File"}, {"ZH-CN", "File"}, {"zh-cn", "File"}, {"fr ", "File"},
+      {"zh-CN", "文件"}, {"zh-TW", "檔案"}, {"ja", "ファイル"}, {"ko", "파일"},    {"ru", "Файл"},
+      {"hi", "फ़ाइल"},    {"fr", "Fichier"}, {"es", "Archivo"},  {"en", "File"},    {"", "File"},
+      {"zh", "File"},    {"en-US", "File"}, {"ZH-CN", "File"},  {"zh-cn", "File"}, {"fr ", "File"},
   };
   for (const auto &c : cases) EXPECT_EQ(label(document(c.code), "desktop_menu_file"), c.file_label) << c.code;
 }
@@ -108,16 +112,15 @@ struct MenuFixture : ::testing::Test {
   ProxyChoice saved{true, false};
   bool fail_load = false;
   bool fail_save = false;
-  NetworkSettingsAccess network{
-      [this]() -> Result<ProxyChoice> {
-        if (fail_load) return fail("STORAGE_FAILED", "settings unreadable");
-        return saved;
-      },
-      [this](bool ignore) -> Result<bool> {
-        if (fail_save) return fail("STORAGE_FAILED", "settings not saved");
-        saved.ignore_system_proxy = ignore;
-        return ignore;
-      }};
+  NetworkSettingsAccess network{[this]() -> Result<ProxyChoice> {
+                                  if (fail_load) return fail("STORAGE_FAILED", "settings unreadable");
+                                  return saved;
+                                },
+                                [this](bool ignore) -> Result<bool> {
+                                  if (fail_save) return fail("STORAGE_FAILED", "settings not saved");
+                                  saved.ignore_system_proxy = ignore;
+                                  return ignore;
+                                }};
   std::shared_ptr<platform::headless::HeadlessApp> app;
   bool with_window = true;
 
@@ -163,7 +166,8 @@ TEST_F(MenuFixture, FullScreenTogglesTheMainWindowAndWebsiteOpensTheBrowser) {
   app->click_menu("toggle-fullscreen");
   app->click_menu("website");
   const auto recording = app->recording();
-  EXPECT_EQ(recording.window_calls, (std::vector<std::string>{"main set_fullscreen true", "main set_fullscreen false"}));
+  EXPECT_EQ(recording.window_calls,
+            (std::vector<std::string>{"main set_fullscreen true", "main set_fullscreen false"}));
   ASSERT_EQ(recording.opened.size(), 1u);
   EXPECT_EQ(recording.opened[0].rfind("https://", 0), 0u);
 }

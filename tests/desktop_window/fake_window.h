@@ -15,7 +15,7 @@ class FakeWindow final : public platform::Window {
   std::string name = "main";
   platform::PhysicalPosition position{100, 50};
   platform::PhysicalSize inner{1200, 800};
-  std::uint32_t frame_width = 0;   // outer minus inner
+  std::uint32_t frame_width = 0;  // outer minus inner
   std::uint32_t frame_height = 0;
   double scale = 1.0;
   bool maximized = false, fullscreen = false, minimized = false, visible = false;
@@ -27,16 +27,26 @@ class FakeWindow final : public platform::Window {
   std::vector<platform::WindowEventHandler> listeners;
 
   const std::string &label() const override { return name; }
-  platform::Status show() override { return request("show", [&] { visible = true; }); }
-  platform::Status hide() override { return request("hide", [&] { visible = false; }); }
-  platform::Status unminimize() override { return request("unminimize", [&] { minimized = false; }); }
-  platform::Status set_focus() override { return request("set_focus", [] {}); }
+  platform::Status show() override {
+    return request("show", [&] { visible = true; });
+  }
+  platform::Status hide() override {
+    return request("hide", [&] { visible = false; });
+  }
+  platform::Status unminimize() override {
+    return request("unminimize", [&] { minimized = false; });
+  }
+  platform::Status set_focus() override {
+    return request("set_focus", [] {});
+  }
   platform::Expected<bool> is_visible() override { return query("is_visible", visible); }
   platform::Expected<bool> is_minimized() override { return query("is_minimized", minimized); }
   platform::Expected<bool> is_maximized() override { return query("is_maximized", maximized); }
   platform::Expected<bool> is_fullscreen() override { return query("is_fullscreen", fullscreen); }
   platform::Expected<bool> is_focused() override { return false; }
-  platform::Status set_fullscreen(bool value) override { return request("set_fullscreen", [&] { fullscreen = value; }); }
+  platform::Status set_fullscreen(bool value) override {
+    return request("set_fullscreen", [&] { fullscreen = value; });
+  }
   platform::Expected<platform::PhysicalSize> inner_size() override { return query("inner_size", inner); }
   platform::Expected<platform::PhysicalSize> outer_size() override {
     return query("outer_size", platform::PhysicalSize{inner.width + frame_width, inner.height + frame_height});
@@ -44,21 +54,31 @@ class FakeWindow final : public platform::Window {
   platform::Expected<platform::PhysicalPosition> inner_position() override { return query("inner_position", position); }
   platform::Expected<platform::PhysicalPosition> outer_position() override { return query("outer_position", position); }
   platform::Status set_size(platform::LogicalSize size) override {
-    return request("set_size " + std::to_string(static_cast<long>(size.width)) + "x" + std::to_string(static_cast<long>(size.height)), [&] {
-      inner = {static_cast<std::uint32_t>(size.width * scale), static_cast<std::uint32_t>(size.height * scale)};
-    }, "set_size");
+    return request(
+        "set_size " + std::to_string(static_cast<long>(size.width)) + "x" +
+            std::to_string(static_cast<long>(size.height)),
+        [&] {
+          inner = {static_cast<std::uint32_t>(size.width * scale), static_cast<std::uint32_t>(size.height * scale)};
+        },
+        "set_size");
   }
   platform::Status set_position(platform::LogicalPosition at) override {
-    return request("set_position " + std::to_string(static_cast<long>(at.x)) + "," + std::to_string(static_cast<long>(at.y)), [&] {
-      position = {static_cast<std::int32_t>(at.x * scale), static_cast<std::int32_t>(at.y * scale)};
-    }, "set_position");
+    return request(
+        "set_position " + std::to_string(static_cast<long>(at.x)) + "," + std::to_string(static_cast<long>(at.y)),
+        [&] {
+          position = {static_cast<std::int32_t>(at.x * scale), static_cast<std::int32_t>(at.y * scale)};
+        },
+        "set_position");
   }
   platform::Expected<double> scale_factor() override { return query("scale_factor", scale); }
-  platform::Expected<std::optional<platform::Monitor>> current_monitor() override { return query("current_monitor", monitor); }
+  platform::Expected<std::optional<platform::Monitor>> current_monitor() override {
+    return query("current_monitor", monitor);
+  }
   platform::Status eval(std::string script) override {
     return request("eval", [&] { scripts.push_back(script); });
   }
-  platform::Status eval_with_callback(std::string script, std::function<void(platform::Expected<std::string>)>) override {
+  platform::Status eval_with_callback(std::string script,
+                                      std::function<void(platform::Expected<std::string>)>) override {
     return eval(std::move(script));
   }
   void add_event_listener(platform::WindowEventHandler handler) override { listeners.push_back(std::move(handler)); }
@@ -86,7 +106,8 @@ class FakeWindow final : public platform::Window {
   }
 };
 
-inline platform::Monitor monitor_with_work_area(std::int32_t x, std::uint32_t width, std::uint32_t height, double scale = 1.0) {
+inline platform::Monitor monitor_with_work_area(std::int32_t x, std::uint32_t width, std::uint32_t height,
+                                                double scale = 1.0) {
   platform::Monitor m;
   m.name = "test";
   m.size = {width, height};

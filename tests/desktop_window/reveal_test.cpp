@@ -70,7 +70,8 @@ TEST(Reveal, UiReadyActsOnlyForGenerationZero) {
   EXPECT_TRUE(desktop_ui_ready(startup, window, 0));
   EXPECT_TRUE(desktop_ui_ready(startup, window, 0));  // a reload's overlay is removed again
   EXPECT_EQ(window.calls, (std::vector<std::string>{"show", "eval", "eval"}));
-  EXPECT_EQ(window.scripts, (std::vector<std::string>{"window.__quorvelStartupDone?.()", "window.__quorvelStartupDone?.()"}));
+  EXPECT_EQ(window.scripts,
+            (std::vector<std::string>{"window.__quorvelStartupDone?.()", "window.__quorvelStartupDone?.()"}));
   EXPECT_EQ(log.records, (std::vector<std::string>{"info app.window.shown", "info app.ui.ready", "info app.ui.ready"}));
 }
 

@@ -11,8 +11,14 @@ namespace {
 using test::TempDir;
 
 Entry web_entry(Level level = Level::info) {
-  return Entry{"2025-01-02T03:04:05.678+01:00", level, "frontend", "reader", "reader.page.turned", "page-session",
-               std::nullopt, {{"page", 3}}};
+  return Entry{"2025-01-02T03:04:05.678+01:00",
+               level,
+               "frontend",
+               "reader",
+               "reader.page.turned",
+               "page-session",
+               std::nullopt,
+               {{"page", 3}}};
 }
 
 Options quick() {

@@ -50,7 +50,8 @@ std::vector<nlohmann::json> zip_entries(const std::filesystem::path &archive) {
 }
 
 std::string zip_member(const std::filesystem::path &archive, const std::string &name) {
-  return run(python() + " -c \"import sys,zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())\" " +
+  return run(python() +
+             " -c \"import sys,zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())\" " +
              archive.string() + " " + name);
 }
 
@@ -158,7 +159,8 @@ TEST(ExportDiagnosticLogs, DestinationsAndUrls) {
       {"below", SavePath{logs / "sub" / ".." / "sub" / "a.zip"}, std::nullopt, "LOG_EXPORT_DESTINATION_INVALID"},
       {"url inside", SaveUrl{"file://" + (logs / "b.zip").string()}, std::nullopt, "LOG_EXPORT_DESTINATION_INVALID"},
       {"beside", SavePath{root / "logs-2.zip"}, (root / "logs-2.zip").string(), nullptr},
-      {"file url", SaveUrl{"file://" + (root / "with%20space.zip").string()}, (root / "with space.zip").string(), nullptr},
+      {"file url", SaveUrl{"file://" + (root / "with%20space.zip").string()}, (root / "with space.zip").string(),
+       nullptr},
       {"localhost url", SaveUrl{"file://localhost" + (root / "c.zip").string()}, (root / "c.zip").string(), nullptr},
       {"other host", SaveUrl{"file://server" + (root / "d.zip").string()}, std::nullopt, "LOG_EXPORT_FAILED"},
       {"not a file url", SaveUrl{"https://example.invalid/x.zip"}, std::nullopt, "LOG_EXPORT_FAILED"},

@@ -80,8 +80,7 @@ TEST(Global, SessionStartsWithTheBuildRecordAndTheFirstHandleWins) {
   EXPECT_EQ(started[0]["module"], "app");
   // The record is redacted like any other, so the member "source" (a sensitive key) is hidden;
   // the manifest carries the build record unredacted.
-  EXPECT_EQ(started[0]["metadata"],
-            nlohmann::json::parse(R"({"architecture":"x86_64","buildId":"17","channel":"stable",
+  EXPECT_EQ(started[0]["metadata"], nlohmann::json::parse(R"({"architecture":"x86_64","buildId":"17","channel":"stable",
               "environment":"production","os":"linux","osVersion":"12.5","version":"1.1.0",
               "webview":{"engine":"WebKit","name":"WebKitWebView","runtimeVersion":"2.50.6",
               "source":"[REDACTED]"}})"));
@@ -154,7 +153,8 @@ TEST(Global, OperationEndsAreRecordedOnce) {
   for (const auto &line : lines) {
     if (line.find(failed_id) != std::string::npos && line.find("\"failed\"") != std::string::npos)
       ordered = line.find("\"metadata\":{\"elapsedMs\":") != std::string::npos &&
-                line.find("\"errorCode\"") < line.find("\"retryable\"") && line.find("\"retryable\"") < line.find("\"status\"");
+                line.find("\"errorCode\"") < line.find("\"retryable\"") &&
+                line.find("\"retryable\"") < line.find("\"status\"");
   }
   EXPECT_TRUE(ordered);
 
@@ -179,7 +179,8 @@ TEST(Global, StartupStepsRecordAroundTheStepAndReturnItsResult) {
   });
   ASSERT_FALSE(failure);
   EXPECT_STREQ(failure.error().code, "STORAGE_INIT_FAILED");
-  auto shell = startup_step("menu.install", [] { return std::expected<void, ShellError>(std::unexpected(ShellError{"no menu"})); });
+  auto shell = startup_step("menu.install",
+                            [] { return std::expected<void, ShellError>(std::unexpected(ShellError{"no menu"})); });
   EXPECT_FALSE(shell);
 
   std::vector<std::pair<std::string, nlohmann::json>> seen;

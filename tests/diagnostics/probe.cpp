@@ -20,12 +20,14 @@ int main(int argc, char **argv) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
         for (int i = 0;; ++i) {
-          diagnostics::record(i % 500 == 0 ? diagnostics::Level::error : diagnostics::Level::info, "probe", "probe.line",
-                              std::nullopt, {{"i", i}, {"t", t}, {"path", "/home/someone/file"}, {"note", "x"}});
+          diagnostics::record(i % 500 == 0 ? diagnostics::Level::error : diagnostics::Level::info, "probe",
+                              "probe.line", std::nullopt,
+                              {{"i", i}, {"t", t}, {"path", "/home/someone/file"}, {"note", "x"}});
         }
       });
     }
-    for (int i = 0; i < 2000; ++i) diagnostics::record(diagnostics::Level::warn, "probe", "probe.main", std::nullopt, {{"i", i}});
+    for (int i = 0; i < 2000; ++i)
+      diagnostics::record(diagnostics::Level::warn, "probe", "probe.main", std::nullopt, {{"i", i}});
     diagnostics::flush();
     std::exit(0);  // the producers and the writer are still running
   }

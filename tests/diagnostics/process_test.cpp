@@ -2,9 +2,9 @@
 // part-way. Both run the probe program next to this test binary.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <thread>
 
 #include "test_util.h"
@@ -52,7 +52,8 @@ TEST(Process, ExportKilledPartWayLeavesTheOldArchiveAndNoTemporaryFile) {
   TempDir source;
   for (int i = 0; i < 3; ++i) {
     std::string text;
-    for (int n = 0; n < 60000; ++n) text += "{\"n\":" + std::to_string(n * 7919 % 100003) + ",\"i\":" + std::to_string(i) + "}\n";
+    for (int n = 0; n < 60000; ++n)
+      text += "{\"n\":" + std::to_string(n * 7919 % 100003) + ",\"i\":" + std::to_string(i) + "}\n";
     test::write_file(source / ("quorvel-" + std::to_string(i) + ".jsonl"), text);
   }
   TempDir out;

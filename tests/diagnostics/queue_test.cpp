@@ -34,7 +34,8 @@ struct WriterGate {
   }
 };
 
-Options held_by(const std::shared_ptr<WriterGate> &gate, std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+Options held_by(const std::shared_ptr<WriterGate> &gate,
+                std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
   Options options;
   options.flush_wait = wait;
   options.snapshot_wait = wait;
@@ -87,7 +88,8 @@ TEST(Entry, SerializesCompactlyInDeclarationOrder) {
 
 TEST(Status, JsonMembersInOrder) {
   Status status{"id", 3, 4, std::nullopt, true};
-  EXPECT_EQ(status.to_json().dump(), R"({"sessionId":"id","dropped":3,"frontendDropped":4,"error":null,"enabled":true})");
+  EXPECT_EQ(status.to_json().dump(),
+            R"({"sessionId":"id","dropped":3,"frontendDropped":4,"error":null,"enabled":true})");
 }
 
 // Each case fills a queue to `fill` with lines of the given levels and sizes, then admits one.
@@ -109,8 +111,11 @@ TEST(Queue, EvictsOldestLowerLevelFirstThenSameLevel) {
        {info, 1000},
        {warn, info, info},
        1},
-      {"warn at a queue of errors is itself dropped", {{error, kBig}, {error, kBig}, {error, kBig}, {error, kBig}},
-       {warn, 10}, {error, error, error, error}, 1},
+      {"warn at a queue of errors is itself dropped",
+       {{error, kBig}, {error, kBig}, {error, kBig}, {error, kBig}},
+       {warn, 10},
+       {error, error, error, error},
+       1},
       {"error takes lower levels by age, not lowest level first",
        {{warn, kBig}, {info, kBig}, {error, kBig}, {error, kBig}},
        {error, kBig},
@@ -121,8 +126,11 @@ TEST(Queue, EvictsOldestLowerLevelFirstThenSameLevel) {
        {error, kBig * 2},
        {error, error, error},
        2},
-      {"a line larger than the budget drops everything it may and itself", {{info, 10}, {error, 10}},
-       {warn, kQueueBudget + 1}, {error}, 2},
+      {"a line larger than the budget drops everything it may and itself",
+       {{info, 10}, {error, 10}},
+       {warn, kQueueBudget + 1},
+       {error},
+       2},
   };
   for (const auto &c : cases) {
     Queue queue;

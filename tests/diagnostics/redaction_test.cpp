@@ -51,14 +51,32 @@ TEST(ScrubString, InvalidUtf8IsRepairedAndStillRedacted) {
 
 TEST(Scrub, SensitiveKeysLoseTheirWholeValue) {
   nlohmann::json metadata = {
-      {"contentType", "text/html"}, {"notes", {1, 2}},       {"filePath", {{"a", 1}}}, {"accessToken", 5},
-      {"PASSWORD", "x"},            {"code", "c"},           {"CODE", "c"},            {"statusCode", 404},
-      {"codeName", "/home/a/b"},    {"count", 3},            {"ok", true},             {"nothing", nullptr},
+      {"contentType", "text/html"},
+      {"notes", {1, 2}},
+      {"filePath", {{"a", 1}}},
+      {"accessToken", 5},
+      {"PASSWORD", "x"},
+      {"code", "c"},
+      {"CODE", "c"},
+      {"statusCode", 404},
+      {"codeName", "/home/a/b"},
+      {"count", 3},
+      {"ok", true},
+      {"nothing", nullptr},
   };
   nlohmann::json expected = {
-      {"contentType", "[REDACTED]"}, {"notes", "[REDACTED]"}, {"filePath", "[REDACTED]"}, {"accessToken", "[REDACTED]"},
-      {"PASSWORD", "[REDACTED]"},    {"code", "[REDACTED]"},  {"CODE", "[REDACTED]"},     {"statusCode", 404},
-      {"codeName", "[LOCAL_PATH]"},  {"count", 3},            {"ok", true},               {"nothing", nullptr},
+      {"contentType", "[REDACTED]"},
+      {"notes", "[REDACTED]"},
+      {"filePath", "[REDACTED]"},
+      {"accessToken", "[REDACTED]"},
+      {"PASSWORD", "[REDACTED]"},
+      {"code", "[REDACTED]"},
+      {"CODE", "[REDACTED]"},
+      {"statusCode", 404},
+      {"codeName", "[LOCAL_PATH]"},
+      {"count", 3},
+      {"ok", true},
+      {"nothing", nullptr},
   };
   EXPECT_EQ(scrub(metadata), expected);
 }

@@ -1,11 +1,11 @@
 // The file side of the log: names, listing, retention, rotation, snapshots, failures.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <sys/statvfs.h>
 
@@ -33,8 +33,8 @@ Options waiting_options(std::uint64_t file_size_limit = 10'485'760) {
 
 // An entry whose queued line (line feed included) is exactly `length` bytes for `log`.
 Entry entry_of_length(const Diagnostics &log, std::size_t length, Level level = Level::info) {
-  Entry entry{"2025-01-02T03:04:05.678Z", level, "native", "app", "app.test", log.status().session_id, std::nullopt,
-              {{"pad", ""}}};
+  Entry entry{"2025-01-02T03:04:05.678Z", level,        "native",     "app", "app.test",
+              log.status().session_id,    std::nullopt, {{"pad", ""}}};
   std::size_t base = entry.serialize().size() + 1;
   entry.metadata["pad"] = std::string(length - base, 'p');
   return entry;
@@ -89,7 +89,8 @@ TEST(SessionFiles, ListingKeepsOnlyRegularSessionFilesOldestFirst) {
 
   ASSERT_TRUE(cleanup(dir.path(), 0));
   EXPECT_TRUE(log_files(dir.path())->empty());
-  for (const char *kept : {"other-20200101.jsonl", "quorvel-20200101.json"}) EXPECT_TRUE(std::filesystem::exists(dir / kept));
+  for (const char *kept : {"other-20200101.jsonl", "quorvel-20200101.json"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept));
   EXPECT_TRUE(std::filesystem::is_directory(dir / old_name(4)));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / old_name(5)));
 }
@@ -103,10 +104,7 @@ TEST(SessionFiles, CleanupDeletesBySevenDaysThenByCount) {
     bool kept;
   };
   const Case cases[] = {
-      {1, 604'800s, false},
-      {2, 604'800s + 1h, false},
-      {3, 604'799s + 900ms, true},
-      {4, -1h, true},  // in the future
+      {1, 604'800s, false}, {2, 604'800s + 1h, false}, {3, 604'799s + 900ms, true}, {4, -1h, true},  // in the future
       {5, 0s, true},
   };
   for (const auto &c : cases) {
@@ -160,7 +158,8 @@ TEST(Writer, SnapshotCopiesFilesWritesManifestAndStartsANewFile) {
   ASSERT_TRUE(snapshot) << snapshot.error();
   auto session = log.status().session_id;
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(snapshot->path())) names.push_back(entry.path().filename());
+  for (const auto &entry : std::filesystem::directory_iterator(snapshot->path()))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "manifest.json");
@@ -169,12 +168,15 @@ TEST(Writer, SnapshotCopiesFilesWritesManifestAndStartsANewFile) {
 
   std::string manifest_text = test::read_file(snapshot->path() / "manifest.json");
   EXPECT_NE(manifest_text.back(), '\n');
-  EXPECT_NE(manifest_text.find("\n  \"build\": {\n    \"architecture\": \"x86_64\""), std::string::npos) << manifest_text;
+  EXPECT_NE(manifest_text.find("\n  \"build\": {\n    \"architecture\": \"x86_64\""), std::string::npos)
+      << manifest_text;
   auto manifest = nlohmann::json::parse(manifest_text);
   EXPECT_EQ(manifest["schemaVersion"], 1);
   EXPECT_TRUE(support::is_rfc3339(manifest["exportedAt"].get<std::string>()));
-  EXPECT_EQ(manifest["status"], (nlohmann::json{{"dropped", 0}, {"enabled", true}, {"error", nullptr},
-                                               {"frontendDropped", 0}, {"sessionId", session}}));
+  EXPECT_EQ(
+      manifest["status"],
+      (nlohmann::json{
+          {"dropped", 0}, {"enabled", true}, {"error", nullptr}, {"frontendDropped", 0}, {"sessionId", session}}));
   EXPECT_EQ(manifest["build"]["version"], "1.1.0");
   EXPECT_EQ(manifest["build"]["buildId"], "17");
   EXPECT_EQ(manifest["build"]["os"], "linux");

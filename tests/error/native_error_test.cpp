@@ -4,9 +4,11 @@
 
 TEST(NativeError, FactoriesTextDebugAndJson) {
   auto plain = NativeError::make("BOOK_NOT_FOUND", "The book \"x\" was not found.");
-  EXPECT_EQ(plain.to_json_text(), R"({"code":"BOOK_NOT_FOUND","message":"The book \"x\" was not found.","retryable":false})");
+  EXPECT_EQ(plain.to_json_text(),
+            R"({"code":"BOOK_NOT_FOUND","message":"The book \"x\" was not found.","retryable":false})");
   EXPECT_EQ(plain.text(), plain.message);
-  EXPECT_EQ(plain.debug(), R"(NativeError { code: "BOOK_NOT_FOUND", message: "The book \"x\" was not found.", retryable: false })");
+  EXPECT_EQ(plain.debug(),
+            R"(NativeError { code: "BOOK_NOT_FOUND", message: "The book \"x\" was not found.", retryable: false })");
   auto retry = NativeError::retryable_error("LOG_BUSY", "");
   EXPECT_EQ(retry.to_json_text(), R"({"code":"LOG_BUSY","message":"","retryable":true})");
   EXPECT_EQ(retry.text(), "");
@@ -34,5 +36,6 @@ TEST(NativeError, FileSystemErrorKeepsItsDisplayTextAndDebugEscapes) {
   auto error = NativeError::from_io(source);
   EXPECT_STREQ(error.code, "FILE_OPERATION_FAILED");
   EXPECT_EQ(error.message, source.what());
-  EXPECT_EQ(NativeError::make("X", "a\"b\\c\n").debug(), R"(NativeError { code: "X", message: "a\"b\\c\n", retryable: false })");
+  EXPECT_EQ(NativeError::make("X", "a\"b\\c\n").debug(),
+            R"(NativeError { code: "X", message: "a\"b\\c\n", retryable: false })");
 }

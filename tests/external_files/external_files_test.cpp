@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "external_files/external_files.h"
 #include "support/uuid.h"
@@ -32,10 +32,10 @@ std::string only_token(ExternalFiles &inbox, const fs::path &path, std::string_v
 
 TEST(ExternalFiles, BookPathRules) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.epub", true},  {"A.EPUB", true},   {"x.Pdf", true},     {"book.azw3", true}, {"notes.md", true},
-      {"b.fb2.zip", false}, {"c.epub2", false}, {"noext", false}, {".epub", false},    {"trail.", false},
-      {"image.png", false}, {"dir/x.cbz", true}, {"w.DocX", true}, {"t.txt", true},   {"m.mobi", true},
-      {"k.azw", true},
+      {"a.epub", true},   {"A.EPUB", true},     {"x.Pdf", true},      {"book.azw3", true},
+      {"notes.md", true}, {"b.fb2.zip", false}, {"c.epub2", false},   {"noext", false},
+      {".epub", false},   {"trail.", false},    {"image.png", false}, {"dir/x.cbz", true},
+      {"w.DocX", true},   {"t.txt", true},      {"m.mobi", true},     {"k.azw", true},
   };
   for (const auto &[name, book] : cases) EXPECT_EQ(external_files::is_book_path(name), book) << name;
   EXPECT_FALSE(external_files::is_book_path(std::string("bad.\xFF\xFE")));
@@ -43,8 +43,8 @@ TEST(ExternalFiles, BookPathRules) {
 
 TEST(ExternalFiles, ArgumentFilterSkipsProgramOptionsLinksAndNonBooks) {
   auto paths = external_files::argument_paths(
-      {"/usr/bin/quorvel", "rel/one.epub", "/abs/TWO.PDF", "-psn_0_12345", "--flag=x.epub", "quorvel://auth/callback?x.epub",
-       "cover.png", std::string("bad\xFF.epub")},
+      {"/usr/bin/quorvel", "rel/one.epub", "/abs/TWO.PDF", "-psn_0_12345", "--flag=x.epub",
+       "quorvel://auth/callback?x.epub", "cover.png", std::string("bad\xFF.epub")},
       "/work/dir");
   EXPECT_EQ(paths, (std::vector<fs::path>{"/work/dir/rel/one.epub", "/abs/TWO.PDF"}));
   EXPECT_TRUE(external_files::argument_paths({"/usr/bin/quorvel"}, "/").empty());

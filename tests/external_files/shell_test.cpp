@@ -79,7 +79,8 @@ TEST(FilesFromOutside, DesktopOpenRequestsAndDropsOnTheMainWindow) {
   auto book = write_file(shell.root / "My Book.epub", "opened");
   auto dropped = write_file(shell.root / "dropped.fb2", "dropped");
 
-  shell.app->deliver_open_urls({"file://" + (shell.root / "My%20Book.epub").string(), "https://example.invalid/a.epub"});
+  shell.app->deliver_open_urls(
+      {"file://" + (shell.root / "My%20Book.epub").string(), "https://example.invalid/a.epub"});
   shell.app->settle();
   auto opened = pending(shell);
   ASSERT_EQ(opened.size(), 1u) << opened.dump();
@@ -109,7 +110,8 @@ TEST(Covers, SchemeAnswersThroughTheRepository) {
     std::string path;
     int status;
   };
-  for (const auto &c : std::vector<Case>{{"/", 400}, {"/../books/x", 400}, {"/5b8c7a1e-2f4d-4c3b-9a8e-1d2c3b4a5f60", 404}}) {
+  for (const auto &c :
+       std::vector<Case>{{"/", 400}, {"/../books/x", 400}, {"/5b8c7a1e-2f4d-4c3b-9a8e-1d2c3b4a5f60", 404}}) {
     platform::SchemeRequest request;
     request.method = "GET";
     request.url = "quorvel-cover://localhost" + c.path;

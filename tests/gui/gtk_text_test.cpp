@@ -21,8 +21,13 @@ TEST(GtkText, OriginsCompareSchemeHostAndPortOnly) {
 
 TEST(GtkText, AcceleratorsInGtkNotation) {
   const std::pair<const char *, const char *> cases[] = {
-      {"CmdOrCtrl+O", "<Primary>o"}, {"CmdOrCtrl+=", "<Primary>equal"}, {"CmdOrCtrl+-", "<Primary>minus"},
-      {"CmdOrCtrl+0", "<Primary>0"}, {"F11", "F11"}, {"CmdOrCtrl+Shift+Z", "<Primary><Shift>z"}, {"Alt+F4", "<Alt>F4"},
+      {"CmdOrCtrl+O", "<Primary>o"},
+      {"CmdOrCtrl+=", "<Primary>equal"},
+      {"CmdOrCtrl+-", "<Primary>minus"},
+      {"CmdOrCtrl+0", "<Primary>0"},
+      {"F11", "F11"},
+      {"CmdOrCtrl+Shift+Z", "<Primary><Shift>z"},
+      {"Alt+F4", "<Alt>F4"},
   };
   for (const auto &[spec, gtk] : cases) EXPECT_EQ(accelerator_for(spec), gtk) << spec;
 }
@@ -44,7 +49,8 @@ TEST(GtkText, SingleByteRanges) {
       {"bytes=0-0", 0, std::nullopt},
       {"bytes=99999999999999999999-", 1000, std::nullopt},
   };
-  for (const auto &[header, size, expected] : cases) EXPECT_EQ(single_range(header, size), expected) << header << " of " << size;
+  for (const auto &[header, size, expected] : cases)
+    EXPECT_EQ(single_range(header, size), expected) << header << " of " << size;
 }
 
 }  // namespace

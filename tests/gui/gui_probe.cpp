@@ -31,7 +31,8 @@ const auto kStart = std::chrono::steady_clock::now();
 std::mutex output_mutex;
 
 void report(const std::string &what, const std::string &detail = "") {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kStart).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kStart).count();
   std::lock_guard lock(output_mutex);
   std::printf("%lld %s %s\n", static_cast<long long>(ms), what.c_str(), detail.c_str());
   std::fflush(stdout);
@@ -42,7 +43,8 @@ std::string env(const char *name, const char *fallback = "") {
   return value ? value : fallback;
 }
 
-constexpr const char *kSilentPage = "<!doctype html><html><head><title>Quorvel</title></head><body><p>silent</p></body></html>";
+constexpr const char *kSilentPage =
+    "<!doctype html><html><head><title>Quorvel</title></head><body><p>silent</p></body></html>";
 
 // Reports every page event through the bridge, and holds links out of the application.
 constexpr const char *kEventsPage = R"(<!doctype html><html><head><title>Quorvel</title>
@@ -56,7 +58,8 @@ n.call("probe_report", JSON.stringify({event: "loaded", payload: location.href})
 n.call("desktop_ui_ready", JSON.stringify({generation: 0}));
 </script></body></html>)";
 
-constexpr const char *kFramesPage = R"(<!doctype html><html><head><title>Quorvel</title></head><body><p>frames</p><script>
+constexpr const char *kFramesPage =
+    R"(<!doctype html><html><head><title>Quorvel</title></head><body><p>frames</p><script>
 let frames = 0;
 function frame() {
   if (++frames < 3) return requestAnimationFrame(frame);
@@ -70,8 +73,9 @@ class MemoryAssets final : public platform::Assets {
   explicit MemoryAssets(std::string page) : page_(std::move(page)) {}
   std::optional<platform::Asset> get(std::string_view path) const override {
     if (path != "index.html") return std::nullopt;
-    return platform::Asset{"text/html; charset=utf-8",
-                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(page_.data()), page_.size())};
+    return platform::Asset{
+        "text/html; charset=utf-8",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(page_.data()), page_.size())};
   }
 
  private:
@@ -86,8 +90,10 @@ struct ProbeState {
 };
 
 void answer(platform::Invoke &call, const platform::Status &status) {
-  if (status) call.reply.resolve_json("null");
-  else call.reply.reject_text(status.error());
+  if (status)
+    call.reply.resolve_json("null");
+  else
+    call.reply.reject_text(status.error());
 }
 
 bool handle_command(platform::App &app, ProbeState &state, platform::Invoke &call) {
@@ -95,16 +101,24 @@ bool handle_command(platform::App &app, ProbeState &state, platform::Invoke &cal
   auto args = nlohmann::json::parse(call.payload_json, nullptr, false);
   const std::string &name = call.command;
   if (name != "append_diagnostic_logs") report("command", name);
-  if (name == "desktop_startup_ready") answer(call, desktop_window::desktop_startup_ready(*state.startup, *window));
-  else if (name == "desktop_ui_ready") answer(call, desktop_window::desktop_ui_ready(*state.startup, *window, args.value("generation", 0u)));
-  else if (name == "desktop_window_state") call.reply.resolve_json(desktop_window::desktop_window_state(*state.startup).to_json().dump());
-  else if (name == "desktop_menu_language") answer(call, desktop_menu::desktop_menu_language(app, args.value("language", ""), state.network));
+  if (name == "desktop_startup_ready")
+    answer(call, desktop_window::desktop_startup_ready(*state.startup, *window));
+  else if (name == "desktop_ui_ready")
+    answer(call, desktop_window::desktop_ui_ready(*state.startup, *window, args.value("generation", 0u)));
+  else if (name == "desktop_window_state")
+    call.reply.resolve_json(desktop_window::desktop_window_state(*state.startup).to_json().dump());
+  else if (name == "desktop_menu_language")
+    answer(call, desktop_menu::desktop_menu_language(app, args.value("language", ""), state.network));
   else if (name == "desktop_reader_expansion") {
-    auto result = desktop_window::desktop_reader_expansion(*state.expansion, *window, args.value("left", 0.0), args.value("right", 0.0));
-    if (result) call.reply.resolve_json(result->to_json().dump());
-    else call.reply.reject_text(result.error());
+    auto result = desktop_window::desktop_reader_expansion(*state.expansion, *window, args.value("left", 0.0),
+                                                           args.value("right", 0.0));
+    if (result)
+      call.reply.resolve_json(result->to_json().dump());
+    else
+      call.reply.reject_text(result.error());
   } else if (name == "append_diagnostic_logs") {
-    for (const auto &entry : args.value("entries", nlohmann::json::array())) report("page-record", entry.value("event", ""));
+    for (const auto &entry : args.value("entries", nlohmann::json::array()))
+      report("page-record", entry.value("event", ""));
     call.reply.resolve_json("null");
   } else if (name == "probe_report") {
     report("page", call.payload_json);
@@ -146,7 +160,8 @@ int main(int argc, char **argv) {
     context.assets = std::make_shared<MemoryAssets>(kFramesPage);
   } else if (page == "events") {
     std::string html = kEventsPage;
-    html.replace(html.find("__OUTSIDE__"), std::strlen("__OUTSIDE__"), env("QV_PROBE_OUTSIDE_URL", "https://localhost/"));
+    html.replace(html.find("__OUTSIDE__"), std::strlen("__OUTSIDE__"),
+                 env("QV_PROBE_OUTSIDE_URL", "https://localhost/"));
     context.assets = std::make_shared<MemoryAssets>(html);
   } else {
     context.assets = platform::gtk::embedded_assets();
@@ -166,7 +181,8 @@ int main(int argc, char **argv) {
     spec.window.min_width = 800;
     spec.window.min_height = 600;
     spec.window.visible = false;
-    if (std::getenv("QV_PROBE_NO_STARTUP") == nullptr) spec.initialization_scripts.push_back(desktop_window::initialization_script());
+    if (std::getenv("QV_PROBE_NO_STARTUP") == nullptr)
+      spec.initialization_scripts.push_back(desktop_window::initialization_script());
     spec.on_new_window = [](const std::string &url) {
       report("new-window", url);
       return platform::NewWindowResponse::Deny;
@@ -177,10 +193,11 @@ int main(int argc, char **argv) {
     desktop_window::restore_size(*window, *data_dir, state->expansion);
     if (auto menu = desktop_menu::install(app, "en", state->network); !menu) return menu;
     const auto fallback = env("QV_PROBE_FALLBACK_MS");
-    desktop_window::schedule_reveal_fallback(app, state->startup, *window,
-                                             fallback.empty() ? desktop_window::kRevealFallbackDelay
-                                                              : std::chrono::milliseconds(std::stoll(fallback)));
-    app.on_deep_link([](platform::App &, std::vector<std::string> urls) { report("deep-link", nlohmann::json(urls).dump()); });
+    desktop_window::schedule_reveal_fallback(
+        app, state->startup, *window,
+        fallback.empty() ? desktop_window::kRevealFallbackDelay : std::chrono::milliseconds(std::stoll(fallback)));
+    app.on_deep_link(
+        [](platform::App &, std::vector<std::string> urls) { report("deep-link", nlohmann::json(urls).dump()); });
     report("setup-done");
     return {};
   });
@@ -193,9 +210,8 @@ int main(int argc, char **argv) {
     desktop_window::activate(app);
   });
   auto running = std::make_shared<platform::App *>(nullptr);
-  builder.invoke_handler([state, running](platform::Invoke &call) -> bool {
-    return *running && handle_command(**running, *state, call);
-  });
+  builder.invoke_handler(
+      [state, running](platform::Invoke &call) -> bool { return *running && handle_command(**running, *state, call); });
   std::vector<std::string> arguments(argv, argv + argc);
   auto made = platform::gtk::factory(arguments)(std::move(builder), std::move(context));
   if (!made) {

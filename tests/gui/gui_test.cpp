@@ -58,8 +58,9 @@ struct GuiTest : ::testing::Test {
   std::chrono::steady_clock::time_point reveal_reported(Process &probe) {
     auto first = std::chrono::steady_clock::time_point::max();
     for (const auto &line : probe.lines()) {
-      const bool trigger = (line.what == "command" && (line.detail == "desktop_startup_ready" || line.detail == "desktop_ui_ready")) ||
-                           (line.what == "record" && line.detail.find("app.startup.reveal_timeout") != std::string::npos);
+      const bool trigger =
+          (line.what == "command" && (line.detail == "desktop_startup_ready" || line.detail == "desktop_ui_ready")) ||
+          (line.what == "record" && line.detail.find("app.startup.reveal_timeout") != std::string::npos);
       if (trigger) first = std::min(first, line.arrived);
     }
     return first;
@@ -73,9 +74,10 @@ struct GuiTest : ::testing::Test {
     bool appeared = false;
     for (const auto &s : samples) {
       if (s.at + 500ms < revealed) {
-        EXPECT_FALSE(s.geometry.on_screen()) << "seen at " << s.geometry.x << "," << s.geometry.y << " "
-                                             << std::chrono::duration_cast<std::chrono::milliseconds>(revealed - s.at).count()
-                                             << " ms before the reveal was reported";
+        EXPECT_FALSE(s.geometry.on_screen())
+            << "seen at " << s.geometry.x << "," << s.geometry.y << " "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(revealed - s.at).count()
+            << " ms before the reveal was reported";
       }
       if (appeared) {
         EXPECT_TRUE(s.geometry.on_screen()) << "the window left the screen after it appeared";
@@ -83,8 +85,9 @@ struct GuiTest : ::testing::Test {
       appeared = appeared || s.geometry.on_screen();
     }
     EXPECT_TRUE(appeared);
-    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [&](const Sample &s) { return s.at < revealed && !s.geometry.on_screen(); }))
-        << "the window was never seen hidden";
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [&](const Sample &s) {
+      return s.at < revealed && !s.geometry.on_screen();
+    })) << "the window was never seen hidden";
   }
 };
 
@@ -153,7 +156,8 @@ TEST_F(GuiTest, ResizeIsSavedAndRestoredOnTheNextStart) {
     auto id = window_of(probe->pid());
     ASSERT_TRUE(id);
     run_command("xdotool windowsize " + *id + " 1000 700");
-    for (int i = 0; i < 200 && read_file(size_file) != R"({"width":1000.0,"height":700.0})"; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && read_file(size_file) != R"({"width":1000.0,"height":700.0})"; ++i)
+      std::this_thread::sleep_for(25ms);
     EXPECT_EQ(read_file(size_file), R"({"width":1000.0,"height":700.0})");
   }
   auto probe = launch();
@@ -199,7 +203,9 @@ struct OutsideWorld {
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
     std::ofstream(home.path() / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\nx-scheme-handler/https=qv-test-browser.desktop\n";
+        << "[Default "
+           "Applications]\nx-scheme-handler/http=qv-test-browser.desktop\nx-scheme-handler/"
+           "https=qv-test-browser.desktop\n";
     env["QV_PROBE_PAGE"] = "events";
     env["QV_PROBE_OUTSIDE_URL"] = url();
   }
@@ -249,7 +255,8 @@ TEST_F(GuiTest, OutsideLinkOpensInTheBrowserAndTheMainViewStaysOnTheApplication)
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(world.visits.load(), 0) << "the main view loaded the outside page";
   std::size_t loads = 0;
-  for (const auto &line : probe->lines()) loads += line.what == "page" && line.detail.find("loaded") != std::string::npos;
+  for (const auto &line : probe->lines())
+    loads += line.what == "page" && line.detail.find("loaded") != std::string::npos;
   EXPECT_EQ(loads, 1u);
 }
 
@@ -264,7 +271,8 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsAndWorkingDirectoryToTheFirst) {
 
   auto handed = first->wait_for("second-launch", "", 10s);
   ASSERT_TRUE(handed);
-  const std::vector<std::string> args{probe_path().string(), "books/novel.epub", "quorvel://auth/callback?code=abc&state=xyz"};
+  const std::vector<std::string> args{probe_path().string(), "books/novel.epub",
+                                      "quorvel://auth/callback?code=abc&state=xyz"};
   EXPECT_EQ(handed->detail, nlohmann::json({{"args", args}, {"cwd", cwd.string()}}).dump());
   auto link = first->wait_for("deep-link", "", 5s);
   ASSERT_TRUE(link);

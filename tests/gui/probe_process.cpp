@@ -14,7 +14,8 @@ namespace gui_test {
 
 TempHome::TempHome() {
   std::random_device random;
-  root_ = std::filesystem::temp_directory_path() / ("qv-gui-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  root_ = std::filesystem::temp_directory_path() /
+          ("qv-gui-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
   for (const char *sub : {"data", "state", "config", "cache"}) std::filesystem::create_directories(root_ / sub);
 }
 
@@ -30,7 +31,8 @@ std::map<std::string, std::string> TempHome::environment() const {
           {"XDG_CACHE_HOME", (root_ / "cache").string()},
           // GTK and WebKit keep their one-time allocations until exit; that is not our leak.
           {"ASAN_OPTIONS", "detect_leaks=0"},
-          {"QV_PROBE_APP_ID", "com.velthane.reader.test" + std::to_string(::getpid()) + "x" + std::to_string(std::random_device{}() % 100000)}};
+          {"QV_PROBE_APP_ID", "com.velthane.reader.test" + std::to_string(::getpid()) + "x" +
+                                  std::to_string(std::random_device{}() % 100000)}};
 }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::filesystem::path cwd) {
@@ -92,7 +94,8 @@ void Process::read_output(int fd) {
   changed_.notify_all();
 }
 
-std::optional<Line> Process::wait_for(const std::string &what, const std::string &detail, std::chrono::milliseconds limit) {
+std::optional<Line> Process::wait_for(const std::string &what, const std::string &detail,
+                                      std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   std::optional<Line> found;
   changed_.wait_for(lock, limit, [&] {
@@ -145,7 +148,8 @@ std::string run_command(const std::string &command) {
 }
 
 std::optional<std::string> window_of(int pid) {
-  std::istringstream ids(run_command("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quorvel$' 2>/dev/null"));
+  std::istringstream ids(
+      run_command("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quorvel$' 2>/dev/null"));
   std::string id;
   if (ids >> id) return id;
   return std::nullopt;

@@ -54,12 +54,14 @@ struct WebDriverTest : ::testing::Test {
     outside_thread = std::thread([this] { outside.listen_after_bind(); });
 
     auto env = home.environment();
-    driver = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
+    driver = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(30, 0);
     json capabilities{{"capabilities",
                        {{"alwaysMatch",
-                         {{"webkitgtk:browserOptions", {{"binary", probe_path().string()}, {"args", json::array({"--automation"})}}}}}}}};
+                         {{"webkitgtk:browserOptions",
+                           {{"binary", probe_path().string()}, {"args", json::array({"--automation"})}}}}}}}};
     // The driver needs a moment before it listens; a session that fails to start is not retried.
     for (int attempt = 0; attempt < 100 && session.empty(); ++attempt) {
       auto created = client->Post("/session", capabilities.dump(), "application/json");
@@ -104,17 +106,20 @@ TEST_F(WebDriverTest, BridgeAnswersTheApplicationsPageAndRefusesForgedMessages) 
     json expected;
   };
   const Case cases[] = {
-      {"result text keeps its member order", std::string(call) + R"(("echo", '{"z":1,"a":[2,3],"10":true}').then(done))",
-       R"({"z":1,"a":[2,3],"10":true})"},
+      {"result text keeps its member order",
+       std::string(call) + R"(("echo", '{"z":1,"a":[2,3],"10":true}').then(done))", R"({"z":1,"a":[2,3],"10":true})"},
       {"bytes arrive as an array buffer",
-       std::string(call) + R"(("echo_bytes", "abc").then(b => done(b instanceof ArrayBuffer ? new TextDecoder().decode(b) : "not bytes")))",
+       std::string(call) +
+           R"(("echo_bytes", "abc").then(b => done(b instanceof ArrayBuffer ? new TextDecoder().decode(b) : "not bytes")))",
        "abc"},
-      {"unknown command is the shell's own error", std::string(call) + R"(("no_such_command", "{}").then(() => done("resolved"), done))",
+      {"unknown command is the shell's own error",
+       std::string(call) + R"(("no_such_command", "{}").then(() => done("resolved"), done))",
        "Command no_such_command not found"},
       {"a message without the page's token is refused",
        R"(window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({token: "guess", command: "echo", payload: "{}"})).then(done))",
        "E\"The command bridge is only available to the application's own pages\""},
-      {"the bridge cannot be replaced", R"(try { window.__QUORVEL_NATIVE__ = {}; } catch (e) {} done(typeof window.__QUORVEL_NATIVE__.call))",
+      {"the bridge cannot be replaced",
+       R"(try { window.__QUORVEL_NATIVE__ = {}; } catch (e) {} done(typeof window.__QUORVEL_NATIVE__.call))",
        "function"},
   };
   for (const auto &c : cases) EXPECT_EQ(run_async(c.script), c.expected) << c.name;
@@ -131,7 +136,8 @@ TEST_F(WebDriverTest, ScriptedNavigationAndNewWindowsNeverLeaveTheApplication) {
   EXPECT_EQ(other_scheme, "quorvel-app://localhost/index.html");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(visits.load(), 0) << "the outside page was loaded";
-  EXPECT_EQ(run_async(R"(window.__QUORVEL_NATIVE__.call("echo", "{}").then(done))"), "{}") << "the page still reaches the shell";
+  EXPECT_EQ(run_async(R"(window.__QUORVEL_NATIVE__.call("echo", "{}").then(done))"), "{}")
+      << "the page still reaches the shell";
 }
 
 }  // namespace

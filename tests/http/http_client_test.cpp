@@ -77,11 +77,11 @@ class ScopedEnv {
 
 TEST_F(HttpClientTest, SendsHeadersInOrderAndReturnsTheAnswerAsReceived) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &) {
-                        Reply reply = Reply::text(201, "made");
-                        reply.reason = "Created";
-                        reply.headers = {{"X-B", "2"}, {"X-A", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
-                        return reply;
-                      });
+    Reply reply = Reply::text(201, "made");
+    reply.reason = "Created";
+    reply.headers = {{"X-B", "2"}, {"X-A", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    return reply;
+  });
   Client client(trusting());
   Request request{"POST", server.url("/v1/login?x=1"), {{"x-z", "last?"}, {"x-a", "first"}, {"x-lang", ""}}, "a=b"};
   auto response = client.send(request);
@@ -137,9 +137,9 @@ TEST_F(HttpClientTest, RefusesUntrustedCertificatesAndWrongHostNames) {
 
 TEST_F(HttpClientTest, RedirectIsTheAnswerUnlessTheCallerAsks) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &request) {
-                        if (request.target == "/old") return Reply::redirect("/new");
-                        return Reply::text(200, "arrived");
-                      });
+    if (request.target == "/old") return Reply::redirect("/new");
+    return Reply::text(200, "arrived");
+  });
   auto plain = Client(trusting()).send(Request::get(server.url("/old")));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
@@ -159,14 +159,14 @@ TEST_F(HttpClientTest, RedirectIsTheAnswerUnlessTheCallerAsks) {
 
 TEST_F(HttpClientTest, TimeLimitsEndSilentAndStalledAnswers) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &request) {
-                        Reply reply = Reply::text(200, "abcdef");
-                        if (request.target == "/silent") reply.mode = Reply::Mode::silent;
-                        if (request.target == "/stall") {
-                          reply.slow_chunk = 1;
-                          reply.slow_interval = 2500ms;
-                        }
-                        return reply;
-                      });
+    Reply reply = Reply::text(200, "abcdef");
+    if (request.target == "/silent") reply.mode = Reply::Mode::silent;
+    if (request.target == "/stall") {
+      reply.slow_chunk = 1;
+      reply.slow_interval = 2500ms;
+    }
+    return reply;
+  });
   ClientOptions total = trusting();
   total.total_timeout = 300ms;
   ClientOptions stall = trusting();
@@ -199,8 +199,13 @@ TEST_F(HttpClientTest, ConnectionRefusedIsAConnectFailure) {
 TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   HttpsServer server(ca_->localhost());
   const std::vector<Header> bad = {
-      {"x-device", "a\r\nInjected: 1"}, {"x-device", "a\nb"}, {"x-device", "a\rb"},
-      {"x-device", std::string("a\0b", 3)}, {"bad name", "v"}, {"", "v"}, {"x:y", "v"},
+      {"x-device", "a\r\nInjected: 1"},
+      {"x-device", "a\nb"},
+      {"x-device", "a\rb"},
+      {"x-device", std::string("a\0b", 3)},
+      {"bad name", "v"},
+      {"", "v"},
+      {"x:y", "v"},
   };
   Client client(trusting());
   for (const auto &header : bad) {
@@ -268,11 +273,11 @@ TEST_F(HttpClientTest, FollowBypassReadsTheProcessFlagAtEachRequest) {
 TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLengthAndEnforcesTheCap) {
   const std::string piece(1000, 'q');
   HttpsServer server(ca_->localhost(), [&](const RecordedRequest &request) {
-                        Reply reply = Reply::text(200, piece);
-                        reply.body_repeat = 50;
-                        if (request.target == "/chunked") reply.mode = Reply::Mode::chunked;
-                        return reply;
-                      });
+    Reply reply = Reply::text(200, piece);
+    reply.body_repeat = 50;
+    if (request.target == "/chunked") reply.mode = Reply::Mode::chunked;
+    return reply;
+  });
   struct Case {
     const char *path;
     std::optional<std::uint64_t> announced;
@@ -312,10 +317,10 @@ TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLengthAndEnforcesTheCap) {
 
 TEST_F(HttpClientTest, CancelFlagAbandonsABlockingTransfer) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &) {
-                        Reply reply;
-                        reply.mode = Reply::Mode::silent;
-                        return reply;
-                      });
+    Reply reply;
+    reply.mode = Reply::Mode::silent;
+    return reply;
+  });
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([&] {
     server.wait_for_requests(1, 5s);
@@ -329,13 +334,13 @@ TEST_F(HttpClientTest, CancelFlagAbandonsABlockingTransfer) {
 
 TEST_F(HttpClientTest, AsyncClientCompletesOnTheGivenExecutor) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &request) {
-                        if (request.target == "/silent") {
-                          Reply reply;
-                          reply.mode = Reply::Mode::silent;
-                          return reply;
-                        }
-                        return Reply::text(200, "async " + request.target);
-                      });
+    if (request.target == "/silent") {
+      Reply reply;
+      reply.mode = Reply::Mode::silent;
+      return reply;
+    }
+    return Reply::text(200, "async " + request.target);
+  });
   asio::io_context io;
   auto client = AsyncClient::make(io.get_executor(), trusting());
   ASSERT_TRUE(client);
@@ -387,9 +392,9 @@ TEST_F(HttpClientTest, AsyncSendHonoursPerOperationCancellation) {
   ASSERT_TRUE(client);
   asio::cancellation_signal signal;
   std::optional<Result<Response>> outcome;
-  client->async_send(Request::get(server.url("/")), asio::bind_cancellation_slot(signal.slot(), [&](Result<Response> response) {
-                       outcome = std::move(response);
-                     }));
+  client->async_send(
+      Request::get(server.url("/")),
+      asio::bind_cancellation_slot(signal.slot(), [&](Result<Response> response) { outcome = std::move(response); }));
   std::thread waiter([&] {
     server.wait_for_requests(1, 10s);
     asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -403,10 +408,10 @@ TEST_F(HttpClientTest, AsyncSendHonoursPerOperationCancellation) {
 
 TEST_F(HttpClientTest, AsyncClientGoneAbortsWhatIsLeftAndRefusesBadHeaders) {
   HttpsServer server(ca_->localhost(), [](const RecordedRequest &) {
-                        Reply reply;
-                        reply.mode = Reply::Mode::silent;
-                        return reply;
-                      });
+    Reply reply;
+    reply.mode = Reply::Mode::silent;
+    return reply;
+  });
   asio::io_context io;
   std::promise<const char *> silent_outcome;
   std::promise<const char *> invalid_outcome;
@@ -416,8 +421,9 @@ TEST_F(HttpClientTest, AsyncClientGoneAbortsWhatIsLeftAndRefusesBadHeaders) {
     client->start(Request::get(server.url("/")), std::nullopt, [&](Result<Response> response) {
       silent_outcome.set_value(response ? "ok" : response.error().code);
     });
-    client->start(Request{"GET", server.url("/"), {{"x", "a\nb"}}, {}}, std::nullopt,
-                  [&](Result<Response> response) { invalid_outcome.set_value(response ? "ok" : response.error().code); });
+    client->start(Request{"GET", server.url("/"), {{"x", "a\nb"}}, {}}, std::nullopt, [&](Result<Response> response) {
+      invalid_outcome.set_value(response ? "ok" : response.error().code);
+    });
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
   }
   EXPECT_STREQ(silent_outcome.get_future().get(), support::http::codes::kAborted);

@@ -41,8 +41,8 @@ TEST(MenuSubtitle, BlankTextCreatesNothingAndDisableRemoves) {
 
   subtitle.update(true, false, "Hello");
   subtitle.update(false, false, "ignored");
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"create 汉汉汉汉汉汉汉汉汉汉", "clock on", "label [Hello] tip [Hello]",
-                                                  "clock off", "remove"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"create 汉汉汉汉汉汉汉汉汉汉", "clock on",
+                                                  "label [Hello] tip [Hello]", "clock off", "remove"}));
   EXPECT_FALSE(subtitle.shown());
 }
 
@@ -79,8 +79,14 @@ TEST(MenuSubtitle, HighlightRangesInUtf16Units) {
   };
   // "a😀b": the emoji counts two units, so the text is four units long.
   const std::vector<Case> cases = {
-      {"a\xF0\x9F\x98\x80" "b", 3, 1, true},  {"a\xF0\x9F\x98\x80" "b", 4, 1, false},
-      {"abc", 1, 0, false},                   {"abc", 2, 100, true},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       3, 1, true},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       4, 1, false},
+      {"abc", 1, 0, false},
+      {"abc", 2, 100, true},
   };
   for (const auto &c : cases) {
     FakeHost host;

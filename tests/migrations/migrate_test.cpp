@@ -44,16 +44,20 @@ TEST_F(MigrateTest, SecondRunChangesNothing) {
 struct VersionCase {
   bool library;
   int version;
-  bool read_only;       // when accepted
-  const char *code;     // when refused
+  bool read_only;    // when accepted
+  const char *code;  // when refused
 };
 
 TEST_F(MigrateTest, VersionsNewerAreReadOnlyOlderAreRefused) {
   const std::vector<VersionCase> cases{
-      {false, 5, true, nullptr}, {true, 7, true, nullptr},
-      {false, 1, false, "UNSUPPORTED_SCHEMA_VERSION"}, {false, 3, false, "UNSUPPORTED_SCHEMA_VERSION"},
-      {true, 3, false, "UNSUPPORTED_SCHEMA_VERSION"},  {true, 5, false, "UNSUPPORTED_SCHEMA_VERSION"},
-      {true, -1, false, "UNSUPPORTED_SCHEMA_VERSION"}, {true, 4, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {false, 5, true, nullptr},
+      {true, 7, true, nullptr},
+      {false, 1, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {false, 3, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {true, 3, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {true, 5, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {true, -1, false, "UNSUPPORTED_SCHEMA_VERSION"},
+      {true, 4, false, "UNSUPPORTED_SCHEMA_VERSION"},
   };
   for (const auto &c : cases) {
     std::filesystem::remove(file);

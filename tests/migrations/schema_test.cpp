@@ -48,23 +48,40 @@ const std::vector<IndexSpec> kCatalogIndexes{
 
 const std::vector<TableSpec> kLibraryTables{
     {"books",
-     {"local_book_id TEXT NN PK1", "remote_book_id TEXT", "title TEXT NN", "format TEXT NN",
-      "original_extension TEXT NN", "sha256 TEXT NN", "md5 TEXT NN", "byte_length INTEGER NN",
-      "file_relative_path TEXT", "cover_relative_path TEXT", "download_status TEXT NN ='local'",
-      "remote_version INTEGER", "created_at INTEGER NN", "modified_at INTEGER NN", "deleted_at INTEGER",
-      "author TEXT", "managed_extension TEXT", "text_encoding TEXT", "text_mapping_json TEXT",
-      "last_opened_at INTEGER", "file_sync_policy TEXT NN ='auto'", "managed_sha256 TEXT", "managed_md5 TEXT",
+     {"local_book_id TEXT NN PK1",
+      "remote_book_id TEXT",
+      "title TEXT NN",
+      "format TEXT NN",
+      "original_extension TEXT NN",
+      "sha256 TEXT NN",
+      "md5 TEXT NN",
+      "byte_length INTEGER NN",
+      "file_relative_path TEXT",
+      "cover_relative_path TEXT",
+      "download_status TEXT NN ='local'",
+      "remote_version INTEGER",
+      "created_at INTEGER NN",
+      "modified_at INTEGER NN",
+      "deleted_at INTEGER",
+      "author TEXT",
+      "managed_extension TEXT",
+      "text_encoding TEXT",
+      "text_mapping_json TEXT",
+      "last_opened_at INTEGER",
+      "file_sync_policy TEXT NN ='auto'",
+      "managed_sha256 TEXT",
+      "managed_md5 TEXT",
       "managed_byte_length INTEGER"}},
     {"book_progress",
      {"local_book_id TEXT NN PK1", "locator_json TEXT NN", "reading_percentage REAL NN", "remote_version INTEGER",
       "modified_at INTEGER NN", "deleted_at INTEGER"}},
     {"settings", {"key TEXT NN PK1", "value_json TEXT NN", "updated_at INTEGER NN"}},
     {"sync_outbox",
-     {"mutation_id TEXT NN PK1", "device_id TEXT NN", "entity_type TEXT NN", "entity_id TEXT NN",
-      "operation TEXT NN", "base_version INTEGER", "modified_at INTEGER NN", "payload_json TEXT NN",
-      "retry_count INTEGER NN =0", "next_attempt_at INTEGER", "last_error_code TEXT", "created_at INTEGER NN",
-      "dependency_local_book_id TEXT", "wire_entity_id TEXT", "dispatch_started_at INTEGER",
-      "last_error_message TEXT", "last_request_id TEXT", "blocked INTEGER NN =0"}},
+     {"mutation_id TEXT NN PK1", "device_id TEXT NN", "entity_type TEXT NN", "entity_id TEXT NN", "operation TEXT NN",
+      "base_version INTEGER", "modified_at INTEGER NN", "payload_json TEXT NN", "retry_count INTEGER NN =0",
+      "next_attempt_at INTEGER", "last_error_code TEXT", "created_at INTEGER NN", "dependency_local_book_id TEXT",
+      "wire_entity_id TEXT", "dispatch_started_at INTEGER", "last_error_message TEXT", "last_request_id TEXT",
+      "blocked INTEGER NN =0"}},
     {"sync_cursors",
      {"domain TEXT NN PK1", "cursor TEXT NN", "server_time_offset_ms INTEGER NN =0", "updated_at INTEGER NN"}},
     {"reading_marks",
@@ -106,7 +123,10 @@ const std::vector<IndexSpec> kLibraryIndexes{
     {"reading_marks_remote_sync_id_unique", "reading_marks", true, true, {"remote_sync_id"}},
     {"books_library_order_idx", "books", false, false, {"deleted_at", "modified_at DESC", "created_at DESC"}},
     {"books_recent_order_idx", "books", false, false, {"deleted_at", "last_opened_at DESC"}},
-    {"sync_outbox_entity_idx", "sync_outbox", false, false,
+    {"sync_outbox_entity_idx",
+     "sync_outbox",
+     false,
+     false,
      {"entity_type", "entity_id", "dispatch_started_at", "created_at"}},
     {"sync_entities_snapshot_idx", "sync_entities", false, false, {"snapshot_generation", "entity_type"}},
     {"file_transfers_due_idx", "file_transfers", false, false, {"status", "next_attempt_at", "updated_at"}},
@@ -122,8 +142,8 @@ const std::set<std::string> kLibraryForeignKeys{
 
 std::vector<std::string> described_columns(RawDb &db, const std::string &table) {
   std::vector<std::string> columns;
-  for (const auto &row : db.rows("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('" +
-                                 table + "')")) {
+  for (const auto &row :
+       db.rows("SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo('" + table + "')")) {
     std::string text = row[0] + " " + row[1];
     if (row[2] == "1") text += " NN";
     if (row[4] != "0") text += " PK" + row[4];
@@ -153,8 +173,9 @@ void expect_schema(const std::filesystem::path &file, const std::vector<TableSpe
   std::set<std::string> found_keys;
   for (const auto &table : tables) {
     EXPECT_EQ(described_columns(db, table.name), table.columns) << table.name;
-    for (const auto &key : db.rows("SELECT \"from\", \"table\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('" +
-                                   table.name + "')")) {
+    for (const auto &key :
+         db.rows("SELECT \"from\", \"table\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('" +
+                 table.name + "')")) {
       found_keys.insert(table.name + "." + key[0] + " -> " + key[1] + "(" + key[2] + ")");
       EXPECT_EQ(key[3], "NO ACTION");
       EXPECT_EQ(key[4], "NO ACTION");
@@ -201,8 +222,9 @@ TEST_F(SchemaTest, LibraryMatchesItsDataModel) {
   EXPECT_EQ(db.rows("SELECT name FROM pragma_index_xinfo((SELECT name FROM pragma_index_list('sync_entities') "
                     "WHERE origin = 'u')) WHERE key = 1"),
             (std::vector<std::vector<std::string>>{{"entity_type"}, {"remote_entity_id"}}));
-  EXPECT_EQ(db.rows("SELECT * FROM sync_runtime_state"),
-            (std::vector<std::vector<std::string>>{{"1", "NULL", "NULL", "NULL", "0", "NULL", "0", "NULL", "NULL", "0"}}));
+  EXPECT_EQ(
+      db.rows("SELECT * FROM sync_runtime_state"),
+      (std::vector<std::vector<std::string>>{{"1", "NULL", "NULL", "NULL", "0", "NULL", "0", "NULL", "NULL", "0"}}));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM web_sync_state"), "0");
 }
 
@@ -216,7 +238,8 @@ const char *kCatalogFixture =
     "PRAGMA foreign_keys = ON;"
     "INSERT INTO profiles VALUES ('11111111-1111-4111-8111-111111111111','anonymous',NULL,NULL,1,1,1);"
     "INSERT INTO profiles VALUES ('22222222-2222-4222-8222-222222222222','account','acc',NULL,1,1,1);"
-    "INSERT INTO catalog_state VALUES (1,'11111111-1111-4111-8111-111111111111','33333333-3333-4333-8333-333333333333',1);";
+    "INSERT INTO catalog_state VALUES "
+    "(1,'11111111-1111-4111-8111-111111111111','33333333-3333-4333-8333-333333333333',1);";
 
 TEST_F(SchemaTest, CatalogRefusesWhatItsConstraintsForbid) {
   auto file = dir.path() / "catalog.sqlite3";
@@ -226,19 +249,28 @@ TEST_F(SchemaTest, CatalogRefusesWhatItsConstraintsForbid) {
     ASSERT_EQ(db.exec(kCatalogFixture), SQLITE_OK) << db.last_message();
   }
   const std::vector<RefusedCase> cases{
-      {"second anonymous", "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','anonymous',NULL,NULL,1,1,1)"},
-      {"same account", "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account','acc',NULL,1,1,1)"},
-      {"account without id", "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account',NULL,NULL,1,1,1)"},
-      {"account with empty id", "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account','',NULL,1,1,1)"},
+      {"second anonymous",
+       "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','anonymous',NULL,NULL,1,1,1)"},
+      {"same account",
+       "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account','acc',NULL,1,1,1)"},
+      {"account without id",
+       "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account',NULL,NULL,1,1,1)"},
+      {"account with empty id",
+       "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','account','',NULL,1,1,1)"},
       {"anonymous with account id", "UPDATE profiles SET account_id = 'x' WHERE kind = 'anonymous'"},
       {"unknown kind", "INSERT INTO profiles VALUES ('44444444-4444-4444-8444-444444444444','guest','b',NULL,1,1,1)"},
       {"short id", "INSERT INTO profiles VALUES ('4444','account','b',NULL,1,1,1)"},
-      {"second state row", "INSERT INTO catalog_state VALUES (2,'11111111-1111-4111-8111-111111111111','33333333-3333-4333-8333-333333333333',1)"},
-      {"state to missing profile", "UPDATE catalog_state SET current_profile_id = '99999999-9999-4999-8999-999999999999'"},
+      {"second state row",
+       "INSERT INTO catalog_state VALUES "
+       "(2,'11111111-1111-4111-8111-111111111111','33333333-3333-4333-8333-333333333333',1)"},
+      {"state to missing profile",
+       "UPDATE catalog_state SET current_profile_id = '99999999-9999-4999-8999-999999999999'"},
       {"short device id", "UPDATE catalog_state SET device_id = 'abc'"},
       {"setting not JSON", "INSERT INTO app_settings VALUES ('k','{oops',1)"},
-      {"unknown auth state", "INSERT INTO account_sessions VALUES ('22222222-2222-4222-8222-222222222222','signed_in',NULL,NULL,NULL,1)"},
-      {"session of missing profile", "INSERT INTO account_sessions VALUES ('99999999-9999-4999-8999-999999999999','offline',NULL,NULL,NULL,1)"},
+      {"unknown auth state",
+       "INSERT INTO account_sessions VALUES ('22222222-2222-4222-8222-222222222222','signed_in',NULL,NULL,NULL,1)"},
+      {"session of missing profile",
+       "INSERT INTO account_sessions VALUES ('99999999-9999-4999-8999-999999999999','offline',NULL,NULL,NULL,1)"},
   };
   for (const auto &refused : cases) {
     RawDb db(file);
@@ -246,7 +278,8 @@ TEST_F(SchemaTest, CatalogRefusesWhatItsConstraintsForbid) {
     EXPECT_EQ(db.exec(refused.sql), SQLITE_CONSTRAINT) << refused.what;
   }
   RawDb db(file);
-  EXPECT_EQ(db.exec("INSERT INTO account_sessions VALUES ('22222222-2222-4222-8222-222222222222','reauth_required',NULL,NULL,NULL,1)"),
+  EXPECT_EQ(db.exec("INSERT INTO account_sessions VALUES "
+                    "('22222222-2222-4222-8222-222222222222','reauth_required',NULL,NULL,NULL,1)"),
             SQLITE_OK);
 }
 
@@ -271,24 +304,41 @@ TEST_F(SchemaTest, LibraryRefusesWhatItsConstraintsForbid) {
   const std::string sha_a = "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'";
   const std::string md5 = "'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb'";
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"same live content", book_values + "(" + other + "'epub','epub'," + sha_a + "," + md5 + ",1,1,1,NULL,'local',NULL,NULL)"},
-      {"unknown format", book_values + "(" + other + "'mobi','mobi'," + sha_b + "," + md5 + ",1,1,1,NULL,'local',NULL,NULL)"},
-      {"negative length", book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",-1,1,1,NULL,'local',NULL,NULL)"},
+      {"same live content",
+       book_values + "(" + other + "'epub','epub'," + sha_a + "," + md5 + ",1,1,1,NULL,'local',NULL,NULL)"},
+      {"unknown format",
+       book_values + "(" + other + "'mobi','mobi'," + sha_b + "," + md5 + ",1,1,1,NULL,'local',NULL,NULL)"},
+      {"negative length",
+       book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",-1,1,1,NULL,'local',NULL,NULL)"},
       {"short sha256", book_values + "(" + other + "'epub','epub','ab'," + md5 + ",1,1,1,NULL,'local',NULL,NULL)"},
-      {"unknown download status", book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'lost',NULL,NULL)"},
-      {"mapping not JSON", book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'local','[',NULL)"},
-      {"short managed sha256", book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'local',NULL,'ab')"},
-      {"progress above 1", "INSERT INTO book_progress VALUES ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','{}',1.5,NULL,1,NULL)"},
-      {"progress of missing book", "INSERT INTO book_progress VALUES ('cccccccc-cccc-4ccc-8ccc-cccccccccccc','{}',0.5,NULL,1,NULL)"},
-      {"outbox blocked 2", "INSERT INTO sync_outbox (mutation_id,device_id,entity_type,entity_id,operation,modified_at,payload_json,created_at,blocked) "
-                           "VALUES ('dddddddd-dddd-4ddd-8ddd-dddddddddddd','dddddddd-dddd-4ddd-8ddd-dddddddddddd','book','x','upsert',1,'{}',1,2)"},
-      {"outbox unknown entity", "INSERT INTO sync_outbox (mutation_id,device_id,entity_type,entity_id,operation,modified_at,payload_json,created_at) "
-                                "VALUES ('dddddddd-dddd-4ddd-8ddd-dddddddddddd','dddddddd-dddd-4ddd-8ddd-dddddddddddd','shelf','x','upsert',1,'{}',1)"},
-      {"mark colour", "INSERT INTO reading_marks (id,local_book_id,kind,anchor_json,color,created_at,modified_at) "
-                      "VALUES ('eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee','aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','note','{}','red',1,1)"},
+      {"unknown download status",
+       book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'lost',NULL,NULL)"},
+      {"mapping not JSON",
+       book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'local','[',NULL)"},
+      {"short managed sha256",
+       book_values + "(" + other + "'epub','epub'," + sha_b + "," + md5 + ",1,1,1,NULL,'local',NULL,'ab')"},
+      {"progress above 1",
+       "INSERT INTO book_progress VALUES ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','{}',1.5,NULL,1,NULL)"},
+      {"progress of missing book",
+       "INSERT INTO book_progress VALUES ('cccccccc-cccc-4ccc-8ccc-cccccccccccc','{}',0.5,NULL,1,NULL)"},
+      {"outbox blocked 2",
+       "INSERT INTO sync_outbox "
+       "(mutation_id,device_id,entity_type,entity_id,operation,modified_at,payload_json,created_at,blocked) "
+       "VALUES "
+       "('dddddddd-dddd-4ddd-8ddd-dddddddddddd','dddddddd-dddd-4ddd-8ddd-dddddddddddd','book','x','upsert',1,'{}',1,"
+       "2)"},
+      {"outbox unknown entity",
+       "INSERT INTO sync_outbox "
+       "(mutation_id,device_id,entity_type,entity_id,operation,modified_at,payload_json,created_at) "
+       "VALUES "
+       "('dddddddd-dddd-4ddd-8ddd-dddddddddddd','dddddddd-dddd-4ddd-8ddd-dddddddddddd','shelf','x','upsert',1,'{}',1)"},
+      {"mark colour",
+       "INSERT INTO reading_marks (id,local_book_id,kind,anchor_json,color,created_at,modified_at) "
+       "VALUES ('eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee','aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','note','{}','red',1,1)"},
       {"entity version 0", "INSERT INTO sync_entities VALUES ('book','l','r',0,1,'upsert','d',NULL,1)"},
-      {"transfer status", "INSERT INTO file_transfers (local_book_id,direction,status,bind_idempotency_key,created_at,updated_at) "
-                          "VALUES ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','upload','done','k',1,1)"},
+      {"transfer status",
+       "INSERT INTO file_transfers (local_book_id,direction,status,bind_idempotency_key,created_at,updated_at) "
+       "VALUES ('aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa','upload','done','k',1,1)"},
       {"error retryable 2", "INSERT INTO sync_errors (code,message,retryable,occurred_at) VALUES ('c','m',2,1)"},
       {"second runtime row", "INSERT INTO sync_runtime_state (singleton,updated_at) VALUES (2,0)"},
       {"web state singleton 2", "INSERT INTO web_sync_state VALUES (2,'{}')"},

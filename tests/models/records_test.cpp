@@ -9,8 +9,8 @@ using namespace models;
 namespace {
 
 ProfileSummary anonymous_profile() {
-  return ProfileSummary{"0b9f6f0e-2c1a-4d3e-9f00-1234567890ab", ProfileKind::Anonymous, std::nullopt, std::nullopt,
-                        1, 2, 3};
+  return ProfileSummary{
+      "0b9f6f0e-2c1a-4d3e-9f00-1234567890ab", ProfileKind::Anonymous, std::nullopt, std::nullopt, 1, 2, 3};
 }
 
 BookSummary bare_book() {
@@ -66,8 +66,9 @@ TEST(Records, BookSummaryAndPage) {
   nlohmann::ordered_json value = book;
   EXPECT_EQ(value["readingProgress"].dump(), "100");
   EXPECT_EQ(value["transferProgress"].dump(), "0");
-  EXPECT_EQ(value["syncError"].dump(),
-            R"({"id":7,"localBookId":"b","code":"E","message":"msg","requestId":null,"retryable":true,"occurredAt":9})");
+  EXPECT_EQ(
+      value["syncError"].dump(),
+      R"({"id":7,"localBookId":"b","code":"E","message":"msg","requestId":null,"retryable":true,"occurredAt":9})");
 
   EXPECT_EQ(to_json_text(BookPage{}), R"({"items":[],"total":0})");
   EXPECT_EQ(to_json_text(BookPage{{}, 42}), R"({"items":[],"total":42})");
@@ -75,7 +76,7 @@ TEST(Records, BookSummaryAndPage) {
 }
 
 TEST(Records, AuthSummaryAndErrorEquality) {
-  AuthSessionSummary summary{AuthSessionStatus::ReauthRequired, anonymous_profile(), "acc", std::nullopt, 99,
+  AuthSessionSummary summary{AuthSessionStatus::ReauthRequired,     anonymous_profile(), "acc", std::nullopt, 99,
                              AuthSessionError{"AUTH_X", "m", false}};
   nlohmann::ordered_json value = summary;
   EXPECT_EQ(value["status"], "reauthRequired");
@@ -92,9 +93,9 @@ TEST(Records, AuthSummaryAndErrorEquality) {
 
 TEST(Records, EnumTextsRoundTrip) {
   const std::vector<std::pair<AuthSessionStatus, std::string_view>> statuses{
-      {AuthSessionStatus::Unavailable, "unavailable"}, {AuthSessionStatus::Idle, "idle"},
-      {AuthSessionStatus::Authorizing, "authorizing"}, {AuthSessionStatus::Exchanging, "exchanging"},
-      {AuthSessionStatus::Authenticated, "authenticated"}, {AuthSessionStatus::Offline, "offline"},
+      {AuthSessionStatus::Unavailable, "unavailable"},       {AuthSessionStatus::Idle, "idle"},
+      {AuthSessionStatus::Authorizing, "authorizing"},       {AuthSessionStatus::Exchanging, "exchanging"},
+      {AuthSessionStatus::Authenticated, "authenticated"},   {AuthSessionStatus::Offline, "offline"},
       {AuthSessionStatus::ReauthRequired, "reauthRequired"}, {AuthSessionStatus::Failed, "failed"}};
   for (const auto &[status, text] : statuses) {
     EXPECT_EQ(to_text(status), text);

@@ -11,8 +11,8 @@
 
 namespace {
 
-using nlohmann::json;
 using network::NetworkSettings;
+using nlohmann::json;
 
 // The store's two setting operations over a map, with failures on demand.
 class FakeSettings final : public network::SettingsStore {
@@ -44,8 +44,10 @@ TEST(NetworkSettings, SavedPreferenceAcceptsOnlyBooleans) {
     std::optional<bool> expected;  // none: NETWORK_SETTINGS_INVALID
   };
   const Case cases[] = {
-      {std::nullopt, false}, {json(true), true}, {json(false), false}, {json("true"), std::nullopt},
-      {json(nullptr), std::nullopt}, {json(1), std::nullopt}, {json::array(), std::nullopt}, {json::object(), std::nullopt},
+      {std::nullopt, false},         {json(true), true},
+      {json(false), false},          {json("true"), std::nullopt},
+      {json(nullptr), std::nullopt}, {json(1), std::nullopt},
+      {json::array(), std::nullopt}, {json::object(), std::nullopt},
   };
   for (const auto &test : cases) {
     FakeSettings store;
@@ -119,8 +121,9 @@ TEST(NetworkSettings, GetAndSaveReportTheSavedAndTheEffectiveValue) {
   auto before = network::get_settings(store, cell, kSupported);
   ASSERT_TRUE(before);
   EXPECT_EQ(*before, (NetworkSettings{true, false, true, std::nullopt})) << "not in force before initialize";
-  EXPECT_EQ(before->to_json().dump(),
-            R"({"ignoreSystemProxy":true,"effectiveIgnoreSystemProxy":false,"supported":true,"unsupportedReason":null})");
+  EXPECT_EQ(
+      before->to_json().dump(),
+      R"({"ignoreSystemProxy":true,"effectiveIgnoreSystemProxy":false,"supported":true,"unsupportedReason":null})");
 
   ASSERT_TRUE(network::initialize(store, cell, kSupported));
   auto saved_false = network::save_settings(store, false, cell, kSupported);
@@ -130,8 +133,9 @@ TEST(NetworkSettings, GetAndSaveReportTheSavedAndTheEffectiveValue) {
 
   auto unsupported = network::get_settings(store, cell, kUnsupported);
   ASSERT_TRUE(unsupported);
-  EXPECT_EQ(unsupported->to_json().dump(),
-            R"({"ignoreSystemProxy":false,"effectiveIgnoreSystemProxy":true,"supported":false,"unsupportedReason":"platformUnsupported"})");
+  EXPECT_EQ(
+      unsupported->to_json().dump(),
+      R"({"ignoreSystemProxy":false,"effectiveIgnoreSystemProxy":true,"supported":false,"unsupportedReason":"platformUnsupported"})");
 }
 
 TEST(NetworkSettings, SaveRefusesWhatCannotTakeEffectAndRepairsBadValues) {
@@ -198,7 +202,8 @@ TEST_F(WebviewConfigurationTest, AlwaysOpensCrossOriginAndStartsTheRelayOnlyForT
     bool supported;
   };
   for (const auto &test : {Failure{"off the main thread", false, true}, Failure{"unsupported", true, false}}) {
-    auto failed = network::webview_configuration(true, test.on_main_thread, io_.get_executor(), test.supported ? kSupported : kUnsupported);
+    auto failed = network::webview_configuration(true, test.on_main_thread, io_.get_executor(),
+                                                 test.supported ? kSupported : kUnsupported);
     ASSERT_FALSE(failed) << test.name;
     EXPECT_STREQ(failed.error().code, network::codes::kProxySetupFailed);
     EXPECT_EQ(failed.error().message, "Unable to configure direct WebView networking.");

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <sstream>
+
+#include <set>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <openssl/evp.h>
 
 #include "network/direct_proxy.h"
 #include "support/https_server.h"
@@ -62,8 +68,12 @@ class RawClient {
   }
   RawClient(const RawClient &) = delete;
   bool connected() const { return connected_; }
-  void send(const Bytes &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
-  void send(std::string_view text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void send(const Bytes &bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(std::string_view text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `count` bytes arrived, the peer closed, or `wait` passed without data.
@@ -101,7 +111,16 @@ class RawClient {
 Bytes reply(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
 
 Bytes connect_request(std::uint16_t port) {
-  return {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+  return {0x05,
+          0x01,
+          0x00,
+          0x01,
+          127,
+          0,
+          0,
+          1,
+          static_cast<std::uint8_t>(port >> 8),
+          static_cast<std::uint8_t>(port & 0xff)};
 }
 
 Bytes domain_request(std::string_view name, std::uint16_t port) {
@@ -128,7 +147,8 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, AnswersEachHandshakeByteForByte) {
-  test_support::HttpsServer destination([](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
+  test_support::HttpsServer destination(
+      [](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
   const std::uint16_t refused = closed_port();
   auto relay = start();
   ASSERT_TRUE(relay);
@@ -151,18 +171,32 @@ TEST_F(RelayTest, AnswersEachHandshakeByteForByte) {
       {"greeting without method 00", {{0x05, 0x01, 0x02}}, no_method, true},
       {"greeting with no methods", {{0x05, 0x00}}, no_method, true},
       {"greeting of version 4", {{0x04, 0x01, 0x00}}, {}, true},
-      {"command BIND, address not read", {{0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01}}, join({no_auth_ok, reply(0x07)}), true},
+      {"command BIND, address not read",
+       {{0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01}},
+       join({no_auth_ok, reply(0x07)}),
+       true},
       {"reserved byte 01", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 127, 0, 0, 1, 0, 80}}, no_auth_ok, true},
       {"request of version 4", {{0x05, 0x01, 0x00}, {0x04, 0x01, 0x00, 0x01}}, no_auth_ok, true},
       {"address type 05", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x05}}, join({no_auth_ok, reply(0x08)}), true},
       {"domain of length 0", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x00}}, no_auth_ok, true},
       {"domain not UTF-8", {{0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 0x02, 0xC3, 0x28, 0, 80}}, no_auth_ok, true},
-      {"domain with NUL", {{0x05, 0x01, 0x00}, domain_request(std::string("localhost\0.evil", 15), destination.port())},
-       join({no_auth_ok, reply(0x05)}), true},
+      {"domain with NUL",
+       {{0x05, 0x01, 0x00}, domain_request(std::string("localhost\0.evil", 15), destination.port())},
+       join({no_auth_ok, reply(0x05)}),
+       true},
       {"nothing listens", {{0x05, 0x01, 0x00}, connect_request(refused)}, join({no_auth_ok, reply(0x05)}), true},
-      {"name does not resolve", {{0x05, 0x01, 0x00}, domain_request("no-such-host.invalid", 80)}, join({no_auth_ok, reply(0x05)}), true},
-      {"IPv4 connect", {{0x05, 0x01, 0x00}, connect_request(destination.port())}, join({no_auth_ok, reply(0x00)}), false},
-      {"domain connect", {{0x05, 0x01, 0x00}, domain_request("localhost", destination.port())}, join({no_auth_ok, reply(0x00)}), false},
+      {"name does not resolve",
+       {{0x05, 0x01, 0x00}, domain_request("no-such-host.invalid", 80)},
+       join({no_auth_ok, reply(0x05)}),
+       true},
+      {"IPv4 connect",
+       {{0x05, 0x01, 0x00}, connect_request(destination.port())},
+       join({no_auth_ok, reply(0x00)}),
+       false},
+      {"domain connect",
+       {{0x05, 0x01, 0x00}, domain_request("localhost", destination.port())},
+       join({no_auth_ok, reply(0x00)}),
+       false},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
@@ -184,8 +218,28 @@ TEST_F(RelayTest, IPv6DestinationIsConnectedDirectly) {
   auto relay = start();
   ASSERT_TRUE(relay);
   RawClient client(relay->port());
-  Bytes request = {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                   static_cast<std::uint8_t>(refused >> 8), static_cast<std::uint8_t>(refused & 0xff)};
+  Bytes request = {0x05,
+                   0x01,
+                   0x00,
+                   0x04,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   1,
+                   static_cast<std::uint8_t>(refused >> 8),
+                   static_cast<std::uint8_t>(refused & 0xff)};
   client.send(Bytes{0x05, 0x01, 0x00});
   client.send(request);
   Bytes expected = {0x05, 0x00};
@@ -195,7 +249,8 @@ TEST_F(RelayTest, IPv6DestinationIsConnectedDirectly) {
 }
 
 TEST_F(RelayTest, RequiredCredentialsAdmitOnlyTheirHolder) {
-  test_support::HttpsServer destination([](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
+  test_support::HttpsServer destination(
+      [](const test_support::RecordedRequest &) { return test_support::Reply::text(200, "hi"); });
   direct_proxy::RelayOptions options;
   options.credentials = direct_proxy::Credentials{"user", "secret"};
   auto relay = start(options);
@@ -219,8 +274,10 @@ TEST_F(RelayTest, RequiredCredentialsAdmitOnlyTheirHolder) {
       {"wrong password", {{0x05, 0x02, 0x00, 0x02}, auth("user", "secreT")}, {0x05, 0x02, 0x01, 0x01}, true},
       {"wrong user", {{0x05, 0x01, 0x02}, auth("usr", "secret")}, {0x05, 0x02, 0x01, 0x01}, true},
       {"empty user", {{0x05, 0x01, 0x02}, {0x01, 0x00}}, {0x05, 0x02, 0x01, 0x01}, true},
-      {"right pair", {{0x05, 0x01, 0x02}, auth("user", "secret"), connect_request(destination.port())},
-       {0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, false},
+      {"right pair",
+       {{0x05, 0x01, 0x02}, auth("user", "secret"), connect_request(destination.port())},
+       {0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       false},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
@@ -241,7 +298,7 @@ TEST_F(RelayTest, HalfCloseStillDeliversTheDestinationsAnswer) {
   test_support::HttpsServer destination([](const test_support::RecordedRequest &request) {
     test_support::Reply reply = test_support::Reply::text(200, "body of " + request.target);
     reply.mode = test_support::Reply::Mode::no_length;  // ends with the connection
-    reply.delay = 100ms;                                 // answers after the client's half-close
+    reply.delay = 100ms;                                // answers after the client's half-close
     return reply;
   });
   auto relay = start();
@@ -288,8 +345,9 @@ TEST_F(RelayTest, CurlThroughTheRelayFetchesAFileUnchanged) {
   char directory[] = "/tmp/qv-relay-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
   const std::string output = std::string(directory) + "/file";
-  const std::string command = "curl -sS --fail --noproxy '' --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(relay->port()) +
-                              " -o " + output + " http://localhost:" + std::to_string(destination.port()) + "/file";
+  const std::string command =
+      "curl -sS --fail --noproxy '' --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(relay->port()) +
+      " -o " + output + " http://localhost:" + std::to_string(destination.port()) + "/file";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(output, std::ios::binary);
   const std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -379,6 +437,30 @@ TEST_F(RelayTest, FailedAcceptDoesNotEndTheRelay) {
   EXPECT_EQ(later.read(2), (Bytes{0x05, 0x00}));
 }
 
+// True when a socket of this process listens on TCP `port` (from /proc: the process's socket
+// inodes, and the kernel's table of IPv4 sockets in state LISTEN).
+bool process_listens_on(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+        inodes.count(inode))
+      return true;
+  }
+  return false;
+}
+
 TEST_F(RelayTest, StopClosesTheListenerAndEveryConnection) {
   auto relay = start();
   ASSERT_TRUE(relay);
@@ -386,8 +468,9 @@ TEST_F(RelayTest, StopClosesTheListenerAndEveryConnection) {
   ASSERT_TRUE(wait_for_active(*relay, 1));
   relay->stop();
   EXPECT_TRUE(open.closed_without_data());
-  RawClient refused(relay->port());
-  EXPECT_FALSE(refused.connected());
+  // Another test running at the same time may be given the freed port number, so a refused
+  // connection proves nothing; ask whether this process still listens on it.
+  EXPECT_FALSE(process_listens_on(relay->port()));
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ class PageAssets final : public platform::Assets {
   std::optional<platform::Asset> get(std::string_view path) const override {
     if (path != "index.html") return std::nullopt;
     const std::string_view page(kPage);
-    return platform::Asset{"text/html; charset=utf-8",
-                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(page.data()), page.size())};
+    return platform::Asset{
+        "text/html; charset=utf-8",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(page.data()), page.size())};
   }
 };
 
@@ -44,16 +45,17 @@ void poll(platform::App &app, std::shared_ptr<Outcome> outcome) {
         app.request_exit(1);
         return;
       }
-      window->eval_with_callback("window.__relayResult ?? null", [&app, outcome](platform::Expected<std::string> result) {
-        if (result && *result != "null" && !result->empty()) {
-          outcome->fetched = nlohmann::json::parse(*result, nullptr, false).is_string()
-                                 ? nlohmann::json::parse(*result).get<std::string>()
-                                 : *result;
-          app.request_exit(0);
-          return;
-        }
-        poll(app, outcome);
-      });
+      window->eval_with_callback("window.__relayResult ?? null",
+                                 [&app, outcome](platform::Expected<std::string> result) {
+                                   if (result && *result != "null" && !result->empty()) {
+                                     outcome->fetched = nlohmann::json::parse(*result, nullptr, false).is_string()
+                                                            ? nlohmann::json::parse(*result).get<std::string>()
+                                                            : *result;
+                                     app.request_exit(0);
+                                     return;
+                                   }
+                                   poll(app, outcome);
+                                 });
     });
   });
 }
@@ -70,7 +72,8 @@ TEST(WebviewRelay, PageFetchGoesThroughTheRelayWhileTheBypassIsOn) {
   context.config.identifier = "com.velthane.reader.relaytest";
   context.config.product_name = "Quorvel";
   context.config.version = "1.1.0";
-  context.config.content_security_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src http://127.0.0.1:*";
+  context.config.content_security_policy =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src http://127.0.0.1:*";
   context.assets = std::make_shared<PageAssets>();
 
   platform::Builder builder;
@@ -96,7 +99,8 @@ TEST(WebviewRelay, PageFetchGoesThroughTheRelayWhileTheBypassIsOn) {
     poll(app, outcome);
     return {};
   });
-  auto made = platform::gtk::factory({"webview_relay_gui_test", "--automation"})(std::move(builder), std::move(context));
+  auto made =
+      platform::gtk::factory({"webview_relay_gui_test", "--automation"})(std::move(builder), std::move(context));
   ASSERT_TRUE(made) << made.error();
   const int status = (*made)->run([](platform::App &, platform::RunEvent &) {});
   EXPECT_EQ(status, 0) << outcome->setup_error;

@@ -7,7 +7,8 @@
 namespace {
 
 struct ShellFixture : ::testing::Test {
-  std::filesystem::path data_dir = std::filesystem::temp_directory_path() / ("qv-now-playing-" + support::new_uuid_text());
+  std::filesystem::path data_dir =
+      std::filesystem::temp_directory_path() / ("qv-now-playing-" + support::new_uuid_text());
   std::shared_ptr<platform::headless::HeadlessApp> app;
 
   void SetUp() override {
@@ -55,9 +56,9 @@ TEST_F(ShellFixture, MediaKeysReachThePageForTheOwningBookOnly) {
   app->settle();
   recording = app->recording();
   EXPECT_FALSE(recording.media_metadata.back());
-  EXPECT_EQ(recording.playback_states, (std::vector<platform::PlaybackState>{platform::PlaybackState::Playing,
-                                                                              platform::PlaybackState::Paused,
-                                                                              platform::PlaybackState::Stopped}));
+  EXPECT_EQ(recording.playback_states,
+            (std::vector<platform::PlaybackState>{platform::PlaybackState::Playing, platform::PlaybackState::Paused,
+                                                  platform::PlaybackState::Stopped}));
   EXPECT_EQ(app->press_media_key(platform::MediaCommand::Play), platform::MediaCommandResult::NoSuchContent);
   EXPECT_EQ(media_events().size(), 1u);
 }

@@ -33,7 +33,8 @@ struct Fixture {
   FakeCenter center;
   std::vector<std::string> events;
   bool emit_fails = false;
-  now_playing::NowPlaying controls{center, [this](std::string_view name, const nlohmann::ordered_json &payload) -> VoidResult {
+  now_playing::NowPlaying controls{center,
+                                   [this](std::string_view name, const nlohmann::ordered_json &payload) -> VoidResult {
                                      if (emit_fails) return fail("EMIT_FAILED", "no window");
                                      events.push_back(std::string(name) + " " + payload.dump());
                                      return {};

@@ -26,9 +26,11 @@ struct BusFixture : ::testing::Test {
     g_main_context_push_thread_default(context);
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!address) GTEST_SKIP() << "no session bus: run under dbus-run-session";
-    desktop = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    desktop =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     g_free(address);
     ASSERT_NE(desktop, nullptr);
     player = std::make_unique<Mpris>(Mpris::Identity{});
@@ -61,8 +63,8 @@ struct BusFixture : ::testing::Test {
       bool done = false;
     } pending;
     g_dbus_connection_call(
-        desktop, kBusName, "/org/mpris/MediaPlayer2", interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr,
+        desktop, kBusName, "/org/mpris/MediaPlayer2", interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
         +[](GObject *source, GAsyncResult *result, gpointer data) {
           auto *p = static_cast<Pending *>(data);
           p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -100,7 +102,7 @@ struct PlayerCenter : now_playing::MediaCenter {
                     : command == platform::MediaCommand::Pause ? now_playing::Action::pause
                                                                : now_playing::Action::toggle;
       return handler(action) == now_playing::CommandStatus::success ? platform::MediaCommandResult::Success
-                                                                     : platform::MediaCommandResult::NoSuchContent;
+                                                                    : platform::MediaCommandResult::NoSuchContent;
     });
   }
   void set_commands_enabled(bool) override {}
@@ -119,10 +121,11 @@ struct PlayerCenter : now_playing::MediaCenter {
 TEST_F(BusFixture, PlayPauseOverTheBusReachesTheOwningBookOnce) {
   std::vector<std::string> events;
   PlayerCenter center(*player);
-  now_playing::NowPlaying controls(center, [&](std::string_view name, const nlohmann::ordered_json &payload) -> VoidResult {
-    events.push_back(std::string(name) + " " + payload.dump());
-    return {};
-  });
+  now_playing::NowPlaying controls(center,
+                                   [&](std::string_view name, const nlohmann::ordered_json &payload) -> VoidResult {
+                                     events.push_back(std::string(name) + " " + payload.dump());
+                                     return {};
+                                   });
 
   controls.update("book-1", "A Title", true, true);
   EXPECT_EQ(playback_status(), "Playing");
@@ -142,7 +145,8 @@ TEST_F(BusFixture, MetadataAndRaiseAsTheDesktopSeesThem) {
   bool raised = false;
   player->on_raise([&] { raised = true; });
   player->set_metadata(platform::MediaMetadata{"Title", "Quorvel", std::string("file:///tmp/art.png")});
-  GVariant *reply = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", "Metadata"));
+  GVariant *reply = call("org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", "Metadata"));
   ASSERT_NE(reply, nullptr);
   gchar *text = g_variant_print(reply, false);
   std::string printed = text;

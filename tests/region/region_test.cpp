@@ -86,7 +86,8 @@ TEST(ParseResponse, NeedsASuccessCodeAndAnAcceptableBase) {
       {"no data", json{{"code", 0}}, false},
       {"not an object", json::array({0}), false},
   };
-  for (const auto &test : cases) EXPECT_EQ(region::parse_response(test.document, "CN").has_value(), test.accepted) << test.name;
+  for (const auto &test : cases)
+    EXPECT_EQ(region::parse_response(test.document, "CN").has_value(), test.accepted) << test.name;
 
   auto config = region::parse_response(answer(0, "https://A.Example:443/"), "GLOBAL");
   ASSERT_TRUE(config);
@@ -101,15 +102,25 @@ TEST(ParseResponse, RegionNameAndSpeechEndpoints) {
     region["base"] = "https://a.example";
     return json{{"code", 0}, {"data", {{"region", region}}}};
   };
-  for (const auto &[name, expected] : std::vector<std::pair<json, std::string>>{
-           {"GLOBAL", "GLOBAL"}, {"CN", "CN"}, {"cn", "FALLBACK"}, {"EU", "FALLBACK"}, {7, "FALLBACK"}, {nullptr, "FALLBACK"}}) {
+  for (const auto &[name, expected] : std::vector<std::pair<json, std::string>>{{"GLOBAL", "GLOBAL"},
+                                                                                {"CN", "CN"},
+                                                                                {"cn", "FALLBACK"},
+                                                                                {"EU", "FALLBACK"},
+                                                                                {7, "FALLBACK"},
+                                                                                {nullptr, "FALLBACK"}}) {
     auto config = region::parse_response(with({{"name", name}}), "FALLBACK");
     ASSERT_TRUE(config);
     EXPECT_EQ(config->region, expected) << name.dump();
   }
   const json endpoints = json::array({
-      {{"ws", "https://not-ws.example"}}, {{"ws", "wss://one.example/stream"}}, "not an object", {{"other", 1}},
-      {{"ws", "::::"}}, {{"ws", "WS://Two.example:81/x?y"}}, {{"ws", 12}}, {{"ws", "wss://three.example"}},
+      {{"ws", "https://not-ws.example"}},
+      {{"ws", "wss://one.example/stream"}},
+      "not an object",
+      {{"other", 1}},
+      {{"ws", "::::"}},
+      {{"ws", "WS://Two.example:81/x?y"}},
+      {{"ws", 12}},
+      {{"ws", "wss://three.example"}},
       {{"ws", "wss://four.example"}},
   });
   auto config = region::parse_response(with({{"tts", {{"endpoints", endpoints}}}}), "CN");
@@ -134,18 +145,22 @@ TEST(RegionConfig, PresetsJsonAndAuthorizationOrigins) {
       EXPECT_TRUE(fallback.tts_endpoints.empty());
     }
   }
-  EXPECT_EQ(region::presets_for(ServiceEnvironment::production, false)[0].base, build_identity::kOriginProductionGlobal);
-  EXPECT_EQ(region::presets_for(ServiceEnvironment::test, true)[0].base, region::presets_for(ServiceEnvironment::test, false)[0].base);
+  EXPECT_EQ(region::presets_for(ServiceEnvironment::production, false)[0].base,
+            build_identity::kOriginProductionGlobal);
+  EXPECT_EQ(region::presets_for(ServiceEnvironment::test, true)[0].base,
+            region::presets_for(ServiceEnvironment::test, false)[0].base);
   EXPECT_EQ(region::fallback_for(ServiceEnvironment::pre_release, false).environment, "preRelease");
 
   const RegionConfig global{"production", "GLOBAL", "https://g.example", "preset", {"wss://t.example"}};
-  EXPECT_EQ(global.to_json().dump(),
-            R"({"environment":"production","region":"GLOBAL","base":"https://g.example","source":"preset","ttsEndpoints":["wss://t.example"]})");
+  EXPECT_EQ(
+      global.to_json().dump(),
+      R"({"environment":"production","region":"GLOBAL","base":"https://g.example","source":"preset","ttsEndpoints":["wss://t.example"]})");
   const std::vector<std::string> web = {"https://web.example"};
   EXPECT_EQ(global.authorization_origins(web, "https://cn.example"),
             (std::vector<std::string>{"https://g.example", "https://web.example", "https://cn.example"}));
   const RegionConfig cn{"production", "CN", "https://cn.example", "probe", {}};
-  EXPECT_EQ(cn.authorization_origins(web, "https://cn.example"), (std::vector<std::string>{"https://cn.example", "https://web.example"}));
+  EXPECT_EQ(cn.authorization_origins(web, "https://cn.example"),
+            (std::vector<std::string>{"https://cn.example", "https://web.example"}));
   const RegionConfig test{"test", "GLOBAL", "https://t.example", "preset", {}};
   EXPECT_EQ(test.authorization_origins(web, "https://cn.example"), (std::vector<std::string>{"https://t.example"}));
 }
@@ -199,7 +214,11 @@ class RegionServiceTest : public ::testing::Test {
   }
 
   static Reply region_answer(const std::string &base) {
-    return Reply::json(json{{"code", 0}, {"data", {{"region", {{"base", base}, {"name", "GLOBAL"}, {"tts", {{"endpoints", {{{"ws", "wss://tts.example"}}}}}}}}}}}.dump());
+    return Reply::json(json{
+        {"code", 0},
+        {"data",
+         {{"region", {{"base", base}, {"name", "GLOBAL"}, {"tts", {{"endpoints", {{{"ws", "wss://tts.example"}}}}}}}}}}}
+                           .dump());
   }
 
   RegionConfig resolve(FakeSettings &store, region::SelectOptions options, std::string &stderr_text) {
@@ -220,13 +239,15 @@ test_support::TestCa *RegionServiceTest::ca_ = nullptr;
 TEST_F(RegionServiceTest, GlobalMarketTakesThePresetWithoutAnyRequest) {
   FakeSettings store;
   std::atomic<int> probes{0};
-  region::ProbeOperation counting = [&](region::ProbeClient, std::string, std::string) -> asio::awaitable<std::optional<RegionConfig>> {
+  region::ProbeOperation counting = [&](region::ProbeClient, std::string,
+                                        std::string) -> asio::awaitable<std::optional<RegionConfig>> {
     ++probes;
     co_return std::nullopt;
   };
   region::RegionService service(store, ServiceEnvironment::production, false);
   testing::internal::CaptureStderr();
-  const RegionConfig &config = service.initialize_with(io_.get_executor(), region::probe_client(io_.get_executor()), counting);
+  const RegionConfig &config =
+      service.initialize_with(io_.get_executor(), region::probe_client(io_.get_executor()), counting);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(config, region::fallback_for(ServiceEnvironment::production, false));
   EXPECT_EQ(config.source, "preset");
@@ -241,7 +262,8 @@ TEST_F(RegionServiceTest, GlobalMarketTakesThePresetWithoutAnyRequest) {
 }
 
 TEST_F(RegionServiceTest, CnProbeWinsAndIsCached) {
-  HttpsServer server(ca_->localhost(), [](const RecordedRequest &) { return region_answer("https://Answered.Example:443/"); });
+  HttpsServer server(ca_->localhost(),
+                     [](const RecordedRequest &) { return region_answer("https://Answered.Example:443/"); });
   FakeSettings store;
   std::string printed;
   const RegionConfig config = resolve(store, presets_at(server.origin()), printed);
@@ -255,7 +277,8 @@ TEST_F(RegionServiceTest, CnProbeWinsAndIsCached) {
 }
 
 TEST_F(RegionServiceTest, CnFallsBackToTheCachedOriginThenToThePreset) {
-  HttpsServer broken(ca_->localhost(), [](const RecordedRequest &) { return Reply::text(200, "<html>not json</html>"); });
+  HttpsServer broken(ca_->localhost(),
+                     [](const RecordedRequest &) { return Reply::text(200, "<html>not json</html>"); });
   HttpsServer cached(ca_->localhost(), [](const RecordedRequest &) { return region_answer("https://fresh.example"); });
   struct Case {
     const char *name;
@@ -269,15 +292,26 @@ TEST_F(RegionServiceTest, CnFallsBackToTheCachedOriginThenToThePreset) {
   const std::string line_cache = "[service-region] market=cn environment=production region=CN source=cacheProbe\n";
   const std::string line_preset = "[service-region] market=cn environment=production region=CN source=preset\n";
   const std::vector<Case> cases = {
-      {"cached origin answers", json(cached.origin() + "/"), false,
-       {"production", "CN", "https://fresh.example", "cacheProbe", {"wss://tts.example"}}, json("https://fresh.example"), line_cache},
-      {"read-only store", json(cached.origin()), true,
-       {"production", "CN", "https://fresh.example", "cacheProbe", {"wss://tts.example"}}, json(cached.origin()),
+      {"cached origin answers",
+       json(cached.origin() + "/"),
+       false,
+       {"production", "CN", "https://fresh.example", "cacheProbe", {"wss://tts.example"}},
+       json("https://fresh.example"),
+       line_cache},
+      {"read-only store",
+       json(cached.origin()),
+       true,
+       {"production", "CN", "https://fresh.example", "cacheProbe", {"wss://tts.example"}},
+       json(cached.origin()),
        "[service-region] cache write failed\n" + line_cache},
       {"no cache", std::nullopt, false, {"production", "CN", preset, "preset", {}}, std::nullopt, line_preset},
       {"cached number", json(42), false, {"production", "CN", preset, "preset", {}}, json(42), line_preset},
-      {"cached text not an origin", json(cached.origin() + "/path"), false, {"production", "CN", preset, "preset", {}},
-       json(cached.origin() + "/path"), line_preset},
+      {"cached text not an origin",
+       json(cached.origin() + "/path"),
+       false,
+       {"production", "CN", preset, "preset", {}},
+       json(cached.origin() + "/path"),
+       line_preset},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
@@ -316,15 +350,18 @@ TEST_F(RegionServiceTest, SilentProbeIsAbandonedAtTheLimit) {
 
 TEST_F(RegionServiceTest, FirstGoodAnswerWinsAndAThrowingProbeIsPassedOver) {
   const region::PresetTable three = [](ServiceEnvironment, bool) {
-    return std::vector<region::Preset>{{"CN", "https://throws.example"}, {"CN", "https://none.example"}, {"CN", "https://good.example"}};
+    return std::vector<region::Preset>{
+        {"CN", "https://throws.example"}, {"CN", "https://none.example"}, {"CN", "https://good.example"}};
   };
-  region::ProbeOperation operation = [](region::ProbeClient, std::string base, std::string) -> asio::awaitable<std::optional<RegionConfig>> {
+  region::ProbeOperation operation = [](region::ProbeClient, std::string base,
+                                        std::string) -> asio::awaitable<std::optional<RegionConfig>> {
     if (base == "https://throws.example") throw std::runtime_error("probe task failed");
     if (base == "https://none.example") co_return std::nullopt;
     co_return RegionConfig{"", "GLOBAL", "https://answer.example", "", {}};
   };
-  auto future = asio::co_spawn(io_, region::select_for_market(ServiceEnvironment::test, true, std::nullopt, std::nullopt, operation,
-                                                              {three, region::kProbeLimit}),
+  auto future = asio::co_spawn(io_,
+                               region::select_for_market(ServiceEnvironment::test, true, std::nullopt, std::nullopt,
+                                                         operation, {three, region::kProbeLimit}),
                                asio::use_future);
   EXPECT_EQ(future.get(), (RegionConfig{"test", "CN", "https://answer.example", "probe", {}}));
 }

@@ -20,7 +20,8 @@ class FailingSteps final : public repository::ChangeSteps {
 
   VoidResult rename(const fs::path &from, const fs::path &to) override {
     ++renames;
-    if (fail_rename && fail_rename(from, to)) return std::unexpected(NativeError::from_io_text("injected rename failure"));
+    if (fail_rename && fail_rename(from, to))
+      return std::unexpected(NativeError::from_io_text("injected rename failure"));
     return ChangeSteps::rename(from, to);
   }
   VoidResult database_write(const std::function<VoidResult()> &write) override {
@@ -115,8 +116,10 @@ TEST_F(BookChangesTest, AFailedDeleteLeavesTheRowAndPutsTheFilesBack) {
     std::function<void(FailingSteps &)> arrange;
   };
   const Case cases[] = {
-      {"book directory cannot move", [](FailingSteps &s) { s.fail_rename = [](auto &, auto &to) { return to.filename() == "book"; }; }},
-      {"second cover cannot move", [](FailingSteps &s) { s.fail_rename = [&s](auto &, auto &) { return s.renames == 3; }; }},
+      {"book directory cannot move",
+       [](FailingSteps &s) { s.fail_rename = [](auto &, auto &to) { return to.filename() == "book"; }; }},
+      {"second cover cannot move",
+       [](FailingSteps &s) { s.fail_rename = [&s](auto &, auto &) { return s.renames == 3; }; }},
       {"commit fails", [](FailingSteps &s) { s.fail_database_write = true; }},
   };
   std::int64_t clock = 100;
@@ -165,7 +168,8 @@ TEST_F(BookChangesTest, DeleteLocalCopyKeepsASyncedBookInTheCloud) {
   EXPECT_EQ(column(book_id(1), "download_status"), "local");
 
   set_clock_ms(700);
-  library_test::Db(paths_.library).run("UPDATE books SET file_relative_path = 'books/x' WHERE local_book_id = ?1", {book_id(1)});
+  library_test::Db(paths_.library)
+      .run("UPDATE books SET file_relative_path = 'books/x' WHERE local_book_id = ?1", {book_id(1)});
   auto kept = repository::delete_local_copy(*store_, book_id(1));
   ASSERT_TRUE(kept) << kept.error().debug();
   EXPECT_EQ(kept->download_status, "remote");
@@ -200,9 +204,10 @@ TEST_F(BookChangesTest, ConcurrentChangesFromEightThreadsAllSucceed) {
 TEST_F(BookChangesTest, ChangesAreRefusedDuringLogoutAndInSafeMode) {
   add_book_with_files(book_id(1));
   auto changes = [&](storage::StorageManager &store) {
-    return std::vector<std::string>{
-        code_of(repository::rename_book(store, book_id(1), "x")), code_of(repository::mark_book_opened(store, book_id(1))),
-        code_of(repository::delete_book(store, book_id(1))), code_of(repository::delete_local_copy(store, book_id(1)))};
+    return std::vector<std::string>{code_of(repository::rename_book(store, book_id(1), "x")),
+                                    code_of(repository::mark_book_opened(store, book_id(1))),
+                                    code_of(repository::delete_book(store, book_id(1))),
+                                    code_of(repository::delete_local_copy(store, book_id(1)))};
   };
   ASSERT_TRUE(store_->save_app_setting("auth.pendingLogout", {{"profileId", "p"}, {"nativeCleared", false}}));
   EXPECT_EQ(changes(*store_), std::vector<std::string>(4, "AUTH_CLEANUP_REQUIRED"));

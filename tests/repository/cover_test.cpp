@@ -1,5 +1,5 @@
-#include "repository/library_fixture.h"
 #include "repository/internal.h"
+#include "repository/library_fixture.h"
 #include "repository/repository.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +23,8 @@ TEST_F(CoverTest, CoversAreServedOnlyFromInsideTheCoversDirectory) {
   fs::create_directory_symlink(root_, paths_.covers / "linked-dir");
   fs::create_directories(paths_.covers / "nested");
   write_file(paths_.covers / "nested" / "deep.jpg");
-  for (const char *name : {"a.jpg", "b.JPG", "c.jpeg", "d.gif", "e.webp", "f.bmp", "g", "h."}) write_file(paths_.covers / name);
+  for (const char *name : {"a.jpg", "b.JPG", "c.jpeg", "d.gif", "e.webp", "f.bmp", "g", "h."})
+    write_file(paths_.covers / name);
 
   struct Case {
     std::optional<std::string> cover;
@@ -81,19 +82,17 @@ TEST_F(CoverTest, BookIdsAreCheckedAndMatchedExactly) {
   write_file(paths_.books / id / "book.epub");
 
   auto every_operation = [&](std::string_view given) {
-    return std::vector<std::string>{code_of(repository::get_book(*store_, given)),
-                                    code_of(repository::rename_book(*store_, given, "t")),
-                                    code_of(repository::mark_book_opened(*store_, given)),
-                                    code_of(repository::delete_book(*store_, given)),
-                                    code_of(repository::delete_local_copy(*store_, given)),
-                                    code_of(repository::cover_resource(*store_, given))};
+    return std::vector<std::string>{
+        code_of(repository::get_book(*store_, given)),          code_of(repository::rename_book(*store_, given, "t")),
+        code_of(repository::mark_book_opened(*store_, given)),  code_of(repository::delete_book(*store_, given)),
+        code_of(repository::delete_local_copy(*store_, given)), code_of(repository::cover_resource(*store_, given))};
   };
   for (const char *bad : {"", "../x", "/etc/passwd", "not-a-uuid", "67e55044-10b1-426f-9247-bb680e5fe0c8/../x",
                           "67e55044-10b1-426f-9247-bb680e5fe0c8'--"}) {
     EXPECT_EQ(every_operation(bad), std::vector<std::string>(6, "REPOSITORY_INVALID")) << bad;
   }
   // Other spellings of the same UUID pass the check but find no row, and move nothing.
-  const std::vector<std::string> not_found = {"BOOK_NOT_FOUND", "BOOK_NOT_FOUND", "BOOK_NOT_FOUND",
+  const std::vector<std::string> not_found = {"BOOK_NOT_FOUND", "BOOK_NOT_FOUND",  "BOOK_NOT_FOUND",
                                               "BOOK_NOT_FOUND", "BOOK_NOT_SYNCED", "COVER_NOT_FOUND"};
   for (const char *other : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"}) {

@@ -66,10 +66,14 @@ class Db {
       std::visit(
           [&](const auto &value) {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) sqlite3_bind_null(statement, index);
-            else if constexpr (std::is_same_v<T, std::int64_t>) sqlite3_bind_int64(statement, index, value);
-            else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(statement, index, value);
-            else sqlite3_bind_text(statement, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            if constexpr (std::is_same_v<T, std::nullptr_t>)
+              sqlite3_bind_null(statement, index);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+              sqlite3_bind_int64(statement, index, value);
+            else if constexpr (std::is_same_v<T, double>)
+              sqlite3_bind_double(statement, index, value);
+            else
+              sqlite3_bind_text(statement, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
           },
           values[i]);
     }
@@ -127,40 +131,45 @@ class LibraryTest : public ::testing::Test {
     std::string sha = std::to_string(++content);
     sha = std::string(64 - sha.size(), '0') + sha;
     Db db(paths_.library);
-    db.run("INSERT INTO books (local_book_id, remote_book_id, title, author, format, original_extension, sha256, md5, "
-           "byte_length, cover_relative_path, download_status, created_at, modified_at, deleted_at, last_opened_at, "
-           "file_sync_policy) VALUES (?1, ?2, ?3, ?4, 'epub', 'epub', ?5, ?6, 4096, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-           {book.id, opt(book.remote_id), book.title, opt(book.author), sha, std::string(32, 'a'), opt(book.cover),
-            book.download_status, book.created_at, book.modified_at, opt(book.deleted_at), opt(book.last_opened_at),
-            book.file_sync_policy});
+    db.run(
+        "INSERT INTO books (local_book_id, remote_book_id, title, author, format, original_extension, sha256, md5, "
+        "byte_length, cover_relative_path, download_status, created_at, modified_at, deleted_at, last_opened_at, "
+        "file_sync_policy) VALUES (?1, ?2, ?3, ?4, 'epub', 'epub', ?5, ?6, 4096, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        {book.id, opt(book.remote_id), book.title, opt(book.author), sha, std::string(32, 'a'), opt(book.cover),
+         book.download_status, book.created_at, book.modified_at, opt(book.deleted_at), opt(book.last_opened_at),
+         book.file_sync_policy});
   }
   void add_transfer(const std::string &id, const std::string &status, std::int64_t completed, std::int64_t total) {
     Db(paths_.library)
-        .run("INSERT INTO file_transfers (local_book_id, direction, status, completed_bytes, total_bytes, "
-             "bind_idempotency_key, created_at, updated_at) VALUES (?1, 'upload', ?2, ?3, ?4, 'k', 1, 1)",
-             {id, status, completed, total});
+        .run(
+            "INSERT INTO file_transfers (local_book_id, direction, status, completed_bytes, total_bytes, "
+            "bind_idempotency_key, created_at, updated_at) VALUES (?1, 'upload', ?2, ?3, ?4, 'k', 1, 1)",
+            {id, status, completed, total});
   }
   void add_outbox(const std::string &entity_id, std::optional<std::string> dependency, bool blocked,
                   const std::string &entity_type = "book") {
     static int mutation = 0;
     Db(paths_.library)
-        .run("INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
-             "payload_json, created_at, dependency_local_book_id, blocked) VALUES (?1, ?2, ?3, ?4, 'upsert', 1, '{}', "
-             "1, ?5, ?6)",
-             {book_id(900000 + ++mutation), book_id(1), entity_type, entity_id, opt(dependency),
-              std::int64_t{blocked ? 1 : 0}});
+        .run(
+            "INSERT INTO sync_outbox (mutation_id, device_id, entity_type, entity_id, operation, modified_at, "
+            "payload_json, created_at, dependency_local_book_id, blocked) VALUES (?1, ?2, ?3, ?4, 'upsert', 1, '{}', "
+            "1, ?5, ?6)",
+            {book_id(900000 + ++mutation), book_id(1), entity_type, entity_id, opt(dependency),
+             std::int64_t{blocked ? 1 : 0}});
   }
   void add_error(const std::string &id, const std::string &code, std::int64_t occurred_at) {
     Db(paths_.library)
-        .run("INSERT INTO sync_errors (local_book_id, code, message, request_id, retryable, occurred_at) "
-             "VALUES (?1, ?2, 'message of ' || ?2, 'req-' || ?2, 1, ?3)",
-             {id, code, occurred_at});
+        .run(
+            "INSERT INTO sync_errors (local_book_id, code, message, request_id, retryable, occurred_at) "
+            "VALUES (?1, ?2, 'message of ' || ?2, 'req-' || ?2, 1, ?3)",
+            {id, code, occurred_at});
   }
   void add_progress(const std::string &id, double percentage, std::optional<std::int64_t> deleted_at = std::nullopt) {
     Db(paths_.library)
-        .run("INSERT INTO book_progress (local_book_id, locator_json, reading_percentage, modified_at, deleted_at) "
-             "VALUES (?1, '{}', ?2, 1, ?3)",
-             {id, percentage, opt(deleted_at)});
+        .run(
+            "INSERT INTO book_progress (local_book_id, locator_json, reading_percentage, modified_at, deleted_at) "
+            "VALUES (?1, '{}', ?2, 1, ?3)",
+            {id, percentage, opt(deleted_at)});
   }
   std::string column(const std::string &id, const std::string &name) {
     return Db(paths_.library).scalar("SELECT " + name + " FROM books WHERE local_book_id = ?1", {id});

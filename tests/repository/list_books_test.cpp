@@ -117,7 +117,8 @@ TEST_F(ListBooksTest, SyncStatusFollowsTheFirstRuleThatApplies) {
     return book;
   };
   const std::vector<Case> cases = {
-      {"local only beats everything", synced({.file_sync_policy = "local_only"}), "failed", Case::EntityBlocked, "localOnly"},
+      {"local only beats everything", synced({.file_sync_policy = "local_only"}), "failed", Case::EntityBlocked,
+       "localOnly"},
       {"failed transfer", synced(Book{}), "failed", Case::None, "failed"},
       {"blocked outbox entity", synced(Book{}), "transferring", Case::EntityBlocked, "failed"},
       {"blocked dependency", synced(Book{}), std::nullopt, Case::DependencyBlocked, "failed"},
@@ -154,8 +155,8 @@ TEST_F(ListBooksTest, PercentagesStayWithinZeroAndHundred) {
     std::optional<std::uint8_t> percent;
   };
   const Case cases[] = {
-      {0, 0, std::nullopt}, {5, -10, std::nullopt}, {150, 100, 100}, {1, 3, 33}, {100, 100, 100},
-      {-50, 100, 0},        {-1, 3, 0},             {INT64_MAX, 1, 100},  {INT64_MIN, 1, 0},
+      {0, 0, std::nullopt}, {5, -10, std::nullopt}, {150, 100, 100},   {1, 3, 33}, {100, 100, 100}, {-50, 100, 0},
+      {-1, 3, 0},           {INT64_MAX, 1, 100},    {INT64_MIN, 1, 0},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -179,8 +180,14 @@ TEST_F(ListBooksTest, PercentagesStayWithinZeroAndHundred) {
 
 TEST_F(ListBooksTest, SummaryCarriesEveryMemberAndTheLatestError) {
   set_clock_ms(1);
-  add_book({.id = book_id(1), .title = "Dune", .author = "Frank Herbert", .remote_id = "r-1", .created_at = 11,
-            .modified_at = 22, .last_opened_at = 33, .download_status = "local"});
+  add_book({.id = book_id(1),
+            .title = "Dune",
+            .author = "Frank Herbert",
+            .remote_id = "r-1",
+            .created_at = 11,
+            .modified_at = 22,
+            .last_opened_at = 33,
+            .download_status = "local"});
   add_transfer(book_id(1), "failed", 1, 4);
   add_progress(book_id(1), 0.25);
   add_error(book_id(1), "EARLY", 100);

@@ -96,8 +96,8 @@ TEST_F(BootstrapTest, KilledProcessIsSeenAsUncleanCleanExitIsNot) {
 TEST_F(BootstrapTest, MarkerValuesThatAreNotTrueCountAsClean) {
   bootstrap(*new_store());
   for (const char *value : {"false", "1", "\"true\"", "null"}) {
-    RawDb(catalog_file()).exec(std::string("UPDATE app_settings SET value_json = '") + value +
-                               "' WHERE key = 'runtime.sessionRunning'");
+    RawDb(catalog_file())
+        .exec(std::string("UPDATE app_settings SET value_json = '") + value + "' WHERE key = 'runtime.sessionRunning'");
     EXPECT_FALSE(bootstrap(*new_store()).recovery.previous_exit_unclean) << value;
   }
   RawDb(catalog_file()).exec("DELETE FROM app_settings");
@@ -164,11 +164,17 @@ struct VersionCase {
 
 TEST_F(BootstrapTest, SchemaVersionsOfOtherProgramsGiveSafeMode) {
   const std::vector<VersionCase> cases{
-      {"newer catalog", false, 5,
+      {"newer catalog",
+       false,
+       5,
        {"UNSUPPORTED_SCHEMA_VERSION", "Local profile catalog was created by a newer Quorvel version."}},
-      {"newer library", true, 7,
+      {"newer library",
+       true,
+       7,
        {"UNSUPPORTED_SCHEMA_VERSION", "This profile was created by a newer Quorvel version."}},
-      {"old library", true, 2,
+      {"old library",
+       true,
+       2,
        {"UNSUPPORTED_SCHEMA_VERSION", "This development database is no longer supported. Use a new data directory."}},
   };
   for (const auto &c : cases) {

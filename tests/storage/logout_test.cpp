@@ -19,20 +19,24 @@ class LogoutTest : public store_test::StoreTest {
       store_test::write_file(paths.books / book / "book.epub", "b");
       store_test::write_file(paths.covers / (book + ".jpg"), "c");
       store_test::write_file(paths.tmp / (book + ".part"), "t");
-      RawDb(paths.library).exec(
-          "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,modified_at) "
-          "VALUES ('" + book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+      RawDb(paths.library)
+          .exec(
+              "INSERT INTO books "
+              "(local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,modified_at) "
+              "VALUES ('" +
+              book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
     }
     RawDb catalog(catalog_file());
     catalog.exec("INSERT INTO account_sessions VALUES ('" + account.id + "','authenticated',NULL,NULL,NULL,1)");
-    for (const char *key : {"auth.guestAccessExpiresAt", "auth.guestRefreshExpiresAt", "auth.pendingLogout",
-                            "network.ignoreSystemProxy"})
+    for (const char *key :
+         {"auth.guestAccessExpiresAt", "auth.guestRefreshExpiresAt", "auth.pendingLogout", "network.ignoreSystemProxy"})
       catalog.exec(std::string("INSERT INTO app_settings VALUES ('") + key + "', 'true', 1)");
   }
 
   std::vector<std::string> setting_keys() {
     std::vector<std::string> keys;
-    for (const auto &row : RawDb(catalog_file()).rows("SELECT key FROM app_settings ORDER BY key")) keys.push_back(row[0]);
+    for (const auto &row : RawDb(catalog_file()).rows("SELECT key FROM app_settings ORDER BY key"))
+      keys.push_back(row[0]);
     return keys;
   }
 
@@ -62,8 +66,8 @@ TEST_F(LogoutTest, ClearWipesProfilesAndTheirSessionRowsOnly) {
   EXPECT_EQ(profiles->size(), 2u);
   EXPECT_EQ(profiles->front(), account);  // profile rows are kept as they were
   EXPECT_EQ(RawDb(catalog_file()).scalar("SELECT count(*) FROM account_sessions"), "0");
-  EXPECT_EQ(setting_keys(), (std::vector<std::string>{"auth.pendingLogout", "network.ignoreSystemProxy",
-                                                      "runtime.sessionRunning"}));
+  EXPECT_EQ(setting_keys(),
+            (std::vector<std::string>{"auth.pendingLogout", "network.ignoreSystemProxy", "runtime.sessionRunning"}));
 
   // Then the switch to the anonymous profile, which the pending logout does not block.
   EXPECT_STREQ(store->switch_profile(anonymous.id).error().code, "AUTH_CLEANUP_REQUIRED");
@@ -81,8 +85,8 @@ TEST_F(LogoutTest, MissingDirectoryAndEmptyList) {
 
   RawDb(catalog_file()).exec("INSERT INTO app_settings VALUES ('auth.guestAccessExpiresAt', '1', 1)");
   ASSERT_TRUE(store->clear_logout_profiles({}));
-  EXPECT_EQ(setting_keys(), (std::vector<std::string>{"auth.pendingLogout", "network.ignoreSystemProxy",
-                                                      "runtime.sessionRunning"}));
+  EXPECT_EQ(setting_keys(),
+            (std::vector<std::string>{"auth.pendingLogout", "network.ignoreSystemProxy", "runtime.sessionRunning"}));
   EXPECT_FALSE(fs::is_empty(paths_of(anonymous.id).books));
 }
 

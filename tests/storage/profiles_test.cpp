@@ -148,7 +148,8 @@ TEST_F(ProfilesTest, SettingsRoundTrip) {
   ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", true));
   set_clock_ms(3000);
   ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", nlohmann::json{{"b", 1}, {"a", "'; --"}}));
-  EXPECT_EQ(RawDb(catalog_file()).rows("SELECT value_json, updated_at FROM app_settings WHERE key = 'network.ignoreSystemProxy'"),
+  EXPECT_EQ(RawDb(catalog_file())
+                .rows("SELECT value_json, updated_at FROM app_settings WHERE key = 'network.ignoreSystemProxy'"),
             (std::vector<std::vector<std::string>>{{R"({"a":"'; --","b":1})", "3000"}}));
   EXPECT_EQ(store->load_app_setting("network.ignoreSystemProxy")->value().dump(), R"({"a":"'; --","b":1})");
 
@@ -218,8 +219,8 @@ TEST_F(ProfilesTest, SwitchToANewerLibraryPutsTheStoreInSafeMode) {
   auto state = store->switch_profile(account.id);
   ASSERT_TRUE(state.has_value()) << state.error().debug();
   EXPECT_EQ(state->storage_mode, StorageMode::ReadOnly);
-  EXPECT_EQ(state->recovery_issue,
-            (models::RecoveryIssue{"UNSUPPORTED_SCHEMA_VERSION", "This profile was created by a newer Quorvel version."}));
+  EXPECT_EQ(state->recovery_issue, (models::RecoveryIssue{"UNSUPPORTED_SCHEMA_VERSION",
+                                                          "This profile was created by a newer Quorvel version."}));
   EXPECT_STREQ(store->switch_profile(anonymous.id).error().code, "READ_ONLY_SAFE_MODE");
   EXPECT_EQ(new_store()->initialize()->storage_mode, StorageMode::ReadOnly);
 }

@@ -41,7 +41,8 @@ class RecoveryTest : public store_test::StoreTest {
   void add_transfer(const std::string &book_id, const std::string &direction, const std::string &status) {
     RawDb db(paths.library);
     ASSERT_EQ(db.exec("INSERT INTO file_transfers (local_book_id,direction,status,bind_idempotency_key,next_attempt_at,"
-                      "created_at,updated_at) VALUES ('" + book_id + "','" + direction + "','" + status + "','k',5,1,1)"),
+                      "created_at,updated_at) VALUES ('" +
+                      book_id + "','" + direction + "','" + status + "','k',5,1,1)"),
               SQLITE_OK)
         << db.last_message();
   }
@@ -55,7 +56,8 @@ TEST_F(RecoveryTest, TmpKeepsOnlyResumableDownloadsAndCountsInterruptedImports) 
   for (const char *suffix : {".part", ".cover.part", ".converted.part", ".converted.epub.part"})
     store_test::write_file(paths.tmp / (id + suffix), "x");
   store_test::write_file(paths.tmp / (braced + ".part"), "x");  // every UUID form counts
-  for (const char *name : {"notes.part", "x.converted.part", "leftover.bin"}) store_test::write_file(paths.tmp / name, "x");
+  for (const char *name : {"notes.part", "x.converted.part", "leftover.bin"})
+    store_test::write_file(paths.tmp / name, "x");
   fs::create_directories(paths.tmp / "unpacked" / "deep");
   store_test::write_file(paths.tmp / "unpacked" / "deep" / "f", "x");
 
@@ -64,9 +66,11 @@ TEST_F(RecoveryTest, TmpKeepsOnlyResumableDownloadsAndCountsInterruptedImports) 
     std::string direction, status;
     bool kept;
   };
-  const std::vector<Download> downloads{
-      {"download", "paused", true}, {"download", "pending", true}, {"download", "complete", false},
-      {"upload", "paused", false},  {"", "", false}};
+  const std::vector<Download> downloads{{"download", "paused", true},
+                                        {"download", "pending", true},
+                                        {"download", "complete", false},
+                                        {"upload", "paused", false},
+                                        {"", "", false}};
   std::set<std::string> kept;
   int n = 0;
   for (const auto &d : downloads) {
@@ -98,8 +102,9 @@ TEST_F(RecoveryTest, InterruptedTransfersAreResetAndUnfinishedOnesCounted) {
   EXPECT_EQ(state.recovery.resumable_transfers, 5u);
   RawDb db(paths.library);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    auto row = db.rows("SELECT status, ifnull(next_attempt_at, 'NULL'), updated_at FROM file_transfers WHERE local_book_id = '" +
-                       ids[i] + "'");
+    auto row = db.rows(
+        "SELECT status, ifnull(next_attempt_at, 'NULL'), updated_at FROM file_transfers WHERE local_book_id = '" +
+        ids[i] + "'");
     const bool reset = i < 2;
     EXPECT_EQ(row[0], (std::vector<std::string>{transfers[i].second, reset ? "NULL" : "5", reset ? "77000" : "1"}))
         << transfers[i].first;
@@ -141,8 +146,8 @@ TEST_F(RecoveryTest, RecoveryNeverFollowsALinkOutOfTheProfile) {
 
   auto state = bootstrap(*new_store());
   EXPECT_EQ(state.recovery.interrupted_imports, 1u);
-  EXPECT_TRUE(names_in(paths.tmp).empty());       // the links themselves are gone
-  EXPECT_EQ(names_in(paths.books).size(), 1u);    // a link is not a book directory
+  EXPECT_TRUE(names_in(paths.tmp).empty());     // the links themselves are gone
+  EXPECT_EQ(names_in(paths.books).size(), 1u);  // a link is not a book directory
   EXPECT_TRUE(names_in(paths.trash).empty());
   EXPECT_EQ(store_test::read_file(outside / "precious.part"), "keep");
   EXPECT_EQ(store_test::read_file(outside / "dir" / "inner"), "keep");

@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include "support/clock.h"
 #include "support/uuid.h"
@@ -277,16 +277,16 @@ AccountService::AccountService(const TestCa &ca, AccountServiceOptions options) 
   state_->options = std::move(options);
   auto identity = state_->options.tls.value_or(ca.localhost());
   std::weak_ptr<State> weak = state_;
-  server_ = std::make_unique<HttpsServer>(ServerOptions{
-      .tls = identity, .handler = [weak](const RecordedRequest &request) {
-        auto state = weak.lock();
-        if (!state) return Reply::text(503, "stopping");
-        try {
-          return state->answer(request);
-        } catch (const std::exception &) {
-          return Reply::text(500, "stand-in failure");
-        }
-      }});
+  server_ =
+      std::make_unique<HttpsServer>(ServerOptions{.tls = identity, .handler = [weak](const RecordedRequest &request) {
+                                                    auto state = weak.lock();
+                                                    if (!state) return Reply::text(503, "stopping");
+                                                    try {
+                                                      return state->answer(request);
+                                                    } catch (const std::exception &) {
+                                                      return Reply::text(500, "stand-in failure");
+                                                    }
+                                                  }});
   state_->origin = server_->origin();
 }
 

@@ -97,7 +97,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 Reply Reply::text(int status, std::string body, std::string content_type) {
   Reply reply;
   reply.status = status;
-  reply.reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 500 ? "Internal Server Error" : "Status";
+  reply.reason = status == 200   ? "OK"
+                 : status == 404 ? "Not Found"
+                 : status == 500 ? "Internal Server Error"
+                                 : "Status";
   reply.headers = {{"Content-Type", std::move(content_type)}};
   reply.body = std::move(body);
   return reply;
@@ -241,10 +244,12 @@ struct HttpsServer::State {
     while (line_end != std::string_view::npos) {
       const std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+      std::string_view line =
+          head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
       request.header_lines.emplace_back(line);
       const auto colon = line.find(':');
-      if (colon != std::string_view::npos) request.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      if (colon != std::string_view::npos)
+        request.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return request;
   }
@@ -346,7 +351,8 @@ void HttpsServer::stop() {
 std::uint16_t HttpsServer::port() const { return state_->port; }
 
 std::string HttpsServer::origin() const {
-  return state_->tls != nullptr ? "https://localhost:" + std::to_string(port()) : "http://127.0.0.1:" + std::to_string(port());
+  return state_->tls != nullptr ? "https://localhost:" + std::to_string(port())
+                                : "http://127.0.0.1:" + std::to_string(port());
 }
 
 void HttpsServer::set_handler(Handler handler) {

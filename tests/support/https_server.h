@@ -34,8 +34,8 @@ namespace test_support {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // as on the request line: "/path?query", or "host:port" for CONNECT
-  std::string version;  // "HTTP/1.1"
+  std::string target;                     // as on the request line: "/path?query", or "host:port" for CONNECT
+  std::string version;                    // "HTTP/1.1"
   std::vector<std::string> header_lines;  // raw "Name: value" lines, in order
   std::vector<std::pair<std::string, std::string>> headers;  // the same, split and trimmed
   std::string body;
@@ -45,10 +45,10 @@ struct RecordedRequest {
 
 struct Reply {
   enum class Mode {
-    normal,   // Content-Length and the body
-    chunked,  // Transfer-Encoding: chunked, no Content-Length
-    silent,   // nothing is ever sent; the connection stays open until the server stops
-    close,    // the connection is closed without an answer
+    normal,     // Content-Length and the body
+    chunked,    // Transfer-Encoding: chunked, no Content-Length
+    silent,     // nothing is ever sent; the connection stays open until the server stops
+    close,      // the connection is closed without an answer
     no_length,  // no Content-Length and no chunking: the body ends with the connection
   };
   int status = 200;
@@ -79,7 +79,8 @@ class HttpsServer {
  public:
   explicit HttpsServer(ServerOptions options);
   explicit HttpsServer(Handler handler = {}) : HttpsServer(ServerOptions{std::nullopt, std::move(handler)}) {}
-  explicit HttpsServer(TlsIdentity tls, Handler handler = {}) : HttpsServer(ServerOptions{std::move(tls), std::move(handler)}) {}
+  explicit HttpsServer(TlsIdentity tls, Handler handler = {})
+      : HttpsServer(ServerOptions{std::move(tls), std::move(handler)}) {}
   ~HttpsServer();
   HttpsServer(const HttpsServer &) = delete;
   HttpsServer &operator=(const HttpsServer &) = delete;

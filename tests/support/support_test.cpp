@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "support/atomic_file.h"
 #include "support/clock.h"
@@ -13,16 +13,18 @@ namespace {
 
 TEST(Uuid, ParsesEveryFormAndWritesCanonicalText) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const char *text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char *text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto uuid = support::Uuid::parse(text);
     ASSERT_TRUE(uuid) << text;
     EXPECT_EQ(uuid->to_string(), canonical);
   }
-  for (const char *text : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247-bb680e5fe0c8a",
-                           "67e55044_10b1_426f_9247_bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8", "../etc/passwd", "67e5504410b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char *text :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247-bb680e5fe0c8a",
+        "67e55044_10b1_426f_9247_bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8", "../etc/passwd", "67e5504410b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_FALSE(support::Uuid::parse(text)) << text;
   }
 }
@@ -45,9 +47,9 @@ TEST(Clock, Rfc3339RoundTripAndValidation) {
   EXPECT_EQ(support::parse_rfc3339("2026-01-02T05:04:05.678+02:00"), time);
   for (const char *ok : {"2024-02-29T00:00:00Z", "2026-01-02t03:04:05z", "2026-01-02T03:04:05.123456789-07:30"})
     EXPECT_TRUE(support::is_rfc3339(ok)) << ok;
-  for (const char *bad : {"", "2026-01-02", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-02T24:00:00Z",
-                          "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200",
-                          "2026-01-02T03:04:05Zjunk"})
+  for (const char *bad :
+       {"", "2026-01-02", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:05",
+        "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Zjunk"})
     EXPECT_FALSE(support::is_rfc3339(bad)) << bad;
 }
 
@@ -65,7 +67,10 @@ TEST(Utf8, ValidationTruncationAndLengths) {
   EXPECT_TRUE(support::is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
   for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"})
     EXPECT_FALSE(support::is_valid_utf8(bad));
-  EXPECT_EQ(support::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(support::to_valid_utf8("a\xFF"
+                                   "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(support::truncate_utf8("a\xC3\xA9", 2), "a");
   EXPECT_EQ(support::utf16_length("a\xF0\x9F\x98\x80"), 3u);
   EXPECT_EQ(support::code_point_count("a\xF0\x9F\x98\x80"), 2u);

@@ -103,7 +103,8 @@ TestCa TestCa::make() {
   write_cert(ca.ca_file_, ca_cert.get());
 
   Key server_key = make_key();
-  Cert server = make_cert("localhost", server_key.get(), ca_cert.get(), ca_key.get(), false, "DNS:localhost,IP:127.0.0.1");
+  Cert server =
+      make_cert("localhost", server_key.get(), ca_cert.get(), ca_key.get(), false, "DNS:localhost,IP:127.0.0.1");
   ca.localhost_ = write_identity(ca.directory_, "localhost", server.get(), server_key.get());
 
   Key other_key = make_key();

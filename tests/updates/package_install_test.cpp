@@ -42,7 +42,7 @@ std::vector<ZipItem> tree_of(const std::string &version) {
   return {
       {"bin/", "", 040755},
       {"bin/quorvel", "#!/bin/sh\necho " + version + "\n", 0104755},  // set-uid bit must go
-      {"share/quorvel/VERSION", version, 0102644},                      // set-gid bit must go
+      {"share/quorvel/VERSION", version, 0102644},                    // set-gid bit must go
       {"share/quorvel/data.bin", std::string(70000, 'x') + version, 0100600},
       {"lib/libquorvel.so.1", "library " + version, 0100644},
       {"lib/libquorvel.so", "libquorvel.so.1", 0120777},

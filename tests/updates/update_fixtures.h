@@ -46,8 +46,8 @@ class MinisignKey {
 
 struct ZipItem {
   std::string name;
-  std::string data;         // file contents, or the link target for a link
-  mode_t mode = 0100644;    // full st_mode including the type bits
+  std::string data;       // file contents, or the link target for a link
+  mode_t mode = 0100644;  // full st_mode including the type bits
 };
 
 // A zip archive holding `items` in order, with Unix modes in the external attributes.

@@ -71,8 +71,8 @@ class UpdateServerTest : public ::testing::Test {
     key_ = new MinisignKey(shared_dir_->path() / "key");
     other_key_ = new MinisignKey(shared_dir_->path() / "other");
     package_ = new std::string(updates_test::make_zip({{"bin/quorvel", "#!/bin/sh\necho 1.2.0\n", 0100755},
-                                                        {"share/VERSION", "1.2.0"},
-                                                        {"share/blob", std::string(300000, 'q')}}));
+                                                       {"share/VERSION", "1.2.0"},
+                                                       {"share/blob", std::string(300000, 'q')}}));
     signature_ = new std::string(key_->sign(*package_));
   }
   static void TearDownTestSuite() {
@@ -212,10 +212,12 @@ TEST_F(UpdateServerTest, EveryAnswerCaseGivesItsCodeMessageAndRetryableFlag) {
   const std::vector<Case> cases = {
       {"code 3", upgrade(Reply::json(R"({"code":3})")), kCheck, "Upgrade API returned code 3.", true},
       {"code missing", upgrade(Reply::json(R"({"data":null})")), kCheck, "", true},
-      {"needUpdate true", upgrade(Reply::json(data(R"("needUpdate":true)"))), kInvalid, "Invalid needUpdate value.", false},
+      {"needUpdate true", upgrade(Reply::json(data(R"("needUpdate":true)"))), kInvalid, "Invalid needUpdate value.",
+       false},
       {"needUpdate 2", upgrade(Reply::json(data(R"("needUpdate":2)"))), kInvalid, "Invalid needUpdate value.", false},
       {"needUpdate -1", upgrade(Reply::json(data(R"("needUpdate":-1)"))), kInvalid, "Invalid needUpdate value.", false},
-      {"needUpdate 1.0", upgrade(Reply::json(data(R"("needUpdate":1.0)"))), kInvalid, "Invalid needUpdate value.", false},
+      {"needUpdate 1.0", upgrade(Reply::json(data(R"("needUpdate":1.0)"))), kInvalid, "Invalid needUpdate value.",
+       false},
       {"needUpdate missing", upgrade(Reply::json(data(R"("x":1)"))), kInvalid, "Invalid needUpdate value.", false},
       {"innerVersion 0", upgrade(Reply::json(data(R"("needUpdate":1,"forceUpdate":0,"innerVersion":0,)" + full))),
        kInvalid, "Invalid PC upgrade configuration.", false},
@@ -225,23 +227,26 @@ TEST_F(UpdateServerTest, EveryAnswerCaseGivesItsCodeMessageAndRetryableFlag) {
        kCheck, "", true},
       {"forceUpdate text", upgrade(Reply::json(data(R"("needUpdate":1,"forceUpdate":"1","innerVersion":18,)" + full))),
        kCheck, "", true},
-      {"url missing",
-       upgrade(Reply::json(data(R"("needUpdate":1,"forceUpdate":0,"innerVersion":18,"content":"n")"))), kCheck, "", true},
+      {"url missing", upgrade(Reply::json(data(R"("needUpdate":1,"forceUpdate":0,"innerVersion":18,"content":"n")"))),
+       kCheck, "", true},
       {"status 503", upgrade(Reply::text(503, "down")), kCheck, "", true},
       {"body not JSON", upgrade(Reply::text(200, "<html>")), kCheck, "", true},
       {"http directory", upgrade(Reply::json(upgrade_json(0, 18, "http://127.0.0.1:1/updates/"))), kInvalid,
        "The update manifest directory URL must use HTTPS.", false},
       {"directory not a URL", upgrade(Reply::json(upgrade_json(0, 18, "::not a url"))), kInvalid,
        "Invalid update manifest directory URL.", false},
-      {"manifest 204", manifest(Reply::text(204, "")), kInvalid, "The configured update manifest is unavailable.", false},
+      {"manifest 204", manifest(Reply::text(204, "")), kInvalid, "The configured update manifest is unavailable.",
+       false},
       {"manifest 404", manifest(Reply::text(404, "gone")), kCheck, "", true},
       {"manifest without this platform",
-       manifest(Reply::json(R"({"version":"1.2.0","platforms":{"darwin-x86_64":{"url":"https://x/","signature":"s"}}})")),
+       manifest(
+           Reply::json(R"({"version":"1.2.0","platforms":{"darwin-x86_64":{"url":"https://x/","signature":"s"}}})")),
        kCheck, "", true},
       {"http package", release("1.2.0", "http://127.0.0.1:1/p.zip", *signature_), kInvalid,
        "The update package URL must use HTTPS.", false},
       {"blank signature", release("1.2.0", package_url(), " \n"), kInvalid, "The update signature is missing.", false},
-      {"version not semantic", release("1.2", package_url(), *signature_), kInvalid, "The update version is invalid.", false},
+      {"version not semantic", release("1.2", package_url(), *signature_), kInvalid, "The update version is invalid.",
+       false},
       {"build metadata", release("1.2.0+7", package_url(), *signature_), kInvalid,
        "Update versions must not contain build metadata.", false},
       {"pre-release", release("1.2.0-beta.1", package_url(), *signature_), kInvalid, "Stable versions must use X.Y.Z.",
@@ -389,8 +394,8 @@ TEST_F(UpdateServerTest, DownloadSendsProgressPerChunkAndKeepsOnlyAVerifiedPacka
     }
     EXPECT_EQ(last, package_->size());
     if (chunked) {
-      EXPECT_EQ(progress_.back().to_json().dump(),
-                R"({"version":"1.2.0","downloadedBytes":)" + std::to_string(package_->size()) + R"(,"totalBytes":null})");
+      EXPECT_EQ(progress_.back().to_json().dump(), R"({"version":"1.2.0","downloadedBytes":)" +
+                                                       std::to_string(package_->size()) + R"(,"totalBytes":null})");
     }
 
     const auto events = progress_.size();
@@ -499,8 +504,9 @@ TEST_F(UpdateServerTest, DownloadAndInstallWithoutASessionOrPackageAreRefused) {
   ASSERT_TRUE(check());
   result = updates::install_update(*manager_, host, std::nullopt, mark);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_json_text(),
-            R"({"code":"UPDATE_NOT_READY","message":"Download and confirm the update before installing it.","retryable":false})");
+  EXPECT_EQ(
+      result.error().to_json_text(),
+      R"({"code":"UPDATE_NOT_READY","message":"Download and confirm the update before installing it.","retryable":false})");
   EXPECT_EQ(marks, 2);
   EXPECT_EQ(restarts_, 0);
 }
@@ -562,7 +568,8 @@ TEST_F(UpdateServerTest, OneUpdateOperationRunsAtATime) {
     }
     for (auto &f : others) {
       const NativeError e = f.get();
-      EXPECT_EQ(e.to_json_text(), R"({"code":"UPDATE_BUSY","message":"Another update operation is running.","retryable":true})")
+      EXPECT_EQ(e.to_json_text(),
+                R"({"code":"UPDATE_BUSY","message":"Another update operation is running.","retryable":true})")
           << "while " << running << " runs";
     }
   };
@@ -613,8 +620,8 @@ TEST_F(UpdateServerTest, AHolderThatFailsWhileHoldingTheSessionMakesItUnavailabl
   } catch (const std::runtime_error &) {
   }
   EXPECT_FALSE(manager_->is_ready());
-  for (const auto &result : {manager_->download(recording_host()), manager_->install(recording_host(), false),
-                             manager_->close_session()}) {
+  for (const auto &result :
+       {manager_->download(recording_host()), manager_->install(recording_host(), false), manager_->close_session()}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_json_text(),
               R"({"code":"UPDATE_STATE_UNAVAILABLE","message":"Update state is unavailable.","retryable":false})");
@@ -627,11 +634,14 @@ TEST_F(UpdateServerTest, EveryOperationLeavesItsTraceLines) {
   EXPECT_FALSE(manager_->install(recording_host(), true));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[pc-update] operation=check_update status=started\n"));
-  EXPECT_THAT(err, testing::ContainsRegex(R"(\[pc-update\] operation=check_update status=succeeded elapsed_ms=[0-9]+)"));
+  EXPECT_THAT(err,
+              testing::ContainsRegex(R"(\[pc-update\] operation=check_update status=succeeded elapsed_ms=[0-9]+)"));
   EXPECT_THAT(err, HasSubstr("[pc-update] check_result available=true version=1.2.0 package_state=Missing "
                              "mandatory_blocked=false warning_code=none\n"));
-  EXPECT_THAT(err, testing::ContainsRegex(
-                       R"(operation=install_update status=failed elapsed_ms=[0-9]+ error_code=UPDATE_NOT_READY retryable=false)"));
+  EXPECT_THAT(
+      err,
+      testing::ContainsRegex(
+          R"(operation=install_update status=failed elapsed_ms=[0-9]+ error_code=UPDATE_NOT_READY retryable=false)"));
 }
 
 }  // namespace

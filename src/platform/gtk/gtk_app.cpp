@@ -32,7 +32,8 @@ gboolean run_queued(gpointer data) {
 void free_queued(gpointer data) { delete static_cast<Queued *>(data); }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -42,23 +43,35 @@ struct Predefined {
   const char *accelerator;
 };
 constexpr Predefined kPredefined[] = {
-    {PredefinedItem::Undo, "qv-undo", "<Primary>z"},       {PredefinedItem::Redo, "qv-redo", "<Primary><Shift>z"},
-    {PredefinedItem::Cut, "qv-cut", "<Primary>x"},         {PredefinedItem::Copy, "qv-copy", "<Primary>c"},
-    {PredefinedItem::Paste, "qv-paste", "<Primary>v"},     {PredefinedItem::SelectAll, "qv-select-all", "<Primary>a"},
-    {PredefinedItem::Hide, "qv-hide", "<Primary>h"},       {PredefinedItem::Quit, "qv-quit", "<Primary>q"},
+    {PredefinedItem::Undo, "qv-undo", "<Primary>z"},
+    {PredefinedItem::Redo, "qv-redo", "<Primary><Shift>z"},
+    {PredefinedItem::Cut, "qv-cut", "<Primary>x"},
+    {PredefinedItem::Copy, "qv-copy", "<Primary>c"},
+    {PredefinedItem::Paste, "qv-paste", "<Primary>v"},
+    {PredefinedItem::SelectAll, "qv-select-all", "<Primary>a"},
+    {PredefinedItem::Hide, "qv-hide", "<Primary>h"},
+    {PredefinedItem::Quit, "qv-quit", "<Primary>q"},
     {PredefinedItem::CloseWindow, "qv-close-window", "<Primary>w"},
-    {PredefinedItem::Fullscreen, "qv-fullscreen", nullptr}, {PredefinedItem::Minimize, "qv-minimize", "<Primary>m"},
+    {PredefinedItem::Fullscreen, "qv-fullscreen", nullptr},
+    {PredefinedItem::Minimize, "qv-minimize", "<Primary>m"},
 };
 
 const char *editing_command(PredefinedItem item) {
   switch (item) {
-    case PredefinedItem::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
-    case PredefinedItem::Redo: return WEBKIT_EDITING_COMMAND_REDO;
-    case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
-    case PredefinedItem::Copy: return WEBKIT_EDITING_COMMAND_COPY;
-    case PredefinedItem::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
-    case PredefinedItem::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    default: return nullptr;
+    case PredefinedItem::Undo:
+      return WEBKIT_EDITING_COMMAND_UNDO;
+    case PredefinedItem::Redo:
+      return WEBKIT_EDITING_COMMAND_REDO;
+    case PredefinedItem::Cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedItem::Copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedItem::Paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedItem::SelectAll:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
   }
 }
 
@@ -97,10 +110,14 @@ std::string accelerator_for(const std::string &spec) {
   std::string rest = spec;
   for (auto plus = rest.find('+'); plus != std::string::npos && plus + 1 < rest.size(); plus = rest.find('+')) {
     const std::string modifier = lower(rest.substr(0, plus));
-    if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "cmd" || modifier == "super") result += "<Primary>";
-    else if (modifier == "ctrl" || modifier == "control") result += "<Control>";
-    else if (modifier == "shift") result += "<Shift>";
-    else if (modifier == "alt" || modifier == "option") result += "<Alt>";
+    if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "cmd" || modifier == "super")
+      result += "<Primary>";
+    else if (modifier == "ctrl" || modifier == "control")
+      result += "<Control>";
+    else if (modifier == "shift")
+      result += "<Shift>";
+    else if (modifier == "alt" || modifier == "option")
+      result += "<Alt>";
     rest = rest.substr(plus + 1);
   }
   if (rest.size() == 1) {
@@ -120,7 +137,8 @@ std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::strin
   if (dash == std::string::npos) return std::nullopt;
   const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   auto number = [](const std::string &text) -> std::optional<std::size_t> {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+      return std::nullopt;
     return static_cast<std::size_t>(std::stoull(text));
   };
   if (a.empty()) {
@@ -146,8 +164,10 @@ std::string origin_of(std::string_view url) {
 GtkShellApp::GtkShellApp(Builder builder, Context context, std::vector<std::string> arguments)
     : builder_(std::move(builder)), context_(std::move(context)) {
   for (auto &argument : arguments) {
-    if (argument == kAutomationFlag) automation_ = true;
-    else arguments_.push_back(std::move(argument));
+    if (argument == kAutomationFlag)
+      automation_ = true;
+    else
+      arguments_.push_back(std::move(argument));
   }
   std::error_code error;
   launch_directory_ = std::filesystem::current_path(error);
@@ -176,7 +196,8 @@ Status GtkShellApp::run_on_main_thread(std::function<void()> work) {
 
 Status GtkShellApp::emit(std::string_view event, std::string payload_json) {
   const std::string script = "window.__QUORVEL_NATIVE__&&window.__QUORVEL_NATIVE__.__dispatch(" +
-                             nlohmann::json(std::string(event)).dump() + "," + nlohmann::json(payload_json).dump() + ")";
+                             nlohmann::json(std::string(event)).dump() + "," + nlohmann::json(payload_json).dump() +
+                             ")";
   std::vector<std::shared_ptr<GtkShellWindow>> targets;
   {
     std::lock_guard lock(windows_mutex_);
@@ -192,7 +213,8 @@ Expected<std::shared_ptr<Window>> GtkShellApp::create_window(WindowSpec spec) {
   return on_main([&]() -> Expected<std::shared_ptr<Window>> {
     {
       std::lock_guard lock(windows_mutex_);
-      if (windows_.contains(spec.window.label)) return failure("a window labelled " + spec.window.label + " already exists");
+      if (windows_.contains(spec.window.label))
+        return failure("a window labelled " + spec.window.label + " already exists");
     }
     if (!web_context_) create_web_context();
     auto window = std::make_shared<GtkShellWindow>(*this, spec.window.label);
@@ -281,10 +303,12 @@ void GtkShellApp::on_automation_started(WebKitWebContext *, WebKitAutomationSess
   webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession *, gpointer data) -> WebKitWebView * {
-    auto main = static_cast<GtkShellApp *>(data)->window(kMainWindowLabel);
-    return main ? static_cast<GtkShellWindow *>(main.get())->view() : nullptr;
-  }), app);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession *, gpointer data) -> WebKitWebView * {
+                     auto main = static_cast<GtkShellApp *>(data)->window(kMainWindowLabel);
+                     return main ? static_cast<GtkShellWindow *>(main.get())->view() : nullptr;
+                   }),
+                   app);
 }
 
 void GtkShellApp::on_scheme_request(WebKitURISchemeRequest *request, gpointer self) {
@@ -293,7 +317,8 @@ void GtkShellApp::on_scheme_request(WebKitURISchemeRequest *request, gpointer se
 
 void GtkShellApp::serve(WebKitURISchemeRequest *request) {
   SchemeRequest incoming;
-  incoming.method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
+  incoming.method =
+      webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
   incoming.url = webkit_uri_scheme_request_get_uri(request);
   if (SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter iter;
@@ -306,14 +331,16 @@ void GtkShellApp::serve(WebKitURISchemeRequest *request) {
     incoming.body.assign(bytes.begin(), bytes.end());
     g_object_unref(body);
   }
-  if (auto window = window_for(webkit_uri_scheme_request_get_web_view(request))) incoming.window_label = window->label();
+  if (auto window = window_for(webkit_uri_scheme_request_get_web_view(request)))
+    incoming.window_label = window->label();
 
   const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
   SchemeResponse response;
   if (scheme == kAppScheme) {
     response = serve_app_scheme(incoming);
   } else {
-    auto handler = std::find_if(builder_.schemes.begin(), builder_.schemes.end(), [&](const auto &s) { return s.name == scheme; });
+    auto handler =
+        std::find_if(builder_.schemes.begin(), builder_.schemes.end(), [&](const auto &s) { return s.name == scheme; });
     response = handler != builder_.schemes.end() ? handler->handler(*this, incoming) : SchemeResponse{404, {}, {}};
   }
 
@@ -374,8 +401,9 @@ SchemeResponse GtkShellApp::serve_app_scheme(const SchemeRequest &request) {
       return response;
     }
     response.status = 206;
-    response.headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                                     "/" + std::to_string(bytes.size())});
+    response.headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                     std::to_string(range->second) + "/" +
+                                                     std::to_string(bytes.size())});
     response.body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(range->first),
                          bytes.begin() + static_cast<std::ptrdiff_t>(range->second + 1));
     return response;
@@ -399,7 +427,8 @@ void GtkShellApp::clear_menu_actions() {
 void GtkShellApp::add_menu_items(GMenu *menu, const std::vector<MenuItem> &items) {
   GMenu *section = g_menu_new();
   auto close_section = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
   };
   for (const auto &item : items) {
@@ -420,7 +449,8 @@ void GtkShellApp::add_menu_items(GMenu *menu, const std::vector<MenuItem> &items
     const char *accelerator = nullptr;
     std::string custom_accelerator;
     if (item.kind == MenuItem::Kind::Predefined) {
-      const auto *found = std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto &p) { return p.item == item.predefined; });
+      const auto *found = std::find_if(std::begin(kPredefined), std::end(kPredefined),
+                                       [&](const auto &p) { return p.item == item.predefined; });
       if (found == std::end(kPredefined)) {
         delete target;
         continue;
@@ -432,49 +462,54 @@ void GtkShellApp::add_menu_items(GMenu *menu, const std::vector<MenuItem> &items
       custom_accelerator = accelerator_for(*item.accelerator);
       accelerator = custom_accelerator.c_str();
     }
-    GSimpleAction *action = target->check ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(item.checked))
-                                          : g_simple_action_new(name.c_str(), nullptr);
+    GSimpleAction *action =
+        target->check ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(item.checked))
+                      : g_simple_action_new(name.c_str(), nullptr);
     g_simple_action_set_enabled(action, item.enabled);
     g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction *self, GVariant *, gpointer data) {
-      auto *t = static_cast<ActionTarget *>(data);
-      if (t->check) {
-        // The item's mark flips on a click before the handler runs, as the menu facility does.
-        GVariant *state = g_action_get_state(G_ACTION(self));
-        const bool now = !g_variant_get_boolean(state);
-        g_variant_unref(state);
-        g_simple_action_set_state(self, g_variant_new_boolean(now));
-      }
-      GtkShellApp &app = *t->app;
-      if (!t->predefined) {
-        if (app.builder().menu_event) app.builder().menu_event(app, t->id);
-        return;
-      }
-      auto main = std::static_pointer_cast<GtkShellWindow>(app.window(kMainWindowLabel));
-      GtkWindow *active = gtk_application_get_active_window(app.application());
-      if (const char *command = editing_command(*t->predefined)) {
-        if (main && main->view()) webkit_web_view_execute_editing_command(main->view(), command);
-        return;
-      }
-      switch (*t->predefined) {
-        case PredefinedItem::Hide:
-          if (main) main->iconify();
-          break;
-        case PredefinedItem::Quit: app.user_quit(); break;
-        case PredefinedItem::CloseWindow:
-          if (active) gtk_window_close(active);
-          break;
-        case PredefinedItem::Fullscreen:
-          if (main) {
-            auto is = main->is_fullscreen();
-            if (is) (void)main->set_fullscreen(!*is);
-          }
-          break;
-        case PredefinedItem::Minimize:
-          if (main) main->iconify();
-          break;
-        default: break;
-      }
-    }), target, free_action_target, GConnectFlags(0));
+                            auto *t = static_cast<ActionTarget *>(data);
+                            if (t->check) {
+                              // The item's mark flips on a click before the handler runs, as the menu facility does.
+                              GVariant *state = g_action_get_state(G_ACTION(self));
+                              const bool now = !g_variant_get_boolean(state);
+                              g_variant_unref(state);
+                              g_simple_action_set_state(self, g_variant_new_boolean(now));
+                            }
+                            GtkShellApp &app = *t->app;
+                            if (!t->predefined) {
+                              if (app.builder().menu_event) app.builder().menu_event(app, t->id);
+                              return;
+                            }
+                            auto main = std::static_pointer_cast<GtkShellWindow>(app.window(kMainWindowLabel));
+                            GtkWindow *active = gtk_application_get_active_window(app.application());
+                            if (const char *command = editing_command(*t->predefined)) {
+                              if (main && main->view()) webkit_web_view_execute_editing_command(main->view(), command);
+                              return;
+                            }
+                            switch (*t->predefined) {
+                              case PredefinedItem::Hide:
+                                if (main) main->iconify();
+                                break;
+                              case PredefinedItem::Quit:
+                                app.user_quit();
+                                break;
+                              case PredefinedItem::CloseWindow:
+                                if (active) gtk_window_close(active);
+                                break;
+                              case PredefinedItem::Fullscreen:
+                                if (main) {
+                                  auto is = main->is_fullscreen();
+                                  if (is) (void)main->set_fullscreen(!*is);
+                                }
+                                break;
+                              case PredefinedItem::Minimize:
+                                if (main) main->iconify();
+                                break;
+                              default:
+                                break;
+                            }
+                          }),
+                          target, free_action_target, GConnectFlags(0));
     g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
     g_object_unref(action);
     menu_actions_.push_back(name);
@@ -531,7 +566,8 @@ Status GtkShellApp::set_status_text(std::optional<StatusText> text) {
   return on_main([&]() -> Status {
     if (!indicator_) {
       if (!text) return {};
-      indicator_ = std::make_unique<StatusIndicator>(context_.config.identifier + ".status", context_.config.product_name);
+      indicator_ =
+          std::make_unique<StatusIndicator>(context_.config.identifier + ".status", context_.config.product_name);
       indicator_->on_activated([this] {
         std::function<void()> handler;
         {
@@ -553,8 +589,8 @@ void GtkShellApp::on_status_activated(std::function<void()> handler) {
 
 Mpris &GtkShellApp::mpris() {
   if (!mpris_) {
-    mpris_ = std::make_unique<Mpris>(Mpris::Identity{"org.mpris.MediaPlayer2.quorvel", context_.config.product_name,
-                                                     context_.config.identifier});
+    mpris_ = std::make_unique<Mpris>(
+        Mpris::Identity{"org.mpris.MediaPlayer2.quorvel", context_.config.product_name, context_.config.identifier});
     mpris_->on_command([this](MediaCommand command) {
       MediaCommandHandler handler;
       {
@@ -612,7 +648,8 @@ void GtkShellApp::on_media_command(MediaCommandHandler handler) {
 Status GtkShellApp::open_url(std::string_view url) {
   const std::string target(url);
   GError *error = nullptr;
-  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) return failure(error_text(error, "could not open the link"));
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error))
+    return failure(error_text(error, "could not open the link"));
   return {};
 }
 
@@ -625,11 +662,12 @@ Status GtkShellApp::open_path(const std::filesystem::path &path) {
   return opened;
 }
 
-void GtkShellApp::save_file_dialog(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) {
+void GtkShellApp::save_file_dialog(SaveDialogOptions options,
+                                   std::function<void(std::optional<std::filesystem::path>)> done) {
   (void)run_on_main_thread([this, options = std::move(options), done = std::move(done)]() mutable {
     auto main = std::static_pointer_cast<GtkShellWindow>(window(kMainWindowLabel));
-    GtkFileChooserNative *chooser = gtk_file_chooser_native_new(options.title.c_str(), main ? main->toplevel() : nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative *chooser = gtk_file_chooser_native_new(
+        options.title.c_str(), main ? main->toplevel() : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser *as_chooser = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
     if (!options.default_name.empty()) gtk_file_chooser_set_current_name(as_chooser, options.default_name.c_str());
@@ -642,18 +680,19 @@ void GtkShellApp::save_file_dialog(SaveDialogOptions options, std::function<void
     }
     auto *callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog *dialog, int response, gpointer data) {
-      auto *finish = static_cast<std::function<void(std::optional<std::filesystem::path>)> *>(data);
-      std::optional<std::filesystem::path> chosen;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        if (char *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          chosen = std::filesystem::path(file);
-          g_free(file);
-        }
-      }
-      (*finish)(chosen);
-      delete finish;
-      g_object_unref(dialog);
-    }), callback);
+                       auto *finish = static_cast<std::function<void(std::optional<std::filesystem::path>)> *>(data);
+                       std::optional<std::filesystem::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           chosen = std::filesystem::path(file);
+                           g_free(file);
+                         }
+                       }
+                       (*finish)(chosen);
+                       delete finish;
+                       g_object_unref(dialog);
+                     }),
+                     callback);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
@@ -669,11 +708,12 @@ void GtkShellApp::message_dialog(MessageDialogOptions options, std::function<voi
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto *callback = new std::function<void()>(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *self, int, gpointer data) {
-      auto *finish = static_cast<std::function<void()> *>(data);
-      gtk_widget_destroy(GTK_WIDGET(self));
-      if (*finish) (*finish)();
-      delete finish;
-    }), callback);
+                       auto *finish = static_cast<std::function<void()> *>(data);
+                       gtk_widget_destroy(GTK_WIDGET(self));
+                       if (*finish) (*finish)();
+                       delete finish;
+                     }),
+                     callback);
     gtk_widget_show(dialog);
   });
 }
@@ -798,7 +838,8 @@ int GtkShellApp::run(RunEventHandler handler) {
   gdk_set_allowed_backends("x11,*");
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (automation_) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-  application_ = gtk_application_new(context_.config.identifier.empty() ? nullptr : context_.config.identifier.c_str(), flags);
+  application_ =
+      gtk_application_new(context_.config.identifier.empty() ? nullptr : context_.config.identifier.c_str(), flags);
   g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
 

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,9 +83,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_drag_drop(GtkWidget *, GdkDragContext *, gint x, gint y, guint time, gpointer self);
   static void on_drag_data_received(GtkWidget *, GdkDragContext *, gint x, gint y, GtkSelectionData *data, guint info,
                                     guint time, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer self);
-  static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer self);
+  static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                             gpointer self);
 
   // The monitor the window is on, or will be on once shown.
   GdkMonitor *monitor() const;
@@ -143,7 +145,8 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   void on_media_command(MediaCommandHandler handler) override;
   Status open_url(std::string_view url) override;
   Status open_path(const std::filesystem::path &path) override;
-  void save_file_dialog(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file_dialog(SaveDialogOptions options,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
   void message_dialog(MessageDialogOptions options, std::function<void()> done) override;
   Expected<std::vector<std::string>> launch_links() override;
   void on_deep_link(DeepLinkHandler handler) override;

@@ -60,9 +60,10 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quorvel", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::quorvel", G_CALLBACK(on_message), this);
 
-  WebKitWebsitePolicies *policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content_,
-                                       "website-policies", policies, "is-controlled-by-automation",
+  WebKitWebsitePolicies *policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                       content_, "website-policies", policies, "is-controlled-by-automation",
                                        app_.automation() ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   WebKitSettings *settings = webkit_web_view_get_settings(view_);
@@ -80,9 +81,10 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
       std::vector<const char *> ignore;
       for (const auto &host : spec.network->proxy_ignore_hosts) ignore.push_back(host.c_str());
       ignore.push_back(nullptr);
-      WebKitNetworkProxySettings *proxy = webkit_network_proxy_settings_new(spec.network->socks5_proxy_url->c_str(), ignore.data());
-      webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(app_.web_context()),
-                                                             WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      WebKitNetworkProxySettings *proxy =
+          webkit_network_proxy_settings_new(spec.network->socks5_proxy_url->c_str(), ignore.data());
+      webkit_website_data_manager_set_network_proxy_settings(
+          webkit_web_context_get_website_data_manager(app_.web_context()), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
       webkit_network_proxy_settings_free(proxy);
     }
   }
@@ -93,7 +95,8 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   view_handlers_.push_back(g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this));
   view_handlers_.push_back(g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this));
 
-  GtkWidget *toplevel = app_.application() ? gtk_application_window_new(app_.application()) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget *toplevel =
+      app_.application() ? gtk_application_window_new(app_.application()) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(toplevel);
   gtk_window_set_title(window_, spec.window.title.c_str());
   gtk_window_set_default_size(window_, static_cast<int>(spec.window.width), static_cast<int>(spec.window.height));
@@ -110,13 +113,16 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  if (spec.window.x && spec.window.y) pending_position_ = {static_cast<int>(*spec.window.x), static_cast<int>(*spec.window.y)};
+  if (spec.window.x && spec.window.y)
+    pending_position_ = {static_cast<int>(*spec.window.x), static_cast<int>(*spec.window.y)};
   if (spec.window.maximized) gtk_window_maximize(window_);
   if (spec.window.fullscreen) gtk_window_fullscreen(window_);
 
   if (spec.window.visible) {
-    if (pending_position_) gtk_window_move(window_, pending_position_->first, pending_position_->second);
-    else gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (pending_position_)
+      gtk_window_move(window_, pending_position_->first, pending_position_->second);
+    else
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_widget_show_all(toplevel);
   } else {
     // Mapped, so that the page lays out, paints and runs animation frames, but transparent,
@@ -157,7 +163,8 @@ GdkMonitor *GtkShellWindow::monitor() const {
     GdkWindow *gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
     if (gdk) return gdk_display_get_monitor_at_window(display, gdk);
   }
-  if (pending_position_) return gdk_display_get_monitor_at_point(display, pending_position_->first, pending_position_->second);
+  if (pending_position_)
+    return gdk_display_get_monitor_at_point(display, pending_position_->first, pending_position_->second);
   GdkMonitor *primary = gdk_display_get_primary_monitor(display);
   return primary ? primary : gdk_display_get_monitor(display, 0);
 }
@@ -225,7 +232,8 @@ Status GtkShellWindow::set_focus() {
 }
 
 Expected<bool> GtkShellWindow::is_visible() {
-  return app_.on_main([&]() -> Expected<bool> { return window_ && !prerevealed_ && gtk_widget_get_visible(GTK_WIDGET(window_)); });
+  return app_.on_main(
+      [&]() -> Expected<bool> { return window_ && !prerevealed_ && gtk_widget_get_visible(GTK_WIDGET(window_)); });
 }
 Expected<bool> GtkShellWindow::is_minimized() {
   return app_.on_main([&]() -> Expected<bool> { return minimized_; });
@@ -246,8 +254,10 @@ Expected<bool> GtkShellWindow::is_focused() {
 Status GtkShellWindow::set_fullscreen(bool fullscreen) {
   return app_.on_main([&]() -> Status {
     if (!window_) return failure("the window is closed");
-    if (fullscreen) gtk_window_fullscreen(window_);
-    else gtk_window_unfullscreen(window_);
+    if (fullscreen)
+      gtk_window_fullscreen(window_);
+    else
+      gtk_window_unfullscreen(window_);
     return {};
   });
 }
@@ -289,8 +299,10 @@ Expected<PhysicalPosition> GtkShellWindow::outer_position() {
   return app_.on_main([&]() -> Expected<PhysicalPosition> {
     if (!window_) return failure("the window is closed");
     int x = 0, y = 0;
-    if (prerevealed_) std::tie(x, y) = reveal_position();
-    else gtk_window_get_position(window_, &x, &y);
+    if (prerevealed_)
+      std::tie(x, y) = reveal_position();
+    else
+      gtk_window_get_position(window_, &x, &y);
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     return PhysicalPosition{x * scale, y * scale};
   });
@@ -301,8 +313,10 @@ Expected<PhysicalPosition> GtkShellWindow::inner_position() {
     if (!window_) return failure("the window is closed");
     int x = 0, y = 0;
     GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (prerevealed_ || !gdk) std::tie(x, y) = reveal_position();
-    else gdk_window_get_origin(gdk, &x, &y);
+    if (prerevealed_ || !gdk)
+      std::tie(x, y) = reveal_position();
+    else
+      gdk_window_get_origin(gdk, &x, &y);
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     return PhysicalPosition{x * scale, y * scale};
   });
@@ -311,7 +325,8 @@ Expected<PhysicalPosition> GtkShellWindow::inner_position() {
 Status GtkShellWindow::set_size(LogicalSize size) {
   return app_.on_main([&]() -> Status {
     if (!window_) return failure("the window is closed");
-    const int width = std::max(1, static_cast<int>(size.width + 0.5)), height = std::max(1, static_cast<int>(size.height + 0.5));
+    const int width = std::max(1, static_cast<int>(size.width + 0.5)),
+              height = std::max(1, static_cast<int>(size.height + 0.5));
     gtk_window_resize(window_, width, height);
     int current_width = 0, current_height = 0;
     gtk_window_get_size(window_, &current_width, &current_height);
@@ -324,8 +339,10 @@ Status GtkShellWindow::set_position(LogicalPosition position) {
   return app_.on_main([&]() -> Status {
     if (!window_) return failure("the window is closed");
     const int x = static_cast<int>(std::floor(position.x)), y = static_cast<int>(std::floor(position.y));
-    if (prerevealed_) pending_position_ = {x, y};
-    else gtk_window_move(window_, x, y);
+    if (prerevealed_)
+      pending_position_ = {x, y};
+    else
+      gtk_window_move(window_, x, y);
     return {};
   });
 }
@@ -351,9 +368,7 @@ Expected<std::optional<Monitor>> GtkShellWindow::current_monitor() {
 
 // ---- Scripts ------------------------------------------------------------------------------------
 
-Status GtkShellWindow::eval(std::string script) {
-  return eval_with_callback(std::move(script), nullptr);
-}
+Status GtkShellWindow::eval(std::string script) { return eval_with_callback(std::move(script), nullptr); }
 
 Status GtkShellWindow::eval_with_callback(std::string script, std::function<void(Expected<std::string>)> done) {
   auto self = shared_from_this();
@@ -408,7 +423,8 @@ gboolean GtkShellWindow::on_configure(GtkWidget *, GdkEventConfigure *, gpointer
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
   const bool resized = width != self->last_width_ || height != self->last_height_;
   // The window took a size (the one asked for, or what the window manager allowed instead).
-  if (resized || (self->requested_size_ && *self->requested_size_ == std::pair{width, height})) self->requested_size_.reset();
+  if (resized || (self->requested_size_ && *self->requested_size_ == std::pair{width, height}))
+    self->requested_size_.reset();
   if (resized) {
     self->last_width_ = width;
     self->last_height_ = height;
@@ -459,8 +475,8 @@ gboolean GtkShellWindow::on_drag_drop(GtkWidget *, GdkDragContext *, gint, gint,
   return FALSE;
 }
 
-void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *selection, guint,
-                                           guint, gpointer data) {
+void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *selection,
+                                           guint, guint, gpointer data) {
   auto *self = static_cast<GtkShellWindow *>(data);
   if (!self->drop_pending_) return;
   self->drop_pending_ = false;
@@ -499,10 +515,13 @@ bool GtkShellWindow::page_is_trusted() const {
   return uri && origin_of(uri) == trusted_origin_;
 }
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
   auto *self = static_cast<GtkShellWindow *>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction *action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char *raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
 
@@ -512,7 +531,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision 
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (origin_of(uri) == self->trusted_origin_ || starts_with(uri, "about:") || starts_with(uri, "blob:" + self->trusted_origin_ + "/")) {
+  if (origin_of(uri) == self->trusted_origin_ || starts_with(uri, "about:") ||
+      starts_with(uri, "blob:" + self->trusted_origin_ + "/")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -528,21 +548,28 @@ GtkWidget *GtkShellWindow::on_create(WebKitWebView *, WebKitNavigationAction *, 
 
 // ---- The command bridge ----------------------------------------------------------------------------
 
-gboolean GtkShellWindow::on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply, gpointer data) {
+gboolean GtkShellWindow::on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                                    gpointer data) {
   static_cast<GtkShellWindow *>(data)->handle_message(value, reply);
   return TRUE;
 }
 
 void GtkShellWindow::handle_message(JSCValue *value, WebKitScriptMessageReply *reply) {
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
   GtkShellApp *app = &app_;
   Reply answer([app, pending](Response response) {
     std::string text;
     switch (response.kind) {
-      case Response::Kind::Json: text = "J" + response.json; break;
-      case Response::Kind::Error: text = "E" + response.json; break;
-      case Response::Kind::Bytes: text = "B" + app->keep_binary(std::move(response.bytes)); break;
+      case Response::Kind::Json:
+        text = "J" + response.json;
+        break;
+      case Response::Kind::Error:
+        text = "E" + response.json;
+        break;
+      case Response::Kind::Bytes:
+        text = "B" + app->keep_binary(std::move(response.bytes));
+        break;
     }
     (void)app->run_on_main_thread([pending, text = std::move(text)] {
       JSCValue *result = jsc_value_new_string(pending->context, text.c_str());
@@ -560,8 +587,8 @@ void GtkShellWindow::handle_message(JSCValue *value, WebKitScriptMessageReply *r
     g_free(text);
   }
   const bool well_formed = message.is_object() && message.contains("token") && message["token"].is_string() &&
-                           message.contains("command") && message["command"].is_string() && message.contains("payload") &&
-                           message["payload"].is_string();
+                           message.contains("command") && message["command"].is_string() &&
+                           message.contains("payload") && message["payload"].is_string();
   if (!well_formed || message["token"].get<std::string>() != app_.bridge_token() || !page_is_trusted()) {
     answer.reject_text(kBridgeRefused);
     return;

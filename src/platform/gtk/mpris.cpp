@@ -53,9 +53,12 @@ constexpr const char *kIntrospection = R"(<node>
 
 const char *status_text(PlaybackState state) {
   switch (state) {
-    case PlaybackState::Playing: return "Playing";
-    case PlaybackState::Paused: return "Paused";
-    case PlaybackState::Stopped: return "Stopped";
+    case PlaybackState::Playing:
+      return "Playing";
+    case PlaybackState::Paused:
+      return "Paused";
+    case PlaybackState::Stopped:
+      return "Stopped";
   }
   return "Stopped";
 }
@@ -102,7 +105,8 @@ struct Mpris::State {
       return nullptr;
     }
     if (key == "PlaybackStatus") return g_variant_new_string(status_text(playback));
-    if (key == "Rate" || key == "MinimumRate" || key == "MaximumRate" || key == "Volume") return g_variant_new_double(1.0);
+    if (key == "Rate" || key == "MinimumRate" || key == "MaximumRate" || key == "Volume")
+      return g_variant_new_double(1.0);
     if (key == "Metadata") return metadata_variant();
     if (key == "Position") return g_variant_new_int64(0);
     if (key == "CanGoNext" || key == "CanGoPrevious" || key == "CanSeek") return g_variant_new_boolean(false);
@@ -116,8 +120,9 @@ struct Mpris::State {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     for (const char *name : names) g_variant_builder_add(&changed, "{sv}", name, property(kPlayerInterface, name));
-    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr), nullptr);
+    g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr),
+                                  nullptr);
   }
 
   void say_offline(const char *why) {
@@ -129,8 +134,8 @@ struct Mpris::State {
 
 namespace {
 
-void method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *interface, const gchar *method, GVariant *,
-                 GDBusMethodInvocation *invocation, gpointer data) {
+void method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *interface, const gchar *method,
+                 GVariant *, GDBusMethodInvocation *invocation, gpointer data) {
   auto *state = static_cast<Mpris::State *>(data);
   std::string_view name(method);
   if (std::string_view(interface) == kRootInterface) {
@@ -165,7 +170,9 @@ void bus_acquired(GDBusConnection *connection, const gchar *, gpointer data) {
                                                                  &kVTable, state, nullptr, nullptr);
 }
 
-void name_acquired(GDBusConnection *, const gchar *, gpointer data) { static_cast<Mpris::State *>(data)->published = true; }
+void name_acquired(GDBusConnection *, const gchar *, gpointer data) {
+  static_cast<Mpris::State *>(data)->published = true;
+}
 
 void name_lost(GDBusConnection *connection, const gchar *, gpointer data) {
   auto *state = static_cast<Mpris::State *>(data);
@@ -186,7 +193,8 @@ Mpris::~Mpris() {
   if (state_->owner_id) g_bus_unown_name(state_->owner_id);
   if (state_->connection) {
     if (state_->root_registration) g_dbus_connection_unregister_object(state_->connection, state_->root_registration);
-    if (state_->player_registration) g_dbus_connection_unregister_object(state_->connection, state_->player_registration);
+    if (state_->player_registration)
+      g_dbus_connection_unregister_object(state_->connection, state_->player_registration);
     g_object_unref(state_->connection);
   }
   if (state_->node) g_dbus_node_info_unref(state_->node);

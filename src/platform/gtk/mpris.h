@@ -16,7 +16,7 @@ class Mpris {
  public:
   struct Identity {
     std::string bus_name = "org.mpris.MediaPlayer2.quorvel";
-    std::string identity = "Quorvel";       // the player's display name
+    std::string identity = "Quorvel";  // the player's display name
     std::string desktop_entry = "com.velthane.reader";
   };
 

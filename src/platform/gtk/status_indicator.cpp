@@ -28,7 +28,8 @@ struct StatusIndicator::State {
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(indicator, item);
-    g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator *, gboolean connected, gpointer data) {
+    g_signal_connect(indicator, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator *, gboolean connected, gpointer data) {
                        auto *state = static_cast<State *>(data);
                        if (!connected && !state->said_no_tray) {
                          state->said_no_tray = true;
