@@ -49,7 +49,8 @@ bool parse(int argc, char **argv, CommandLine &line) {
 
 // The page's side of the exit hand-shake: it has no queued records, so it answers at once.
 void answer_as_page(platform::headless::HeadlessApp &app, const platform::headless::EmittedEvent &event) {
-  if (event.name == diagnostics::kDiagnosticFlushEvent) app.invoke_async("main", "finish_diagnostic_shutdown", "{}", [](platform::Response) {});
+  if (event.name == diagnostics::kDiagnosticFlushEvent)
+    app.invoke_async("main", "finish_diagnostic_shutdown", "{}", [](platform::Response) {});
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ int main(int argc, char **argv) {
 
   std::shared_ptr<platform::headless::HeadlessApp> app;
   lib::LaunchOptions launch;
-  launch.factory = [&](platform::Builder builder, platform::Context context) -> platform::Expected<std::shared_ptr<platform::App>> {
+  launch.factory = [&](platform::Builder builder,
+                       platform::Context context) -> platform::Expected<std::shared_ptr<platform::App>> {
     app = platform::headless::HeadlessApp::create(std::move(builder), std::move(context), options);
     return app;
   };

@@ -75,7 +75,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double dispatched = timings()["Dispatched"];
   double direct = timings()["Direct"];
-  if (direct > 0) std::printf("dispatch / direct: %.1fx (%.0f ns vs %.0f ns per call)\n", dispatched / direct, dispatched, direct);
+  if (direct > 0)
+    std::printf("dispatch / direct: %.1fx (%.0f ns vs %.0f ns per call)\n", dispatched / direct, dispatched, direct);
   benchmark::Shutdown();
   return 0;
 }

@@ -16,15 +16,18 @@ Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
   return make_with(std::move(data_dir), std::move(executor), network::ignore_proxy());
 }
 
-Result<std::shared_ptr<AppState>> AppState::make_with(std::filesystem::path data_dir, [[maybe_unused]] asio::any_io_executor executor,
+Result<std::shared_ptr<AppState>> AppState::make_with(std::filesystem::path data_dir,
+                                                      [[maybe_unused]] asio::any_io_executor executor,
                                                       network::ProxyBypass &cell) {
 #else
-Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir, [[maybe_unused]] asio::any_io_executor executor) {
+Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
+                                                 [[maybe_unused]] asio::any_io_executor executor) {
 #endif
   auto store = std::make_shared<storage::StorageManager>(std::move(data_dir));
 #if QV_HAVE_NETWORK
   network::SettingsOf<storage::StorageManager> settings(*store);
-  if (auto ready = diagnostics::startup_step("network.initialize", [&] { return network::initialize(settings, cell); }); !ready) {
+  if (auto ready = diagnostics::startup_step("network.initialize", [&] { return network::initialize(settings, cell); });
+      !ready) {
     return std::unexpected(ready.error());
   }
 #endif
@@ -32,9 +35,8 @@ Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
   // The build fixes the environment "production" and the global market: the preset is taken
   // without a request.
   region::RegionService service(settings, region::ServiceEnvironment::production, false);
-  auto resolved = diagnostics::startup_step("region.initialize", [&]() -> Result<region::RegionConfig> {
-    return service.initialize(executor);
-  });
+  auto resolved = diagnostics::startup_step(
+      "region.initialize", [&]() -> Result<region::RegionConfig> { return service.initialize(executor); });
   if (!resolved) return std::unexpected(resolved.error());
   return std::make_shared<AppState>(std::move(store), std::move(*resolved));
 #else

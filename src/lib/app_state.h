@@ -57,7 +57,9 @@ struct AppState {
 
 #if QV_HAVE_REGION && QV_HAVE_UPDATES
   AppState(std::shared_ptr<storage::StorageManager> store, region::RegionConfig resolved)
-      : storage(std::move(store)), region(std::move(resolved)), updates(updates::UpdateManager::from_storage(*storage)) {}
+      : storage(std::move(store)),
+        region(std::move(resolved)),
+        updates(updates::UpdateManager::from_storage(*storage)) {}
 #else
   explicit AppState(std::shared_ptr<storage::StorageManager> store) : storage(std::move(store)) {}
 #endif

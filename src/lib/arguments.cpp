@@ -10,21 +10,32 @@ const nlohmann::json kNull;
 
 std::string describe(const nlohmann::json &value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
 bool is_integer(const nlohmann::json &value) { return value.is_number_integer() || value.is_number_unsigned(); }
 // nlohmann keeps non-negative integers as unsigned and only negative ones as signed.
-bool is_negative(const nlohmann::json &value) { return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0; }
+bool is_negative(const nlohmann::json &value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+}
 
 }  // namespace
 
@@ -74,7 +85,8 @@ std::string Arguments::text(std::string_view key) {
   }
   const auto &text = value->get_ref<const std::string &>();
   if (text.find('\0') != std::string::npos) {
-    error_ = invalid_args_text(command_, key, "invalid value: a string with a NUL character, expected a string without one");
+    error_ =
+        invalid_args_text(command_, key, "invalid value: a string with a NUL character, expected a string without one");
     return {};
   }
   return text;
@@ -167,7 +179,8 @@ std::vector<std::string> Arguments::texts(std::string_view key) {
     }
     const auto &text = item.get_ref<const std::string &>();
     if (text.find('\0') != std::string::npos) {
-      error_ = invalid_args_text(command_, key, "invalid value: a string with a NUL character, expected a string without one");
+      error_ = invalid_args_text(command_, key,
+                                 "invalid value: a string with a NUL character, expected a string without one");
       return {};
     }
     read.push_back(text);

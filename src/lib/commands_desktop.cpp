@@ -80,7 +80,8 @@ void release_external_files(Call &call) {
 }
 
 void take_pending_open_files(Call &call) {
-  if (auto inbox = call.state<external_files::ExternalFiles>("ExternalFiles")) call.reply_value(external_files::to_json(inbox->take_pending()));
+  if (auto inbox = call.state<external_files::ExternalFiles>("ExternalFiles"))
+    call.reply_value(external_files::to_json(inbox->take_pending()));
 }
 
 // Asynchronous: the file is read on the blocking pool.

@@ -41,7 +41,8 @@ void export_diagnostic_logs(Call &call) {
   auto log = call.state<diagnostics::Diagnostics>("Diagnostics");
   auto host = log ? call.state<DiagnosticsHost>("DiagnosticsHost") : nullptr;
   if (!host) return;
-  auto work = call.app().runtime().spawn_blocking([log, host] { return diagnostics::export_diagnostic_logs(host->host, *log); });
+  auto work = call.app().runtime().spawn_blocking(
+      [log, host] { return diagnostics::export_diagnostic_logs(host->host, *log); });
   Result<std::optional<std::string>> result = std::unexpected(export_failed());
   try {
     result = work.get();

@@ -1,9 +1,9 @@
 #include "lib/cover_scheme.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace cover_scheme {
 namespace {
@@ -29,7 +29,9 @@ std::string_view book_id(std::string_view uri) {
 }
 
 platform::SchemeResponse plain_error(int status, std::string_view code) {
-  return {status, {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}, {code.begin(), code.end()}};
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+          {code.begin(), code.end()}};
 }
 
 struct FileDescriptor {
@@ -40,7 +42,8 @@ struct FileDescriptor {
 };
 
 // Reads exactly `length` bytes at `start`; nullopt on any failure, a file that got shorter included.
-std::optional<std::vector<std::uint8_t>> read_exactly(const std::filesystem::path &path, std::uint64_t start, std::uint64_t length) {
+std::optional<std::vector<std::uint8_t>> read_exactly(const std::filesystem::path &path, std::uint64_t start,
+                                                      std::uint64_t length) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
@@ -57,9 +60,9 @@ std::optional<std::vector<std::uint8_t>> read_exactly(const std::filesystem::pat
 }  // namespace
 
 const std::vector<std::string> &allowed_origins() {
-  static const std::vector<std::string> origins = {
-      std::string(kAppOrigin), "http://quorvel.localhost", "https://quorvel.localhost", "http://localhost:1420",
-      "http://127.0.0.1:1420"};
+  static const std::vector<std::string> origins = {std::string(kAppOrigin), "http://quorvel.localhost",
+                                                   "https://quorvel.localhost", "http://localhost:1420",
+                                                   "http://127.0.0.1:1420"};
   return origins;
 }
 
@@ -103,7 +106,7 @@ platform::SchemeResponse handle(const platform::SchemeRequest &request, const Co
   if (origin) response.headers.push_back({"Access-Control-Allow-Origin", *origin});
   if (partial)
     response.headers.push_back({"Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                                       std::to_string(range.end) + "/" + std::to_string(size)});
+                                                     std::to_string(range.end) + "/" + std::to_string(size)});
   return response;
 }
 

@@ -29,7 +29,8 @@ diagnostics::Host make_diagnostics_host(platform::App &app) {
     platform::SaveDialogOptions options;
     options.default_name = request.default_file_name;
     options.filters.push_back({request.filter_name, {request.filter_extension}});
-    app.save_file_dialog(std::move(options), [answer](std::optional<std::filesystem::path> path) { answer->set_value(std::move(path)); });
+    app.save_file_dialog(std::move(options),
+                         [answer](std::optional<std::filesystem::path> path) { answer->set_value(std::move(path)); });
     auto path = chosen.get();
     if (!path) return std::monostate{};
     return diagnostics::SavePath{std::move(*path)};

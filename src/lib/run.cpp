@@ -10,9 +10,9 @@
 #include "diagnostics/operation.h"
 #include "lib/command_groups.h"
 #include "lib/cover_scheme.h"
-#include "repository/repository.h"
 #include "lib/host.h"
 #include "platform/panic.h"
+#include "repository/repository.h"
 #include "support/build_identity.h"
 #if QV_HAVE_DESKTOP_WINDOW
 #include "desktop_window/reveal.h"
@@ -150,7 +150,8 @@ platform::Status setup(platform::App &app, const LaunchOptions &options) {
 
   auto host = std::make_shared<DiagnosticsHost>(DiagnosticsHost{make_diagnostics_host(app)});
   app.state().manage(host);
-  app.state().manage(std::make_shared<diagnostics::Diagnostics>(diagnostics::initialize(host->host, options.log_options)));
+  app.state().manage(
+      std::make_shared<diagnostics::Diagnostics>(diagnostics::initialize(host->host, options.log_options)));
 
 #if QV_HAVE_DESKTOP_WINDOW
   auto startup = std::make_shared<desktop_window::Startup>([](std::string_view level, std::string_view event) {
@@ -166,7 +167,8 @@ platform::Status setup(platform::App &app, const LaunchOptions &options) {
   if (!data_dir) return platform::failure(data_dir.error());
 
   auto make_state = options.make_state ? options.make_state : AppState::make;
-  auto state = diagnostics::startup_step("app_state.initialize", [&] { return make_state(*data_dir, app.runtime().io().get_executor()); });
+  auto state = diagnostics::startup_step("app_state.initialize",
+                                         [&] { return make_state(*data_dir, app.runtime().io().get_executor()); });
   if (!state) return platform::failure(state.error().message);
   app.state().manage(*state);
   if (options.make_exit_update) {
@@ -188,7 +190,8 @@ platform::Status setup(platform::App &app, const LaunchOptions &options) {
 #endif
   spec.on_new_window = [](const std::string &) { return platform::NewWindowResponse::Deny; };
 #if QV_HAVE_NETWORK
-  auto network = network::webview_configuration(network::bypass_in_force(), app.is_main_thread(), app.runtime().io().get_executor());
+  auto network = network::webview_configuration(network::bypass_in_force(), app.is_main_thread(),
+                                                app.runtime().io().get_executor());
   if (!network) return platform::failure(network.error().message);
   spec.network = network->config;
   if (network->relay) app.state().manage(std::make_shared<WebviewRelay>(WebviewRelay{network->relay}));
@@ -202,7 +205,8 @@ platform::Status setup(platform::App &app, const LaunchOptions &options) {
   desktop_window::restore_size(*window, *data_dir, expansion);
 #endif
 #if QV_HAVE_DESKTOP_MENU && QV_HAVE_NETWORK
-  auto menu = diagnostics::startup_step("menu.install", [&] { return desktop_menu::install(app, "en", menu_network_access(app)); });
+  auto menu = diagnostics::startup_step("menu.install",
+                                        [&] { return desktop_menu::install(app, "en", menu_network_access(app)); });
   if (!menu) return platform::failure(menu.error());
 #endif
 #if QV_HAVE_DESKTOP_WINDOW
@@ -241,7 +245,8 @@ void on_exit_requested(platform::App &app, platform::RunEvent &event) {
       event.prevent_exit();
       return;
     }
-    if (update && update->phase() == ExitUpdate::Phase::Idle && update->is_ready && update->is_ready() && update->begin()) {
+    if (update && update->phase() == ExitUpdate::Phase::Idle && update->is_ready && update->is_ready() &&
+        update->begin()) {
       event.prevent_exit();
       start_exit_update(app, update);
       return;
@@ -351,7 +356,9 @@ platform::Builder make_builder(LaunchOptions options, std::shared_ptr<const Comm
     if (auto *app = slot->app.load()) on_window_event(*app, window, event);
   });
 #if QV_HAVE_DESKTOP_MENU && QV_HAVE_NETWORK
-  builder.on_menu_event([](platform::App &app, const std::string &id) { desktop_menu::handle_menu_event(app, id, menu_network_access(app)); });
+  builder.on_menu_event([](platform::App &app, const std::string &id) {
+    desktop_menu::handle_menu_event(app, id, menu_network_access(app));
+  });
 #else
   builder.on_menu_event([](platform::App &, const std::string &) {});
 #endif
@@ -374,10 +381,17 @@ platform::Builder make_builder(LaunchOptions options, std::shared_ptr<const Comm
 void on_run_event(platform::App &app, platform::RunEvent &event) {
   using Kind = platform::RunEvent::Kind;
   switch (event.kind) {
-    case Kind::ExitRequested: on_exit_requested(app, event); break;
-    case Kind::Opened: on_open_urls(app, event.urls); break;
-    case Kind::Reopen: activate(app); break;
-    default: break;
+    case Kind::ExitRequested:
+      on_exit_requested(app, event);
+      break;
+    case Kind::Opened:
+      on_open_urls(app, event.urls);
+      break;
+    case Kind::Reopen:
+      activate(app);
+      break;
+    default:
+      break;
   }
 }
 

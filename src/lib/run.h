@@ -23,7 +23,8 @@ namespace lib {
 struct LaunchOptions {
   platform::AppFactory factory;
   std::function<platform::Context()> make_context;  // none: application_context
-  std::function<Result<std::shared_ptr<AppState>>(std::filesystem::path data_dir, asio::any_io_executor executor)> make_state;  // none: AppState::make
+  std::function<Result<std::shared_ptr<AppState>>(std::filesystem::path data_dir, asio::any_io_executor executor)>
+      make_state;  // none: AppState::make
   // The held update the exit path installs; none: the update manager of AppState.
   std::function<std::shared_ptr<struct ExitUpdate>(std::shared_ptr<AppState> state)> make_exit_update;
   diagnostics::Options log_options;

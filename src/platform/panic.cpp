@@ -10,8 +10,8 @@ namespace platform {
 namespace {
 
 void default_hook(const PanicInfo &info) {
-  std::fprintf(stderr, "panicked at %s:%u: %.*s\n", info.location.file_name(), static_cast<unsigned>(info.location.line()),
-               static_cast<int>(info.message.size()), info.message.data());
+  std::fprintf(stderr, "panicked at %s:%u: %.*s\n", info.location.file_name(),
+               static_cast<unsigned>(info.location.line()), static_cast<int>(info.message.size()), info.message.data());
 }
 
 std::mutex &hook_mutex() {

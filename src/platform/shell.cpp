@@ -59,11 +59,16 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
 
 std::string_view facility_name(Facility facility) {
   switch (facility) {
-    case Facility::SingleInstance: return "single-instance";
-    case Facility::DeepLink: return "deep-link";
-    case Facility::Dialog: return "dialog";
-    case Facility::Opener: return "opener";
-    case Facility::Updater: return "updater";
+    case Facility::SingleInstance:
+      return "single-instance";
+    case Facility::DeepLink:
+      return "deep-link";
+    case Facility::Dialog:
+      return "dialog";
+    case Facility::Opener:
+      return "opener";
+    case Facility::Updater:
+      return "updater";
   }
   return "unknown";
 }

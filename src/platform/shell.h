@@ -166,13 +166,26 @@ using SchemeHandler = std::function<SchemeResponse(App &, const SchemeRequest &)
 // ---- Menus ----------------------------------------------------------------------------------
 
 // Items the platform supplies with their own behaviour and shortcut; the menu sets only the text.
-enum class PredefinedItem { Separator, Undo, Redo, Cut, Copy, Paste, SelectAll, Hide, Quit, CloseWindow, Fullscreen, Minimize };
+enum class PredefinedItem {
+  Separator,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Hide,
+  Quit,
+  CloseWindow,
+  Fullscreen,
+  Minimize
+};
 
 struct MenuItem {
   enum class Kind { Action, Check, Predefined, Submenu };
   Kind kind = Kind::Action;
-  std::string id;    // Action and Check: the id the menu-event handler receives
-  std::string text;  // empty for a predefined item: the platform's own text
+  std::string id;                          // Action and Check: the id the menu-event handler receives
+  std::string text;                        // empty for a predefined item: the platform's own text
   std::optional<std::string> accelerator;  // "CmdOrCtrl+O", "CmdOrCtrl+="
   bool enabled = true;
   bool checked = false;  // Check only
@@ -245,12 +258,23 @@ struct MessageDialogOptions {
 // ---- Windows --------------------------------------------------------------------------------
 
 struct WindowEvent {
-  enum class Kind { Resized, Moved, Focused, CloseRequested, Destroyed, ScaleFactorChanged, DragEnter, DragOver, DragDrop, DragLeave };
+  enum class Kind {
+    Resized,
+    Moved,
+    Focused,
+    CloseRequested,
+    Destroyed,
+    ScaleFactorChanged,
+    DragEnter,
+    DragOver,
+    DragDrop,
+    DragLeave
+  };
   Kind kind = Kind::Resized;
-  PhysicalSize size;          // Resized
-  PhysicalPosition position;  // Moved, drag positions
-  bool focused = false;       // Focused
-  double scale_factor = 1.0;  // ScaleFactorChanged
+  PhysicalSize size;                         // Resized
+  PhysicalPosition position;                 // Moved, drag positions
+  bool focused = false;                      // Focused
+  double scale_factor = 1.0;                 // ScaleFactorChanged
   std::vector<std::filesystem::path> paths;  // DragEnter, DragDrop
 };
 
@@ -365,7 +389,8 @@ class App {
   virtual Status open_path(const std::filesystem::path &path) = 0;
 
   // Dialogs. `done` is called once, on the main thread; none when the user cancels.
-  virtual void save_file_dialog(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void save_file_dialog(SaveDialogOptions options,
+                                std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   virtual void message_dialog(MessageDialogOptions options, std::function<void()> done) = 0;
 
   // Deep links: the links the process was launched with, and a listener for later ones.

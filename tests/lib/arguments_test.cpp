@@ -13,8 +13,8 @@ using Value = std::variant<std::string, std::uint64_t, double, bool, std::vector
 struct Case {
   const char *reader;
   const char *payload;
-  Value expected;            // the value read when no error is expected
-  const char *error;         // the expected error text, or nullptr
+  Value expected;     // the value read when no error is expected
+  const char *error;  // the expected error text, or nullptr
 };
 
 Value read(Arguments &args, std::string_view reader) {
@@ -43,25 +43,38 @@ const Case kCases[] = {
     {"text", R"({})", {}, "command cmd missing required key k"},
     {"text", R"({"k":null})", {}, "invalid args `k` for command `cmd`: invalid type: null, expected a string"},
     {"text", R"({"k":5})", {}, "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string"},
-    {"text", R"({"k":"a\u0000b"})", {},
+    {"text",
+     R"({"k":"a\u0000b"})",
+     {},
      "invalid args `k` for command `cmd`: invalid value: a string with a NUL character, expected a string without one"},
     {"text", R"(not json)", {}, "command cmd missing required key k"},
     {"optional_text", R"({})", std::monostate{}, nullptr},
     {"optional_text", R"({"k":null})", std::monostate{}, nullptr},
     {"optional_text", R"({"k":"x"})", std::string("x"), nullptr},
-    {"optional_text", R"({"k":true})", {}, "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected a string"},
+    {"optional_text",
+     R"({"k":true})",
+     {},
+     "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected a string"},
     {"boolean", R"({"k":false})", false, nullptr},
-    {"boolean", R"({"k":"true"})", {}, "invalid args `k` for command `cmd`: invalid type: a string, expected a boolean"},
+    {"boolean",
+     R"({"k":"true"})",
+     {},
+     "invalid args `k` for command `cmd`: invalid type: a string, expected a boolean"},
     {"optional_boolean", R"({"k":null})", std::monostate{}, nullptr},
     {"u32", R"({"k":4294967295})", std::uint64_t{4294967295u}, nullptr},
-    {"u32", R"({"k":4294967296})", {}, "invalid args `k` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
+    {"u32",
+     R"({"k":4294967296})",
+     {},
+     "invalid args `k` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
     {"u32", R"({"k":-1})", {}, "invalid args `k` for command `cmd`: invalid value: integer `-1`, expected u32"},
     {"u32", R"({"k":1.5})", {}, "invalid args `k` for command `cmd`: invalid type: floating point `1.5`, expected u32"},
     {"u32", R"({"k":1.0})", {}, "invalid args `k` for command `cmd`: invalid type: floating point `1.0`, expected u32"},
     {"u32", R"({"k":"1"})", {}, "invalid args `k` for command `cmd`: invalid type: a string, expected u32"},
     {"u64", R"({"k":18446744073709551615})", std::uint64_t{18446744073709551615u}, nullptr},
     {"u64", R"({"k":-1})", {}, "invalid args `k` for command `cmd`: invalid value: integer `-1`, expected u64"},
-    {"u64", R"({"k":18446744073709551616})", {},
+    {"u64",
+     R"({"k":18446744073709551616})",
+     {},
      "invalid args `k` for command `cmd`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
     {"optional_u64", R"({})", std::monostate{}, nullptr},
     {"optional_u64", R"({"k":7})", std::uint64_t{7}, nullptr},
@@ -70,7 +83,10 @@ const Case kCases[] = {
     {"f64", R"({"k":[1]})", {}, "invalid args `k` for command `cmd`: invalid type: a sequence, expected f64"},
     {"texts", R"({"k":["a","b"]})", std::vector<std::string>{"a", "b"}, nullptr},
     {"texts", R"({"k":"a"})", {}, "invalid args `k` for command `cmd`: invalid type: a string, expected a sequence"},
-    {"texts", R"({"k":["a",1]})", {}, "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string"},
+    {"texts",
+     R"({"k":["a",1]})",
+     {},
+     "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string"},
 };
 
 TEST(Arguments, ReadsEachTypeAndWordsItsErrors) {

@@ -27,7 +27,8 @@ TEST_F(Commands, InitializeStorageAnswersTheCachedStateAndRecordsEachCall) {
   std::vector<std::string> operations;
   for (const auto &record : tail.records()) {
     if (record["event"] != "app.initialize_storage") continue;
-    operations.push_back(record["metadata"]["status"].get<std::string>() + " " + (record["operationId"] == id ? "given" : "new"));
+    operations.push_back(record["metadata"]["status"].get<std::string>() + " " +
+                         (record["operationId"] == id ? "given" : "new"));
   }
   EXPECT_EQ(operations, (std::vector<std::string>{"started given", "succeeded given", "started new", "succeeded new"}));
 }
@@ -75,13 +76,16 @@ TEST_F(Commands, BadArgumentsAreAnsweredAtTheEdgeAndChangeNothing) {
   const Case cases[] = {
       {"create_account_profile", R"({})", "command create_account_profile missing required key accountId"},
       {"create_account_profile", R"({"accountId":"a\u0000b"})",
-       "invalid args `accountId` for command `create_account_profile`: invalid value: a string with a NUL character, expected a "
+       "invalid args `accountId` for command `create_account_profile`: invalid value: a string with a NUL character, "
+       "expected a "
        "string without one"},
-      {"switch_profile", R"({"profileId":7})", "invalid args `profileId` for command `switch_profile`: invalid type: integer `7`, expected a string"},
+      {"switch_profile", R"({"profileId":7})",
+       "invalid args `profileId` for command `switch_profile`: invalid type: integer `7`, expected a string"},
       {"initialize_storage", R"({"operationId":false})",
        "invalid args `operationId` for command `initialize_storage`: invalid type: boolean `false`, expected a string"},
       {"append_diagnostic_logs", R"({"entries":"none"})",
-       "invalid args `entries` for command `append_diagnostic_logs`: invalid type: a string, expected a sequence of log entries"},
+       "invalid args `entries` for command `append_diagnostic_logs`: invalid type: a string, expected a sequence of "
+       "log entries"},
       {"append_diagnostic_logs", R"({})", "command append_diagnostic_logs missing required key entries"},
   };
   for (const auto &c : cases) {
@@ -104,8 +108,12 @@ TEST_F(Commands, OtherWindowsAreRefusedBeforeDispatch) {
 
 TEST_F(Commands, PageLogBatchesAreAppended) {
   LogTail tail;
-  auto entry = nlohmann::json{{"timestamp", "2026-01-02T03:04:05.678Z"}, {"level", "info"}, {"source", "frontend"},
-                              {"module", "library"}, {"event", "library.opened"}, {"metadata", {{"count", 2}}}};
+  auto entry = nlohmann::json{{"timestamp", "2026-01-02T03:04:05.678Z"},
+                              {"level", "info"},
+                              {"source", "frontend"},
+                              {"module", "library"},
+                              {"event", "library.opened"},
+                              {"metadata", {{"count", 2}}}};
   auto payload = nlohmann::json{{"entries", {entry}}, {"dropped", 3}};
   EXPECT_EQ(shell.call("append_diagnostic_logs", payload.dump()).json, "null");
   EXPECT_EQ(shell.json("get_diagnostic_log_status")["frontendDropped"], 3);

@@ -83,7 +83,8 @@ TEST(Dispatcher, SyncRunsOnTheCallingThreadAsyncOnTheRunTime) {
   EXPECT_TRUE(sync_on_main.get_future().get());
   auto answer = h.app->invoke("main", "async", R"({"count":-1})");
   EXPECT_FALSE(async_on_main.get_future().get());
-  EXPECT_EQ(answer.response.json, "\"invalid args `count` for command `async`: invalid value: integer `-1`, expected u32\"");
+  EXPECT_EQ(answer.response.json,
+            "\"invalid args `count` for command `async`: invalid value: integer `-1`, expected u32\"");
 }
 
 TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
@@ -116,9 +117,11 @@ TEST(Dispatcher, ResultsAndErrorsTakeTheirWireForms) {
   h.table.add("native_error", lib::Mode::Sync, [](lib::Call &call) {
     call.reply(Result<int>(std::unexpected(NativeError::make("BOOK_NOT_FOUND", "No such book."))));
   });
-  h.table.add("plain_error", lib::Mode::Sync, [](lib::Call &call) { call.reply(platform::Expected<void>(platform::failure("no window"))); });
+  h.table.add("plain_error", lib::Mode::Sync,
+              [](lib::Call &call) { call.reply(platform::Expected<void>(platform::failure("no window"))); });
   h.table.add("nothing", lib::Mode::Sync, [](lib::Call &call) { call.reply(VoidResult()); });
-  h.table.add("absent", lib::Mode::Sync, [](lib::Call &call) { call.reply(Result<std::optional<std::string>>(std::nullopt)); });
+  h.table.add("absent", lib::Mode::Sync,
+              [](lib::Call &call) { call.reply(Result<std::optional<std::string>>(std::nullopt)); });
   h.table.add("state", lib::Mode::Sync, [](lib::Call &call) { call.state<int>("Counter"); });
   h.start();
 
@@ -127,7 +130,8 @@ TEST(Dispatcher, ResultsAndErrorsTakeTheirWireForms) {
   EXPECT_EQ(h.app->invoke("main", "plain_error", "{}").response.json, "\"no window\"");
   EXPECT_EQ(h.app->invoke("main", "nothing", "{}").response.json, "null");
   EXPECT_EQ(h.app->invoke("main", "absent", "{}").response.json, "null");
-  EXPECT_EQ(h.app->invoke("main", "state", "{}").response.json, "\"state Counter is not registered for command state\"");
+  EXPECT_EQ(h.app->invoke("main", "state", "{}").response.json,
+            "\"state Counter is not registered for command state\"");
 }
 
 }  // namespace

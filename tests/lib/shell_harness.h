@@ -77,7 +77,8 @@ struct Shell {
   platform::Status started;
 
   explicit Shell(lib::LaunchOptions launch = {}, std::vector<std::string> arguments = {"quorvel"}) {
-    root = std::filesystem::temp_directory_path() / ("quorvel-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    root = std::filesystem::temp_directory_path() /
+           ("quorvel-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(root);
     data_dir = root / "data";
     platform::headless::Options options;
@@ -85,7 +86,8 @@ struct Shell {
     options.log_dir = process_log_dir();
     options.arguments = std::move(arguments);
     options.working_directory = root;
-    launch.factory = [&](platform::Builder builder, platform::Context context) -> platform::Expected<std::shared_ptr<platform::App>> {
+    launch.factory = [&](platform::Builder builder,
+                         platform::Context context) -> platform::Expected<std::shared_ptr<platform::App>> {
       app = platform::headless::HeadlessApp::create(std::move(builder), std::move(context), options);
       return app;
     };
@@ -100,7 +102,8 @@ struct Shell {
       return;
     }
     app->on_event([this](const platform::headless::EmittedEvent &event) {
-      if (event.name == diagnostics::kDiagnosticFlushEvent) app->invoke_async("main", "finish_diagnostic_shutdown", "{}", [](platform::Response) {});
+      if (event.name == diagnostics::kDiagnosticFlushEvent)
+        app->invoke_async("main", "finish_diagnostic_shutdown", "{}", [](platform::Response) {});
     });
     started = app->start(lib::on_run_event);
   }
@@ -115,7 +118,8 @@ struct Shell {
     std::filesystem::remove_all(root, ignored);
   }
 
-  platform::Response call(const std::string &name, const std::string &payload = "{}", const std::string &window = "main") {
+  platform::Response call(const std::string &name, const std::string &payload = "{}",
+                          const std::string &window = "main") {
     return app->invoke(window, name, payload).response;
   }
   nlohmann::json json(const std::string &name, const std::string &payload = "{}") {

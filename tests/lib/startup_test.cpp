@@ -15,9 +15,9 @@ using shell_test::Shell;
 
 TEST(Start, RegistersWithTheShellInOrder) {
   auto builder = lib::make_builder({}, std::make_shared<const lib::CommandTable>());
-  EXPECT_EQ(builder.registrations, (std::vector<std::string>{"scheme:quorvel-cover", "setup", "window-event", "menu-event",
-                                                             "single-instance", "deep-link", "dialog", "opener", "updater",
-                                                             "commands"}));
+  EXPECT_EQ(builder.registrations,
+            (std::vector<std::string>{"scheme:quorvel-cover", "setup", "window-event", "menu-event", "single-instance",
+                                      "deep-link", "dialog", "opener", "updater", "commands"}));
 }
 
 TEST(Start, BuildsTheContextOnAnEightMebibyteThread) {
@@ -60,12 +60,13 @@ TEST(Start, SetupRecordsItsStepsInOrderAndBuildsTheHiddenMainWindow) {
   for (const auto &event : events) {
     if (event.starts_with("app.startup.") || event.starts_with("app.session.")) steps.push_back(event);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"app.session.started", "app.startup.step_started app_state.initialize",
-                                             "app.startup.step_started network.initialize", "app.startup.step_completed network.initialize",
-                                             "app.startup.step_started region.initialize", "app.startup.step_completed region.initialize",
-                                             "app.startup.step_completed app_state.initialize", "app.startup.step_started window.build",
-                                             "app.startup.step_completed window.build", "app.startup.step_started menu.install",
-                                             "app.startup.step_completed menu.install"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "app.session.started", "app.startup.step_started app_state.initialize",
+                       "app.startup.step_started network.initialize", "app.startup.step_completed network.initialize",
+                       "app.startup.step_started region.initialize", "app.startup.step_completed region.initialize",
+                       "app.startup.step_completed app_state.initialize", "app.startup.step_started window.build",
+                       "app.startup.step_completed window.build", "app.startup.step_started menu.install",
+                       "app.startup.step_completed menu.install"}));
   auto recorded = shell.app->recording();
   ASSERT_EQ(recorded.created_windows.size(), 1u);
   EXPECT_FALSE(recorded.created_windows[0].window.visible);
@@ -119,8 +120,8 @@ bool session_running(const std::filesystem::path &data_dir) {
   bool running = false;
   if (sqlite3_open_v2((data_dir / "catalog.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value_json FROM app_settings WHERE key = 'runtime.sessionRunning'", -1, &statement, nullptr) ==
-            SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT value_json FROM app_settings WHERE key = 'runtime.sessionRunning'", -1,
+                           &statement, nullptr) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW) {
       running = std::string(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0))) == "true";
     }

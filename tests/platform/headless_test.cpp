@@ -89,7 +89,8 @@ TEST(Headless, SetupFailureIsReportedAsPanicAndEndsWith101) {
   platform::Builder builder;
   builder.on_setup([](platform::App &) -> platform::Status { return platform::failure("boom"); });
   std::string panicked;
-  auto previous = platform::take_panic_hook_and_install([&](const platform::PanicInfo &info) { panicked = info.message; });
+  auto previous =
+      platform::take_panic_hook_and_install([&](const platform::PanicInfo &info) { panicked = info.message; });
   auto app = HeadlessApp::create(std::move(builder), test_context(), {});
   auto started = app->start(nullptr);
   platform::take_panic_hook_and_install(previous);
@@ -106,14 +107,22 @@ TEST(Headless, ExitRequestsCanBePreventedAndCarryTheirCode) {
   ASSERT_TRUE(app->start([&](platform::App &, platform::RunEvent &event) {
     using Kind = platform::RunEvent::Kind;
     switch (event.kind) {
-      case Kind::Ready: seen.push_back("ready"); break;
+      case Kind::Ready:
+        seen.push_back("ready");
+        break;
       case Kind::ExitRequested:
         seen.push_back(event.exit_code ? "exit-requested " + std::to_string(*event.exit_code) : "exit-requested");
         if (prevent-- > 0) event.prevent_exit();
         break;
-      case Kind::Exit: seen.push_back("exit"); break;
-      case Kind::Opened: seen.push_back("opened " + event.urls.at(0)); break;
-      case Kind::Reopen: seen.push_back("reopen"); break;
+      case Kind::Exit:
+        seen.push_back("exit");
+        break;
+      case Kind::Opened:
+        seen.push_back("opened " + event.urls.at(0));
+        break;
+      case Kind::Reopen:
+        seen.push_back("reopen");
+        break;
     }
   }));
   app->deliver_open_urls({"file:///tmp/a.epub"});
@@ -130,7 +139,8 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   auto builder = echo_builder();
   std::vector<std::string> seen;
   builder.on_window_event([&](platform::Window &window, const platform::WindowEvent &event) {
-    if (event.kind == platform::WindowEvent::Kind::DragDrop) seen.push_back(window.label() + " drop " + event.paths.at(0).string());
+    if (event.kind == platform::WindowEvent::Kind::DragDrop)
+      seen.push_back(window.label() + " drop " + event.paths.at(0).string());
     if (event.kind == platform::WindowEvent::Kind::Resized) seen.push_back(window.label() + " resized");
   });
   builder.on_menu_event([&](platform::App &app, const std::string &id) {
@@ -146,7 +156,8 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   std::vector<platform::headless::EmittedEvent> heard;
   app->on_event([&](const platform::headless::EmittedEvent &event) { heard.push_back(event); });
 
-  ASSERT_TRUE(app->set_menu({{platform::MenuItem::submenu("Network", {platform::MenuItem::check("proxy", "Proxy", false)})}}));
+  ASSERT_TRUE(
+      app->set_menu({{platform::MenuItem::submenu("Network", {platform::MenuItem::check("proxy", "Proxy", false)})}}));
   EXPECT_FALSE(app->set_menu_item_checked("missing", true));
   app->click_menu("proxy");
   app->deliver_second_launch({"quorvel", "b.pdf"}, "/home");
@@ -166,8 +177,9 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   app->set_open_failure("no browser");
   EXPECT_EQ(app->open_url("https://localhost/x").error(), "no browser");
 
-  EXPECT_EQ(seen, (std::vector<std::string>{"menu proxy on", "second b.pdf in /home", "link quorvel://auth/callback?code=1",
-                                            "main resized", "main drop /tmp/c.txt"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"menu proxy on", "second b.pdf in /home", "link quorvel://auth/callback?code=1",
+                                      "main resized", "main drop /tmp/c.txt"}));
   auto recorded = app->recording();
   EXPECT_EQ(recorded.window_calls, (std::vector<std::string>{"main show", "main set_focus"}));
   EXPECT_EQ(recorded.evaluations, (std::vector<platform::headless::Evaluation>{{"main", "window.x()"}}));

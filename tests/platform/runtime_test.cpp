@@ -48,7 +48,9 @@ TEST(Reply, AnswersOnceAndRejectsWhenDroppedUnanswered) {
   EXPECT_EQ(seen[0].json, "1");
 
   seen.clear();
-  { platform::Reply reply([&](platform::Response r) { seen.push_back(std::move(r)); }); }
+  {
+    platform::Reply reply([&](platform::Response r) { seen.push_back(std::move(r)); });
+  }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, platform::Response::Kind::Error);
   EXPECT_EQ(seen[0].json, "\"command ended without an answer\"");

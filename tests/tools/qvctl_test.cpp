@@ -13,7 +13,9 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string out;
-  nlohmann::ordered_json answer() const { return nlohmann::ordered_json::parse(out.substr(0, out.find('\n')), nullptr, false); }
+  nlohmann::ordered_json answer() const {
+    return nlohmann::ordered_json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  }
 };
 
 std::string quoted(const std::string &text) {
@@ -32,8 +34,9 @@ class Qvctl : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   Outcome run(const std::string &name, const std::string &payload) {
-    std::string command = std::string(QV_BINARY_DIR) + "/tools/qvctl " + quoted(name) + " " + quoted(payload) + " --data-dir " +
-                          quoted((root_ / "data").string()) + " --log-dir " + quoted((root_ / "logs").string()) + " 2>/dev/null";
+    std::string command = std::string(QV_BINARY_DIR) + "/tools/qvctl " + quoted(name) + " " + quoted(payload) +
+                          " --data-dir " + quoted((root_ / "data").string()) + " --log-dir " +
+                          quoted((root_ / "logs").string()) + " 2>/dev/null";
     Outcome result;
     FILE *pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
@@ -52,12 +55,11 @@ TEST_F(Qvctl, StoreCommandsAnswerAsThePageWouldSeeThem) {
   auto state = bootstrap.answer();
   EXPECT_EQ(state["storageMode"], "readWrite");
   auto anonymous = state["currentProfile"]["id"];
-  EXPECT_EQ(std::vector<std::string>({"currentProfile", "storageMode", "recoveryIssue", "recovery"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (const auto &[key, value] : state.items()) keys.push_back(key);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"currentProfile", "storageMode", "recoveryIssue", "recovery"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : state.items()) keys.push_back(key);
+    return keys;
+  }());
 
   auto created = run("create_account_profile", R"({"accountId":"acct-1","displayName":"Ada"})");
   ASSERT_EQ(created.status, 0) << created.out;

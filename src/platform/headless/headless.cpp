@@ -26,7 +26,8 @@ class HeadlessApp::HeadlessWindow final : public Window {
     fullscreen_ = spec.window.fullscreen;
     maximized_ = spec.window.maximized;
     size_ = {static_cast<std::uint32_t>(spec.window.width), static_cast<std::uint32_t>(spec.window.height)};
-    position_ = {static_cast<std::int32_t>(spec.window.x.value_or(0)), static_cast<std::int32_t>(spec.window.y.value_or(0))};
+    position_ = {static_cast<std::int32_t>(spec.window.x.value_or(0)),
+                 static_cast<std::int32_t>(spec.window.y.value_or(0))};
   }
 
   const std::string &label() const override { return label_; }
@@ -121,11 +122,20 @@ class HeadlessApp::HeadlessWindow final : public Window {
   void apply(const WindowEvent &event) {
     std::lock_guard lock(mutex_);
     switch (event.kind) {
-      case WindowEvent::Kind::Resized: size_ = event.size; break;
-      case WindowEvent::Kind::Moved: position_ = event.position; break;
-      case WindowEvent::Kind::Focused: focused_ = event.focused; break;
-      case WindowEvent::Kind::ScaleFactorChanged: scale_ = event.scale_factor; break;
-      default: break;
+      case WindowEvent::Kind::Resized:
+        size_ = event.size;
+        break;
+      case WindowEvent::Kind::Moved:
+        position_ = event.position;
+        break;
+      case WindowEvent::Kind::Focused:
+        focused_ = event.focused;
+        break;
+      case WindowEvent::Kind::ScaleFactorChanged:
+        scale_ = event.scale_factor;
+        break;
+      default:
+        break;
     }
   }
 
@@ -226,7 +236,8 @@ Status HeadlessApp::emit(std::string_view event, std::string payload_json) {
 
 Expected<std::shared_ptr<Window>> HeadlessApp::create_window(WindowSpec spec) {
   std::lock_guard lock(shell_mutex_);
-  if (windows_.contains(spec.window.label)) return failure("a window labelled " + spec.window.label + " already exists");
+  if (windows_.contains(spec.window.label))
+    return failure("a window labelled " + spec.window.label + " already exists");
   auto created = std::make_shared<HeadlessWindow>(*this, spec);
   windows_.emplace(spec.window.label, created);
   record([&](Recording &r) { r.created_windows.push_back(std::move(spec)); });
@@ -256,7 +267,8 @@ std::optional<MenuItem *> HeadlessApp::find_item(std::string_view id) {
   while (!pending.empty()) {
     MenuItem *item = pending.back();
     pending.pop_back();
-    if (item->kind != MenuItem::Kind::Submenu && item->kind != MenuItem::Kind::Predefined && item->id == id) return item;
+    if (item->kind != MenuItem::Kind::Submenu && item->kind != MenuItem::Kind::Predefined && item->id == id)
+      return item;
     for (auto &child : item->items) pending.push_back(&child);
   }
   return std::nullopt;
@@ -336,7 +348,8 @@ Status HeadlessApp::open_url(std::string_view url) {
 
 Status HeadlessApp::open_path(const std::filesystem::path &path) { return open_url(path.string()); }
 
-void HeadlessApp::save_file_dialog(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) {
+void HeadlessApp::save_file_dialog(SaveDialogOptions options,
+                                   std::function<void(std::optional<std::filesystem::path>)> done) {
   record([&](Recording &r) { r.dialogs.push_back("save " + options.title); });
   std::optional<std::filesystem::path> answer;
   {
@@ -424,9 +437,8 @@ Status HeadlessApp::start(RunEventHandler handler) {
   {
     std::lock_guard lock(queue_mutex_);
     if (main_thread_.joinable()) return failure("the event loop was already started");
-    main_thread_ = std::thread([this, handler = std::move(handler), started]() mutable {
-      main_loop(std::move(handler), started);
-    });
+    main_thread_ = std::thread(
+        [this, handler = std::move(handler), started]() mutable { main_loop(std::move(handler), started); });
     main_thread_id_ = main_thread_.get_id();
   }
   return result.get();
@@ -462,7 +474,8 @@ bool HeadlessApp::on_main_and_wait(std::function<void()> work) {
 
 void HeadlessApp::invoke_async(std::string_view window, std::string command, std::string payload_json,
                                std::function<void(Response)> done) {
-  auto call = std::make_shared<Invoke>(Invoke{std::move(command), std::move(payload_json), std::string(window), Reply(std::move(done))});
+  auto call = std::make_shared<Invoke>(
+      Invoke{std::move(command), std::move(payload_json), std::string(window), Reply(std::move(done))});
   auto queued = run_on_main_thread([this, call] {
     Invoke invoke = std::move(*call);
     bool handled = builder_.commands && builder_.commands(invoke);
@@ -474,7 +487,8 @@ void HeadlessApp::invoke_async(std::string_view window, std::string command, std
 InvokeResult HeadlessApp::invoke(std::string_view window, std::string command, std::string payload_json) {
   auto answer = std::make_shared<std::promise<Response>>();
   auto future = answer->get_future();
-  invoke_async(window, std::move(command), std::move(payload_json), [answer](Response response) { answer->set_value(std::move(response)); });
+  invoke_async(window, std::move(command), std::move(payload_json),
+               [answer](Response response) { answer->set_value(std::move(response)); });
   if (future.wait_for(options_.wait_limit) != std::future_status::ready) return {};
   return {future.get(), true};
 }

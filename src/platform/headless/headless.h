@@ -10,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +100,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   void on_media_command(MediaCommandHandler handler) override;
   Status open_url(std::string_view url) override;
   Status open_path(const std::filesystem::path &path) override;
-  void save_file_dialog(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file_dialog(SaveDialogOptions options,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
   void message_dialog(MessageDialogOptions options, std::function<void()> done) override;
   Expected<std::vector<std::string>> launch_links() override;
   void on_deep_link(DeepLinkHandler handler) override;
@@ -120,7 +121,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // Calls a command as the page of window `window` would, and waits for its answer.
   InvokeResult invoke(std::string_view window, std::string command, std::string payload_json);
   // As `invoke` without waiting; `done` runs on the thread that answers. Safe from any thread.
-  void invoke_async(std::string_view window, std::string command, std::string payload_json, std::function<void(Response)> done);
+  void invoke_async(std::string_view window, std::string command, std::string payload_json,
+                    std::function<void(Response)> done);
   // Fetches a URL of a registered scheme on the main thread; 404 for an unknown scheme.
   SchemeResponse fetch(SchemeRequest request);
 
