@@ -45,8 +45,8 @@ TEST(ExternalFiles, ArgumentFilterSkipsProgramOptionsLinksAndNonBooks) {
   auto paths = external_files::argument_paths(
       {"/usr/bin/quorvel", "rel/one.epub", "/abs/TWO.PDF", "-psn_0_12345", "--flag=x.epub",
        "quorvel://auth/callback?x.epub", "cover.png", std::string("bad\xFF.epub")},
-      "/work/dir");
-  EXPECT_EQ(paths, (std::vector<fs::path>{"/work/dir/rel/one.epub", "/abs/TWO.PDF"}));
+      "/home/reader/dir");
+  EXPECT_EQ(paths, (std::vector<fs::path>{"/home/reader/dir/rel/one.epub", "/abs/TWO.PDF"}));
   EXPECT_TRUE(external_files::argument_paths({"/usr/bin/quorvel"}, "/").empty());
 }
 

@@ -198,7 +198,7 @@ namespace {
 TEST(PackageInstall, TheInstallationRootIsFoundFromTheExecutableAndRestartRunsTheNewTree) {
   EXPECT_EQ(updates::installation_root_of("/opt/q/versions/1.2.0-ab12cd34/bin/quorvel"), fs::path("/opt/q"));
   EXPECT_EQ(updates::installation_root_of("/opt/q/current/bin/quorvel"), fs::path("/opt/q"));
-  EXPECT_EQ(updates::installation_root_of("/work/build/app/quorvel"), std::nullopt);
+  EXPECT_EQ(updates::installation_root_of("/opt/build/app/quorvel"), std::nullopt);
   EXPECT_EQ(updates::installation_root_of("/opt/q/versions/x/bin/other"), std::nullopt);
 
   TempDir dir;
