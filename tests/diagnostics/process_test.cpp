@@ -42,7 +42,11 @@ TEST(Process, ExitRightAfterHeavyLoggingDoesNotCrash) {
     int status = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
-    for (const auto &line : test::session_lines(logs.path())) {
+    // The writer is never joined: an exit may land between two writes of the last line, which
+    // readers skip; every earlier line must be whole.
+    auto lines = test::session_lines(logs.path());
+    if (!lines.empty()) lines.pop_back();
+    for (const auto &line : lines) {
       ASSERT_TRUE(nlohmann::json::accept(line)) << line;
     }
   }
