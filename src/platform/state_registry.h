@@ -28,6 +28,17 @@ class StateRegistry {
     return std::static_pointer_cast<T>(found->second);
   }
 
+  // Drops every registered object. The app calls it on the way out, after its run time has
+  // stopped and before the run time's context goes, since managed objects may own sockets and
+  // timers of that context.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> entries;
+    {
+      std::lock_guard lock(mutex_);
+      entries.swap(entries_);
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> entries_;

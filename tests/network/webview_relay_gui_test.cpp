@@ -108,7 +108,9 @@ TEST(WebviewRelay, PageFetchGoesThroughTheRelayWhileTheBypassIsOn) {
   ASSERT_TRUE(outcome->relay);
   EXPECT_GE(outcome->relay->served_connections(), 1u);
   EXPECT_GE(destination.request_count(), 1u);
+  // The relay's sockets and timers belong to the app's context: let it go before the app does.
   outcome->relay->stop();
+  outcome->relay.reset();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+
+#include <asio/execution_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +198,39 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   EXPECT_EQ(app->fetch({"GET", "other://x", {}, {}, "main"}).status, 404);
   app->request_exit(0);
   EXPECT_EQ(app->wait_for_exit(), 0);
+}
+
+// A service of the run time's context that notes when the context lets it go.
+struct ContextSentinel final : asio::execution_context::service {
+  using key_type = ContextSentinel;
+  static inline asio::execution_context::id id;
+  explicit ContextSentinel(asio::execution_context &context) : service(context) {}
+  ~ContextSentinel() override {
+    if (gone) *gone = true;
+  }
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<bool>> gone;
+};
+
+// Managed state may own sockets and timers of the run time's context, so it goes first.
+TEST(Headless, ManagedStateIsDroppedWhileTheRunTimesContextStillExists) {
+  struct Holder {
+    std::shared_ptr<std::atomic<bool>> context_gone;
+    std::shared_ptr<std::atomic<bool>> seen_gone;
+    ~Holder() { *seen_gone = context_gone->load(); }
+  };
+  auto context_gone = std::make_shared<std::atomic<bool>>(false);
+  auto seen_gone = std::make_shared<std::atomic<bool>>(true);
+  {
+    auto app = HeadlessApp::create(echo_builder(), test_context(), {});
+    ASSERT_TRUE(app->start(nullptr));
+    asio::use_service<ContextSentinel>(app->runtime().io()).gone = context_gone;
+    app->state().manage(std::make_shared<Holder>(context_gone, seen_gone));
+    app->request_exit(0);
+    EXPECT_EQ(app->wait_for_exit(), 0);
+  }
+  EXPECT_TRUE(context_gone->load());
+  EXPECT_FALSE(seen_gone->load());
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ GtkShellApp::GtkShellApp(Builder builder, Context context, std::vector<std::stri
 
 GtkShellApp::~GtkShellApp() {
   if (runtime_) runtime_->shutdown();
+  state_.clear();
 }
 
 Runtime &GtkShellApp::runtime() {

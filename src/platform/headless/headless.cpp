@@ -194,6 +194,7 @@ HeadlessApp::~HeadlessApp() {
     runtime = std::move(runtime_);
   }
   if (runtime) runtime->shutdown();
+  state_.clear();
 }
 
 Runtime &HeadlessApp::runtime() {
