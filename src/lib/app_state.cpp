@@ -8,22 +8,56 @@
 #if QV_HAVE_REGION
 #include "region/region_service.h"
 #endif
+#if QV_HAVE_AUTH_STATE
+#include "auth/http_transport.h"
+#include "credentials/credential_vault.h"
+#endif
 
 namespace lib {
+
+namespace {
+
+#if QV_HAVE_AUTH_STATE
+std::shared_ptr<auth::AuthSessionManager> make_auth(std::shared_ptr<storage::StorageManager> store,
+                                                    const std::filesystem::path &data_dir,
+                                                    const region::RegionConfig &region, AuthServices services) {
+  auto secrets = services.secrets ? std::move(services.secrets) : credentials::make_secret_service_store();
+  auto vault = std::make_shared<credentials::FileCredentialVault>(data_dir, std::move(secrets));
+  std::shared_ptr<auth::AuthTransport> transport =
+      services.transport ? std::move(services.transport) : std::make_shared<auth::HttpAuthTransport>();
+  auto config = services.config ? std::move(*services.config) : auth::AuthConfig::from_region(region);
+  return std::make_shared<auth::AuthSessionManager>(std::move(store), std::move(vault), std::move(transport),
+                                                    std::move(config));
+}
+#endif
+
+}  // namespace
 
 #if QV_HAVE_NETWORK
 Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir, asio::any_io_executor executor) {
   return make_with(std::move(data_dir), std::move(executor), network::ignore_proxy());
 }
 
+#if QV_HAVE_AUTH_STATE
+Result<std::shared_ptr<AppState>> AppState::make_with(std::filesystem::path data_dir, asio::any_io_executor executor,
+                                                      network::ProxyBypass &cell) {
+  return make_with(std::move(data_dir), std::move(executor), cell, AuthServices{});
+}
+
+Result<std::shared_ptr<AppState>> AppState::make_with(std::filesystem::path data_dir,
+                                                      [[maybe_unused]] asio::any_io_executor executor,
+                                                      network::ProxyBypass &cell,
+                                                      [[maybe_unused]] AuthServices services) {
+#else
 Result<std::shared_ptr<AppState>> AppState::make_with(std::filesystem::path data_dir,
                                                       [[maybe_unused]] asio::any_io_executor executor,
                                                       network::ProxyBypass &cell) {
+#endif
 #else
 Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
                                                  [[maybe_unused]] asio::any_io_executor executor) {
 #endif
-  auto store = std::make_shared<storage::StorageManager>(std::move(data_dir));
+  auto store = std::make_shared<storage::StorageManager>(data_dir);
 #if QV_HAVE_NETWORK
   network::SettingsOf<storage::StorageManager> settings(*store);
   if (auto ready = diagnostics::startup_step("network.initialize", [&] { return network::initialize(settings, cell); });
@@ -38,13 +72,27 @@ Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
   auto resolved = diagnostics::startup_step(
       "region.initialize", [&]() -> Result<region::RegionConfig> { return service.initialize(executor); });
   if (!resolved) return std::unexpected(resolved.error());
+#if QV_HAVE_AUTH_STATE
+  auto manager = make_auth(store, data_dir, *resolved, std::move(services));
+  return std::make_shared<AppState>(std::move(store), std::move(manager), std::move(*resolved));
+#else
   return std::make_shared<AppState>(std::move(store), std::move(*resolved));
+#endif
 #else
   return std::make_shared<AppState>(std::move(store));
 #endif
 }
 
-void AppState::invalidate_api_session(platform::App &app) { (void)app.emit(kApiSessionChangedEvent, "null"); }
+void AppState::invalidate_api_session(platform::App &app) {
+  const auto emit = [&app](std::string_view event) { (void)app.emit(event, "null"); };
+#if QV_HAVE_AUTH_STATE
+  if (auth) {
+    auth->invalidate_api_session(emit);
+    return;
+  }
+#endif
+  emit(kApiSessionChangedEvent);
+}
 
 VoidResult prepare_for_update_inner(AppState &state) {
 #if QV_HAVE_UPDATES

@@ -105,6 +105,23 @@ class Call {
   std::unique_ptr<Arguments> args_;
 };
 
+// For the body of an asynchronous command: runs `work` (which returns a Result) on the blocking
+// pool, waits for it and answers its result. A task that could not run, or that ended without a
+// result, answers `lost`.
+template <class Work>
+void reply_blocking(Call &call, Work work, const NativeError &lost) {
+  std::optional<std::invoke_result_t<Work>> result;
+  try {
+    result.emplace(call.app().runtime().spawn_blocking(std::move(work)).get());
+  } catch (...) {
+  }
+  if (result) {
+    call.reply(*result);
+  } else {
+    call.reply_error(lost);
+  }
+}
+
 using CommandBody = std::function<void(Call &)>;
 
 struct CommandSpec {

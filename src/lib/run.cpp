@@ -11,6 +11,7 @@
 #include "lib/command_groups.h"
 #include "lib/cover_scheme.h"
 #include "lib/host.h"
+#include "lib/sign_in.h"
 #include "platform/panic.h"
 #include "repository/repository.h"
 #include "support/build_identity.h"
@@ -98,11 +99,6 @@ void on_window_event(platform::App &app, platform::Window &window, const platfor
   (void)event;
 #endif
 }
-
-// Links that arrive while the application runs, and those it was launched with. The sign-in
-// callback is the only link with a meaning; it is driven by the account side once that exists,
-// and every other link is ignored.
-void on_links(platform::App &, const std::vector<std::string> &) {}
 
 // Covers of the current profile's books, looked up in the store of AppState.
 platform::SchemeResponse serve_cover(platform::App &app, const platform::SchemeRequest &request) {

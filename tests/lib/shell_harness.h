@@ -92,8 +92,11 @@ struct Shell {
       return app;
     };
     if (!launch.make_state) {
+      // The vault key lives in memory: the tests do not reach the session's secret store.
       launch.make_state = [this](std::filesystem::path dir, asio::any_io_executor executor) {
-        return lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell);
+        lib::AuthServices services;
+        services.secrets = std::make_shared<credentials::MemorySecretStore>();
+        return lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
       };
     }
     auto built = lib::build_application(std::move(launch));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -469,8 +470,14 @@ TEST_F(RelayTest, StopClosesTheListenerAndEveryConnection) {
   relay->stop();
   EXPECT_TRUE(open.closed_without_data());
   // Another test running at the same time may be given the freed port number, so a refused
-  // connection proves nothing; ask whether this process still listens on it.
-  EXPECT_FALSE(process_listens_on(relay->port()));
+  // connection proves nothing; ask whether this process still listens on it. The listener is
+  // closed on the relay's executor, an instant after `stop` returns.
+  bool listening = true;
+  for (int i = 0; i < 200 && listening; ++i) {
+    listening = process_listens_on(relay->port());
+    if (listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(listening);
 }
 
 }  // namespace

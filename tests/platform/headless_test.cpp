@@ -200,6 +200,31 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   EXPECT_EQ(app->wait_for_exit(), 0);
 }
 
+// Links reach the listener from the launch's arguments, from later launches and from the
+// system; those that come before a listener is registered wait for it.
+TEST(Headless, DeepLinksFromLaunchesAreKeptUntilTheListenerComes) {
+  auto context = test_context();
+  context.config.deep_link_schemes = {"quorvel"};
+  platform::headless::Options options;
+  options.arguments = {"quorvel", "--flag", "QUORVEL://auth/callback?a=1", "book.epub", "quorvelx://no"};
+  auto app = HeadlessApp::create(echo_builder(), std::move(context), options);
+  ASSERT_TRUE(app->start(nullptr));
+  EXPECT_EQ(app->launch_links().value(), std::vector<std::string>{"QUORVEL://auth/callback?a=1"});
+
+  app->deliver_second_launch({"quorvel", "quorvel://one", "file:///b.epub"}, "/");
+  app->deliver_deep_links({"quorvel://two"});
+  std::vector<std::vector<std::string>> batches;
+  ASSERT_TRUE(app->run_on_main_thread([&] {
+    app->on_deep_link([&](platform::App &, std::vector<std::string> links) { batches.push_back(std::move(links)); });
+  }));
+  ASSERT_TRUE(app->settle());
+  app->deliver_second_launch({"quorvel", "quorvel:three"}, "/");
+  app->deliver_second_launch({"quorvel", "plain-argument"}, "/");
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"quorvel://one", "quorvel://two"}, {"quorvel:three"}}));
+  app->request_exit(0);
+  EXPECT_EQ(app->wait_for_exit(), 0);
+}
+
 // A service of the run time's context that notes when the context lets it go.
 struct ContextSentinel final : asio::execution_context::service {
   using key_type = ContextSentinel;

@@ -721,20 +721,9 @@ void GtkShellApp::message_dialog(MessageDialogOptions options, std::function<voi
 
 // ---- Deep links, launches and the event loop --------------------------------------------------
 
-std::vector<std::string> GtkShellApp::deep_links_in(const std::vector<std::string> &args) const {
-  std::vector<std::string> links;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    for (const auto &scheme : context_.config.deep_link_schemes) {
-      if (lower(args[i]).rfind(lower(scheme) + ":", 0) == 0) {
-        links.push_back(args[i]);
-        break;
-      }
-    }
-  }
-  return links;
+Expected<std::vector<std::string>> GtkShellApp::launch_links() {
+  return scheme_links(arguments_, context_.config.deep_link_schemes);
 }
-
-Expected<std::vector<std::string>> GtkShellApp::launch_links() { return deep_links_in(arguments_); }
 
 // The desktop hands files over through the desktop entry's "%U" as file: URLs; they reach the
 // application as its open-URLs event, as files opened from a file manager do on other systems.
@@ -747,10 +736,7 @@ void GtkShellApp::open_file_urls(const std::vector<std::string> &args) {
   if (!event.urls.empty() && run_handler_) run_handler_(*this, event);
 }
 
-void GtkShellApp::on_deep_link(DeepLinkHandler handler) {
-  std::lock_guard lock(handlers_mutex_);
-  deep_link_handler_ = std::move(handler);
-}
+void GtkShellApp::on_deep_link(DeepLinkHandler handler) { deep_links_.listen(*this, std::move(handler)); }
 
 void GtkShellApp::on_startup(GApplication *, gpointer self) {
   auto *app = static_cast<GtkShellApp *>(self);
@@ -789,13 +775,7 @@ void GtkShellApp::first_launch() {
 }
 
 void GtkShellApp::second_launch(std::vector<std::string> args, std::string cwd) {
-  auto links = deep_links_in(args);
-  DeepLinkHandler links_handler;
-  {
-    std::lock_guard lock(handlers_mutex_);
-    links_handler = deep_link_handler_;
-  }
-  if (!links.empty() && links_handler) links_handler(*this, links);
+  deep_links_.deliver(*this, scheme_links(args, context_.config.deep_link_schemes));
   open_file_urls(args);
   if (builder_.single_instance) builder_.single_instance(*this, std::move(args), std::move(cwd));
 }

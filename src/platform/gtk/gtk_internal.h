@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deep_links.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/mpris.h"
 #include "platform/gtk/status_indicator.h"
@@ -196,7 +197,6 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   void add_menu_items(GMenu *menu, const std::vector<MenuItem> &items);
   void clear_menu_actions();
   void open_file_urls(const std::vector<std::string> &args);
-  std::vector<std::string> deep_links_in(const std::vector<std::string> &args) const;
 
   Builder builder_;
   Context context_;
@@ -227,7 +227,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   GMenu *menubar_ = nullptr;
 
   std::mutex handlers_mutex_;
-  DeepLinkHandler deep_link_handler_;
+  DeepLinkListener deep_links_;  // links of later launches, kept until the listener is registered
   std::function<void()> status_handler_;
   MediaCommandHandler media_handler_;
   PlaybackState playback_state_ = PlaybackState::Stopped;

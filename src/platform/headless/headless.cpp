@@ -368,12 +368,12 @@ void HeadlessApp::message_dialog(MessageDialogOptions options, std::function<voi
   if (!queued) done();
 }
 
-Expected<std::vector<std::string>> HeadlessApp::launch_links() { return options_.launch_links; }
-
-void HeadlessApp::on_deep_link(DeepLinkHandler handler) {
-  std::lock_guard lock(shell_mutex_);
-  deep_link_handler_ = std::move(handler);
+Expected<std::vector<std::string>> HeadlessApp::launch_links() {
+  if (options_.launch_links_fail) return failure("the launch links are not available");
+  return scheme_links(options_.arguments, context_.config.deep_link_schemes);
 }
+
+void HeadlessApp::on_deep_link(DeepLinkHandler handler) { deep_links_.listen(*this, std::move(handler)); }
 
 void HeadlessApp::request_exit(int code) {
   (void)run_on_main_thread([this, code] {
@@ -511,6 +511,7 @@ SchemeResponse HeadlessApp::fetch(SchemeRequest request) {
 
 void HeadlessApp::deliver_second_launch(std::vector<std::string> args, std::string cwd) {
   on_main_and_wait([&] {
+    deep_links_.deliver(*this, scheme_links(args, context_.config.deep_link_schemes));
     if (builder_.single_instance) builder_.single_instance(*this, std::move(args), std::move(cwd));
   });
 }
@@ -530,14 +531,7 @@ void HeadlessApp::deliver_reopen() {
 }
 
 void HeadlessApp::deliver_deep_links(std::vector<std::string> urls) {
-  on_main_and_wait([&] {
-    DeepLinkHandler handler;
-    {
-      std::lock_guard lock(shell_mutex_);
-      handler = deep_link_handler_;
-    }
-    if (handler) handler(*this, std::move(urls));
-  });
+  on_main_and_wait([&] { deep_links_.deliver(*this, std::move(urls)); });
 }
 
 void HeadlessApp::deliver_window_event(std::string_view label, WindowEvent event) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/deep_links.h"
 #include "platform/shell.h"
 
 namespace platform::headless {
@@ -29,7 +30,7 @@ struct Options {
   std::filesystem::path log_dir;   // empty: app_log_dir fails
   std::vector<std::string> arguments{"quorvel"};
   std::filesystem::path working_directory;
-  std::vector<std::string> launch_links;
+  bool launch_links_fail = false;  // launch_links() fails, as a delivery that cannot tell would
   std::size_t workers = 2;
   std::size_t blocking_threads = 4;
   // How long a driving member waits for the main thread or a reply.
@@ -126,6 +127,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // Fetches a URL of a registered scheme on the main thread; 404 for an unknown scheme.
   SchemeResponse fetch(SchemeRequest request);
 
+  // A later launch: its links go to the deep-link listener, then the whole command line to the
+  // single-instance handler.
   void deliver_second_launch(std::vector<std::string> args, std::string cwd);
   void deliver_open_urls(std::vector<std::string> urls);
   void deliver_reopen();
@@ -188,7 +191,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   Menu menu_;
   std::function<void()> status_handler_;
   MediaCommandHandler media_handler_;
-  DeepLinkHandler deep_link_handler_;
+  DeepLinkListener deep_links_;
   PlaybackState playback_state_ = PlaybackState::Stopped;
   std::optional<std::filesystem::path> save_answer_;
   std::optional<std::string> open_failure_;
