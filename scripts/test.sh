@@ -11,6 +11,9 @@ scripts/deps.sh || exit 1
 
 sanitize="${QV_SANITIZE:-}"
 build="build${sanitize:+-$sanitize}"
+if [ "$sanitize" = address ]; then
+  export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DQV_SANITIZE="$sanitize" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; echo "0 passed, 1 failed"; exit 1; }
 if ! cmake --build "$build" -j "$jobs"; then

@@ -402,6 +402,11 @@ TEST_F(RelayTest, SilentOrStalledClientIsClosedAtTheHandshakeLimit) {
 }
 
 TEST_F(RelayTest, FailedAcceptDoesNotEndTheRelay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime checks need descriptors of their own (a pipe probes whether memory
+  // is readable), which this test takes away from the process.
+  GTEST_SKIP() << "runs only without sanitizers: the descriptor limit starves their checks";
+#endif
   direct_proxy::RelayOptions options;
   options.accept_backoff = 20ms;
   auto relay = start(options);
