@@ -236,10 +236,30 @@ TEST_F(SignIn, MandatoryUpdateGatesTheOnlineCommandsAndTheCallbackButNotLogout) 
   EXPECT_EQ(shell->event_names().size(), events);
   EXPECT_EQ(shell->app->recording().window_calls.size(), window_calls);
 
+  // The update check moves the API session once while the flag is set, whatever its outcome.
+  const auto generation = shell->json("get_api_session")["generation"].get<std::uint64_t>();
+  (void)shell->call("check_update");
+  EXPECT_EQ(shell->json("get_api_session")["generation"].get<std::uint64_t>(), generation + 1);
+
   // Logout still runs (nobody is signed in: it ends at the anonymous profile).
   auto logged_out = shell->call("logout_account", R"({"sessionExpired":true})");
   EXPECT_EQ(logged_out.kind, Response::Kind::Json) << logged_out.json;
   EXPECT_EQ(service->request_count(), 0u);
+}
+
+TEST_F(SignIn, SwitchingProfilesMovesTheApiSessionBeforeAndAfter) {
+  auto shell = launch();
+  const auto before = shell->json("get_api_session");
+  auto created = shell->json("create_account_profile", R"({"accountId":"reader-9","displayName":null})");
+  ASSERT_TRUE(created.is_object()) << created.dump();
+  (void)shell->json("switch_profile", nlohmann::json{{"profileId", created["id"]}}.dump());
+  const auto after = shell->json("get_api_session");
+  EXPECT_EQ(after["profileId"], created["id"]);
+  EXPECT_EQ(after["generation"].get<std::uint64_t>(), before["generation"].get<std::uint64_t>() + 2);
+  // A refused switch still moved it once.
+  (void)shell->call("switch_profile", R"({"profileId":"../x"})");
+  EXPECT_EQ(shell->json("get_api_session")["generation"].get<std::uint64_t>(),
+            before["generation"].get<std::uint64_t>() + 3);
 }
 
 TEST_F(SignIn, ArgumentsAreCheckedBeforeAnyWork) {
