@@ -13,6 +13,8 @@ sanitize="${QV_SANITIZE:-}"
 build="build${sanitize:+-$sanitize}"
 if [ "$sanitize" = address ]; then
   export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+elif [ "$sanitize" = thread ]; then
+  export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 fi
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DQV_SANITIZE="$sanitize" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; echo "0 passed, 1 failed"; exit 1; }

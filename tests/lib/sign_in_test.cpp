@@ -92,6 +92,21 @@ class SignIn : public ::testing::Test {
   std::unique_ptr<test_support::AccountService> service;
 };
 
+// Standard error of the process while it lives (also when the test stops early).
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() { (void)take(); }
+  std::string take() {
+    if (taken_) return "";
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 std::size_t count_requests(const test_support::AccountService &service, std::string_view target) {
   std::size_t count = 0;
   for (const auto &request : service.requests()) count += request.target == target;
@@ -100,6 +115,7 @@ std::size_t count_requests(const test_support::AccountService &service, std::str
 
 TEST_F(SignIn, FromGuestThroughTheBrowserAndASecondLaunchToLogout) {
   LogTail tail;
+  StderrCapture captured;
   auto shell = launch();
   auto state = shell->app->state().get<lib::AppState>();
   ASSERT_TRUE(state && state->auth);
@@ -122,6 +138,7 @@ TEST_F(SignIn, FromGuestThroughTheBrowserAndASecondLaunchToLogout) {
   ASSERT_EQ(opened.size(), 1u);
   const auto page = auth::Url::parse(opened[0]).value();
   const std::string link = service->approve(auth::query_value(page, "requestId").value()).value();
+  const std::string verifier = state->auth->read_pending_auth().value().value().code_verifier;
   const auto callback = auth::Url::parse(link).value();
   const std::string code = auth::query_value(callback, "code").value();
   const std::string signin_state = auth::query_value(callback, "state").value();
@@ -181,12 +198,11 @@ TEST_F(SignIn, FromGuestThroughTheBrowserAndASecondLaunchToLogout) {
   EXPECT_TRUE(shell->json("get_pending_logout").is_null());
   EXPECT_EQ(shell->json("get_current_profile")["kind"], "anonymous");
 
-  // No secret of the road reached the session log.
-  for (const auto &record : tail.records()) {
-    const std::string text = record.dump();
-    for (const std::string &secret : {guest_token, code, signin_state, access, renewed}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << record.dump();
-    }
+  // No secret of the road reached the session log or standard error.
+  const std::string standard_error = captured.take();
+  for (const std::string &secret : {guest_token, code, signin_state, verifier, access, renewed}) {
+    EXPECT_EQ(standard_error.find(secret), std::string::npos);
+    for (const auto &record : tail.records()) EXPECT_EQ(record.dump().find(secret), std::string::npos) << record.dump();
   }
 }
 

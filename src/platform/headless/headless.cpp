@@ -209,11 +209,11 @@ bool HeadlessApp::is_main_thread() const {
 }
 
 Status HeadlessApp::run_on_main_thread(std::function<void()> work) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (loop_ended_ || stop_requested_) return failure(kLoopEnded);
-    queue_.push_back(std::move(work));
-  }
+  // Notified under the lock: the work may end the run, and the app may be destroyed as soon as
+  // the lock is free, so nothing of it may be touched after.
+  std::lock_guard lock(queue_mutex_);
+  if (loop_ended_ || stop_requested_) return failure(kLoopEnded);
+  queue_.push_back(std::move(work));
   queue_changed_.notify_all();
   return {};
 }
