@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -132,7 +133,7 @@ TEST_F(HeadlessFixture, FallbackShowsASilentWindowAndRecordsTheTimeout) {
 
 TEST_F(HeadlessFixture, FallbackAfterAnEarlierRevealDoesNothing) {
   ASSERT_TRUE(desktop_startup_ready(*startup, *window));
-  bool fired = false;
+  std::atomic<bool> fired{false};
   schedule_reveal_fallback(*app, startup, window, std::chrono::milliseconds(1));
   app->runtime().after(std::chrono::milliseconds(30), [&] { (void)app->run_on_main_thread([&] { fired = true; }); });
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
