@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <asio/steady_timer.hpp>
 
@@ -39,13 +40,17 @@ class ShellHost final : public Host {
   void start_clock() override {
     stop_clock();
     clock_ = std::make_shared<Clock>(app_.runtime().io());
+    std::lock_guard lock(clock_->mutex);
     clock_->timer.expires_at(std::chrono::steady_clock::now());
     schedule(clock_);
   }
   void stop_clock() override {
     if (!clock_) return;
-    clock_->stopped = true;
-    clock_->timer.cancel();
+    {
+      std::lock_guard lock(clock_->mutex);
+      clock_->stopped = true;
+      clock_->timer.cancel();
+    }
     clock_.reset();
   }
 
@@ -65,13 +70,16 @@ class ShellHost final : public Host {
   }
 
  private:
+  // The timer is armed on a worker and cancelled on the main thread; `mutex` keeps the two apart.
   struct Clock {
     explicit Clock(asio::io_context &io) : timer(io) {}
-    asio::steady_timer timer;
+    std::mutex mutex;
+    asio::steady_timer timer;  // guarded by mutex
     std::atomic<bool> stopped = false;
   };
 
   // Each tick is re-armed from the previous deadline, so the clock keeps 30 Hz on average.
+  // Requires the clock's mutex.
   void schedule(const std::shared_ptr<Clock> &clock) {
     clock->timer.expires_at(clock->timer.expiry() + std::chrono::microseconds(1'000'000 / kAudioClockHz));
     clock->timer.async_wait([this, clock](const std::error_code &error) {
@@ -79,7 +87,8 @@ class ShellHost final : public Host {
       (void)app_.run_on_main_thread([this, clock] {
         if (!clock->stopped && subtitle_) subtitle_->tick();
       });
-      schedule(clock);
+      std::lock_guard lock(clock->mutex);
+      if (!clock->stopped) schedule(clock);
     });
   }
 

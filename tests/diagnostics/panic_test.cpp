@@ -2,6 +2,7 @@
 // directory named by the parent, dies, and the parent reads what reached the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -40,6 +41,10 @@ void start_global_log() {
   host.log_directory = [directory] { return std::optional(directory); };
   initialize(host);
   ASSERT_TRUE(global()->flush());
+  // The panic record never waits for the queue: give the writer time to go back to sleep (and
+  // let go of the queue) after the flush, so the record is not skipped as it would be in a
+  // panic that meets a busy writer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::vector<nlohmann::json> panic_records() {

@@ -35,7 +35,12 @@ int wait_status(pid_t pid) {
 }
 
 TEST(Process, ExitRightAfterHeavyLoggingDoesNotCrash) {
-  for (int run = 0; run < 100; ++run) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 20;  // each run is many times slower under the race detector
+#else
+  constexpr int kRuns = 100;
+#endif
+  for (int run = 0; run < kRuns; ++run) {
     TempDir logs;
     pid_t pid = spawn_probe({"exit-after-logging", logs.path().string()});
     ASSERT_GT(pid, 0);
