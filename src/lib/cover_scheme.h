@@ -18,8 +18,7 @@
 namespace cover_scheme {
 
 inline constexpr std::string_view kScheme = "quorvel-cover";
-// The origin under which the window shell serves the embedded web application.
-inline constexpr std::string_view kAppOrigin = "quorvel-app://localhost";
+using platform::kAppOrigin;
 
 struct CoverFile {
   std::filesystem::path path;

@@ -439,5 +439,7 @@ using AppFactory = std::function<Expected<std::shared_ptr<App>>(Builder builder,
 
 // The label and name of the application's one window.
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The origin under which a window shell serves the embedded web application.
+inline constexpr std::string_view kAppOrigin = "quorvel-app://localhost";
 
 }  // namespace platform

@@ -21,7 +21,6 @@
 namespace platform::gtk {
 
 inline constexpr const char *kAppScheme = "quorvel-app";
-inline constexpr const char *kAppOrigin = "quorvel-app://localhost";
 // Launch argument that lets WebKitWebDriver drive the application; it also makes the instance
 // non-unique. It is not passed on to the application's own argument handling.
 inline constexpr const char *kAutomationFlag = "--automation";
