@@ -182,6 +182,15 @@ class AuthSessionManager : public std::enable_shared_from_this<AuthSessionManage
   template <class Body>
   static auto locked(GuardedLock &lock, NativeError (*unusable)(), Body &&body) -> decltype(body());
 
+  using ExpiryReader = std::function<Result<std::optional<std::int64_t>>()>;
+  using Renewal = std::function<Result<std::string>(const std::optional<std::string> &current,
+                                                    std::optional<std::int64_t> expiry, std::int64_t now)>;
+  // The road both token kinds share: the stored token while it is comfortably valid; otherwise
+  // the same test again under the token lock (a pending logout, when `recheck_mark`, once more
+  // just before), then `renew`.
+  Result<std::string> stored_or_renewed(const models::ProfileSummary &profile, models::CredentialKind kind,
+                                        const std::optional<std::string> &rejected, const ExpiryReader &load_expiry,
+                                        bool recheck_mark, const Renewal &renew);
   Result<std::string> guest_renewal(const models::ProfileSummary &profile, const std::optional<std::string> &current,
                                     const std::optional<std::string> &rejected, std::optional<std::int64_t> expiry,
                                     std::int64_t now);

@@ -100,14 +100,16 @@ Result<std::string> AuthSessionManager::save_guest_token(std::string_view profil
   return data.guest_token;
 }
 
-Result<std::string> AuthSessionManager::guest_access_token(const ProfileSummary &profile,
-                                                           const std::optional<std::string> &rejected) {
+Result<std::string> AuthSessionManager::stored_or_renewed(const ProfileSummary &profile, CredentialKind kind,
+                                                          const std::optional<std::string> &rejected,
+                                                          const ExpiryReader &load_expiry, bool recheck_mark,
+                                                          const Renewal &renew) {
   auto mark = pending_logout();
   if (!mark) return std::unexpected(mark.error());
   if (*mark) return std::unexpected(auth_required());
-  auto token = read_token(profile.id, CredentialKind::GuestAccessToken);
+  auto token = read_token(profile.id, kind);
   if (!token) return std::unexpected(token.error());
-  auto expiry = load_guest_expiry();
+  auto expiry = load_expiry();
   if (!expiry) return std::unexpected(expiry.error());
   auto now = storage::now_ms();
   if (!now) return std::unexpected(now.error());
@@ -117,20 +119,34 @@ Result<std::string> AuthSessionManager::guest_access_token(const ProfileSummary 
     auto mark = pending_logout();
     if (!mark) return std::unexpected(mark.error());
     if (*mark) return std::unexpected(auth_required());
-    auto token = read_token(profile.id, CredentialKind::GuestAccessToken);
+    auto token = read_token(profile.id, kind);
     if (!token) return std::unexpected(token.error());
     if (rejected) {
       if (!*token) return std::unexpected(auth_required());
       if (**token != *rejected) return **token;
     }
-    auto expiry = load_guest_expiry();
+    auto expiry = load_expiry();
     if (!expiry) return std::unexpected(expiry.error());
     auto now = storage::now_ms();
     if (!now) return std::unexpected(now.error());
     if (comfortably_valid(*token, rejected, *expiry, *now)) return **token;
+    if (recheck_mark) {
+      auto again = pending_logout();
+      if (!again) return std::unexpected(again.error());
+      if (*again) return std::unexpected(auth_required());
+    }
     if (renewal_hook_) renewal_hook_();
-    return guest_renewal(profile, *token, rejected, *expiry, *now);
+    return renew(*token, *expiry, *now);
   });
+}
+
+Result<std::string> AuthSessionManager::guest_access_token(const ProfileSummary &profile,
+                                                           const std::optional<std::string> &rejected) {
+  return stored_or_renewed(
+      profile, CredentialKind::GuestAccessToken, rejected, [this] { return load_guest_expiry(); }, false,
+      [&](const std::optional<std::string> &current, std::optional<std::int64_t> expiry, std::int64_t now) {
+        return guest_renewal(profile, current, rejected, expiry, now);
+      });
 }
 
 Result<std::string> AuthSessionManager::guest_renewal(const ProfileSummary &profile,
@@ -163,38 +179,12 @@ Result<std::string> AuthSessionManager::guest_renewal(const ProfileSummary &prof
 
 Result<std::string> AuthSessionManager::account_access_token(const ProfileSummary &profile,
                                                              const std::optional<std::string> &rejected) {
-  auto mark = pending_logout();
-  if (!mark) return std::unexpected(mark.error());
-  if (*mark) return std::unexpected(auth_required());
-  auto token = read_token(profile.id, CredentialKind::AccessToken);
-  if (!token) return std::unexpected(token.error());
-  auto expiry = load_access_expiry(storage_->root(), profile.id);
-  if (!expiry) return std::unexpected(expiry.error());
-  auto now = storage::now_ms();
-  if (!now) return std::unexpected(now.error());
-  if (comfortably_valid(*token, rejected, *expiry, *now)) return **token;
-
-  return locked(token_lock_, &refresh_state_unavailable, [&]() -> Result<std::string> {
-    auto mark = pending_logout();
-    if (!mark) return std::unexpected(mark.error());
-    if (*mark) return std::unexpected(auth_required());
-    auto token = read_token(profile.id, CredentialKind::AccessToken);
-    if (!token) return std::unexpected(token.error());
-    if (rejected) {
-      if (!*token) return std::unexpected(auth_required());
-      if (**token != *rejected) return **token;
-    }
-    auto expiry = load_access_expiry(storage_->root(), profile.id);
-    if (!expiry) return std::unexpected(expiry.error());
-    auto now = storage::now_ms();
-    if (!now) return std::unexpected(now.error());
-    if (comfortably_valid(*token, rejected, *expiry, *now)) return **token;
-    auto again = pending_logout();
-    if (!again) return std::unexpected(again.error());
-    if (*again) return std::unexpected(auth_required());
-    if (renewal_hook_) renewal_hook_();
-    return account_renewal(profile, *token, rejected, *expiry, *now);
-  });
+  return stored_or_renewed(
+      profile, CredentialKind::AccessToken, rejected, [&] { return load_access_expiry(storage_->root(), profile.id); },
+      true,
+      [&](const std::optional<std::string> &current, std::optional<std::int64_t> expiry, std::int64_t now) {
+        return account_renewal(profile, current, rejected, expiry, now);
+      });
 }
 
 Result<std::string> AuthSessionManager::account_renewal(const ProfileSummary &profile,
