@@ -12,14 +12,20 @@ namespace {
 
 std::shared_ptr<AppState> auth_state(Call &call) { return call.state<AppState>("AppState"); }
 
+// Answers `body(context)` from the blocking pool; `lost` when that task ends without a result.
+template <class Body>
+void answer_blocking(Call &call, Body body, const NativeError &lost) {
+  auto state = auth_state(call);
+  if (!state) return;
+  reply_blocking(
+      call, [context = auth_context(call.app(), state), body = std::move(body)] { return body(context); }, lost);
+}
+
 void ensure_desktop_guest(Call &call) {
   auto operation_id = call.args().optional_text("operationId");
   if (call.answered_argument_error()) return;
-  auto state = auth_state(call);
-  if (!state) return;
-  auto context = auth_context(call.app(), state);
-  reply_blocking(
-      call, [context, operation_id] { return auth::ensure_desktop_guest(context, operation_id); },
+  answer_blocking(
+      call, [operation_id](const auto &context) { return auth::ensure_desktop_guest(context, operation_id); },
       NativeError::retryable_error("GUEST_AUTH_UNAVAILABLE", "The desktop guest task stopped unexpectedly."));
 }
 
@@ -29,12 +35,9 @@ void get_webview_request_context(Call &call) {
   auto rejected_version = call.args().optional_text("rejectedVersion");
   auto invalidate = call.args().optional_boolean("invalidate").value_or(false);
   if (call.answered_argument_error()) return;
-  auto state = auth_state(call);
-  if (!state) return;
-  auto context = auth_context(call.app(), state);
-  reply_blocking(
+  answer_blocking(
       call,
-      [context, profile_id, generation, rejected_version, invalidate] {
+      [profile_id, generation, rejected_version, invalidate](const auto &context) {
         return auth::get_webview_request_context(context, profile_id, generation, rejected_version, invalidate);
       },
       NativeError::retryable_error("AUTH_UNAVAILABLE", "Authentication task stopped."));
@@ -43,11 +46,8 @@ void get_webview_request_context(Call &call) {
 void start_desktop_auth(Call &call) {
   auto operation_id = call.args().optional_text("operationId");
   if (call.answered_argument_error()) return;
-  auto state = auth_state(call);
-  if (!state) return;
-  auto context = auth_context(call.app(), state);
-  reply_blocking(
-      call, [context, operation_id] { return auth::start_desktop_auth(context, operation_id); },
+  answer_blocking(
+      call, [operation_id](const auto &context) { return auth::start_desktop_auth(context, operation_id); },
       NativeError::retryable_error("AUTH_UNAVAILABLE", "The authorization task stopped unexpectedly."));
 }
 
@@ -55,12 +55,11 @@ void logout_account(Call &call) {
   auto operation_id = call.args().optional_text("operationId");
   auto session_expired = call.args().optional_boolean("sessionExpired").value_or(false);
   if (call.answered_argument_error()) return;
-  auto state = auth_state(call);
-  if (!state) return;
-  auto context = auth_context(call.app(), state);
-  reply_blocking(
+  answer_blocking(
       call,
-      [context, operation_id, session_expired] { return auth::logout_account(context, operation_id, session_expired); },
+      [operation_id, session_expired](const auto &context) {
+        return auth::logout_account(context, operation_id, session_expired);
+      },
       NativeError::retryable_error("AUTH_LOGOUT_FAILED", "The logout task stopped unexpectedly."));
 }
 
