@@ -21,11 +21,7 @@ using models::ProfileKind;
 
 class SignInTest : public ManagerTest {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
   void SetUp() override {
     ManagerTest::SetUp();
     test_support::AccountServiceOptions options;
@@ -57,7 +53,7 @@ class SignInTest : public ManagerTest {
   }
   static std::string with_state(const std::string &query) { return "quorvel://auth/callback?" + query; }
 
-  static inline test_support::TestCa *ca_ = nullptr;
+  static inline const test_support::TestCa *ca_ = nullptr;
   std::unique_ptr<test_support::AccountService> service;
   std::shared_ptr<auth::AuthSessionManager> shared;
 };

@@ -193,11 +193,7 @@ TEST_F(AccountTokenTest, MissingRefreshTokenEndsTheSession) {
 
 class StandInTest : public ManagerTest {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
   void SetUp() override {
     ManagerTest::SetUp();
     test_support::AccountServiceOptions options;
@@ -219,7 +215,7 @@ class StandInTest : public ManagerTest {
     for (const auto &request : service->requests()) count += request.target == path ? 1 : 0;
     return count;
   }
-  static inline test_support::TestCa *ca_ = nullptr;
+  static inline const test_support::TestCa *ca_ = nullptr;
   std::unique_ptr<test_support::AccountService> service;
 };
 

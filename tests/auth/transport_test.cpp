@@ -33,11 +33,7 @@ const Expected kNetworkFailed{"AUTH_NETWORK_FAILED", "The authorization service 
 
 class TransportTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
 
   void SetUp() override {
     support::set_clock_for_tests([] { return support::SystemTimePoint(std::chrono::milliseconds(kNow)); });
@@ -68,7 +64,7 @@ class TransportTest : public ::testing::Test {
     EXPECT_EQ(error.retryable, expected.retryable) << label;
   }
 
-  static inline test_support::TestCa *ca_ = nullptr;
+  static inline const test_support::TestCa *ca_ = nullptr;
   std::unique_ptr<AccountService> service_;
   AuthConfig config_;
   DeviceMetadata metadata_;

@@ -35,11 +35,7 @@ using test_support::Reply;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
 
   static ClientOptions trusting(ClientOptions options = {}) {
     options.ca_file = ca_->ca_file().string();
@@ -47,9 +43,9 @@ class HttpClientTest : public ::testing::Test {
     return options;
   }
 
-  static test_support::TestCa *ca_;
+  static const test_support::TestCa *ca_;
 };
-test_support::TestCa *HttpClientTest::ca_ = nullptr;
+const test_support::TestCa *HttpClientTest::ca_ = nullptr;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -25,11 +25,7 @@ constexpr const char *kSigningKey = "shell-signing-key";
 
 class SignIn : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
 
   void SetUp() override {
     test_support::AccountServiceOptions options;
@@ -87,7 +83,7 @@ class SignIn : public ::testing::Test {
     return out;
   }
 
-  static inline test_support::TestCa *ca_ = nullptr;
+  static inline const test_support::TestCa *ca_ = nullptr;
   network::ProxyBypass proxy_cell;
   std::unique_ptr<test_support::AccountService> service;
 };

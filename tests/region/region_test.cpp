@@ -189,11 +189,7 @@ class FakeSettings final : public network::SettingsStore {
 
 class RegionServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new test_support::TestCa(test_support::TestCa::make()); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
   RegionServiceTest() : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -229,12 +225,12 @@ class RegionServiceTest : public ::testing::Test {
     return config;
   }
 
-  static test_support::TestCa *ca_;
+  static const test_support::TestCa *ca_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-test_support::TestCa *RegionServiceTest::ca_ = nullptr;
+const test_support::TestCa *RegionServiceTest::ca_ = nullptr;
 
 TEST_F(RegionServiceTest, GlobalMarketTakesThePresetWithoutAnyRequest) {
   FakeSettings store;

@@ -146,4 +146,9 @@ TestCa::~TestCa() {
   if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
+const TestCa &process_ca() {
+  static const TestCa ca = TestCa::make();
+  return ca;
+}
+
 }  // namespace test_support

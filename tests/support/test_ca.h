@@ -47,4 +47,8 @@ class TestCa {
   TlsIdentity untrusted_;
 };
 
+// The one authority of this test process, made on first use and removed when the process ends
+// (suites share it: making one costs several key generations).
+const TestCa &process_ca();
+
 }  // namespace test_support

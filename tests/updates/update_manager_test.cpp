@@ -67,7 +67,7 @@ class UpdateServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared_dir_ = new TempDir();
-    ca_ = new test_support::TestCa(test_support::TestCa::make());
+    ca_ = &test_support::process_ca();
     key_ = new MinisignKey(shared_dir_->path() / "key");
     other_key_ = new MinisignKey(shared_dir_->path() / "other");
     package_ = new std::string(updates_test::make_zip({{"bin/quorvel", "#!/bin/sh\necho 1.2.0\n", 0100755},
@@ -80,7 +80,6 @@ class UpdateServerTest : public ::testing::Test {
     delete package_;
     delete other_key_;
     delete key_;
-    delete ca_;
     delete shared_dir_;
   }
 
@@ -151,7 +150,7 @@ class UpdateServerTest : public ::testing::Test {
   }
 
   static TempDir *shared_dir_;
-  static test_support::TestCa *ca_;
+  static const test_support::TestCa *ca_;
   static MinisignKey *key_;
   static MinisignKey *other_key_;
   static std::string *package_;
@@ -167,7 +166,7 @@ class UpdateServerTest : public ::testing::Test {
   std::atomic<int> restarts_{0};
 };
 TempDir *UpdateServerTest::shared_dir_ = nullptr;
-test_support::TestCa *UpdateServerTest::ca_ = nullptr;
+const test_support::TestCa *UpdateServerTest::ca_ = nullptr;
 MinisignKey *UpdateServerTest::key_ = nullptr;
 MinisignKey *UpdateServerTest::other_key_ = nullptr;
 std::string *UpdateServerTest::package_ = nullptr;
