@@ -18,29 +18,13 @@
 #include "auth/session_manager.h"
 #include "auth/trace.h"
 #include "support/clock.h"
+#include "support/temp_dir.h"
 
 namespace auth_test {
 
 inline constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Tokens per (profile, kind); `fail_save`, `fail_read`, `fail_delete` make the next matching
 // operations fail.

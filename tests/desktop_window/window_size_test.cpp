@@ -8,6 +8,7 @@
 
 #include "desktop_window/fake_window.h"
 #include "desktop_window/window_size.h"
+#include "support/temp_dir.h"
 
 namespace desktop_window {
 namespace {
@@ -16,20 +17,7 @@ using desktop_window_test::FakeWindow;
 using desktop_window_test::monitor_with_work_area;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        fs::temp_directory_path() / ("qv-window-size-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path &path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read(const fs::path &file) {
   std::ifstream in(file);
