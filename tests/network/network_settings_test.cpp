@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "network/network_settings.h"
+#include "support/fake_settings.h"
 
 namespace {
 
@@ -15,25 +16,7 @@ using network::NetworkSettings;
 using nlohmann::json;
 
 // The store's two setting operations over a map, with failures on demand.
-class FakeSettings final : public network::SettingsStore {
- public:
-  Result<std::optional<json>> load_app_setting(std::string_view key) override {
-    ++loads;
-    if (fail_loads) return fail("STORAGE_INIT_FAILED", "disk gone");
-    auto found = values.find(std::string(key));
-    if (found == values.end()) return std::optional<json>();
-    return std::optional<json>(found->second);
-  }
-  VoidResult save_app_setting(std::string_view key, const json &value) override {
-    if (fail_saves) return fail("READ_ONLY_SAFE_MODE", "Local storage is in read-only safe mode.");
-    values[std::string(key)] = value;
-    return {};
-  }
-  std::map<std::string, json> values;
-  bool fail_loads = false;
-  bool fail_saves = false;
-  int loads = 0;
-};
+using test_support::FakeSettings;
 
 const network::SupportCheck kSupported = [] { return true; };
 const network::SupportCheck kUnsupported = [] { return false; };

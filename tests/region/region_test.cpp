@@ -12,6 +12,7 @@
 
 #include "region/region_service.h"
 #include "support/build_identity.h"
+#include "support/fake_settings.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -165,27 +166,7 @@ TEST(RegionConfig, PresetsJsonAndAuthorizationOrigins) {
   EXPECT_EQ(test.authorization_origins(web, "https://cn.example"), (std::vector<std::string>{"https://t.example"}));
 }
 
-class FakeSettings final : public network::SettingsStore {
- public:
-  Result<std::optional<json>> load_app_setting(std::string_view key) override {
-    ++loads;
-    if (fail_loads) return fail("STORAGE_INIT_FAILED", "disk gone");
-    auto found = values.find(std::string(key));
-    if (found == values.end()) return std::optional<json>();
-    return std::optional<json>(found->second);
-  }
-  VoidResult save_app_setting(std::string_view key, const json &value) override {
-    ++saves;
-    if (fail_saves) return fail("READ_ONLY_SAFE_MODE", "Local storage is in read-only safe mode.");
-    values[std::string(key)] = value;
-    return {};
-  }
-  std::map<std::string, json> values;
-  bool fail_loads = false;
-  bool fail_saves = false;
-  int loads = 0;
-  int saves = 0;
-};
+using test_support::FakeSettings;
 
 class RegionServiceTest : public ::testing::Test {
  protected:
