@@ -323,25 +323,35 @@ std::optional<fs::path> installation_root_of(const fs::path &executable) {
   return std::nullopt;
 }
 
-VoidResult exec_current_launcher(const fs::path &root, const std::vector<std::string> &arguments) {
-  const fs::path launcher = root / "current" / kLauncher;
-  std::vector<std::string> owned{launcher.string()};
-  owned.insert(owned.end(), arguments.begin(), arguments.end());
+namespace {
+
+// The launcher of the current tree with `arguments`, as execv takes them. `owned` keeps the
+// texts that `argv` points into.
+struct LauncherCommand {
+  LauncherCommand(const fs::path &root, const std::vector<std::string> &arguments)
+      : launcher(root / "current" / kLauncher), owned{launcher.string()} {
+    owned.insert(owned.end(), arguments.begin(), arguments.end());
+    for (auto &argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+  }
+  fs::path launcher;
+  std::vector<std::string> owned;
   std::vector<char *> argv;
-  for (auto &argument : owned) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(launcher.c_str(), argv.data());
-  return io_failure("Could not start", launcher);
+};
+
+}  // namespace
+
+VoidResult exec_current_launcher(const fs::path &root, const std::vector<std::string> &arguments) {
+  LauncherCommand command(root, arguments);
+  ::execv(command.launcher.c_str(), command.argv.data());
+  return io_failure("Could not start", command.launcher);
 }
 
 VoidResult restart_after_exit(const fs::path &root, const std::vector<std::string> &arguments) {
   // Everything the helper needs is made before the fork: after it only async-signal-safe calls.
-  const fs::path launcher = root / "current" / kLauncher;
-  std::vector<std::string> owned{launcher.string()};
-  owned.insert(owned.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (auto &argument : owned) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  LauncherCommand command(root, arguments);
+  const fs::path &launcher = command.launcher;
+  char *const *argv = command.argv.data();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return io_failure("Could not prepare the restart of", launcher);
   const pid_t helper = ::fork();
@@ -359,7 +369,7 @@ VoidResult restart_after_exit(const fs::path &root, const std::vector<std::strin
     while (::read(pipe_fds[0], &byte, 1) != 0) {
       if (errno != EINTR) break;
     }
-    ::execv(launcher.c_str(), argv.data());
+    ::execv(launcher.c_str(), argv);
     ::_exit(127);
   }
   ::close(pipe_fds[0]);
