@@ -11,9 +11,9 @@ packages=(
   xvfb xauth dbus webkit2gtk-driver xdotool x11-utils minisign gnome-keyring python3
   clang libclang-rt-14-dev
 )
-if [ "${QV_WITH_WEB:-1}" = 1 ] && [ -f "$(dirname "$0")/../web/package.json" ]; then
-  packages+=(nodejs npm chromium)
-fi
+# The web build and its browser tests: Debian's Chromium and a window manager for the shell's
+# window tests. Node and npm come with the machine (Debian's own npm package conflicts with it).
+packages+=(chromium openbox)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -27,4 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js 20.19 or newer with npm: the web application's build and tests.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "[deps] the web build needs the node and npm commands (Node.js 20.19 or newer)" >&2
+  exit 1
+fi
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "[deps] the web build needs Node.js 20.19 or newer; found $(node --version)" >&2
+  exit 1
 fi

@@ -8,6 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
+web/scripts/build.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 sanitize="${QV_SANITIZE:-}"
 build="build${sanitize:+-$sanitize}"
@@ -51,7 +52,7 @@ if [ -z "$label" ] || [ "$label" = gui ]; then
 fi
 if [ -z "$label" ] || [ "$label" = web ]; then
   if [ -x web/scripts/test.sh ]; then
-    web/scripts/test.sh 2>&1 | tee "$build/test-logs/web.log"
+    QV_BUILD_DIR="$PWD/$build" web/scripts/test.sh 2>&1 | tee "$build/test-logs/web.log"
     line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$build/test-logs/web.log" | tail -n 1)
     if [ -n "$line" ]; then
       passed=$((passed + $(cut -d' ' -f1 <<<"$line")))

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the web application's checks and tests; ends with one line "N passed, N failed".
+#   format, lint and type check (one test each), the unit tests (Vitest, jsdom), then the browser
+#   tests (Chromium through playwright-core, our binary through WebKitWebDriver) under a display
+#   and a session bus of their own. Each suite is bounded in time.
+# Needs web/dist (scripts/build.sh) and, for the shell tests, the native build (QV_BUILD_DIR,
+# default build/).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export QV_BUILD_DIR="${QV_BUILD_DIR:-$(cd .. && pwd)/build}"
+results=test-results
+rm -rf "$results"
+mkdir -p "$results"
+passed=0
+failed=0
+
+check() {
+  local name="$1"
+  shift
+  if timeout 600 "$@" >"$results/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "[web] $name: ok"
+  else
+    failed=$((failed + 1))
+    echo "[web] $name: FAILED"
+    cat "$results/$name.log"
+  fi
+}
+
+# Counts a Vitest JSON report; a suite that left no report counts as one failure.
+count_report() {
+  local report="$1"
+  if [ ! -s "$report" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  local counts
+  counts=$(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const broken = (r.testResults || []).filter((f) => f.status === "failed" && (!f.assertionResults || f.assertionResults.length === 0)).length;
+    console.log(r.numPassedTests, r.numFailedTests + broken);
+  ' "$report")
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
+}
+
+suite() {
+  local name="$1" limit="$2"
+  shift 2
+  echo "[web] $name"
+  timeout --kill-after=30 "$limit" "$@" --reporter=default --reporter=json --outputFile.json="$results/$name.json"
+  count_report "$results/$name.json"
+}
+
+check format npx prettier --check .
+check lint npx eslint .
+check typecheck npx tsc --noEmit -p tsconfig.json
+
+suite unit 1200 npx vitest run -c vitest.config.ts
+if [ -z "${QV_WEB_SKIP_BROWSER:-}" ]; then
+  suite browser 2400 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- npx vitest run -c vitest.browser.config.ts
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

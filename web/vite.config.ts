@@ -1,0 +1,39 @@
+import { cpSync, existsSync } from "node:fs";
+import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
+import { defineConfig, type Plugin } from "vite";
+import { developmentPolicy } from "./scripts/policy";
+
+const root = import.meta.dirname;
+
+// The translation files and the PDF renderer's files are served as they are, beside the bundle.
+function copyStaticTrees(): Plugin {
+  return {
+    name: "quorvel-static-trees",
+    apply: "build",
+    closeBundle() {
+      for (const tree of ["locales", "vendor"]) {
+        const from = resolve(root, tree);
+        if (existsSync(from)) cpSync(from, resolve(root, "dist", tree), { recursive: true });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), copyStaticTrees()],
+  resolve: { alias: { "@": resolve(root, "src") } },
+  server: {
+    host: "127.0.0.1",
+    port: 1420,
+    strictPort: true,
+    headers: { "Content-Security-Policy": developmentPolicy() },
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    sourcemap: false,
+    chunkSizeWarningLimit: 4096,
+  },
+});
