@@ -1,3 +1,4 @@
-const root = document.getElementById("root");
-if (!root) throw new Error("Application root element is missing.");
-root.textContent = "Quorvel";
+// The entry module.
+import { startApplication } from "./startup";
+
+void startApplication();

@@ -1,0 +1,101 @@
+// The application root, rendered once: the brand effect, the icon-font script and
+// the provider stack. Other providers (the updater, usage events, sign-in state and
+// library sync) join the stack later.
+import { Suspense, useEffect, type ReactNode } from "react";
+import { installLogForwarder, flushLogs } from "@/log";
+import type { ServiceRegion } from "@/services/serviceRegion";
+import { brand, brandRewrite } from "./brand";
+import { ComponentLibraryWrapper } from "./ComponentLibraryWrapper";
+import { EnvProvider } from "./env";
+import { ExternalFilesProvider } from "./ExternalFilesProvider";
+import { IconSizeProvider } from "./iconSize";
+import { usePathname } from "./navigation/hooks";
+import { RoutedPage, RouteObserver } from "./navigation/RoutedPage";
+import { RouteLoadingOverlay } from "./RouteLoadingOverlay";
+import { ThemeContextProvider } from "./theme";
+import { WindowChrome } from "./WindowChrome";
+
+export const ICON_FONT_SCRIPT = "/iconfont/iconfont.js";
+
+// The document title, the web-app title and the page icon follow the brand.
+export function applyBrand(doc: Document = document): void {
+  doc.title = brandRewrite(doc.title);
+  let title = doc.querySelector<HTMLMetaElement>('meta[name="apple-mobile-web-app-title"]');
+  if (!title) {
+    title = doc.createElement("meta");
+    title.name = "apple-mobile-web-app-title";
+    doc.head.appendChild(title);
+  }
+  title.content = brand.name;
+  let icon = doc.querySelector<HTMLLinkElement>('link[rel="icon"]');
+  if (!icon) {
+    icon = doc.createElement("link");
+    icon.rel = "icon";
+    doc.head.appendChild(icon);
+  }
+  icon.setAttribute("href", brand.favicon);
+}
+
+export function loadIconFont(doc: Document = document): void {
+  const present = Array.from(doc.scripts).some((script) => script.getAttribute("src") === ICON_FONT_SCRIPT);
+  if (present) return;
+  const script = doc.createElement("script");
+  script.async = true;
+  script.src = ICON_FONT_SCRIPT;
+  script.onerror = () => console.error("failed to load the icon font script");
+  doc.head.appendChild(script);
+}
+
+// Console-log storage lifetime: starts the desktop log forwarder (a no-op once installed) and
+// flushes it when the application unmounts.
+function ConsoleLogStorage({ children }: { children?: ReactNode }) {
+  useEffect(() => {
+    try {
+      installLogForwarder();
+    } catch (error) {
+      console.error("failed to start console log storage", error);
+    }
+    return () => {
+      flushLogs().catch((error: unknown) => console.error("failed to stop console log storage", error));
+    };
+  }, []);
+  return <>{children}</>;
+}
+
+function BrandEffect() {
+  const pathname = usePathname();
+  useEffect(() => {
+    applyBrand();
+  }, [pathname]);
+  useEffect(() => {
+    loadIconFont();
+  }, []);
+  return null;
+}
+
+export function AppRoot({ region }: { region: ServiceRegion }) {
+  return (
+    <ConsoleLogStorage>
+      <BrandEffect />
+      <EnvProvider region={region}>
+        <ThemeContextProvider>
+          <IconSizeProvider>
+            <Suspense fallback={null}>
+              <ComponentLibraryWrapper>
+                <ExternalFilesProvider>
+                  <WindowChrome>
+                    <RoutedPage />
+                  </WindowChrome>
+                </ExternalFilesProvider>
+              </ComponentLibraryWrapper>
+            </Suspense>
+            <Suspense fallback={null}>
+              <RouteObserver />
+              <RouteLoadingOverlay />
+            </Suspense>
+          </IconSizeProvider>
+        </ThemeContextProvider>
+      </EnvProvider>
+    </ConsoleLogStorage>
+  );
+}

@@ -1,0 +1,87 @@
+// The component-library wrapper: the theme algorithm and fixed tokens, class prefix
+// "quorvel", the locale of the first active language (Hindi uses English), the style nonce,
+// centred modal dialogs with 16 px corners and drop-downs with 12 px. It renders nothing until
+// after its first mount. (The event-bus toast listener "globalMessage" joins with the HTTP layer.)
+import { App as AntdApp, ConfigProvider, theme as antdTheme, type ThemeConfig } from "antd";
+import type { Locale } from "antd/es/locale";
+import enUS from "antd/locale/en_US";
+import esES from "antd/locale/es_ES";
+import frFR from "antd/locale/fr_FR";
+import jaJP from "antd/locale/ja_JP";
+import koKR from "antd/locale/ko_KR";
+import ruRU from "antd/locale/ru_RU";
+import zhCN from "antd/locale/zh_CN";
+import zhTW from "antd/locale/zh_TW";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { activeLanguages, useTranslation } from "./i18n";
+import { readStyleNonce } from "./styleNonce";
+import { DARK_PALETTE, LIGHT_PALETTE, useTheme } from "./theme";
+
+export const CLASS_PREFIX = "quorvel";
+
+const LOCALES: Record<string, Locale> = {
+  "zh-CN": zhCN,
+  "zh-TW": zhTW,
+  en: enUS,
+  hi: enUS,
+  ja: jaJP,
+  ko: koKR,
+  es: esES,
+  fr: frFR,
+  ru: ruRU,
+};
+
+export function componentLocaleFor(languages: readonly string[]): Locale {
+  for (const language of languages) {
+    const locale = LOCALES[language];
+    if (locale) return locale;
+  }
+  return enUS;
+}
+
+export function componentTheme(dark: boolean): ThemeConfig {
+  const palette = dark ? DARK_PALETTE : LIGHT_PALETTE;
+  return {
+    algorithm: dark ? antdTheme.darkAlgorithm : antdTheme.defaultAlgorithm,
+    token: {
+      colorPrimary: palette.primary,
+      colorLink: palette.link,
+      colorBgContainer: palette.container,
+      colorText: palette.text,
+      colorTextSecondary: palette.secondaryText,
+      controlItemBgHover: palette.hover,
+      colorBgTextHover: palette.hover,
+    },
+    components: {
+      Modal: { borderRadiusLG: 16 },
+      Dropdown: { borderRadiusLG: 12 },
+    },
+  };
+}
+
+export function ComponentLibraryWrapper({ children }: { children?: ReactNode }) {
+  const { isDarkMode } = useTheme();
+  const { i18n } = useTranslation();
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => {
+    // The wrapper renders nothing before its first mount.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
+    setMounted(true);
+  }, []);
+  const languages = activeLanguages(i18n);
+  const locale = componentLocaleFor(languages);
+  const themeConfig = useMemo(() => componentTheme(isDarkMode), [isDarkMode]);
+  const nonce = useMemo(() => readStyleNonce(), []);
+  if (!mounted) return null;
+  return (
+    <ConfigProvider
+      prefixCls={CLASS_PREFIX}
+      theme={themeConfig}
+      locale={locale}
+      csp={nonce ? { nonce } : undefined}
+      modal={{ centered: true }}
+    >
+      <AntdApp>{children}</AntdApp>
+    </ConfigProvider>
+  );
+}

@@ -1,0 +1,51 @@
+// The start-up sequence of the entry module.
+import { StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { installLogForwarder, logger } from "@/log";
+import { serviceRegion, type ServiceRegion } from "@/services/serviceRegion";
+import { AppRoot } from "./AppRoot";
+import { AppErrorBoundary } from "./ErrorBoundary";
+import { FatalErrorScreen } from "./FatalErrorScreen";
+import { installLinkInterception } from "./navigation/linkInterception";
+import { runStartupStep } from "./startupStep";
+import "./i18n";
+import "./frame.css";
+
+export const ROOT_MISSING = "Application root element is missing.";
+
+export interface StartOptions {
+  doc?: Document;
+  resolveRegion?: () => Promise<ServiceRegion>;
+}
+
+export async function startApplication(options: StartOptions = {}): Promise<Root> {
+  const doc = options.doc ?? document;
+  installLogForwarder();
+  logger.info("app.startup.frontend_started");
+  installLinkInterception(doc);
+  // The API session and the read-aloud region set-up join later.
+  const element = doc.getElementById("root");
+  if (!element) throw new Error(ROOT_MISSING);
+  const root = createRoot(element);
+  const resolveRegion = options.resolveRegion ?? (() => serviceRegion.getRegion());
+  let region: ServiceRegion;
+  try {
+    region = await runStartupStep("region.resolve", resolveRegion);
+  } catch (error) {
+    logger.error("app.region.initialize.failed", { error });
+    root.render(
+      <StrictMode>
+        <FatalErrorScreen />
+      </StrictMode>,
+    );
+    return root;
+  }
+  root.render(
+    <StrictMode>
+      <AppErrorBoundary>
+        <AppRoot region={region} />
+      </AppErrorBoundary>
+    </StrictMode>,
+  );
+  return root;
+}
