@@ -2,7 +2,7 @@
 // recorded as started, succeeded or failed under one fresh operation id.
 import { flushLogs } from "../log/forwarder";
 import { logger } from "../log/logger";
-import { invokeNative, isPassThroughArgs, type InvokeOptions, type NativeArgs } from "./native";
+import { errorCode, invokeNative, isPassThroughArgs, type InvokeOptions, type NativeArgs } from "./native";
 
 /** Command name to logging group; every other command passes through untraced. */
 export const TRACED_COMMANDS: Readonly<Record<string, string>> = Object.freeze({
@@ -17,6 +17,9 @@ export const TRACED_COMMANDS: Readonly<Record<string, string>> = Object.freeze({
   prepare_for_update: "update",
   install_update: "update",
 });
+
+/** The recorded code of a failure that carries no text code of its own. */
+export const NATIVE_COMMAND_FAILED = "NATIVE_COMMAND_FAILED";
 
 /** Commands before which the log forwarder is flushed (the process may end after them). */
 const FLUSH_FIRST = new Set(["install_update", "prepare_for_update"]);
@@ -60,14 +63,10 @@ export async function invokeCommand<T = unknown>(
     logger.info(event, { operationId, status: "succeeded", elapsedMs: Math.round(Date.now() - startedAt) });
     return result;
   } catch (error) {
-    const code =
-      typeof (error as { code?: unknown } | null)?.code === "string"
-        ? (error as { code: string }).code
-        : "NATIVE_COMMAND_FAILED";
     logger.error(event, {
       operationId,
       status: "failed",
-      errorCode: code,
+      errorCode: errorCode(error) ?? NATIVE_COMMAND_FAILED,
       elapsedMs: Math.round(Date.now() - startedAt),
     });
     throw error;

@@ -19,7 +19,7 @@ export {
   type InvokeOptions,
   type Unlisten,
 } from "./native";
-export { invokeCommand, TRACED_COMMANDS } from "./command";
+export { invokeCommand, TRACED_COMMANDS, NATIVE_COMMAND_FAILED } from "./command";
 export { registerShutdownHook, runShutdownHooks, type ShutdownHook } from "./shutdown";
 export { afterNextPaint, nextPaint, NEXT_PAINT_FALLBACK_MS } from "./paint";
 export { desktopWindowState, sendUiReady, announceErrorScreen, type WindowState } from "./ui";
