@@ -1,0 +1,131 @@
+// Opening a book: detection by signature and name, then the format's adapter. The
+// renderers and adapters of other formats are loaded on demand; those not built yet raise
+// UnsupportedTypeError through the table below.
+import { NotFoundError, ResponseError, UnsupportedTypeError } from "./errors";
+import { makeZipLoader, type Loader, type ZipLoaderOptions } from "./zip";
+import type { Book, Logger } from "./types";
+
+export interface OpenOptions extends ZipLoaderOptions {
+  logger?: Logger;
+  fetch?: typeof fetch;
+}
+
+/** Adapters by format; each is loaded only when a book needs it. */
+export type FormatOpener = (
+  input: { loader?: Loader; file: Blob & { name?: string } },
+  options: OpenOptions,
+) => Promise<Book>;
+
+export const formats: Record<string, FormatOpener> = {
+  epub: async ({ loader }, options) => {
+    const { EPUB } = await import("./epub");
+    return new EPUB(loader!, { logger: options.logger }).init();
+  },
+};
+
+const unsupported = (format: string): FormatOpener => {
+  return async () => {
+    throw new UnsupportedTypeError(`File type not supported: ${format} books come with a later engine part`);
+  };
+};
+
+const opener = (format: string): FormatOpener => formats[format] ?? unsupported(format);
+
+async function header(file: Blob, length: number): Promise<Uint8Array> {
+  return new Uint8Array(await file.slice(0, length).arrayBuffer());
+}
+
+const startsWith = (bytes: Uint8Array, signature: number[], at = 0): boolean =>
+  signature.every((b, i) => bytes[at + i] === b);
+
+const ZIP_SIGNATURE = [0x50, 0x4b, 0x03, 0x04];
+const PDF_SIGNATURE = [0x25, 0x50, 0x44, 0x46, 0x2d];
+const MOBI_SIGNATURE = [...new TextEncoder().encode("BOOKMOBI")];
+
+export type DetectedFormat = "epub" | "cbz" | "fb2zip" | "pdf" | "mobi" | "fb2";
+
+/** The format of a file by its first bytes, its type and its name; null when nothing matches. */
+export async function detectFormat(file: Blob & { name?: string }): Promise<DetectedFormat | null> {
+  const bytes = await header(file, 68);
+  const name = (file.name ?? "").toLowerCase();
+  const type = file.type;
+  if (startsWith(bytes, ZIP_SIGNATURE)) {
+    if (type === "application/vnd.comicbook+zip" || name.endsWith(".cbz")) return "cbz";
+    if (type === "application/x-zip-compressed-fb2" || name.endsWith(".fb2.zip") || name.endsWith(".fbz"))
+      return "fb2zip";
+    return "epub";
+  }
+  if (startsWith(bytes, PDF_SIGNATURE)) return "pdf";
+  if (startsWith(bytes, MOBI_SIGNATURE, 60)) return "mobi";
+  if (type === "application/x-fictionbook+xml" || name.endsWith(".fb2")) return "fb2";
+  return null;
+}
+
+type DirectoryEntry = FileSystemDirectoryEntry;
+
+async function readDirectory(root: DirectoryEntry): Promise<Map<string, File>> {
+  const files = new Map<string, File>();
+  const pending: [DirectoryEntry, string][] = [[root, ""]];
+  while (pending.length) {
+    const [dir, prefix] = pending.pop()!;
+    const reader = dir.createReader();
+    for (;;) {
+      const batch = await new Promise<FileSystemEntry[]>((resolve, reject) =>
+        reader.readEntries(resolve, reject),
+      );
+      if (batch.length === 0) break;
+      for (const entry of batch) {
+        const path = prefix + entry.name;
+        if (entry.isDirectory) pending.push([entry as DirectoryEntry, path + "/"]);
+        else
+          files.set(
+            path,
+            await new Promise<File>((resolve, reject) =>
+              (entry as FileSystemFileEntry).file(resolve, reject),
+            ),
+          );
+      }
+    }
+  }
+  return files;
+}
+
+/** A loader over files by their path (a directory, or files in memory). */
+export function makeFilesLoader(files: Map<string, Blob>): Loader {
+  return {
+    entries: [...files].map(([filename, file]) => ({ filename, size: file.size })),
+    loadText: async (name) => (files.has(name) ? files.get(name)!.text() : null),
+    loadBlob: async (name, type) => {
+      const file = files.get(name);
+      return file ? new Blob([file], type ? { type } : {}) : null;
+    },
+    getSize: (name) => files.get(name)?.size ?? 0,
+  };
+}
+
+const isDirectoryEntry = (value: unknown): value is DirectoryEntry =>
+  typeof value === "object" && value !== null && (value as DirectoryEntry).isDirectory === true;
+
+/** Opens a book from a URL, a directory entry or a file. */
+export async function makeBook(
+  input: string | Blob | DirectoryEntry,
+  options: OpenOptions = {},
+): Promise<Book> {
+  let file: Blob & { name?: string };
+  if (typeof input === "string") {
+    const response = await (options.fetch ?? fetch)(input);
+    if (!response.ok) throw new ResponseError(`${response.status} ${response.statusText}`);
+    const name = new URL(input, globalThis.location?.href ?? "http://invalid/").pathname;
+    file = new File([await response.blob()], name);
+  } else if (isDirectoryEntry(input)) {
+    return opener("epub")({ loader: makeFilesLoader(await readDirectory(input)), file: new Blob() }, options);
+  } else file = input;
+  if (file.size === 0) throw new NotFoundError();
+  const format = await detectFormat(file);
+  if (format === "epub" || format === "cbz" || format === "fb2zip") {
+    const loader = await makeZipLoader(file, options);
+    return opener(format)({ loader, file }, options);
+  }
+  if (format) return opener(format)({ file }, options);
+  throw new UnsupportedTypeError();
+}

@@ -1,0 +1,180 @@
+// The translation-aware CFI resolution chain. Full-book translation appends translated
+// text at the end of paragraphs, marked by an attribute; CFIs stay those of the original text, and
+// CFIs that point into translation text, or whose end went with an absent translation, fall back
+// to the nearest original text.
+import * as CFI from "./cfi";
+import type { Logger } from "./types";
+
+export interface TranslationFilterConfig {
+  attrName: string;
+  attrValue: string;
+  breakTagName: string;
+  enabled: boolean;
+}
+
+export const defaultTranslationConfig = (): TranslationFilterConfig => ({
+  attrName: "data-translation",
+  attrValue: "yes",
+  breakTagName: "BR",
+  enabled: true,
+});
+
+const BLOCKS = new Set([
+  "P",
+  "LI",
+  "BLOCKQUOTE",
+  "DD",
+  "DT",
+  "H1",
+  "H2",
+  "H3",
+  "H4",
+  "H5",
+  "H6",
+  "FIGCAPTION",
+  "DIV",
+]);
+
+const isElement = (node: Node | null): node is Element => node?.nodeType === Node.ELEMENT_NODE;
+const tagOf = (element: Element): string => element.localName.toUpperCase();
+
+export function isTranslationContent(node: Node, config: TranslationFilterConfig): boolean {
+  for (let n: Node | null = node; n; n = n.parentNode)
+    if (isElement(n) && n.getAttribute(config.attrName) === config.attrValue) return true;
+  return false;
+}
+
+/** A CFI filter that drops translation content and the line break placed before it. */
+export function translationFilter(config: TranslationFilterConfig): CFI.CFIFilter | undefined {
+  if (!config.enabled) return undefined;
+  return (node) => {
+    if (!isElement(node)) return CFI.filters.ACCEPT;
+    if (node.getAttribute(config.attrName) === config.attrValue) return CFI.filters.REJECT;
+    if (tagOf(node) === config.breakTagName.toUpperCase()) {
+      const next = node.nextElementSibling;
+      if (next && next.getAttribute(config.attrName) === config.attrValue) return CFI.filters.REJECT;
+    }
+    return CFI.filters.ACCEPT;
+  };
+}
+
+function isBlock(element: Element): boolean {
+  if (!BLOCKS.has(tagOf(element))) return false;
+  return element.firstElementChild !== null || (element.textContent ?? "").trim() !== "";
+}
+
+function blockOf(node: Node | null): Element | null {
+  for (let n: Node | null = node; n; n = n.parentNode) if (isElement(n) && isBlock(n)) return n;
+  return null;
+}
+
+function originalTexts(block: Element, config: TranslationFilterConfig): Text[] {
+  const doc = block.ownerDocument;
+  const walker = doc.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+  const texts: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode())
+    if ((n.nodeValue ?? "").trim() && !isTranslationContent(n, config)) texts.push(n as Text);
+  return texts;
+}
+
+function blocksInOrder(doc: Document): Element[] {
+  const body = doc.body ?? doc.documentElement;
+  return [...body.querySelectorAll("*")].filter(isBlock);
+}
+
+function blockAfter(block: Element, doc: Document): Element | null {
+  for (let s = block.nextElementSibling; s; s = s.nextElementSibling) if (isBlock(s)) return s;
+  const all = blocksInOrder(doc);
+  const following = all.filter((b) => block.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return following.find((b) => !block.contains(b)) ?? null;
+}
+
+export interface ResolveOptions {
+  config: TranslationFilterConfig;
+  logger?: Logger;
+}
+
+function mixedFallback(doc: Document, parsed: CFI.ParsedCFI, config: TranslationFilterConfig): Range | null {
+  const [startSteps, endSteps] = CFI.endSteps(parsed);
+  const start = CFI.nodeOfPath(doc, startSteps);
+  const end = CFI.nodeOfPath(doc, endSteps);
+  const range = doc.createRange();
+  if (start && end) {
+    range.setStart(start.node, start.offset);
+    range.setEnd(end.node, end.offset);
+  } else if (start) {
+    const block = blockOf(CFI.nodeOfPath(doc, endSteps, true)?.node ?? null) ?? blockOf(start.node);
+    const last = block ? originalTexts(block, config).at(-1) : undefined;
+    if (!last) return null;
+    range.setStart(start.node, start.offset);
+    range.setEnd(last, last.length);
+  } else if (end) {
+    const startBlock = blockOf(CFI.nodeOfPath(doc, startSteps, true)?.node ?? null);
+    const target = (startBlock && blockAfter(startBlock, doc)) ?? blockOf(end.node);
+    const first = target ? originalTexts(target, config)[0] : undefined;
+    if (!first) return null;
+    range.setStart(first, 0);
+    range.setEnd(end.node, end.offset);
+  } else return null;
+  if (range.collapsed) range.collapse(false);
+  return range;
+}
+
+function allTranslationFallback(
+  doc: Document,
+  parsed: CFI.ParsedCFI,
+  config: TranslationFilterConfig,
+): Range | null {
+  const [startSteps, endSteps] = CFI.endSteps(parsed);
+  const startNode = CFI.nodeOfPath(doc, startSteps, true)?.node ?? null;
+  const endNode = CFI.nodeOfPath(doc, endSteps, true)?.node ?? null;
+  const startBlock = blockOf(startNode);
+  const endBlock = blockOf(endNode);
+  let target: Element | null;
+  if (!startBlock || startBlock === endBlock) target = endBlock;
+  else {
+    const after = blockAfter(startBlock, doc);
+    const endFirst =
+      endBlock && after && endBlock.compareDocumentPosition(after) & Node.DOCUMENT_POSITION_FOLLOWING;
+    target = endFirst ? endBlock : (after ?? endBlock);
+  }
+  target ??= blockOf(startNode) ?? blockOf(endNode);
+  const first = target ? originalTexts(target, config)[0] : undefined;
+  if (!first) return null;
+  const range = doc.createRange();
+  range.setStart(first, 0);
+  range.collapse(true);
+  return range;
+}
+
+/**
+ * Resolves an in-document CFI: strictly, then (when translation handling is enabled) through the
+ * mixed-translation and all-translation fallbacks. Never throws; null when nothing fits.
+ */
+export function resolveCFIInDocument(doc: Document, cfi: string, options: ResolveOptions): Range | null {
+  const { config, logger } = options;
+  const parsed = CFI.parse(cfi);
+  if (!parsed) return null;
+  let range: Range | null = null;
+  try {
+    range = CFI.toRange(doc, parsed);
+  } catch (error) {
+    if (config.enabled) {
+      try {
+        range = mixedFallback(doc, parsed, config);
+      } catch (fallbackError) {
+        logger?.warn("[cfi-br-fallback] mixed-translation fallback failed:", fallbackError);
+        logger?.warn("[mixed-translation-fallback] CFI", cfi, "threw:", error);
+      }
+    }
+  }
+  if (range && !(CFI.isRange(parsed) && range.collapsed)) return range;
+  if (!config.enabled) return range;
+  try {
+    return allTranslationFallback(doc, parsed, config) ?? range;
+  } catch (error) {
+    logger?.warn("[cfi-br-fallback] all-translation fallback failed:", error);
+    logger?.warn("[all-translation-fallback] CFI", cfi, "threw:", error);
+    return null;
+  }
+}
