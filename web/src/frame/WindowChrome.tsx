@@ -99,6 +99,16 @@ function useWindowState(): WindowState | null {
   return state;
 }
 
+// The interface is ready once the window state is known and the committed route is the current
+// path; "/" only moves on to the library and never counts.
+export function isUiReady(
+  state: WindowState | null,
+  pathname: string,
+  committedRoute: string | null,
+): boolean {
+  return state !== null && pathname !== "/" && committedRoute === normalizePathname(pathname);
+}
+
 // The UI-ready hand-shake: once the window state is known and the committed route is the current
 // path (never "/"), send `desktop_ui_ready` with the state's generation after the next paint;
 // every later committed navigation sends it again.
@@ -110,7 +120,7 @@ function useUiReady(state: WindowState | null, pathname: string): void {
       committedRoute,
       windowStateReady: state !== null,
     });
-    if (!state || pathname === "/" || committedRoute !== normalizePathname(pathname)) return;
+    if (!state || !isUiReady(state, pathname, committedRoute)) return;
     const generation = state.generation;
     return afterNextPaint(() => {
       runStartupStep("ui.ready", () => sendUiReady(generation)).catch((error: unknown) =>

@@ -17,7 +17,7 @@ import HttpBackend from "i18next-http-backend";
 import { initReactI18next, useTranslation as useI18nextTranslation } from "react-i18next";
 import en from "../../locales/en.json";
 import { brandRewrite } from "./brand";
-import { FALLBACK_LANGUAGES, dateLocaleFor, normalizeLanguage } from "./languages";
+import { FALLBACK_LANGUAGES, dateLocaleForLanguages, normalizeLanguage } from "./languages";
 
 export const LANGUAGE_STORAGE_KEY = "i18nextLng";
 
@@ -46,7 +46,7 @@ export function createI18n(options: I18nOptions = {}): I18n {
     resources[language] = { translation: texts };
   }
   instance.on("languageChanged", () => {
-    dayjs.locale(dateLocaleFor(instance.resolvedLanguage ?? instance.language));
+    dayjs.locale(dateLocaleForLanguages(activeLanguages(instance)));
   });
   void instance.init({
     resources,

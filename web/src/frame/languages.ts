@@ -41,21 +41,36 @@ export function normalizeLanguage(tag: string | null | undefined): string {
   return CANONICAL.get(base) ?? "en";
 }
 
-// The date formatting locale (dayjs) for a language.
-export function dateLocaleFor(language: string | null | undefined): string {
-  const code = (language ?? "").toLowerCase();
+const DATE_LOCALES: Record<string, string> = {
+  "zh-cn": "zh-cn",
+  "zh-tw": "zh-tw",
+  ja: "ja",
+  ko: "ko",
+  es: "es",
+  fr: "fr",
+  hi: "hi",
+  ru: "ru",
+};
+
+function knownDateLocale(language: string): string | undefined {
+  const code = language.toLowerCase();
   if (code === "en" || code.startsWith("en-")) return "en";
-  const direct: Record<string, string> = {
-    "zh-cn": "zh-cn",
-    "zh-tw": "zh-tw",
-    ja: "ja",
-    ko: "ko",
-    es: "es",
-    fr: "fr",
-    hi: "hi",
-    ru: "ru",
-  };
-  return direct[code] ?? "en";
+  return DATE_LOCALES[code];
+}
+
+// The date formatting locale (dayjs) for a language: "en" for any English and anything unknown.
+export function dateLocaleFor(language: string | null | undefined): string {
+  return knownDateLocale(language ?? "") ?? "en";
+}
+
+// The date locale of the first of the active languages (the current one, then its fallbacks)
+// that has one, so "zh-HK" dates follow traditional Chinese.
+export function dateLocaleForLanguages(languages: readonly string[]): string {
+  for (const language of languages) {
+    const locale = knownDateLocale(language);
+    if (locale) return locale;
+  }
+  return "en";
 }
 
 // The language the native menu is built in: the resolved language, else the language, else "en".

@@ -1,0 +1,139 @@
+import { act, render, screen } from "@testing-library/react";
+import { App as AntdApp } from "antd";
+import { useEffect } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import {
+  ExternalFilesProvider,
+  setImportPipeline,
+  useFileImport,
+  type ImportOutcome,
+  type ImportRequest,
+} from "@/frame/ExternalFilesProvider";
+import { usePathname } from "@/frame/navigation/hooks";
+import { installNativeFake, type NativeFake } from "../../support/nativeFake";
+import { captureLogs, setPath, settle } from "./support";
+
+type Batch = { source: "open" | "drop"; files: { token: string; name: string }[] };
+
+// The bookshelf reports ready while it is shown.
+function Shelf() {
+  const pathname = usePathname();
+  const { setShelfReady } = useFileImport();
+  useEffect(() => {
+    setShelfReady(pathname === "/library", "group-1");
+  }, [pathname, setShelfReady]);
+  return null;
+}
+
+function files(count: number, prefix = "t") {
+  return Array.from({ length: count }, (_, index) => ({
+    token: `${prefix}${index}`,
+    name: `book-${index}.epub`,
+  }));
+}
+
+describe("outside files and import", () => {
+  let fake: NativeFake;
+  let pending: Batch[];
+  let released: string[][];
+  let imports: { request: ImportRequest<unknown>; loaded: File[] }[];
+  let outcome: ImportOutcome | void;
+
+  beforeEach(() => {
+    captureLogs();
+    pending = [];
+    released = [];
+    imports = [];
+    outcome = undefined;
+    fake = installNativeFake({
+      take_pending_open_files: () => pending.splice(0),
+      read_external_file: (args: { token: string }) => new TextEncoder().encode(`bytes of ${args.token}`),
+      release_external_files: (args: { tokens: string[] }) => {
+        released.push(args.tokens);
+        return null;
+      },
+    });
+    setImportPipeline(async <F,>(request: ImportRequest<F>) => {
+      const loaded = await Promise.all(request.files.map((file) => request.load(file)));
+      imports.push({ request: request as ImportRequest<unknown>, loaded });
+      return outcome;
+    });
+  });
+
+  afterEach(() => {
+    setImportPipeline(null);
+    fake.uninstall();
+  });
+
+  function mount() {
+    return render(
+      <AntdApp>
+        <ExternalFilesProvider>
+          <Shelf />
+        </ExternalFilesProvider>
+      </AntdApp>,
+    );
+  }
+
+  async function arrive(batch: Batch) {
+    pending.push(batch);
+    await settle(() => fake.listenerCount("quorvel://external-files") === 1);
+    act(() => fake.emit("quorvel://external-files"));
+  }
+
+  it("imports a dropped batch on the shelf with its group, then releases the tokens", async () => {
+    setPath("/library");
+    mount();
+    await arrive({ source: "drop", files: files(2) });
+    await settle(() => released.length === 1);
+    expect(imports).toHaveLength(1);
+    expect(imports[0]?.request.importType).toBe("drag");
+    expect(imports[0]?.request.groupId).toBe("group-1");
+    expect(imports[0]?.request.isCurrent()).toBe(true);
+    expect(await imports[0]?.loaded[1]?.text()).toBe("bytes of t1");
+    expect(imports[0]?.loaded[1]?.name).toBe("book-1.epub");
+    expect(released[0]).toEqual(["t0", "t1"]);
+  });
+
+  it("releases a dropped batch without import while a modal dialog is open", async () => {
+    setPath("/library");
+    mount();
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    dialog.setAttribute("aria-modal", "true");
+    dialog.getClientRects = () => [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList;
+    document.body.appendChild(dialog);
+    await arrive({ source: "drop", files: files(1) });
+    await settle(() => released.length === 1);
+    expect(imports).toHaveLength(0);
+    dialog.remove();
+  });
+
+  it("releases a dropped batch without import away from the shelf", async () => {
+    setPath("/reader");
+    mount();
+    await arrive({ source: "drop", files: files(1) });
+    await settle(() => released.length === 1);
+    expect(imports).toHaveLength(0);
+  });
+
+  it("moves an opened batch from the reader to the shelf first, then opens the book", async () => {
+    setPath("/reader?ids=old");
+    outcome = { openBookId: "book-9", openable: Promise.resolve(true) };
+    mount();
+    await arrive({ source: "open", files: files(1, "o") });
+    await settle(() => released.length === 1 && window.location.pathname === "/reader");
+    expect(imports[0]?.request.importType).toBe("openWith");
+    expect(imports[0]?.request.groupId).toBeUndefined();
+    expect(window.location.search).toBe("?ids=book-9");
+  });
+
+  it("warns and imports nothing for more than 20 files", async () => {
+    setPath("/library");
+    mount();
+    await arrive({ source: "drop", files: files(21) });
+    await settle(() => released.length === 1);
+    expect(imports).toHaveLength(0);
+    expect(await screen.findByText("File limit exceeded. Please select up to 20 files.")).toBeInTheDocument();
+  });
+});
