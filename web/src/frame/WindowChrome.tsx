@@ -54,20 +54,16 @@ function useWindowFlags(): WindowFlags {
         })
         .catch((error: unknown) => console.error("failed to read the window state", error));
     };
-    const onFocusChange = (event: Event) => {
-      const focused = event.type === "focus";
+    read();
+    const stopResize = appWindow.onResized(read);
+    const stopFocus = appWindow.onFocusChanged((focused) => {
       setFlags((current) => (current.focused === focused ? current : { ...current, focused }));
       read();
-    };
-    read();
-    window.addEventListener("resize", read);
-    window.addEventListener("focus", onFocusChange);
-    window.addEventListener("blur", onFocusChange);
+    });
     return () => {
       active = false;
-      window.removeEventListener("resize", read);
-      window.removeEventListener("focus", onFocusChange);
-      window.removeEventListener("blur", onFocusChange);
+      stopResize();
+      stopFocus();
     };
   }, []);
   return flags;
