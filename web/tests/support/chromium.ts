@@ -3,6 +3,7 @@
 // `__dispatch` on a frozen window.__QUORVEL_NATIVE__ in the main frame only), defined by an init
 // script before any page script runs; its commands are answered in Node by the test's handler.
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { judgeDiagnosticBatch, unknownCommandText, type AcceptedEntry } from "./nativeFake";
 
 export const chromiumPath = process.env.QV_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -28,7 +29,6 @@ export const defaultAnswers: Record<string, unknown> = {
   desktop_ui_ready: null,
   desktop_startup_ready: null,
   desktop_menu_language: null,
-  append_diagnostic_logs: null,
   finish_diagnostic_shutdown: null,
   take_pending_open_files: [],
   "plugin:window|is_fullscreen": false,
@@ -83,17 +83,32 @@ function installFake(): void {
 
 export interface FakeShell {
   calls: NativeCall[];
+  // The session log: entries of the batches `append_diagnostic_logs` accepted by the native
+  // rules, and the error values of the batches it refused.
+  log: AcceptedEntry[];
+  refusals: unknown[];
   // Sends a shell event to the page, as the shell's `emit` does.
   emit(page: Page, event: string, payload: unknown): Promise<void>;
 }
 
-// Installs the fake in every page of `context`; `handler` answers first, then `defaultAnswers`;
-// a command neither knows fails as the shell's unknown command does.
+// Installs the fake in every page of `context`; `handler` answers first, then the session log and
+// `defaultAnswers`; a command none knows fails as the shell's unknown command does.
 export async function installFakeShell(
   context: BrowserContext,
   handler?: CommandHandler,
 ): Promise<FakeShell> {
   const calls: NativeCall[] = [];
+  const log: AcceptedEntry[] = [];
+  const refusals: unknown[] = [];
+  const appendLogs = (payload: string) => {
+    const verdict = judgeDiagnosticBatch(payload);
+    if (!verdict.ok) {
+      refusals.push(verdict.error);
+      throw verdict.error;
+    }
+    log.push(...verdict.entries);
+    return null;
+  };
   await context.exposeBinding("__qvNativeFakeCall", async (_source, command: string, payload: string) => {
     let args: unknown;
     try {
@@ -103,14 +118,10 @@ export async function installFakeShell(
     }
     calls.push({ command, args });
     try {
-      const answered = handler?.(command, args);
-      const value =
-        answered !== undefined
-          ? await answered
-          : command in defaultAnswers
-            ? defaultAnswers[command]
-            : undefined;
-      if (value === undefined) return { error: `Command ${command} not found` };
+      let value = await handler?.(command, args);
+      if (value === undefined && command === "append_diagnostic_logs") value = appendLogs(payload);
+      if (value === undefined) value = defaultAnswers[command];
+      if (value === undefined) return { error: unknownCommandText(command) };
       return { ok: JSON.stringify(value) };
     } catch (error) {
       return { error };
@@ -119,6 +130,8 @@ export async function installFakeShell(
   await context.addInitScript(installFake);
   return {
     calls,
+    log,
+    refusals,
     emit: (page, event, payload) =>
       page.evaluate(
         ([name, text]) =>
@@ -138,20 +151,24 @@ export async function launchChromium(): Promise<Browser> {
   });
 }
 
-// What a page reported about policy violations and errors, collected from the start.
-export interface PageReport {
-  violations: string[];
-  errors: string[];
-  console: string[];
+// Keeps every content-security-policy violation of the context's pages from their very start
+// (an init script is not subject to the policy): read them with `violations(page)`.
+export async function recordViolations(context: BrowserContext): Promise<void> {
+  await context.addInitScript(() => {
+    const seen: { directive: string; blocked: string; sample: string }[] = [];
+    Object.defineProperty(window, "__qvViolations", { value: seen });
+    document.addEventListener("securitypolicyviolation", (event) =>
+      seen.push({ directive: event.effectiveDirective, blocked: event.blockedURI, sample: event.sample }),
+    );
+  });
 }
 
-export async function watchPage(page: Page): Promise<PageReport> {
-  const report: PageReport = { violations: [], errors: [], console: [] };
-  page.on("pageerror", (error) => report.errors.push(error.message));
-  page.on("console", (message) => {
-    const text = message.text();
-    report.console.push(`${message.type()}: ${text}`);
-    if (/Content Security Policy/i.test(text)) report.violations.push(text);
-  });
-  return report;
+export interface Violation {
+  directive: string;
+  blocked: string;
+  sample: string;
+}
+
+export function violations(page: Page): Promise<Violation[]> {
+  return page.evaluate(() => [...(window as unknown as { __qvViolations: Violation[] }).__qvViolations]);
 }

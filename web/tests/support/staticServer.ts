@@ -29,7 +29,8 @@ export interface StaticServerOptions {
   root?: string;
   // Paths (with their query) answered with a 503 instead of their file.
   refuse?: (path: string) => boolean;
-  // Extra documents served before the files, by path: a test's own pages under the same policy.
+  // Extra files served before the built ones, by path (typed by extension): a test's own pages
+  // under the same policy.
   pages?: Record<string, string>;
 }
 
@@ -65,7 +66,7 @@ export async function startStaticServer(options: StaticServerOptions = {}): Prom
     }
     const page = options.pages?.[pathname];
     if (page !== undefined) {
-      response.writeHead(200, { "Content-Type": types[".html"] }).end(page);
+      response.writeHead(200, { "Content-Type": types[extname(pathname)] ?? types[".html"] }).end(page);
       return;
     }
     const file = fileFor(root, pathname) ?? (extname(pathname) ? undefined : join(root, "index.html"));

@@ -4,7 +4,7 @@ import { freePort, Group, poll } from "./processes";
 export const webDriverPath = process.env.QV_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
 
 // The W3C key for an element reference.
-const elementKey = "element-6066-11e4-a23a-4f7c6e3c1b5b";
+const elementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebDriverError extends Error {
   constructor(
