@@ -108,12 +108,11 @@ export function ExternalFilesProvider({
   const chain = useRef<Promise<void>>(Promise.resolve());
   const pendingOpen = useRef(0);
   const waiters = useRef(new Set<Waiter>());
-  const warn = useRef((text: string) => void message.warning(text));
-  const limitText = t("library_import_file_limit");
+  const warnLimit = useRef(() => {});
 
   useEffect(() => {
-    warn.current = (text: string) => void message.warning(text);
-  }, [message]);
+    warnLimit.current = () => void message.warning(t("library_import_file_limit"));
+  }, [message, t]);
 
   // Path and account changes count as new intents; waiters give up when the account changes.
   useEffect(() => {
@@ -197,7 +196,7 @@ export function ExternalFilesProvider({
           if (!mounted.current || account.current !== arrivedFor) return;
           pendingOpen.current += 1;
           if (batch.files.length > IMPORT_FILE_LIMIT) {
-            warn.current(limitText);
+            warnLimit.current();
             return;
           }
           if (batch.source === "open" && window.location.pathname !== "/library") goToLibrary();
@@ -214,7 +213,7 @@ export function ExternalFilesProvider({
         }
       });
     },
-    [enqueue, limitText, runImport, waitUntilReady],
+    [enqueue, runImport, waitUntilReady],
   );
 
   useEffect(() => subscribeOutsideFiles(handleBatch), [handleBatch]);

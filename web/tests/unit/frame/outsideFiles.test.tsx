@@ -15,14 +15,14 @@ import { captureLogs, setPath, settle } from "./support";
 
 type Batch = { source: "open" | "drop"; files: { token: string; name: string }[] };
 
-// The bookshelf reports ready while it is shown.
+// The bookshelf reports ready while it is shown, and shows the drag tip.
 function Shelf() {
   const pathname = usePathname();
-  const { setShelfReady } = useFileImport();
+  const { setShelfReady, dragActive } = useFileImport();
   useEffect(() => {
     setShelfReady(pathname === "/library", "group-1");
   }, [pathname, setShelfReady]);
-  return null;
+  return dragActive ? <p>drop here</p> : null;
 }
 
 function files(count: number, prefix = "t") {
@@ -135,5 +135,22 @@ describe("outside files and import", () => {
     await settle(() => released.length === 1);
     expect(imports).toHaveLength(0);
     expect(await screen.findByText("File limit exceeded. Please select up to 20 files.")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["/library", true],
+    ["/reader", false],
+  ])("on %s, files dragged over the window turn the drag tip on: %s", async (path, shown) => {
+    setPath(path);
+    mount();
+    await settle(() => fake.listenerCount("quorvel://external-files") === 1);
+    act(() => {
+      window.dispatchEvent(new Event("dragenter", { cancelable: true }));
+    });
+    expect(screen.queryByText("drop here") !== null).toBe(shown);
+    act(() => {
+      window.dispatchEvent(new Event("drop", { cancelable: true }));
+    });
+    expect(screen.queryByText("drop here")).toBeNull();
   });
 });
