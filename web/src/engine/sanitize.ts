@@ -181,3 +181,13 @@ export function makeInert(doc: Document): Document {
 export function stripInternalSubset(text: string): string {
   return text.replace(/(<!DOCTYPE[^[>]*)\[[\s\S]*?\]\s*>/i, "$1>");
 }
+
+/**
+ * A section's background as the page may draw it: images only from blob: and data: URLs. The
+ * paginator paints the book's background in the page itself, outside the section's policy.
+ */
+export function pageSafeBackground(value: string): string {
+  return value.replace(/url\(\s*(["']?)(.*?)\1\s*\)/gi, (match, _quote: string, url: string) =>
+    /^(blob|data):/i.test(url.trim()) ? match : "none",
+  );
+}

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { SECTION_POLICY, cleanDocument, makeInert, stripInternalSubset } from "@/engine/sanitize";
+import {
+  SECTION_POLICY,
+  cleanDocument,
+  makeInert,
+  pageSafeBackground,
+  stripInternalSubset,
+} from "@/engine/sanitize";
 
 const XHTML = "http://www.w3.org/1999/xhtml";
 
@@ -125,5 +131,15 @@ describe("cleaning a section", () => {
   it("drops internal DTD subsets, so entities cannot expand", () => {
     const text = `<!DOCTYPE html [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;">]><html/>`;
     expect(stripInternalSubset(text).replace(/\s+>/, ">")).toBe("<!DOCTYPE html><html/>");
+  });
+});
+
+describe("backgrounds painted in the page", () => {
+  it.each([
+    ['rgb(0, 0, 0) url("http://127.0.0.1:9/x.png") repeat', "rgb(0, 0, 0) none repeat"],
+    ["url(https://example.invalid/a.png), url('blob:http://x/y')", "none, url('blob:http://x/y')"],
+    ['url("data:image/png;base64,AAAA") no-repeat', 'url("data:image/png;base64,AAAA") no-repeat'],
+  ])("keeps only local images of %s", (input, output) => {
+    expect(pageSafeBackground(input)).toBe(output);
   });
 });

@@ -1,0 +1,10 @@
+// The reader engine's face: open a book, show it in `vellis-view`, and work with its positions.
+export { makeBook, detectFormat, makeFilesLoader, type OpenOptions } from "./book";
+export { NotFoundError, ResponseError, UnsupportedTypeError, ZipFormatError } from "./errors";
+export { View, defineView, SEARCH_PREFIX, type Location, type Annotation, type MatcherFactory } from "./view";
+export { Overlayer } from "./overlayer";
+export { BookProgressModel, TocLocator } from "./progress";
+export { NavigationHistory } from "./history";
+export { walkText, textNodes, mapTextOffset } from "./text";
+export * as CFI from "./cfi";
+export type { Book, Section, TOCItem, Landmark, Logger, LinkOpener, Anchor, Target } from "./types";

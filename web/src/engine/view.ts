@@ -1,0 +1,515 @@
+// The view element `vellis-view`: holds one book and its renderer, turns renderer moves into
+// location records, keeps the navigation history, handles links and draws annotations through
+// the overlay. It opens nothing itself: http and https links go to the opener it was given.
+import * as CFI from "./cfi";
+import { makeBook, type OpenOptions } from "./book";
+import { NavigationHistory } from "./history";
+import { Overlayer, type DrawFunction, type DrawOptions } from "./overlayer";
+import { definePaginator, type Paginator, type RelocateDetail } from "./paginator";
+import { BookProgressModel, TocLocator, type Progress } from "./progress";
+import { walkText, type Matcher } from "./text";
+import {
+  defaultTranslationConfig,
+  resolveCFIInDocument,
+  translationFilter,
+  type TranslationFilterConfig,
+} from "./translation";
+import { consoleLogger } from "./types";
+import type { Anchor, Book, LinkOpener, Logger, Resolved, TOCItem } from "./types";
+
+export const SEARCH_PREFIX = "vellis-search:";
+const CURSOR_HIDE_MS = 1000;
+const WEB_LINK = /^https?:\/\//i;
+
+export interface Location extends Partial<Progress> {
+  section: { current: number; total: number; next?: number };
+  tocItem: TOCItem | null;
+  pageItem: TOCItem | null;
+  cfi: string;
+  range: Range | null;
+  reason?: string;
+}
+
+export interface Annotation {
+  value: string;
+  [key: string]: unknown;
+}
+
+export interface SearchResult {
+  cfi: string;
+  excerpt: unknown;
+}
+
+/** A matcher for `search`: given the options, a function that finds results in node texts. */
+export type MatcherFactory = (
+  options: Record<string, unknown> & { defaultLocale?: string },
+) => Matcher<{ range: Range; excerpt: unknown }>;
+
+interface LanguageInfo {
+  canonical?: string;
+  locale?: Intl.Locale;
+  isCJK?: boolean;
+  direction?: string;
+}
+
+const RTL_LANGUAGES = new Set([
+  "ar",
+  "arc",
+  "dv",
+  "fa",
+  "ha",
+  "he",
+  "khw",
+  "ks",
+  "ku",
+  "ps",
+  "sd",
+  "ur",
+  "yi",
+]);
+
+function languageInfo(language: unknown, logger: Logger): LanguageInfo {
+  const tag = Array.isArray(language) ? language[0] : language;
+  if (typeof tag !== "string" || !tag) return {};
+  try {
+    const canonical = Intl.getCanonicalLocales(tag)[0];
+    if (!canonical) return {};
+    const locale = new Intl.Locale(canonical);
+    const info = locale as Intl.Locale & {
+      getTextInfo?: () => { direction: string };
+      textInfo?: { direction: string };
+    };
+    const direction =
+      info.getTextInfo?.().direction ??
+      info.textInfo?.direction ??
+      (RTL_LANGUAGES.has(locale.language) ? "rtl" : "ltr");
+    return { canonical, locale, isCJK: ["zh", "ja", "ko"].includes(locale.language), direction };
+  } catch (error) {
+    logger.warn(error);
+    return {};
+  }
+}
+
+export class View extends HTMLElement {
+  /** Opens http and https links outside the page; nothing else is ever opened. */
+  linkOpener: LinkOpener = () => {};
+  logger: Logger = consoleLogger;
+  /** Loads the in-book search matcher; without one, `search` finds nothing. */
+  loadMatcher: (() => Promise<MatcherFactory>) | null = null;
+  openOptions: OpenOptions = {};
+
+  book: Book | null = null;
+  renderer: Paginator | null = null;
+  language: LanguageInfo = {};
+  isFixedLayout = false;
+  lastLocation: Location | null = null;
+  history = new NavigationHistory();
+  #root = this.attachShadow({ mode: "open" });
+  #progress: BookProgressModel | null = null;
+  #tocLocator: TocLocator | null = null;
+  #pageLocator: TocLocator | null = null;
+  #searchResults = new Map<number, Annotation[]>();
+  #cfiConfig: TranslationFilterConfig = defaultTranslationConfig();
+  #cursorTimer: ReturnType<typeof setTimeout> | undefined;
+  #lastPointer = "";
+
+  constructor() {
+    super();
+    this.history.addEventListener("popstate", (event) => {
+      const state = (event as CustomEvent).detail.state;
+      const resolved = this.resolveNavigation(state);
+      if (resolved) void this.renderer?.goTo(resolved);
+    });
+    this.addEventListener("mousemove", (e) => this.#onPointer(e));
+  }
+
+  async open(input: Book | string | Blob | FileSystemDirectoryEntry): Promise<void> {
+    const book =
+      typeof input === "string" || input instanceof Blob || "isDirectory" in (input as object)
+        ? await makeBook(input as string | Blob, { logger: this.logger, ...this.openOptions })
+        : (input as Book);
+    this.book = book;
+    this.language = languageInfo(book.metadata?.language, this.logger);
+    if (book.splitTOCHref && book.getTOCFragment) {
+      const locatorBook = book as Book & Required<Pick<Book, "splitTOCHref" | "getTOCFragment">>;
+      this.#progress = new BookProgressModel(book.sections);
+      this.#tocLocator = await TocLocator.create(book.toc, locatorBook);
+      this.#pageLocator = await TocLocator.create(book.pageList, locatorBook);
+    }
+    this.isFixedLayout = book.rendition?.layout === "pre-paginated";
+    if (book.isPDF || this.isFixedLayout)
+      throw new Error("Fixed layouts and PDF books come with a later renderer");
+    definePaginator();
+    const renderer = document.createElement("vellis-paginator") as Paginator;
+    renderer.logger = this.logger;
+    renderer.setAttribute("exportparts", "head,foot,filter,container");
+    renderer.style.cssText = "display: block; width: 100%; height: 100%";
+    renderer.addEventListener("load", (e) => this.#onLoad((e as CustomEvent).detail));
+    renderer.addEventListener("relocate", (e) => this.#onRelocate((e as CustomEvent<RelocateDetail>).detail));
+    renderer.addEventListener("create-overlayer", (e) => this.#onCreateOverlayer((e as CustomEvent).detail));
+    renderer.addEventListener("container-resize", (e) =>
+      this.dispatchEvent(new CustomEvent("container-resize", { detail: (e as CustomEvent).detail })),
+    );
+    renderer.open(book);
+    this.renderer = renderer;
+    this.#root.replaceChildren(renderer);
+  }
+
+  close(): void {
+    this.renderer?.destroy();
+    this.renderer?.remove();
+    this.renderer = null;
+    this.#progress = null;
+    this.#tocLocator = null;
+    this.#pageLocator = null;
+    this.#searchResults.clear();
+    this.lastLocation = null;
+    this.history.clear();
+    this.book?.destroy();
+    this.book = null;
+  }
+
+  // ---------------------------------------------------------------- sections loaded
+
+  #onLoad({ doc, index }: { doc: Document; index: number }): void {
+    const root = doc.documentElement;
+    if (this.language.canonical && !root.lang) root.lang = this.language.canonical;
+    if (!this.language.isCJK && this.language.direction && !root.dir) root.dir = this.language.direction;
+    doc.addEventListener("click", (e) => this.#onClick(e, index), true);
+    doc.addEventListener("mousemove", (e) => this.#onPointer(e));
+    this.dispatchEvent(new CustomEvent("load", { detail: { doc, index } }));
+  }
+
+  #onPointer(event: MouseEvent): void {
+    if (!this.hasAttribute("autohide-cursor")) return;
+    const key = `${event.screenX},${event.screenY}`;
+    if (key === this.#lastPointer) return;
+    this.#lastPointer = key;
+    const docs = [document, ...(this.renderer?.getContents().map((c) => c.doc) ?? [])];
+    const show = (cursor: string) => {
+      for (const doc of docs) doc.documentElement.style.cursor = cursor;
+      this.style.cursor = cursor;
+    };
+    show("");
+    clearTimeout(this.#cursorTimer);
+    this.#cursorTimer = setTimeout(() => show("none"), CURSOR_HIDE_MS);
+  }
+
+  async #onClick(event: MouseEvent, index: number): Promise<void> {
+    const target = event.target as Element | null;
+    const link = target?.closest?.("a[href]");
+    if (!link || !this.book) return;
+    event.preventDefault();
+    const raw = link.getAttribute("href") ?? "";
+    const section = this.book.sections[index];
+    const href = section?.resolveHref?.(raw) ?? raw;
+    if (this.book.isExternal(href)) {
+      const detail = { a: link, href };
+      const allowed = this.dispatchEvent(new CustomEvent("external-link", { detail, cancelable: true }));
+      if (allowed && WEB_LINK.test(href)) this.linkOpener(href);
+      return;
+    }
+    let resolved = await this.book.resolveHref(href);
+    if (!resolved && raw.includes("#")) {
+      const fragment = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
+      resolved = await this.book.resolveHref(fragment);
+    }
+    const allowed = this.dispatchEvent(
+      new CustomEvent("link", { detail: { a: link, href }, cancelable: true }),
+    );
+    if (allowed && resolved) await this.goTo(href);
+  }
+
+  #onRelocate(detail: RelocateDetail): void {
+    const { reason, range, index, fraction = 0, size = 0 } = detail;
+    const total = this.book?.sections.length ?? 0;
+    const progress = this.#progress?.getProgress(index, fraction, size);
+    const location: Location = {
+      ...progress,
+      section: { current: index, total },
+      tocItem: this.#tocLocator?.getProgress(index, range) ?? null,
+      pageItem: this.#pageLocator?.getProgress(index, range) ?? null,
+      cfi: this.getCFI(index, range),
+      range,
+      reason,
+    };
+    this.lastLocation = location;
+    if (reason === "snap" || reason === "page" || reason === "scroll")
+      this.history.replaceState(location.cfi);
+    this.dispatchEvent(new CustomEvent("relocate", { detail: location }));
+  }
+
+  #onCreateOverlayer({
+    doc,
+    index,
+    attach,
+  }: {
+    doc: Document;
+    index: number;
+    attach: (o: Overlayer) => void;
+  }): void {
+    const overlayer = new Overlayer();
+    attach(overlayer);
+    const hit = (x: number, y: number) => {
+      const [value, range, badge] = overlayer.hitTest({ x, y });
+      if (!value || value.startsWith(SEARCH_PREFIX)) return;
+      this.dispatchEvent(new CustomEvent("show-annotation", { detail: { value, index, range, badge } }));
+    };
+    doc.addEventListener("click", (e) => hit(e.clientX, e.clientY));
+    for (const annotation of this.#searchResults.get(index) ?? []) void this.addAnnotation(annotation);
+    this.dispatchEvent(new CustomEvent("create-overlay", { detail: { index } }));
+  }
+
+  // ---------------------------------------------------------------- navigation
+
+  async init({
+    lastLocation,
+    showTextStart,
+  }: { lastLocation?: unknown; showTextStart?: boolean } = {}): Promise<void> {
+    const resolved =
+      lastLocation !== undefined && lastLocation !== null ? this.resolveNavigation(lastLocation) : null;
+    if (resolved) {
+      await this.renderer?.goTo(resolved);
+      this.history.pushState(lastLocation);
+    } else if (showTextStart) await this.goToTextStart();
+    else {
+      this.history.pushState(0);
+      await this.next();
+    }
+  }
+
+  async goToTextStart(): Promise<void> {
+    const landmark = this.book?.landmarks?.find(
+      (l) => l.type.includes("bodymatter") || l.type.includes("text"),
+    );
+    if (landmark) {
+      await this.goTo(landmark.href);
+      return;
+    }
+    const first = this.book?.sections.findIndex((s) => s.linear !== "no") ?? -1;
+    await this.goTo(Math.max(0, first));
+  }
+
+  resolveNavigation(target: unknown): Resolved | null {
+    try {
+      if (typeof target === "number") return { index: target };
+      if (typeof target === "object" && target && "fraction" in target && this.#progress) {
+        const [index, anchor] = this.#progress.getSection((target as { fraction: number }).fraction);
+        return { index, anchor };
+      }
+      if (CFI.isCFI(target)) return this.resolveCFI(target);
+      if (typeof target === "string" && this.book) {
+        const resolved = this.book.resolveHref(target);
+        if (resolved && !(resolved instanceof Promise)) return resolved;
+      }
+      throw new Error("Unresolved");
+    } catch (error) {
+      this.logger.warn("Could not resolve target", target, error);
+      return null;
+    }
+  }
+
+  async goTo(target: unknown): Promise<Resolved | undefined> {
+    try {
+      const resolved = this.resolveNavigation(target);
+      if (!resolved) return undefined;
+      await this.renderer?.goTo(resolved);
+      this.history.pushState(target);
+      return resolved;
+    } catch (error) {
+      this.logger.warn("Could not go to", target, error);
+      return undefined;
+    }
+  }
+
+  async goToFraction(fraction: number): Promise<void> {
+    if (!this.#progress) return;
+    const [index, anchor] = this.#progress.getSection(fraction);
+    await this.renderer?.goTo({ index, anchor });
+    this.history.pushState({ fraction });
+  }
+
+  async select(target: unknown): Promise<void> {
+    try {
+      const resolved = this.resolveNavigation(target);
+      if (!resolved) return;
+      await this.renderer?.goTo({ ...resolved, select: true });
+      this.history.pushState(target);
+    } catch (error) {
+      this.logger.warn("Could not go to", target, error);
+    }
+  }
+
+  deselect(): void {
+    for (const { doc } of this.renderer?.getContents() ?? [])
+      doc.defaultView?.getSelection()?.removeAllRanges();
+  }
+
+  prev(distance?: number): Promise<void> {
+    return this.renderer?.prev(distance) ?? Promise.resolve();
+  }
+  next(distance?: number): Promise<void> {
+    return this.renderer?.next(distance) ?? Promise.resolve();
+  }
+  goLeft(): Promise<void> {
+    return this.book?.dir === "rtl" ? this.next() : this.prev();
+  }
+  goRight(): Promise<void> {
+    return this.book?.dir === "rtl" ? this.prev() : this.next();
+  }
+
+  // ---------------------------------------------------------------- positions
+
+  setCFIFilterConfig(config: Partial<TranslationFilterConfig>): void {
+    this.#cfiConfig = { ...this.#cfiConfig, ...config };
+  }
+
+  getCFI(index: number, range?: Range | null): string {
+    const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
+    if (!range) return base;
+    return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+  }
+
+  resolveCFI(cfi: string): Resolved {
+    const parsed = CFI.parse(cfi);
+    if (!parsed) return null;
+    const own = this.book?.resolveCFI?.(cfi);
+    const path = CFI.isRange(parsed) ? parsed.parent : parsed;
+    const index = own ? own.index : CFI.fake.toIndex(path[0] ?? []);
+    if (!Number.isInteger(index) || index < 0) return null;
+    const inDocument = path.length > 1 || CFI.isRange(parsed);
+    const anchor: Anchor = (doc) =>
+      inDocument ? resolveCFIInDocument(doc, cfi, { config: this.#cfiConfig, logger: this.logger }) : null;
+    return { index, anchor };
+  }
+
+  getSectionFractions(): number[] {
+    return (this.#progress?.sectionFractions ?? []).map((f) => f + 2 ** -52);
+  }
+
+  getProgressOf(index: number, range?: Range | null): { tocItem: TOCItem | null; pageItem: TOCItem | null } {
+    return {
+      tocItem: this.#tocLocator?.getProgress(index, range) ?? null,
+      pageItem: this.#pageLocator?.getProgress(index, range) ?? null,
+    };
+  }
+
+  async getTOCItemOf(target: unknown): Promise<TOCItem | null> {
+    try {
+      const resolved = this.resolveNavigation(target);
+      if (!resolved || !this.book) return null;
+      const doc = await this.book.sections[resolved.index]?.createDocument?.();
+      if (!doc) return null;
+      const anchored = typeof resolved.anchor === "function" ? resolved.anchor(doc) : null;
+      const range = anchored && "collapsed" in anchored ? anchored : null;
+      if (anchored && !range) {
+        const r = doc.createRange();
+        r.selectNode(anchored as Element);
+        return this.#tocLocator?.getProgress(resolved.index, r) ?? null;
+      }
+      return this.#tocLocator?.getProgress(resolved.index, range) ?? null;
+    } catch (error) {
+      this.logger.warn(error);
+      return null;
+    }
+  }
+
+  // ---------------------------------------------------------------- annotations and search
+
+  async addAnnotation(
+    annotation: Annotation,
+    remove = false,
+  ): Promise<{ index: number; label: string } | undefined> {
+    const { value } = annotation;
+    const search = value.startsWith(SEARCH_PREFIX);
+    const cfi = search ? value.slice(SEARCH_PREFIX.length) : value;
+    const resolved = this.resolveCFI(cfi);
+    if (!resolved) return undefined;
+    const { index, anchor } = resolved;
+    const content = this.renderer?.getContents().find((c) => c.index === index && c.overlayer);
+    if (content?.overlayer) {
+      const overlayer = content.overlayer;
+      const range = typeof anchor === "function" ? anchor(content.doc) : null;
+      overlayer.remove(value);
+      if (!remove && range && "collapsed" in range) {
+        if (search) overlayer.add(value, range, Overlayer.outline, {});
+        else {
+          const draw = (fn: DrawFunction, options?: DrawOptions) => overlayer.add(value, range, fn, options);
+          this.dispatchEvent(
+            new CustomEvent("draw-annotation", { detail: { draw, annotation, doc: content.doc, range } }),
+          );
+        }
+      }
+    }
+    const label = this.#tocLocator?.getProgress(index)?.label ?? "";
+    return { index, label };
+  }
+
+  deleteAnnotation(annotation: Annotation): Promise<{ index: number; label: string } | undefined> {
+    return this.addAnnotation(annotation, true);
+  }
+
+  async showAnnotation(annotation: Annotation): Promise<void> {
+    const resolved = await this.goTo(annotation.value);
+    if (!resolved) return;
+    const content = this.renderer?.getContents().find((c) => c.index === resolved.index);
+    const range = content && typeof resolved.anchor === "function" ? resolved.anchor(content.doc) : null;
+    this.dispatchEvent(
+      new CustomEvent("show-annotation", {
+        detail: { value: annotation.value, index: resolved.index, range },
+      }),
+    );
+  }
+
+  clearSearch(): void {
+    for (const list of this.#searchResults.values()) for (const a of list) void this.deleteAnnotation(a);
+    this.#searchResults.clear();
+  }
+
+  async *search(
+    options: Record<string, unknown> & { query: string; index?: number; hideAnnotations?: boolean },
+  ): AsyncGenerator<unknown> {
+    this.clearSearch();
+    const book = this.book;
+    if (!book || !this.loadMatcher) {
+      yield "done";
+      return;
+    }
+    const { index, hideAnnotations = false, ...rest } = options;
+    const matcher = (await this.loadMatcher())({ ...rest, defaultLocale: this.language.canonical });
+    const searchSection = async function* (this: View, i: number): AsyncGenerator<SearchResult> {
+      const doc = await book.sections[i]?.createDocument?.();
+      if (!doc) return;
+      const found: Annotation[] = [];
+      for (const { range, excerpt } of walkText(doc, matcher)) {
+        const cfi = this.getCFI(i, range);
+        found.push({ value: SEARCH_PREFIX + cfi });
+        yield { cfi, excerpt };
+      }
+      this.#searchResults.set(i, found);
+      if (!hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
+    }.bind(this);
+    if (index !== undefined) {
+      yield* searchSection(index);
+    } else {
+      const total = book.sections.length;
+      for (let i = 0; i < total; i++) {
+        if (!book.sections[i]?.createDocument) continue;
+        const subitems: SearchResult[] = [];
+        for await (const result of searchSection(i)) subitems.push(result);
+        if (subitems.length) yield { label: this.#tocLocator?.getProgress(i)?.label ?? "", subitems };
+        yield { progress: (i + 1) / total };
+      }
+    }
+    yield "done";
+  }
+
+  getContainerWidth(): number {
+    return this.renderer?.getContainerWidth() ?? 0;
+  }
+}
+
+export function defineView(): void {
+  definePaginator();
+  if (!customElements.get("vellis-view")) customElements.define("vellis-view", View);
+}

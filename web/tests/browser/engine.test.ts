@@ -1,0 +1,296 @@
+// The reader engine in Chromium: its test page is built from source into a temporary folder and
+// served from loopback under the production policy; generated books are opened in a `vellis-view`.
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, recordViolations } from "../support/chromium";
+import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
+import { CANARY, buildHostileEpub } from "../support/hostileEpub";
+import { startStaticServer, type StaticServer } from "../support/staticServer";
+import { developmentPolicy } from "../../scripts/policy";
+
+const webRoot = resolve(import.meta.dirname, "../..");
+
+interface State {
+  location: {
+    cfi: string;
+    fraction: number;
+    section: { current: number; total: number };
+    text: string;
+    reason?: string;
+  };
+  page: number;
+  pages: number;
+  size: number;
+  atStart: boolean;
+  atEnd: boolean;
+  columnCount: number;
+  sections: number;
+}
+
+type EngineTest = Record<string, (...args: never[]) => unknown>;
+
+let outDir: string;
+let server: StaticServer;
+const pageServers: Server[] = [];
+const origins: Record<string, string> = {};
+let browser: Browser;
+
+// The same page under the development server's policy, or under no page policy at all: there only
+// the section's own policy keeps remote book resources out.
+async function servePage(root: string, policy: string | null): Promise<[Server, string]> {
+  const types: Record<string, string> = {
+    ".html": "text/html",
+    ".js": "text/javascript",
+    ".css": "text/css",
+  };
+  const http = createServer((request, response) => {
+    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+    const file = normalize(join(root, path === "/" ? "index.html" : path));
+    if (policy) response.setHeader("Content-Security-Policy", policy);
+    if (!file.startsWith(root) || !existsSync(file)) return void response.writeHead(404).end();
+    response.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  await new Promise<void>((r) => http.listen(0, "127.0.0.1", r));
+  const address = http.address();
+  return [http, `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`];
+}
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "engine-page-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "es2022",
+      rollupOptions: { input: join(webRoot, "tests/support/engineTestPage.html") },
+    },
+  });
+  copyFileSync(join(outDir, "tests/support/engineTestPage.html"), join(outDir, "index.html"));
+  server = await startStaticServer({ root: outDir });
+  origins.production = server.origin;
+  for (const [name, policy] of [
+    ["development", developmentPolicy()],
+    ["no page", null],
+  ] as const) {
+    const [http, origin] = await servePage(outDir, policy);
+    pageServers.push(http);
+    origins[name] = origin;
+  }
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  for (const http of pageServers) {
+    http.closeAllConnections();
+    await new Promise<void>((r) => http.close(() => r()));
+  }
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function openPage(origin = server.origin): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await recordViolations(context);
+  const page = await context.newPage();
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector("html[data-ready]");
+  return { context, page };
+}
+
+const call = <T>(page: Page, name: string, ...args: unknown[]): Promise<T> =>
+  page.evaluate(
+    ([n, a]) => (window as unknown as { engineTest: EngineTest }).engineTest[n as string]!(...(a as never[])),
+    [name, args] as const,
+  ) as Promise<T>;
+
+async function openBook(page: Page, spec: EpubSpec | Uint8Array, attributes: Record<string, string> = {}) {
+  const bytes = spec instanceof Uint8Array ? spec : await buildEpub(spec);
+  return call<State>(page, "open", Buffer.from(bytes).toString("base64"), "book.epub", attributes);
+}
+
+const longBook: EpubSpec = {
+  title: "Long",
+  chapters: [
+    { id: "c1", title: "One", body: `<h1>One</h1>${paragraphs(40, 60, "A")}` },
+    { id: "c2", title: "Two", body: `<h1>Two</h1>${paragraphs(40, 60, "B")}` },
+    { id: "c3", title: "Three", body: `<h1>Three</h1>${paragraphs(40, 60, "C")}` },
+  ],
+};
+
+describe("paginated EPUB in Chromium", () => {
+  let context: BrowserContext;
+  let page: Page;
+  beforeAll(async () => {
+    ({ context, page } = await openPage());
+  });
+  afterAll(async () => {
+    await context?.close();
+  });
+
+  it("gives a short section three pages and shows the next section after it", async () => {
+    const state = await openBook(page, {
+      chapters: [
+        { id: "c1", title: "Short", body: "<p id='only'>Only a line.</p>" },
+        { id: "c2", title: "Next", body: paragraphs(3) },
+      ],
+    });
+    expect(state.pages).toBe(3);
+    expect(state.page).toBe(1);
+    expect(state.location.section).toEqual({ current: 0, total: 2 });
+    expect(state.location.text).toContain("Only a line.");
+    const next = await call<State>(page, "next");
+    expect(next.location.section.current).toBe(1);
+    const back = await call<State>(page, "prev");
+    expect(back.location.section.current).toBe(0);
+  });
+
+  it("reports growing fractions page by page and relocates to a fraction", async () => {
+    const first = await openBook(page, longBook);
+    expect(first.pages).toBeGreaterThan(4);
+    expect(first.location.fraction).toBeGreaterThan(0);
+    const fractions = [first.location.fraction];
+    for (let i = 0; i < 4; i++) fractions.push((await call<State>(page, "next")).location.fraction);
+    for (let i = 1; i < fractions.length; i++) expect(fractions[i]!).toBeGreaterThan(fractions[i - 1]!);
+    expect(fractions.at(-1)!).toBeLessThan(1);
+    const middle = await call<State>(page, "goToFraction", 0.5);
+    expect(middle.location.section.current).toBe(1);
+    expect(Math.abs(middle.location.fraction - 0.5)).toBeLessThan(0.1);
+    const end = await call<State>(page, "goToFraction", 1);
+    expect(end.location.section.current).toBe(2);
+    expect(end.location.fraction).toBeCloseTo(1, 5);
+  });
+
+  it("gives the visible range a CFI that resolves back to the same range", async () => {
+    await openBook(page, longBook);
+    await call(page, "next");
+    await call(page, "next");
+    const trip = await call<{
+      cfi: string;
+      original: string;
+      resolved: string;
+      same: boolean;
+      index: number;
+    }>(page, "roundTrip");
+    expect(trip.cfi).toMatch(/^epubcfi\(\/6\/2!/);
+    expect(trip.original.length).toBeGreaterThan(50);
+    expect(trip.resolved).toBe(trip.original);
+    expect(trip.same).toBe(true);
+    const again = await call<State>(page, "goTo", trip.cfi);
+    expect(again.location.text.slice(0, 40)).toBe(trip.original.slice(0, 40));
+  });
+
+  it("draws an annotation over three paragraphs as one part per block", async () => {
+    await openBook(page, longBook);
+    const cfi = await call<string>(page, "cfiOfElements", "a0", "a2");
+    const result = await call<{ index: number; label: string }>(page, "annotate", cfi);
+    expect(result).toEqual({ index: 0, label: "One" });
+    const drawn = await call<{ keys: string[]; rects: number; has: boolean }>(page, "overlayRects", cfi);
+    expect(drawn.has).toBe(true);
+    expect(drawn.rects).toBeGreaterThanOrEqual(3);
+  });
+
+  it.each([
+    ["right-to-left", "rtl", `dir="rtl"`, "", "left"],
+    ["vertical-rl", undefined, "", `style="writing-mode: vertical-rl"`, "top"],
+  ] as const)(
+    "brings %s anchors on screen",
+    async (_name, direction, htmlAttributes, bodyAttributes, axis) => {
+      const text = direction ? "שלום עולם " : "縦書きの文章です。";
+      const body = Array.from({ length: 60 }, (_, i) => `<p id="p${i}">${i} ${text.repeat(30)}</p>`).join("");
+      const state = await openBook(page, {
+        direction,
+        language: direction ? "he" : "ja",
+        chapters: [{ id: "c1", title: "One", body, htmlAttributes, bodyAttributes }],
+      });
+      expect(state.pages).toBeGreaterThan(3);
+      await call(page, "goTo", "OEBPS/c1.xhtml#p45");
+      const box = await call<{ left: number; top: number; containerWidth: number; containerHeight: number }>(
+        page,
+        "elementBox",
+        "p45",
+      );
+      const position = axis === "left" ? box.left : box.top;
+      const extent = axis === "left" ? box.containerWidth : box.containerHeight;
+      expect(position).toBeGreaterThanOrEqual(-1);
+      expect(position).toBeLessThan(extent);
+    },
+  );
+});
+
+describe("a hostile EPUB in Chromium", () => {
+  let beacon: Server;
+  let beaconOrigin: string;
+  const beaconRequests: string[] = [];
+  beforeAll(async () => {
+    beacon = createServer((request, response) => {
+      beaconRequests.push(request.url ?? "");
+      response.writeHead(204).end();
+    });
+    await new Promise<void>((r) => beacon.listen(0, "127.0.0.1", r));
+    const address = beacon.address();
+    beaconOrigin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  });
+  afterAll(async () => {
+    beacon.closeAllConnections();
+    await new Promise<void>((r) => beacon.close(() => r()));
+  });
+
+  it.each(["production", "development", "no page"])(
+    "runs nothing of the book and loads nothing remote under the %s policy; links go only to the opener",
+    async (policy) => {
+      const origin = origins[policy]!;
+      const { context, page } = await openPage(origin);
+      try {
+        await openBook(page, await buildHostileEpub(beaconOrigin));
+        const frame = await call<{ scripts: number; policy: string; policyFirst: boolean; sandbox: string }>(
+          page,
+          "frameInfo",
+        );
+        expect(frame.policyFirst).toBe(true);
+        expect(frame.scripts).toBe(0);
+        expect(frame.policy).toContain("script-src 'none'");
+        expect(frame.sandbox).toBe("allow-same-origin allow-scripts");
+        for (const id of ["handler", "js", "svglink", "submit", "web", "mail"]) await call(page, "click", id);
+        // Whatever the book could have started has had its chance once the page has painted twice.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const canary = await page.evaluate(
+          (name) => (window as unknown as Record<string, unknown>)[name],
+          CANARY,
+        );
+        expect(canary).toBeUndefined();
+        const recorded = await call<{ opened: string[]; externalLinks: string[] }>(page, "getRecorded");
+        expect(recorded.opened).toEqual(["https://example.invalid/page"]);
+        expect(recorded.externalLinks).toEqual([
+          "https://example.invalid/page",
+          "mailto:someone@example.invalid",
+        ]);
+        expect(page.url()).toBe(`${origin}/index.html`);
+        expect(beaconRequests).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    },
+  );
+
+  it("shows a section ten thousand elements deep", async () => {
+    const { context, page } = await openPage();
+    try {
+      const depth = 10_000;
+      const body = "<div>".repeat(depth) + "<span id='deep'>deep</span>" + "</div>".repeat(depth);
+      const state = await openBook(page, { chapters: [{ id: "c1", title: "Deep", body }] });
+      expect(state.pages).toBeGreaterThanOrEqual(3);
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,192 @@
+// The engine's test page: a bare `vellis-view` and a few hooks that browser tests drive through
+// `window.engineTest`. It is one client of the engine's public face, as the reader page will be.
+import { CFI, defineView, type Location, type View } from "../../src/engine";
+
+interface Recorded {
+  relocations: Location[];
+  opened: string[];
+  warnings: string[];
+  externalLinks: string[];
+  internalLinks: string[];
+  draws: string[];
+  loads: number[];
+}
+
+const recorded: Recorded = {
+  relocations: [],
+  opened: [],
+  warnings: [],
+  externalLinks: [],
+  internalLinks: [],
+  draws: [],
+  loads: [],
+};
+
+defineView();
+
+function decode(base64: string): Uint8Array<ArrayBuffer> {
+  return Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+}
+
+let view: View | null = null;
+
+const nextRelocate = () =>
+  new Promise<Location>((resolve) =>
+    view!.addEventListener("relocate", (e) => resolve((e as CustomEvent).detail), { once: true }),
+  );
+
+const summary = (location: Location | null) =>
+  location && {
+    cfi: location.cfi,
+    fraction: location.fraction,
+    section: location.section,
+    tocLabel: location.tocItem?.label ?? null,
+    reason: location.reason,
+    text: location.range?.toString() ?? "",
+  };
+
+const api = {
+  getRecorded: () => recorded,
+  async open(base64: string, name = "book.epub", attributes: Record<string, string> = {}) {
+    view?.close();
+    view?.remove();
+    view = document.createElement("vellis-view") as View;
+    view.logger = {
+      debug() {},
+      info() {},
+      warn: (...args: unknown[]) => recorded.warnings.push(args.map(String).join(" ")),
+      error: (...args: unknown[]) => recorded.warnings.push(args.map(String).join(" ")),
+    };
+    view.linkOpener = (url) => recorded.opened.push(url);
+    view.addEventListener("relocate", (e) => recorded.relocations.push((e as CustomEvent).detail));
+    view.addEventListener("external-link", (e) =>
+      recorded.externalLinks.push((e as CustomEvent).detail.href),
+    );
+    view.addEventListener("link", (e) => recorded.internalLinks.push((e as CustomEvent).detail.href));
+    view.addEventListener("load", (e) => recorded.loads.push((e as CustomEvent).detail.index));
+    view.addEventListener("draw-annotation", (e) => {
+      const { draw, annotation } = (e as CustomEvent).detail;
+      recorded.draws.push(annotation.value);
+      draw((rects: unknown[], options: unknown) => {
+        const g = document.createElementNS("http://www.w3.org/2000/svg", "g");
+        g.dataset.rects = String(rects.length);
+        void options;
+        return g;
+      });
+    });
+    document.body.append(view);
+    await view.open(new File([decode(base64)], name));
+    for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
+    const first = nextRelocate();
+    await view.init({});
+    await first;
+    return api.state();
+  },
+  state() {
+    const r = view!.renderer!;
+    return {
+      location: summary(view!.lastLocation),
+      page: r.page,
+      pages: r.pages,
+      size: r.size,
+      atStart: r.atStart,
+      atEnd: r.atEnd,
+      columnCount: r.columnCount,
+      sections: view!.book!.sections.length,
+    };
+  },
+  async next() {
+    await view!.next();
+    return api.state();
+  },
+  async prev() {
+    await view!.prev();
+    return api.state();
+  },
+  async goTo(target: unknown) {
+    await view!.goTo(target);
+    return api.state();
+  },
+  async goToFraction(fraction: number) {
+    await view!.goToFraction(fraction);
+    return api.state();
+  },
+  /** The visible range's CFI resolved back in the displayed document, and whether it is on screen. */
+  roundTrip() {
+    const location = view!.lastLocation!;
+    const [content] = view!.renderer!.getContents();
+    const resolved = view!.resolveCFI(location.cfi)!;
+    const range = (resolved.anchor as (d: Document) => Range)(content!.doc);
+    return {
+      cfi: location.cfi,
+      original: location.range!.toString(),
+      resolved: range?.toString() ?? null,
+      same:
+        !!range &&
+        range.compareBoundaryPoints(Range.START_TO_START, location.range!) === 0 &&
+        range.compareBoundaryPoints(Range.END_TO_END, location.range!) === 0,
+      index: resolved.index,
+    };
+  },
+  /** Where an element of the displayed section is, relative to the visible container. */
+  elementBox(id: string) {
+    const [content] = view!.renderer!.getContents();
+    const element = content!.doc.getElementById(id)!;
+    const frame = content!.doc.defaultView!.frameElement!.getBoundingClientRect();
+    const rect = element.getBoundingClientRect();
+    const container = view!.renderer!.shadowRoot!.getElementById("container")!.getBoundingClientRect();
+    return {
+      left: frame.left + rect.left - container.left,
+      top: frame.top + rect.top - container.top,
+      width: rect.width,
+      height: rect.height,
+      containerWidth: container.width,
+      containerHeight: container.height,
+    };
+  },
+  async annotate(value: string) {
+    return view!.addAnnotation({ value });
+  },
+  overlayRects(value: string) {
+    const [content] = view!.renderer!.getContents();
+    const overlay = content!.overlayer!;
+    const g = [...overlay.element.querySelectorAll("g")].find((e) => e.dataset.rects);
+    return { keys: overlay.keys, rects: g ? Number(g.dataset.rects) : 0, has: overlay.keys.includes(value) };
+  },
+  cfiOfElement(id: string) {
+    const [content] = view!.renderer!.getContents();
+    const range = content!.doc.createRange();
+    range.selectNodeContents(content!.doc.getElementById(id)!);
+    return view!.getCFI(content!.index, range);
+  },
+  cfiOfElements(first: string, last: string) {
+    const [content] = view!.renderer!.getContents();
+    const range = content!.doc.createRange();
+    range.setStart(content!.doc.getElementById(first)!.firstChild!, 0);
+    range.setEndAfter(content!.doc.getElementById(last)!);
+    return view!.getCFI(content!.index, range);
+  },
+  click(id: string) {
+    const [content] = view!.renderer!.getContents();
+    const element = content!.doc.getElementById(id)!;
+    element.dispatchEvent(
+      new MouseEvent("click", { bubbles: true, cancelable: true, view: content!.doc.defaultView }),
+    );
+  },
+  frameInfo() {
+    const [content] = view!.renderer!.getContents();
+    const doc = content!.doc;
+    return {
+      scripts: doc.getElementsByTagName("script").length,
+      // The paginator prepends its own style element once the document is in place.
+      policy: doc.head.querySelector("style + meta, meta")?.getAttribute("content") ?? null,
+      policyFirst: doc.head.children[1]?.getAttribute("http-equiv") === "Content-Security-Policy",
+      sandbox: doc.defaultView!.frameElement!.getAttribute("sandbox"),
+      html: doc.documentElement.outerHTML.length,
+    };
+  },
+  isCFI: (text: string) => CFI.isCFI(text),
+};
+
+Object.assign(window, { engineTest: api });
+document.documentElement.dataset.ready = "true";
