@@ -194,9 +194,47 @@ describe("paginated EPUB in Chromium", () => {
     const cfi = await call<string>(page, "cfiOfElements", "a0", "a2");
     const result = await call<{ index: number; label: string }>(page, "annotate", cfi);
     expect(result).toEqual({ index: 0, label: "One" });
-    const drawn = await call<{ keys: string[]; rects: number; has: boolean }>(page, "overlayRects", cfi);
+    const drawn = await call<{
+      keys: string[];
+      rects: number;
+      maxHeight: number;
+      lineHeight: number;
+      has: boolean;
+    }>(page, "overlayRects", cfi);
     expect(drawn.has).toBe(true);
     expect(drawn.rects).toBeGreaterThanOrEqual(3);
+    // Lines, not the paragraphs' own boxes, which a range over whole blocks would also report.
+    expect(drawn.maxHeight).toBeLessThan(drawn.lineHeight * 1.8);
+  });
+
+  it("draws search results, redraws them after the section is reloaded, and hides them when asked", async () => {
+    await openBook(page, longBook);
+    const results = await call<({ label?: string; subitems?: { cfi: string }[] } | string)[]>(
+      page,
+      "search",
+      "A 1:",
+    );
+    expect(results.at(-1)).toBe("done");
+    const hits = results.filter((r) => typeof r === "object" && r.subitems);
+    expect(hits).toHaveLength(1);
+    expect((hits[0] as { label: string }).label).toBe("One");
+    const keys = await call<string[]>(page, "overlayKeys");
+    expect(keys.length).toBe((hits[0] as { subitems: unknown[] }).subitems.length);
+    expect(keys.every((k) => k.startsWith("vellis-search:epubcfi(/6/2!"))).toBe(true);
+    await call(page, "goTo", 1);
+    expect(await call<string[]>(page, "overlayKeys")).toEqual([]);
+    await call(page, "goTo", 0);
+    expect((await call<string[]>(page, "overlayKeys")).sort()).toEqual([...keys].sort());
+    await call(page, "search", "A 1:", true);
+    expect(await call<string[]>(page, "overlayKeys")).toEqual([]);
+  });
+
+  it("hit-tests an annotation where it is drawn", async () => {
+    await openBook(page, longBook);
+    const cfi = await call<string>(page, "cfiOfElement", "a1");
+    await call(page, "annotate", cfi);
+    expect(await call<string | null>(page, "hitTestAt", "a1")).toBe(cfi);
+    expect(await call<string | null>(page, "hitTestAt", "a3")).toBeNull();
   });
 
   it.each([

@@ -70,10 +70,22 @@ const api = {
       draw((rects: unknown[], options: unknown) => {
         const g = document.createElementNS("http://www.w3.org/2000/svg", "g");
         g.dataset.rects = String(rects.length);
+        g.dataset.maxHeight = String(Math.max(...(rects as { height: number }[]).map((r) => r.height)));
         void options;
         return g;
       });
     });
+    // A stand-in of the in-book search matcher: plain substrings within one text node.
+    view.loadMatcher = async () => (options) =>
+      function* (strs, makeRange) {
+        const query = String(options.query);
+        for (const [i, text] of strs.entries())
+          for (let at = text.indexOf(query); at >= 0; at = text.indexOf(query, at + query.length))
+            yield {
+              range: makeRange(i, at, i, at + query.length),
+              excerpt: text.slice(Math.max(0, at - 10), at + 20),
+            };
+      };
     document.body.append(view);
     await view.open(new File([decode(base64)], name));
     for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
@@ -151,7 +163,13 @@ const api = {
     const [content] = view!.renderer!.getContents();
     const overlay = content!.overlayer!;
     const g = [...overlay.element.querySelectorAll("g")].find((e) => e.dataset.rects);
-    return { keys: overlay.keys, rects: g ? Number(g.dataset.rects) : 0, has: overlay.keys.includes(value) };
+    return {
+      keys: overlay.keys,
+      rects: g ? Number(g.dataset.rects) : 0,
+      maxHeight: g ? Number(g.dataset.maxHeight) : 0,
+      lineHeight: parseFloat(getComputedStyle(content!.doc.getElementById("a0")!).lineHeight) || 20,
+      has: overlay.keys.includes(value),
+    };
   },
   cfiOfElement(id: string) {
     const [content] = view!.renderer!.getContents();
@@ -186,6 +204,23 @@ const api = {
     };
   },
   isCFI: (text: string) => CFI.isCFI(text),
+  async search(query: string, hideAnnotations = false) {
+    const results: unknown[] = [];
+    for await (const result of view!.search({ query, hideAnnotations })) results.push(result);
+    return results;
+  },
+  overlayKeys() {
+    const [content] = view!.renderer!.getContents();
+    return content?.overlayer?.keys ?? [];
+  },
+  /** The key the overlay hit-tests at the middle of an element's first line. */
+  hitTestAt(id: string) {
+    const [content] = view!.renderer!.getContents();
+    const range = content!.doc.createRange();
+    range.selectNodeContents(content!.doc.getElementById(id)!);
+    const rect = range.getClientRects()[0]!;
+    return content!.overlayer!.hitTest({ x: rect.left + 2, y: rect.top + rect.height / 2 })[0] ?? null;
+  },
 };
 
 Object.assign(window, { engineTest: api });
