@@ -82,11 +82,6 @@ export function useTranslation() {
   return useI18nextTranslation("translation", { i18n });
 }
 
-// Translate outside React (same rules as the hook).
-export function translate(key: string, values?: Record<string, unknown>): string {
-  return i18n.t(key, values ?? {});
-}
-
 // The active languages, first the current one, then its fallbacks.
 export function activeLanguages(instance: I18n = i18n): readonly string[] {
   return instance.languages?.length ? instance.languages : [instance.language || "en"];
