@@ -51,6 +51,9 @@ const api = {
     view?.close();
     view?.remove();
     view = document.createElement("vellis-view") as View;
+    // Placed over whatever page it is injected into (our binary's own page in the WebKit runs).
+    view.style.cssText =
+      "display: block; position: fixed; left: 0; top: 0; width: 1000px; height: 700px; z-index: 2147483647; background: white";
     view.logger = {
       debug() {},
       info() {},

@@ -1,0 +1,163 @@
+// The reader engine in our own binary (WebKitGTK, the reference engine) under WebKitWebDriver: the
+// engine's test page is bundled from source and run in the application's page, under the
+// application scheme's own policy; generated books are opened in a `vellis-view` there.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
+import { CANARY, buildHostileEpub } from "../support/hostileEpub";
+import { AppHome, ShellApp } from "../support/shell";
+
+const webRoot = resolve(import.meta.dirname, "../..");
+
+interface State {
+  location: { cfi: string; fraction: number; section: { current: number; total: number }; text: string };
+  page: number;
+  pages: number;
+}
+
+let outDir: string;
+let bundle: string;
+let home: AppHome;
+let app: ShellApp;
+let beacon: Server;
+let beaconOrigin: string;
+const beaconRequests: string[] = [];
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "engine-bundle-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "es2022",
+      lib: {
+        entry: join(webRoot, "tests/support/engineTestPage.ts"),
+        formats: ["iife"],
+        name: "EngineTestPage",
+        fileName: () => "engine.js",
+      },
+    },
+  });
+  bundle = readFileSync(join(outDir, "engine.js"), "utf8");
+  beacon = createServer((request, response) => {
+    beaconRequests.push(request.url ?? "");
+    response.writeHead(204).end();
+  });
+  await new Promise<void>((r) => beacon.listen(0, "127.0.0.1", r));
+  const address = beacon.address();
+  beaconOrigin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  home = new AppHome();
+  app = await ShellApp.launch(home);
+  await app.session.execute(bundle);
+});
+
+afterAll(async () => {
+  await app?.stop();
+  home?.remove();
+  beacon?.closeAllConnections();
+  await new Promise<void>((r) => (beacon ? beacon.close(() => r()) : r()));
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function call<T>(name: string, ...args: unknown[]): Promise<T> {
+  const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
+    `Promise.resolve().then(() => window.engineTest[arguments[0]](...arguments[1])).then(
+      (value) => done({ value: JSON.parse(JSON.stringify(value ?? null)) }),
+      (error) => done({ error: String(error && error.stack ? error.stack : error) }),
+    );`,
+    name,
+    args,
+  );
+  if (answer?.error !== undefined) throw new Error(answer.error);
+  return answer?.value as T;
+}
+
+async function openBook(spec: EpubSpec | Uint8Array): Promise<State> {
+  const bytes = spec instanceof Uint8Array ? spec : await buildEpub(spec);
+  return call<State>("open", Buffer.from(bytes).toString("base64"));
+}
+
+const longBook: EpubSpec = {
+  chapters: [
+    { id: "c1", title: "One", body: paragraphs(30, 60, "A") },
+    { id: "c2", title: "Two", body: paragraphs(30, 60, "B") },
+  ],
+};
+
+describe("the engine in our binary", () => {
+  it("gives a short section three pages and shows the next section after it", async () => {
+    const state = await openBook({
+      chapters: [
+        { id: "c1", title: "Short", body: "<p>Only a line.</p>" },
+        { id: "c2", title: "Next", body: paragraphs(3) },
+      ],
+    });
+    expect(state.pages).toBe(3);
+    expect(state.location.text).toContain("Only a line.");
+    expect((await call<State>("next")).location.section.current).toBe(1);
+  });
+
+  it("turns pages with growing fractions and round-trips the visible range's CFI", async () => {
+    const first = await openBook(longBook);
+    const second = await call<State>("next");
+    expect(second.location.fraction).toBeGreaterThan(first.location.fraction);
+    const trip = await call<{ original: string; resolved: string; same: boolean }>("roundTrip");
+    expect(trip.original.length).toBeGreaterThan(50);
+    expect(trip.same).toBe(true);
+  });
+
+  it("draws an annotation over three paragraphs as lines", async () => {
+    await openBook(longBook);
+    const cfi = await call<string>("cfiOfElements", "a0", "a2");
+    await call("annotate", cfi);
+    const drawn = await call<{ rects: number; maxHeight: number; lineHeight: number }>("overlayRects", cfi);
+    expect(drawn.rects).toBeGreaterThanOrEqual(3);
+    expect(drawn.maxHeight).toBeLessThan(drawn.lineHeight * 1.8);
+  });
+
+  it.each([
+    ["right-to-left", "rtl", `dir="rtl"`, "", "left"],
+    ["vertical-rl", undefined, "", `style="writing-mode: vertical-rl"`, "top"],
+  ] as const)(
+    "brings %s anchors on screen",
+    async (_name, direction, htmlAttributes, bodyAttributes, axis) => {
+      const text = direction ? "שלום עולם " : "縦書きの文章です。";
+      const body = Array.from({ length: 60 }, (_, i) => `<p id="p${i}">${i} ${text.repeat(30)}</p>`).join("");
+      const state = await openBook({
+        direction,
+        language: direction ? "he" : "ja",
+        chapters: [{ id: "c1", title: "One", body, htmlAttributes, bodyAttributes }],
+      });
+      expect(state.pages).toBeGreaterThan(3);
+      await call("goTo", "OEBPS/c1.xhtml#p45");
+      const box = await call<{ left: number; top: number; containerWidth: number; containerHeight: number }>(
+        "elementBox",
+        "p45",
+      );
+      const position = axis === "left" ? box.left : box.top;
+      expect(position).toBeGreaterThanOrEqual(-1);
+      expect(position).toBeLessThan(axis === "left" ? box.containerWidth : box.containerHeight);
+    },
+  );
+
+  it("runs nothing of a hostile book and loads nothing remote; links go only to the opener", async () => {
+    await openBook(await buildHostileEpub(beaconOrigin));
+    const frame = await call<{ scripts: number; policyFirst: boolean }>("frameInfo");
+    expect(frame.scripts).toBe(0);
+    expect(frame.policyFirst).toBe(true);
+    for (const id of ["handler", "js", "svglink", "submit", "web", "mail"]) await call("click", id);
+    await app.session.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    expect(await app.session.execute(`return window[${JSON.stringify(CANARY)}] === undefined`)).toBe(true);
+    const recorded = await call<{ opened: string[] }>("getRecorded");
+    expect(recorded.opened).toEqual(["https://example.invalid/page"]);
+    expect(beaconRequests).toEqual([]);
+    expect(home.browserVisits()).toEqual([]);
+  });
+});
