@@ -1,7 +1,8 @@
 // The component-library wrapper: the theme algorithm and fixed tokens, class prefix
 // "quorvel", the locale of the first active language (Hindi uses English), the style nonce,
 // centred modal dialogs with 16 px corners and drop-downs with 12 px. It renders nothing until
-// after its first mount. (The event-bus toast listener "globalMessage" joins with the HTTP layer.)
+// after its first mount. It holds the event-bus toast listener "globalMessage" (texts render as
+// text, never as markup).
 import { App as AntdApp, ConfigProvider, theme as antdTheme, type ThemeConfig } from "antd";
 import type { Locale } from "antd/es/locale";
 import enUS from "antd/locale/en_US";
@@ -13,6 +14,7 @@ import ruRU from "antd/locale/ru_RU";
 import zhCN from "antd/locale/zh_CN";
 import zhTW from "antd/locale/zh_TW";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { eventBus, type GlobalMessage } from "@/services/eventBus";
 import { activeLanguages, useTranslation } from "./i18n";
 import { readStyleNonce } from "./styleNonce";
 import { DARK_PALETTE, LIGHT_PALETTE, useTheme } from "./theme";
@@ -59,6 +61,24 @@ export function componentTheme(dark: boolean): ThemeConfig {
   };
 }
 
+// Opens, destroys or shows the toast a "globalMessage" asks for.
+function GlobalMessages() {
+  const { message } = AntdApp.useApp();
+  useEffect(() => {
+    const show = (event: CustomEvent<GlobalMessage>) => {
+      const request = event.detail;
+      if (!request) return;
+      const { msgType, content, key, duration } = request;
+      if (msgType === "destroy") message.destroy(key);
+      else if (msgType === "open") message.open({ content, key, duration });
+      else message.open({ type: msgType, content, key, duration });
+    };
+    eventBus.on("globalMessage", show);
+    return () => eventBus.off("globalMessage", show);
+  }, [message]);
+  return null;
+}
+
 export function ComponentLibraryWrapper({ children }: { children?: ReactNode }) {
   const { isDarkMode } = useTheme();
   const { i18n } = useTranslation();
@@ -81,7 +101,10 @@ export function ComponentLibraryWrapper({ children }: { children?: ReactNode }) 
       csp={nonce ? { nonce } : undefined}
       modal={{ centered: true }}
     >
-      <AntdApp>{children}</AntdApp>
+      <AntdApp>
+        <GlobalMessages />
+        {children}
+      </AntdApp>
     </ConfigProvider>
   );
 }

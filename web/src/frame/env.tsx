@@ -1,8 +1,11 @@
-// `EnvProvider` and `useEnv`, with the service region. The app services
-// (`envConfig`, `appService`, `appGuestService`) and the runtime configuration of "/api/configs"
-// join with the browser-side store and the HTTP layer.
+// `EnvProvider` and `useEnv`, with the service region and the service's runtime configuration
+// ("/api/configs", kept as "sysConfig"). The app services (`envConfig`, `appService`,
+// `appGuestService`) join with the browser-side store.
 import { createContext, useContext, useEffect, useMemo } from "react";
 import type { ReactNode } from "react";
+import { isDesktopShell } from "@/bridge";
+import { eventBus } from "@/services/eventBus";
+import { refreshServiceConfigs } from "@/services/serviceConfigs";
 import type { ServiceRegion } from "@/services/serviceRegion";
 
 export interface EnvValue {
@@ -32,6 +35,16 @@ export function ensureVisitorUuid(): string {
 export function EnvProvider({ region, children }: { region: ServiceRegion; children?: ReactNode }) {
   useEffect(() => {
     ensureVisitorUuid();
+    // Service access needs the shell's request context; a plain browser has none.
+    if (!isDesktopShell()) return;
+    const refresh = () => {
+      refreshServiceConfigs().catch((error: unknown) =>
+        console.error("failed to read the service configuration", error),
+      );
+    };
+    refresh();
+    eventBus.on("globalUserChange", refresh);
+    return () => eventBus.off("globalUserChange", refresh);
   }, []);
   const value = useMemo<EnvValue>(
     () => ({ serviceRegion: region, domestic: region.region === "CN" }),

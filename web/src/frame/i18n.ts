@@ -16,6 +16,7 @@ import LanguageDetector from "i18next-browser-languagedetector";
 import HttpBackend from "i18next-http-backend";
 import { initReactI18next, useTranslation as useI18nextTranslation } from "react-i18next";
 import en from "../../locales/en.json";
+import { setInterfaceLanguageSource } from "@/services/language";
 import { brandRewrite } from "./brand";
 import { FALLBACK_LANGUAGES, dateLocaleForLanguages, normalizeLanguage } from "./languages";
 
@@ -76,6 +77,8 @@ export function createI18n(options: I18nOptions = {}): I18n {
 
 // The page's one instance, created when this module loads.
 export const i18n: I18n = createI18n({ http: import.meta.env.MODE !== "test" });
+// Service requests report the interface's language.
+setInterfaceLanguageSource(() => i18n.resolvedLanguage ?? i18n.language);
 
 // The translation hook of the pages: translated texts already carry the brand rewrite.
 export function useTranslation() {

@@ -1,7 +1,9 @@
 // The start-up sequence of the entry module.
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { isDesktopShell } from "@/bridge";
 import { installLogForwarder, logger } from "@/log";
+import { loadApiSession } from "@/services/apiSession";
 import { serviceRegion, type ServiceRegion } from "@/services/serviceRegion";
 import { AppRoot } from "./AppRoot";
 import { AppErrorBoundary } from "./ErrorBoundary";
@@ -23,7 +25,11 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   installLogForwarder();
   logger.info("app.startup.frontend_started");
   installLinkInterception(doc);
-  // The API session and the read-aloud region set-up join later.
+  // Loaded ahead of the first service request; only the shell has one to give.
+  if (isDesktopShell()) {
+    loadApiSession().catch((error: unknown) => logger.error("app.api-session.initialize.failed", { error }));
+  }
+  // The read-aloud region set-up joins later.
   const element = doc.getElementById("root");
   if (!element) throw new Error(ROOT_MISSING);
   const root = createRoot(element);

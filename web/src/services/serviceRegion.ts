@@ -1,6 +1,7 @@
 // The service region: `serviceRegion.getRegion()` reads `get_service_region`
-// once and keeps the promise for the page's lifetime. In a plain browser (tests, development
-// server) there is no shell to ask; the region is a loopback default.
+// once and keeps the promise for the page's lifetime; `openProfiles()` opens the region's account
+// pages in the system browser. In a plain browser (tests, development server) there is no shell
+// to ask; the region is a loopback default.
 import { invokeNative, isDesktopShell } from "@/bridge";
 
 export interface ServiceRegion {
@@ -52,5 +53,8 @@ export const serviceRegion = {
   getRegion(): Promise<ServiceRegion> {
     region ??= readRegion();
     return region;
+  },
+  openProfiles(): Promise<void> {
+    return invokeNative("open_service_profiles").then(() => undefined);
   },
 };

@@ -1,0 +1,49 @@
+// The application's package description and its runtime configuration. Outside addresses and
+// keys are deployment settings taken from the build's environment (VITE_QV_*); unset, every
+// address points at this computer (https, as the page's policy allows no plain http) and the
+// archive key is empty.
+
+function setting(value: unknown, fallback: string): string {
+  return typeof value === "string" && value.trim() !== "" ? value.trim() : fallback;
+}
+
+export interface PackageDescription {
+  name: string;
+  version: string;
+  innerVersion: number;
+}
+
+/** The interface's version wherever one is reported. */
+export const packageDescription: Readonly<PackageDescription> = Object.freeze({
+  name: "quorvel-pc",
+  version: "1.1.0",
+  innerVersion: 17,
+});
+
+export interface RuntimeConfig {
+  /** Origin of the CN market's web portal (the shared-books landing page). */
+  domesticPortalOrigin: string;
+  /** Page host names on which no usage event is sent. */
+  webLogHosts: readonly string[];
+  /** Base64 of the feedback log archive's password; empty when the build sets none. */
+  zipKey: string;
+}
+
+export const runtimeConfig: Readonly<RuntimeConfig> = Object.freeze({
+  domesticPortalOrigin: setting(import.meta.env.VITE_QV_DOMESTIC_PORTAL_ORIGIN, "https://localhost"),
+  // The shell's local host name in the Windows style of custom-scheme pages.
+  webLogHosts: Object.freeze([setting(import.meta.env.VITE_QV_WEB_LOG_HOST, "quorvel-app.localhost")]),
+  zipKey: setting(import.meta.env.VITE_QV_LOG_ARCHIVE_KEY, ""),
+});
+
+/** The network probe's targets: a favicon for the CN market, a "204" check address elsewhere. */
+export const probeTargets: Readonly<{ domestic: string; global: string }> = Object.freeze({
+  domestic: setting(import.meta.env.VITE_QV_PROBE_TARGET_CN, "https://localhost/favicon.ico"),
+  global: setting(import.meta.env.VITE_QV_PROBE_TARGET_GLOBAL, "https://localhost/generate_204"),
+});
+
+/** Service calls are written as paths below this, relative to the page. */
+export const apiBase = "/api";
+
+/** The page origin of the shell's application scheme, for contexts without a window. */
+export const SHELL_PAGE_ORIGIN = "quorvel-app://localhost";
