@@ -334,6 +334,9 @@ export class Paginator extends HTMLElement {
   #styleElements = new WeakMap<Document, [HTMLStyleElement, HTMLStyleElement]>();
   #locked = false;
   #justAnchored = false;
+  #bounds: [number, number, number] = [0, 0, 0];
+  #touch = { x: 0, y: 0, t: 0, vx: 0, vy: 0 };
+  #keyHeld = false;
   #scrollTimer: ReturnType<typeof setTimeout> | undefined;
   #resizeObserver: ResizeObserver;
   #transformTarget: EventTarget | null = null;
@@ -640,6 +643,8 @@ export class Paginator extends HTMLElement {
   }
 
   #afterScroll(reason?: string): void {
+    const size = this.size;
+    this.#bounds = [this.#container[this.#scrollProp], this.atStart ? 0 : size, this.atEnd ? 0 : size];
     const range = this.#visibleRange();
     this.#lastVisibleRange = range;
     if (reason !== "selection" && reason !== "navigation" && reason !== "anchor" && range)
@@ -811,6 +816,7 @@ export class Paginator extends HTMLElement {
       return;
     }
     const doc = view.document!;
+    this.#listen(doc);
     this.dispatchEvent(
       new CustomEvent("create-overlayer", {
         detail: { doc, index, attach: (overlayer: Overlayer) => view.attachOverlayer(overlayer) },
@@ -820,6 +826,78 @@ export class Paginator extends HTMLElement {
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
     this.#afterNavigation(select);
     if (hadFocus) this.focusView();
+  }
+
+  #listen(doc: Document): void {
+    doc.addEventListener("keydown", () => (this.#keyHeld = true));
+    doc.addEventListener("keyup", () => (this.#keyHeld = false));
+    doc.addEventListener("selectionchange", () => {
+      const selection = doc.getSelection();
+      if (!this.#keyHeld || !selection?.rangeCount || !selection.focusNode) return;
+      const focus = doc.createRange();
+      focus.setStart(selection.focusNode, selection.focusOffset);
+      focus.collapse(true);
+      void this.#scrollToAnchor(focus, "selection");
+    });
+    doc.addEventListener("touchstart", (e) => this.#onTouchStart(e), { passive: true });
+    doc.addEventListener("touchmove", (e) => this.#onTouchMove(e, doc), { passive: false });
+    doc.addEventListener("touchend", () => this.#onTouchEnd());
+  }
+
+  #pinchZoomed(): boolean {
+    return (window.visualViewport?.scale ?? 1) > 1;
+  }
+
+  #onTouchStart(event: TouchEvent): void {
+    const touch = event.changedTouches[0];
+    if (touch) this.#touch = { x: touch.screenX, y: touch.screenY, t: event.timeStamp, vx: 0, vy: 0 };
+  }
+
+  #onTouchMove(event: TouchEvent, doc: Document): void {
+    if (this.scrolled || this.#pinchZoomed() || event.touches.length > 1) return;
+    event.preventDefault();
+    const touch = event.changedTouches[0];
+    if (!touch) return;
+    const dx = this.#touch.x - touch.screenX;
+    const dy = this.#touch.y - touch.screenY;
+    const dt = Math.max(1, event.timeStamp - this.#touch.t);
+    this.#touch = { x: touch.screenX, y: touch.screenY, t: event.timeStamp, vx: dx / dt, vy: dy / dt };
+    if (doc.getSelection()?.type === "Range") return;
+    if (Math.abs(dx) >= Math.abs(dy) !== this.#vertical) this.scrollBy(dx, dy);
+  }
+
+  #onTouchEnd(): void {
+    if (this.scrolled || this.#pinchZoomed()) return;
+    const { vx, vy } = this.#touch;
+    requestAnimationFrame(() => void this.snap(vx, vy));
+  }
+
+  /** Pans along the page axis within the current bounds (touch panning). */
+  override scrollBy(options?: ScrollToOptions | number, y?: number): void {
+    if (this.scrolled) return;
+    const dx = typeof options === "number" ? options : (options?.left ?? 0);
+    const dy = typeof options === "number" ? (y ?? 0) : (options?.top ?? 0);
+    const delta = this.#vertical ? dy : dx;
+    const [position, before, after] = this.#bounds;
+    const sign = this.#rtl && !this.#vertical ? -1 : 1;
+    const current = this.#container[this.#scrollProp];
+    const target = Math.abs(current) + delta * sign;
+    const clamped = Math.max(Math.abs(position) - before, Math.min(Math.abs(position) + after, target));
+    this.#container[this.#scrollProp] = clamped * sign;
+  }
+
+  /** Ends a pan at the page nearest the midpoint, pushed by the velocity; a blank page shows the neighbour. */
+  async snap(vx: number, vy: number): Promise<void> {
+    if (this.scrolled) return;
+    const velocity = this.#vertical ? vy : vx;
+    const [position, before, after] = this.#bounds;
+    const { start, end, pages, size } = this;
+    const pushed = (start + end) / 2 + (Number.isFinite(velocity) ? velocity * size : 0);
+    const middle = Math.max(Math.abs(position) - before, Math.min(Math.abs(position) + after, pushed));
+    const page = Math.floor(middle / size);
+    await this.#scrollToPage(page, "snap", true);
+    const direction = page <= 0 ? -1 : page >= pages - 1 ? 1 : 0;
+    if (direction) await this.#toAdjacent(direction);
   }
 
   #afterNavigation(select: boolean): void {

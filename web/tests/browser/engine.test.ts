@@ -170,6 +170,28 @@ describe("paginated EPUB in Chromium", () => {
     expect(end.location.fraction).toBeCloseTo(1, 5);
   });
 
+  it("snaps a touch pan to the nearest page, pushed by its velocity, and past the end to the next section", async () => {
+    const first = await openBook(page, longBook);
+    expect(first.page).toBe(1);
+    expect((await call<State>(page, "pan", 0.3)).page).toBe(1);
+    expect((await call<State>(page, "pan", 0.7)).page).toBe(2);
+    expect((await call<State>(page, "pan", 0.2, 1)).page).toBe(3);
+    let state = await call<State>(page, "goTo", 0);
+    expect(state.page).toBe(1);
+    while (state.page < state.pages - 2) state = await call<State>(page, "pan", 1);
+    state = await call<State>(page, "pan", 1);
+    expect(state.location.section.current).toBe(1);
+  });
+
+  it("scrolls by a screen in scrolled flow and reports the scroll fraction", async () => {
+    const first = await openBook(page, longBook, { flow: "scrolled" });
+    expect(first.location.fraction).toBe(0);
+    const next = await call<State>(page, "next");
+    expect(next.location.section.current).toBe(0);
+    expect(next.location.fraction).toBeGreaterThan(0);
+    expect(next.location.text).not.toBe(first.location.text);
+  });
+
   it("gives the visible range a CFI that resolves back to the same range", async () => {
     await openBook(page, longBook);
     await call(page, "next");

@@ -118,6 +118,13 @@ const api = {
     await view!.prev();
     return api.state();
   },
+  /** A touch pan by a share of the page, then its release with a velocity (pages per millisecond). */
+  async pan(share: number, velocity = 0) {
+    const r = view!.renderer!;
+    r.scrollBy(r.size * share, 0);
+    await r.snap(velocity, 0);
+    return api.state();
+  },
   async goTo(target: unknown) {
     await view!.goTo(target);
     return api.state();
