@@ -151,6 +151,22 @@ export class AppHome {
   }
 }
 
+// The live processes of a process group (zombies left out).
+export function groupMembers(group: number): number[] {
+  const members: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (fields[0] !== "Z" && Number(fields[2]) === group) members.push(Number(entry));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return members;
+}
+
 // The processes below `root` (by parent link) whose executable ends in `name`.
 export function descendantsNamed(root: number, name: string): number[] {
   const parents = new Map<number, number>();
@@ -218,9 +234,15 @@ export class ShellApp {
     }
   }
 
-  // Waits for the application to end on its own (after its window was closed).
+  // Waits for the application to end on its own (after its window was closed), and for its
+  // WebKit helpers too: the network process writes local storage out after the application has
+  // gone, and ending it early would lose what the page stored last.
   async waitForExit(timeoutMs = 15_000): Promise<void> {
     await poll(() => !this.running, { timeoutMs, what: "the application to exit" });
+    await poll(() => groupMembers(this.driver.process.pid).every((pid) => pid === this.driver.process.pid), {
+      timeoutMs,
+      what: "the application's web processes to exit",
+    });
   }
 
   // Ends the session and the driver with everything it started.
@@ -233,12 +255,17 @@ export class ShellApp {
   }
 }
 
-// The X window of `pid` named "Quorvel", or undefined.
+// The X window of `pid` named exactly "Quorvel" (xdotool matches names without regard to case,
+// and GTK's unmapped leader window is "quorvel"), or undefined.
 export async function windowOf(pid: number): Promise<string | undefined> {
   const ids = await run("xdotool", ["search", "--all", "--pid", String(pid), "--name", "^Quorvel$"]).catch(
     () => "",
   );
-  return ids.split("\n").find(Boolean);
+  for (const id of ids.split("\n").filter(Boolean)) {
+    const name = await run("xdotool", ["getwindowname", id]).catch(() => "");
+    if (name.trim() === "Quorvel") return id;
+  }
+  return undefined;
 }
 
 export interface Geometry {

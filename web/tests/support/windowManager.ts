@@ -10,14 +10,15 @@ export class WindowManager {
     if (!process.env.DISPLAY)
       throw new Error("no DISPLAY: run the browser tests through web/scripts/test.sh");
     const group = new Group("openbox", ["--sm-disable"], { env: process.env });
-    await poll(
+    const managed = await poll(
       async () => {
-        if (!group.running) throw new Error(`openbox ended: ${group.text()}`);
+        if (!group.running) return "ended";
         const check = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]);
-        return /window id # 0x[0-9a-f]+/i.test(check);
+        return /window id # 0x[0-9a-f]+/i.test(check) && "managed";
       },
       { what: "openbox to manage the display", timeoutMs: 10_000 },
     );
+    if (managed === "ended") throw new Error(`openbox ended: ${group.text()}`);
     return new WindowManager(group);
   }
 
