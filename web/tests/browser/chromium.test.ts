@@ -4,6 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { productionPolicy } from "../../scripts/policy";
 import {
   installFakeShell,
   launchChromium,
@@ -67,7 +68,8 @@ describe("the built application", () => {
     await recordViolations(context);
     const shell = await installFakeShell(context, handler);
     const page = await context.newPage();
-    await page.goto(server.origin + path);
+    const response = await page.goto(server.origin + path);
+    expect(response?.headers()["content-security-policy"]).toBe(productionPolicy());
     return { page, shell };
   }
 
