@@ -1,0 +1,409 @@
+// A loopback stand-in of the account service's web API for the browser tests, over HTTPS with a
+// certificate authority and a "localhost" certificate made at start (openssl in a temporary
+// directory, removed at stop; no key is kept anywhere else). It answers:
+//   POST /api/guests/login   the native guest login: checks the signature (HMAC-SHA256 of
+//                            x-user-agent, x-device-id, timestamp and nonceStr) when a signing key
+//                            is set, and issues a guest token set that it then accepts
+//   POST /api/guests/tokens  renews a guest set given as x-g-refresh-token
+//   GET  /api/configs        the runtime configuration, for a token it issued
+// with the {code, message, data} envelope, CORS headers on every answer and preflight answers,
+// a request log, and scripted answers per path (replies, sequences, delays, hangs, cuts and
+// event streams written piece by piece).
+import { execFile } from "node:child_process";
+import { createHash, createHmac, randomUUID, X509Certificate } from "node:crypto";
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:https";
+import type { IncomingMessage, ServerResponse } from "node:http";
+import type { Socket } from "node:net";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { tempTree, type TempTree } from "./processes";
+
+const run = promisify(execFile);
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export interface Envelope {
+  code: number | string;
+  message?: string;
+  data?: unknown;
+}
+
+/** One piece of an event stream: bytes or text as written, a pause, or the abrupt end. */
+export type SsePiece = string | Uint8Array | { delayMs: number } | "close";
+
+/** An answer the test scripts for a path. */
+export type Scripted =
+  | {
+      status?: number;
+      envelope?: Envelope;
+      body?: string | Uint8Array;
+      headers?: Record<string, string>;
+      delayMs?: number;
+    }
+  | { hang: true }
+  | { cut: true }
+  | { sse: SsePiece[]; end?: "end" | "close" | "open"; headers?: Record<string, string> }
+  | { handle: (request: RecordedRequest, response: ServerResponse) => void };
+
+export interface TlsFiles {
+  directory: string;
+  caFile: string;
+  certFile: string;
+  keyFile: string;
+  /** Base64 SHA-256 of the server key's SubjectPublicKeyInfo (Chromium's trust-one-key list). */
+  spkiHash: string;
+  /** The server certificate as PEM. */
+  certificate: string;
+}
+
+/** Makes the CA and the "localhost"/127.0.0.1 server certificate with the openssl tool. */
+export async function makeTestTls(tree: TempTree): Promise<TlsFiles> {
+  const dir = tree.root;
+  const at = (name: string) => join(dir, name);
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
+  await run("openssl", [
+    "req",
+    "-x509",
+    ...ec,
+    "-keyout",
+    at("ca.key"),
+    "-out",
+    at("ca.crt"),
+    "-days",
+    "2",
+    "-subj",
+    "/CN=Quorvel Test CA",
+    "-addext",
+    "basicConstraints=critical,CA:TRUE",
+    "-addext",
+    "keyUsage=critical,keyCertSign,cRLSign",
+  ]);
+  await run("openssl", [
+    "req",
+    ...ec,
+    "-keyout",
+    at("server.key"),
+    "-out",
+    at("server.csr"),
+    "-subj",
+    "/CN=localhost",
+  ]);
+  writeFileSync(
+    at("server.ext"),
+    "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\n",
+  );
+  await run("openssl", [
+    "x509",
+    "-req",
+    "-in",
+    at("server.csr"),
+    "-CA",
+    at("ca.crt"),
+    "-CAkey",
+    at("ca.key"),
+    "-CAcreateserial",
+    "-out",
+    at("server.crt"),
+    "-days",
+    "2",
+    "-sha256",
+    "-extfile",
+    at("server.ext"),
+  ]);
+  const certificate = readFileSync(at("server.crt"), "utf8");
+  const spki = new X509Certificate(certificate).publicKey.export({ type: "spki", format: "der" });
+  return {
+    directory: dir,
+    caFile: at("ca.crt"),
+    certFile: at("server.crt"),
+    keyFile: at("server.key"),
+    spkiHash: createHash("sha256").update(spki).digest("base64"),
+    certificate,
+  };
+}
+
+/** One event's text: fields with or without the blank after the colon, with a chosen line end. */
+export function sseEvent(
+  fields: { event?: string; data?: string | string[]; id?: string },
+  style: { blank?: boolean; lineEnd?: "\n" | "\r\n" | "\r" } = {},
+): string {
+  const blank = (style.blank ?? true) ? " " : "";
+  const end = style.lineEnd ?? "\n";
+  const lines: string[] = [];
+  if (fields.event !== undefined) lines.push(`event:${blank}${fields.event}`);
+  if (fields.id !== undefined) lines.push(`id:${blank}${fields.id}`);
+  const data = fields.data === undefined ? [] : Array.isArray(fields.data) ? fields.data : [fields.data];
+  for (const line of data) lines.push(`data:${blank}${line}`);
+  return lines.map((line) => line + end).join("") + end;
+}
+
+/** The bytes of `text` cut at the given byte offsets (inside a UTF-8 character too). */
+export function splitBytes(text: string | Uint8Array, offsets: number[]): Uint8Array[] {
+  const bytes = typeof text === "string" ? new TextEncoder().encode(text) : text;
+  const cuts = [
+    0,
+    ...offsets.filter((at) => at > 0 && at < bytes.length).sort((a, b) => a - b),
+    bytes.length,
+  ];
+  return cuts.slice(1).map((end, index) => bytes.subarray(cuts[index], end));
+}
+
+export interface AccountServiceOptions {
+  guestSigningKey?: string;
+  /** The `data` of "/api/configs". */
+  configs?: unknown;
+  guestTokenLifetimeMs?: number;
+}
+
+export interface IssuedTokens {
+  accessToken: string;
+  refreshToken: string;
+}
+
+const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class AccountService {
+  readonly requests: RecordedRequest[] = [];
+  /** Tokens the service issued, access and refresh, in order. */
+  readonly issued: string[] = [];
+  private readonly scripts = new Map<string, Scripted[]>();
+  private readonly guestAccess = new Set<string>();
+  private readonly guestRefresh = new Set<string>();
+  private readonly userAccess = new Set<string>();
+  private readonly sockets = new Set<Socket>();
+
+  private constructor(
+    private readonly server: Server,
+    readonly tls: TlsFiles,
+    private readonly tree: TempTree,
+    private readonly options: AccountServiceOptions,
+    readonly origin: string = "",
+  ) {}
+
+  static async start(options: AccountServiceOptions = {}): Promise<AccountService> {
+    const tree = tempTree("qv-account-service-");
+    try {
+      const tls = await makeTestTls(tree);
+      const server = createServer({ cert: readFileSync(tls.certFile), key: readFileSync(tls.keyFile) });
+      const service = new AccountService(server, tls, tree, options);
+      server.on("request", (request, response) => void service.answer(request, response));
+      server.on("secureConnection", (socket: Socket) => {
+        socket.setNoDelay(true);
+        service.sockets.add(socket);
+        socket.once("close", () => service.sockets.delete(socket));
+      });
+      await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      (service as { origin: string }).origin = `https://localhost:${port}`;
+      return service;
+    } catch (error) {
+      tree.remove();
+      throw error;
+    }
+  }
+
+  url(path: string): string {
+    return this.origin + path;
+  }
+
+  /** Answers `path` with these, one per request; the last one repeats. */
+  script(path: string, ...answers: Scripted[]): void {
+    this.scripts.set(path, answers);
+  }
+
+  clearScript(path: string): void {
+    this.scripts.delete(path);
+  }
+
+  /** Requests to `path`, preflights left out unless asked for. */
+  requestsTo(path: string, method?: string): RecordedRequest[] {
+    return this.requests.filter(
+      (r) => r.path === path && (method ? r.method === method : r.method !== "OPTIONS"),
+    );
+  }
+
+  issueGuestTokens(): IssuedTokens {
+    const accessToken = `g-access-${randomUUID()}`;
+    const refreshToken = `g-refresh-${randomUUID()}`;
+    this.guestAccess.add(accessToken);
+    this.guestRefresh.add(refreshToken);
+    this.issued.push(accessToken, refreshToken);
+    return { accessToken, refreshToken };
+  }
+
+  issueUserTokens(): IssuedTokens {
+    const accessToken = `u-access-${randomUUID()}`;
+    this.userAccess.add(accessToken);
+    this.issued.push(accessToken);
+    return { accessToken, refreshToken: "" };
+  }
+
+  /** Withdraws a token (the service then refuses it). */
+  revoke(token: string): void {
+    this.guestAccess.delete(token);
+    this.userAccess.delete(token);
+  }
+
+  accepts(headers: Record<string, string>): "account" | "guest" | null {
+    if (headers["x-token"] && this.userAccess.has(headers["x-token"])) return "account";
+    if (headers["x-g-token"] && this.guestAccess.has(headers["x-g-token"])) return "guest";
+    return null;
+  }
+
+  async stop(): Promise<void> {
+    for (const socket of this.sockets) socket.destroy();
+    await new Promise<void>((resolve) => this.server.close(() => resolve()));
+    this.tree.remove();
+  }
+
+  private cors(request: IncomingMessage, response: ServerResponse): void {
+    response.setHeader("Access-Control-Allow-Origin", request.headers.origin ?? "*");
+    response.setHeader("Vary", "Origin");
+    response.setHeader("Access-Control-Expose-Headers", "*");
+  }
+
+  private async answer(request: IncomingMessage, response: ServerResponse): Promise<void> {
+    const chunks: Buffer[] = [];
+    for await (const chunk of request) chunks.push(chunk as Buffer);
+    const url = new URL(request.url ?? "/", "https://localhost");
+    const headers: Record<string, string> = {};
+    for (const [name, value] of Object.entries(request.headers)) {
+      if (value !== undefined) headers[name] = Array.isArray(value) ? value.join(", ") : value;
+    }
+    const recorded: RecordedRequest = {
+      method: request.method ?? "GET",
+      path: url.pathname,
+      query: Object.fromEntries(url.searchParams),
+      headers,
+      body: Buffer.concat(chunks).toString("utf8"),
+    };
+    this.requests.push(recorded);
+    this.cors(request, response);
+    if (recorded.method === "OPTIONS") {
+      response.writeHead(204, {
+        "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS",
+        "Access-Control-Allow-Headers": request.headers["access-control-request-headers"] ?? "*",
+        "Access-Control-Max-Age": "0",
+      });
+      response.end();
+      return;
+    }
+    const answers = this.scripts.get(recorded.path);
+    if (answers && answers.length > 0) {
+      const count = this.requestsTo(recorded.path).length;
+      await this.play(
+        answers[Math.min(count - 1, answers.length - 1)] as Scripted,
+        recorded,
+        request,
+        response,
+      );
+      return;
+    }
+    this.builtIn(recorded, response);
+  }
+
+  private send(response: ServerResponse, status: number, envelope: Envelope): void {
+    response
+      .writeHead(status, { "Content-Type": "application/json; charset=utf-8" })
+      .end(JSON.stringify(envelope));
+  }
+
+  private builtIn(request: RecordedRequest, response: ServerResponse): void {
+    if (request.path === "/api/guests/login" && request.method === "POST") {
+      const form = new URLSearchParams(request.body);
+      const signed = `${request.headers["x-user-agent"] ?? ""}${request.headers["x-device-id"] ?? ""}${form.get("timestamp") ?? ""}${form.get("nonceStr") ?? ""}`;
+      const key = this.options.guestSigningKey;
+      if (key !== undefined && form.get("sign") !== createHmac("sha256", key).update(signed).digest("hex")) {
+        this.send(response, 401, { code: "GUEST_SIGN_INVALID" });
+        return;
+      }
+      this.send(response, 200, { code: 0, data: this.guestSet() });
+      return;
+    }
+    if (request.path === "/api/guests/tokens" && request.method === "POST") {
+      const token = request.headers["x-g-refresh-token"] ?? "";
+      if (!this.guestRefresh.delete(token)) {
+        this.send(response, 400, { code: "INVALID_GUEST_REFRESH_TOKEN" });
+        return;
+      }
+      this.send(response, 200, { code: 0, data: this.guestSet() });
+      return;
+    }
+    if (request.path === "/api/configs" && request.method === "GET") {
+      const kind = this.accepts(request.headers);
+      if (!kind) {
+        this.send(response, 200, {
+          code: request.headers["x-token"] ? 200000 : 200007,
+          message: "token invalid",
+        });
+        return;
+      }
+      this.send(response, 200, { code: 0, message: "ok", data: this.options.configs ?? {} });
+      return;
+    }
+    this.send(response, 404, { code: 404, message: "not found" });
+  }
+
+  private guestSet(): Record<string, unknown> {
+    const { accessToken, refreshToken } = this.issueGuestTokens();
+    const now = Date.now();
+    return {
+      guestToken: accessToken,
+      guestRefreshToken: refreshToken,
+      guestTokenExpire: now + (this.options.guestTokenLifetimeMs ?? 2 * 3600 * 1000),
+      guestRefreshTokenExpire: now + 30 * 24 * 3600 * 1000,
+    };
+  }
+
+  private async play(
+    answer: Scripted,
+    recorded: RecordedRequest,
+    request: IncomingMessage,
+    response: ServerResponse,
+  ): Promise<void> {
+    if ("hang" in answer) return;
+    if ("cut" in answer) {
+      request.socket.destroy();
+      return;
+    }
+    if ("handle" in answer) {
+      answer.handle(recorded, response);
+      return;
+    }
+    if ("sse" in answer) {
+      response.writeHead(200, {
+        "Content-Type": "text/event-stream; charset=utf-8",
+        "Cache-Control": "no-store",
+        ...answer.headers,
+      });
+      response.flushHeaders();
+      for (const piece of answer.sse) {
+        if (piece === "close") {
+          // Flushes what was written, then ends the connection without the body's end.
+          request.socket.end();
+          return;
+        }
+        if (typeof piece === "object" && "delayMs" in piece) await delay(piece.delayMs);
+        else await new Promise<void>((resolve) => response.write(piece, () => resolve()));
+      }
+      if (answer.end === "close") request.socket.end();
+      else if (answer.end !== "open") response.end();
+      return;
+    }
+    if (answer.delayMs) await delay(answer.delayMs);
+    const body = answer.envelope !== undefined ? JSON.stringify(answer.envelope) : (answer.body ?? "");
+    response.writeHead(answer.status ?? 200, {
+      ...(answer.envelope !== undefined ? { "Content-Type": "application/json; charset=utf-8" } : {}),
+      ...answer.headers,
+    });
+    response.end(body);
+  }
+}
