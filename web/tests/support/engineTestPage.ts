@@ -30,6 +30,17 @@ function decode(base64: string): Uint8Array<ArrayBuffer> {
 
 let view: View | null = null;
 
+// A turn that shows a new section keeps further turns and jumps out for a moment; an action that
+// moved nothing is tried again on the next frames, for about a second at most.
+async function act(action: () => Promise<unknown>): Promise<void> {
+  for (let i = 0; i < 60; i++) {
+    const before = recorded.relocations.length;
+    await action();
+    if (recorded.relocations.length > before) return;
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+}
+
 const nextRelocate = () =>
   new Promise<Location>((resolve) =>
     view!.addEventListener("relocate", (e) => resolve((e as CustomEvent).detail), { once: true }),
@@ -111,26 +122,28 @@ const api = {
     };
   },
   async next() {
-    await view!.next();
+    await act(() => view!.next());
     return api.state();
   },
   async prev() {
-    await view!.prev();
+    await act(() => view!.prev());
     return api.state();
   },
   /** A touch pan by a share of the page, then its release with a velocity (pages per millisecond). */
   async pan(share: number, velocity = 0) {
     const r = view!.renderer!;
-    r.scrollBy(r.size * share, 0);
-    await r.snap(velocity, 0);
+    await act(async () => {
+      r.scrollBy(r.size * share, 0);
+      await r.snap(velocity, 0);
+    });
     return api.state();
   },
   async goTo(target: unknown) {
-    await view!.goTo(target);
+    await act(() => view!.goTo(target));
     return api.state();
   },
   async goToFraction(fraction: number) {
-    await view!.goToFraction(fraction);
+    await act(() => view!.goToFraction(fraction));
     return api.state();
   },
   /** The visible range's CFI resolved back in the displayed document, and whether it is on screen. */
