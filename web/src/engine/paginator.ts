@@ -568,8 +568,10 @@ export class Paginator extends HTMLElement {
     this.dispatchEvent(new CustomEvent("container-resize", { detail: { width: this.getContainerWidth() } }));
   }
 
+  // While a section is being put in place, the display anchors it once at the end.
+  #displaying = false;
   #onExpand = () => {
-    void this.#scrollToAnchor(this.#anchor);
+    if (!this.#displaying) void this.#scrollToAnchor(this.#anchor);
   };
 
   // ---------------------------------------------------------------- moving
@@ -816,6 +818,7 @@ export class Paginator extends HTMLElement {
     const view = new ColumnFrame(this.#onExpand);
     this.#view = view;
     this.#container.replaceChildren(view.element);
+    this.#displaying = true;
     try {
       await view.load(
         src,
@@ -826,6 +829,7 @@ export class Paginator extends HTMLElement {
         this.#beforeRender,
       );
     } catch (error) {
+      this.#displaying = false;
       this.logger.warn(error);
       view.destroy();
       this.#view = null;
@@ -839,6 +843,7 @@ export class Paginator extends HTMLElement {
         detail: { doc, index, attach: (overlayer: Overlayer) => view.attachOverlayer(overlayer) },
       }),
     );
+    this.#displaying = false;
     const resolved = typeof anchor === "function" ? anchor(doc) : anchor;
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
     this.#afterNavigation(select);
