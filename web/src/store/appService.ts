@@ -185,11 +185,11 @@ export class WebAppService extends BaseAppService {
     const named = bookFilePath(book);
     if (await this.fs.exists(named, "Books")) return named;
     const suffix = `.${bookExtension(book)}`;
-    const prefix = `${resolveFilePath(bookDirectory(book), "Books")}/`;
+    const booksRoot = resolveFilePath("", "Books");
     const entry = (await this.fs.readDir(bookDirectory(book), "Books")).find((e) =>
       e.path.toLowerCase().endsWith(suffix),
     );
-    return entry ? entry.path.slice(prefix.length) : named;
+    return entry ? entry.path.slice(booksRoot.length) : named;
   }
 
   /**

@@ -80,6 +80,8 @@ export async function startFileServer(): Promise<FileServer> {
   };
 
   const server: Server = createServer(answer);
+  // Clients keep their connections between a test's reads; the server must not drop them first.
+  server.keepAliveTimeout = 120_000;
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const address = server.address();
   const origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
