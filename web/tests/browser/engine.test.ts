@@ -113,9 +113,14 @@ const call = <T>(page: Page, name: string, ...args: unknown[]): Promise<T> =>
     [name, args] as const,
   ) as Promise<T>;
 
-async function openBook(page: Page, spec: EpubSpec | Uint8Array, attributes: Record<string, string> = {}) {
+async function openBook(
+  page: Page,
+  spec: EpubSpec | Uint8Array,
+  attributes: Record<string, string> = {},
+  options: { lastLocation?: string; cancelExternal?: boolean } = {},
+) {
   const bytes = spec instanceof Uint8Array ? spec : await buildEpub(spec);
-  return call<State>(page, "open", Buffer.from(bytes).toString("base64"), "book.epub", attributes);
+  return call<State>(page, "open", Buffer.from(bytes).toString("base64"), "book.epub", attributes, options);
 }
 
 const longBook: EpubSpec = {
@@ -209,6 +214,42 @@ describe("paginated EPUB in Chromium", () => {
     expect(trip.same).toBe(true);
     const again = await call<State>(page, "goTo", trip.cfi);
     expect(again.location.text.slice(0, 40)).toBe(trip.original.slice(0, 40));
+  });
+
+  it("restores a saved position on opening", async () => {
+    await openBook(page, longBook);
+    await call(page, "goToFraction", 0.6);
+    const saved = await call<State>(page, "next");
+    const restored = await openBook(page, longBook, {}, { lastLocation: saved.location.cfi });
+    expect(restored.location.section.current).toBe(saved.location.section.current);
+    expect(restored.location.text.slice(0, 60)).toBe(saved.location.text.slice(0, 60));
+  });
+
+  it("follows internal links and leaves cancelled external links unopened", async () => {
+    const book: EpubSpec = {
+      chapters: [
+        {
+          id: "c1",
+          title: "One",
+          body: `<p><a id="inside" href="c2.xhtml#b30">to two</a> <a id="out" href="https://example.invalid/">out</a></p>`,
+        },
+        { id: "c2", title: "Two", body: paragraphs(40, 60, "B") },
+      ],
+    };
+    await openBook(page, book, {}, { cancelExternal: true });
+    await call(page, "click", "out");
+    const followed = await call<State>(page, "follow", "inside");
+    expect(followed.location.section.current).toBe(1);
+    const box = await call<{ left: number; containerWidth: number }>(page, "elementBox", "b30");
+    expect(box.left).toBeGreaterThanOrEqual(-1);
+    expect(box.left).toBeLessThan(box.containerWidth);
+    const recorded = await call<{ opened: string[]; externalLinks: string[]; internalLinks: string[] }>(
+      page,
+      "getRecorded",
+    );
+    expect(recorded.externalLinks.at(-1)).toBe("https://example.invalid/");
+    expect(recorded.internalLinks.at(-1)).toBe("OEBPS/c2.xhtml#b30");
+    expect(recorded.opened).toEqual([]);
   });
 
   it("draws an annotation over three paragraphs as one part per block", async () => {

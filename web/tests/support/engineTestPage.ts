@@ -58,7 +58,12 @@ const summary = (location: Location | null) =>
 
 const api = {
   getRecorded: () => recorded,
-  async open(base64: string, name = "book.epub", attributes: Record<string, string> = {}) {
+  async open(
+    base64: string,
+    name = "book.epub",
+    attributes: Record<string, string> = {},
+    options: { lastLocation?: string; cancelExternal?: boolean } = {},
+  ) {
     view?.close();
     view?.remove();
     view = document.createElement("vellis-view") as View;
@@ -73,9 +78,10 @@ const api = {
     };
     view.linkOpener = (url) => recorded.opened.push(url);
     view.addEventListener("relocate", (e) => recorded.relocations.push((e as CustomEvent).detail));
-    view.addEventListener("external-link", (e) =>
-      recorded.externalLinks.push((e as CustomEvent).detail.href),
-    );
+    view.addEventListener("external-link", (e) => {
+      recorded.externalLinks.push((e as CustomEvent).detail.href);
+      if (options.cancelExternal) e.preventDefault();
+    });
     view.addEventListener("link", (e) => recorded.internalLinks.push((e as CustomEvent).detail.href));
     view.addEventListener("load", (e) => recorded.loads.push((e as CustomEvent).detail.index));
     view.addEventListener("draw-annotation", (e) => {
@@ -104,7 +110,7 @@ const api = {
     await view.open(new File([decode(base64)], name));
     for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
     const first = nextRelocate();
-    await view.init({});
+    await view.init({ lastLocation: options.lastLocation });
     await first;
     return api.state();
   },
@@ -206,6 +212,15 @@ const api = {
     range.setStart(content!.doc.getElementById(first)!.firstChild!, 0);
     range.setEndAfter(content!.doc.getElementById(last)!);
     return view!.getCFI(content!.index, range);
+  },
+  /** Clicks a link until the view moves (a click in the moment after a section change is dropped). */
+  async follow(id: string) {
+    await act(async () => {
+      const [content] = view!.renderer!.getContents();
+      if (content?.doc.getElementById(id)) api.click(id);
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+    });
+    return api.state();
   },
   click(id: string) {
     const [content] = view!.renderer!.getContents();
