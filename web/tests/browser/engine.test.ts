@@ -252,6 +252,18 @@ describe("paginated EPUB in Chromium", () => {
     expect(recorded.opened).toEqual([]);
   });
 
+  it("creates one read-aloud segmenter for the shown document and tells it when another is shown", async () => {
+    await openBook(page, longBook);
+    const before = (await call<{ segmenters: unknown[] }>(page, "getRecorded")).segmenters.length;
+    expect(await call<number>(page, "initTTS", "sentence")).toBe(before + 1);
+    expect(await call<number>(page, "initTTS", "sentence")).toBe(before + 1);
+    await call(page, "goTo", 1);
+    const { segmenters } = await call<{
+      segmenters: { index: number; granularity: string; left: number[] }[];
+    }>(page, "getRecorded");
+    expect(segmenters.at(-1)).toEqual({ index: 0, granularity: "sentence", left: [1] });
+  });
+
   it("draws an annotation over three paragraphs as one part per block", async () => {
     await openBook(page, longBook);
     const cfi = await call<string>(page, "cfiOfElements", "a0", "a2");

@@ -10,6 +10,7 @@ interface Recorded {
   internalLinks: string[];
   draws: string[];
   loads: number[];
+  segmenters: { index: number; granularity: string; left: number[] }[];
 }
 
 const recorded: Recorded = {
@@ -20,6 +21,7 @@ const recorded: Recorded = {
   internalLinks: [],
   draws: [],
   loads: [],
+  segmenters: [],
 };
 
 defineView();
@@ -106,6 +108,12 @@ const api = {
               excerpt: text.slice(Math.max(0, at - 10), at + 20),
             };
       };
+    // A stand-in of the read-aloud segmenter: it records what the view tells it.
+    view.loadSegmenter = async ({ doc, index, granularity }) => {
+      const record = { index, granularity, left: [] as number[] };
+      recorded.segmenters.push(record);
+      return { doc, setTargetIntersecting: ({ sectionIndex }) => void record.left.push(sectionIndex) };
+    };
     document.body.append(view);
     await view.open(new File([decode(base64)], name));
     for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
@@ -246,6 +254,10 @@ const api = {
     const results: unknown[] = [];
     for await (const result of view!.search({ query, hideAnnotations })) results.push(result);
     return results;
+  },
+  async initTTS(granularity?: string) {
+    await view!.initTTS(granularity);
+    return recorded.segmenters.length;
   },
   overlayKeys() {
     const [content] = view!.renderer!.getContents();
