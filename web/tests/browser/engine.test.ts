@@ -395,6 +395,20 @@ describe("a hostile EPUB in Chromium", () => {
     },
   );
 
+  it("ends nested entities in an error or a bounded document", async () => {
+    const { context, page } = await openPage();
+    try {
+      const entities = ['<!ENTITY a0 "laugh laugh ">'];
+      for (let i = 1; i < 10; i++) entities.push(`<!ENTITY a${i} "${`&a${i - 1};`.repeat(10)}">`);
+      const raw = `<?xml version="1.0"?><!DOCTYPE html [${entities.join("")}]><html xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body><p id="p">&a9;</p></body></html>`;
+      await openBook(page, { chapters: [{ id: "c1", title: "Laughs", body: "", raw }] });
+      const frame = await call<{ html: number }>(page, "frameInfo");
+      expect(frame.html).toBeLessThan(100_000);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("shows a section ten thousand elements deep", async () => {
     const { context, page } = await openPage();
     try {
