@@ -1,6 +1,7 @@
 // The one write path of local changes that must reach the account service: each entity change is
 // committed together with its queued operation, in one transaction, so the queue never holds a task
 // without its change nor a change without its task.
+import { unwrap } from "idb";
 import { notifyChanges, runTransaction, type ProfileTransaction } from "./database";
 import {
   GUEST_DATABASE,
@@ -26,6 +27,11 @@ const WRITE_STORES: ProfileStore[] = [
 
 const CREATING_OPERATIONS = new Set(["book.metadata", "group.create", "mark.create"]);
 const PROGRESS_DELAY_MS = 300;
+
+// Above this many records of one store, a batch reads them with one range request.
+const RANGE_READ_THRESHOLD = 32;
+
+const keyOf = (store: string, id: string) => `${store}\u0000${id}`;
 
 const jsonCopy = <T>(value: T): T => (value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T));
 
@@ -71,38 +77,66 @@ const bodyBookId = (task: TaskRecord): unknown =>
 const payloadBookId = (task: TaskRecord): unknown => (task.payload as JsonObject | null | undefined)?.bookId;
 
 // The transaction's view of the records it touches: read once, then kept in memory with every
-// write, so that a long batch does not re-read the whole task queue for each change.
+// write, so that a long batch does not re-read the task queue for each change. Writes go to the
+// plain stores without waiting: a failed one aborts the transaction, which the caller sees.
 class Batch {
   private readonly records = new Map<string, EntityRecord | undefined>();
   private allBooks: EntityRecord[] | null = null;
-  readonly tasks = new Map<string, TaskRecord>();
+  private readonly tasks = new Map<string, TaskRecord>();
+  private readonly tasksByEntity = new Map<string, Set<string>>();
+  private readonly raw: IDBTransaction;
   sequence = 0;
 
-  constructor(private readonly tx: ProfileTransaction) {}
+  constructor(private readonly tx: ProfileTransaction) {
+    this.raw = unwrap(tx) as IDBTransaction;
+  }
 
   static async load(tx: ProfileTransaction, changes: readonly Change[]): Promise<Batch> {
     const batch = new Batch(tx);
-    const keys = [...new Set(changes.map((c) => `${c.store}\u0000${c.id}`))];
-    const [tasks, sequence, ...records] = await Promise.all([
+    const idsByStore = new Map<ProfileStore, Set<string>>();
+    for (const change of changes) {
+      const ids = idsByStore.get(change.store) ?? new Set<string>();
+      ids.add(change.id);
+      idsByStore.set(change.store, ids);
+    }
+    const reads: Promise<unknown>[] = [];
+    for (const [store, ids] of idsByStore) {
+      if (ids.size > RANGE_READ_THRESHOLD) {
+        // One request for a large batch instead of one per record.
+        const sorted = [...ids].sort((a, b) => indexedDB.cmp(a, b));
+        const range = IDBKeyRange.bound(sorted[0], sorted[sorted.length - 1]);
+        reads.push(
+          (tx.objectStore(store).getAll(range) as Promise<EntityRecord[]>).then((found) => {
+            for (const id of ids) batch.records.set(keyOf(store, id), undefined);
+            for (const record of found)
+              if (ids.has(record.id)) batch.records.set(keyOf(store, record.id), record);
+          }),
+        );
+      } else {
+        for (const id of ids)
+          reads.push(
+            (tx.objectStore(store).get(id) as Promise<EntityRecord | undefined>).then((record) =>
+              batch.records.set(keyOf(store, id), record),
+            ),
+          );
+      }
+    }
+    const [tasks, sequence] = await Promise.all([
       tx.objectStore("tasks").getAll() as Promise<TaskRecord[]>,
       tx.objectStore("checkpoints").get("sequence") as Promise<CheckpointRecord | undefined>,
-      ...keys.map((key) => {
-        const [store, id] = key.split("\u0000") as [ProfileStore, string];
-        return tx.objectStore(store).get(id) as Promise<EntityRecord | undefined>;
-      }),
+      ...reads,
     ]);
-    for (const task of tasks) batch.tasks.set(task.id, task);
-    keys.forEach((key, i) => batch.records.set(key, records[i]));
-    batch.sequence = Number(sequence?.value) || 0;
+    for (const task of tasks as TaskRecord[]) batch.index(task);
+    batch.sequence = Number((sequence as CheckpointRecord | undefined)?.value) || 0;
     return batch;
   }
 
   record(store: ProfileStore, id: string): EntityRecord | undefined {
-    return this.records.get(`${store}\u0000${id}`);
+    return this.records.get(keyOf(store, id));
   }
 
   write(store: ProfileStore, record: EntityRecord): void {
-    this.records.set(`${store}\u0000${record.id}`, record);
+    this.records.set(keyOf(store, record.id), record);
     if (store === "books" && this.allBooks) {
       const at = this.allBooks.findIndex((book) => book.id === record.id);
       if (at >= 0) this.allBooks[at] = record;
@@ -114,41 +148,51 @@ class Batch {
   async books(): Promise<EntityRecord[]> {
     if (!this.allBooks) {
       const stored = (await this.tx.objectStore("books").getAll()) as EntityRecord[];
-      this.allBooks = stored
-        .map((book) => (this.records.has(`books\u0000${book.id}`) ? this.record("books", book.id) : book))
-        .filter((book): book is EntityRecord => book !== undefined);
+      const books = new Map(stored.map((book) => [book.id, book]));
       for (const [key, record] of this.records)
-        if (key.startsWith("books\u0000") && record && !this.allBooks.some((book) => book.id === record.id))
-          this.allBooks.push(record);
+        if (key.startsWith(keyOf("books", "")) && record) books.set(record.id, record);
+      this.allBooks = [...books.values()];
     }
     return this.allBooks;
   }
 
+  allTasks(): TaskRecord[] {
+    return [...this.tasks.values()];
+  }
+
+  tasksOf(store: string, entity: string): TaskRecord[] {
+    return [...(this.tasksByEntity.get(keyOf(store, entity)) ?? [])].map((id) => this.tasks.get(id)!);
+  }
+
   putTask(task: TaskRecord): void {
-    this.tasks.set(task.id, task);
+    this.index(task);
     this.put("tasks", task);
   }
 
   deleteTask(id: string): void {
+    const task = this.tasks.get(id);
+    if (!task) return;
     this.tasks.delete(id);
-    // Errors surface through the transaction's own failure.
-    this.tx
-      .objectStore("tasks")
-      .delete(id)
-      .catch(() => undefined);
+    this.tasksByEntity.get(keyOf(task.store, task.entity))?.delete(id);
+    this.raw.objectStore("tasks").delete(id);
   }
 
   put(store: ProfileStore, value: unknown): void {
-    this.tx
-      .objectStore(store)
-      .put(value)
-      .catch(() => undefined);
+    this.raw.objectStore(store).put(value);
+  }
+
+  private index(task: TaskRecord): void {
+    this.tasks.set(task.id, task);
+    const key = keyOf(task.store, task.entity);
+    const ids = this.tasksByEntity.get(key) ?? new Set<string>();
+    ids.add(task.id);
+    this.tasksByEntity.set(key, ids);
   }
 }
 
 async function applyOne(name: string, batch: Batch, change: Change, created: Set<string>): Promise<void> {
   if (change.file) batch.put("files", change.file);
-  const key = `${change.store}\u0000${change.id}`;
+  const key = keyOf(change.store, change.id);
   const old = batch.record(change.store, change.id);
   if (change.ifAbsent && old) return;
   if (change.requiresCreated && !created.has(key)) return;
@@ -188,14 +232,13 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
   // Decided before the book's tasks are scrubbed: the creating task of a new book carries its
   // `bookId` in its payload, and scrubbing it first would send the service a deletion of a book
   // it never had.
-  const own = () =>
-    [...batch.tasks.values()].filter((t) => t.store === change.store && t.entity === change.id);
+  const own = () => batch.tasksOf(change.store, change.id);
   const neverCreated = deleting && own().some((t) => CREATING_OPERATIONS.has(t.operation) && isUnsent(t));
 
   if (deleting && change.store === "books") {
     const bookId = record.value.bookId;
     if (bookId !== undefined)
-      for (const task of [...batch.tasks.values()])
+      for (const task of batch.allTasks())
         if (isUnsent(task) && (bodyBookId(task) === bookId || payloadBookId(task) === bookId))
           batch.deleteTask(task.id);
   }
@@ -240,7 +283,7 @@ async function scrubDeletedGroup(batch: Batch, entity: string, groupId: unknown)
   for (const book of await batch.books())
     if (book.value.groupId === groupId)
       batch.write("books", { ...book, value: { ...book.value, groupId: "" } });
-  for (const task of [...batch.tasks.values()]) {
+  for (const task of batch.allTasks()) {
     if (!isUnsent(task) || (task.store === "groups" && task.entity === entity)) continue;
     const request = scrubGroupId(task.request, groupId);
     const payload = scrubGroupId(task.payload, groupId);

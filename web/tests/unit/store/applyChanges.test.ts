@@ -183,6 +183,29 @@ describe("conditions", () => {
     expect((await recordOf(name, "books", "book:a"))!.value.title).toBe(expected);
   });
 
+  it("reads a large batch's records in one range and still sees each one", async () => {
+    const name = freshName();
+    const ids = Array.from({ length: 40 }, (_, i) => `book:${String(i).padStart(2, "0")}`);
+    for (const id of ids.filter((_, i) => i % 2 === 0))
+      await putRecord(name, "books", { id, value: { title: "old" }, dirty: {}, deleted: false });
+    await putRecord(name, "books", {
+      id: "book:050",
+      value: { title: "inside the range" },
+      dirty: {},
+      deleted: false,
+    });
+    await applyChanges(
+      name,
+      ids.map((id) => ({ store: "books", id, patch: { title: "new" }, ifAbsent: true })),
+    );
+    const titles = (await getAllRecords<EntityRecord>(name, "books")).map((r) => [r.id, r.value.title]);
+    expect(titles).toEqual(
+      [...ids.map((id, i) => [id, i % 2 === 0 ? "old" : "new"]), ["book:050", "inside the range"]].sort(
+        (a, b) => (a[0]! < b[0]! ? -1 : 1),
+      ),
+    );
+  });
+
   it("does nothing for a batch whose fingerprint is stored", async () => {
     const name = freshName();
     const heard: string[] = [];
