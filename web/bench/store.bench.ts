@@ -1,5 +1,5 @@
 // Store benchmarks in our binary (WebKitGTK) and in Chromium, each against raw IndexedDB in the
-// same page and run (medians of five alternating runs in fresh databases): one `applyChanges` of
+// same page and run (medians of alternating runs in fresh databases): one `applyChanges` of
 // 500 changes against raw puts of the same 500 records in one transaction; writing and reading a
 // 100 MB book file through the file system against a raw put and get of the same Blob, with the
 // WebKit web process's peak resident memory during each road (its peak is reset before each).
@@ -15,6 +15,7 @@ import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 5;
+const APPLY_RUNS = 15;
 const CHANGES = 500;
 const FILE_MB = 100;
 let bundle: string;
@@ -56,20 +57,25 @@ afterAll(() => {
   writeFileSync(join(webRoot, "test-results", "store-bench.txt"), `${results.join("\n")}\n`);
 });
 
+// Paired runs (ours, then raw, in the same page moments apart); the median of the per-run ratios
+// is what the bound holds, as it cancels the machine's load drifting between runs.
 async function applyBench(engine: string, call: Call): Promise<number> {
   await call("applyOnce", CHANGES); // warm-up
   const ours: number[] = [];
   const raw: number[] = [];
-  for (let i = 0; i < RUNS; i++) {
-    const run = await call<{ ours: number; raw: number }>("applyOnce", CHANGES);
+  const ratios: number[] = [];
+  const withTasks: number[] = [];
+  for (let i = 0; i < APPLY_RUNS; i++) {
+    const run = await call<{ ours: number; raw: number; rawWithTasks: number }>("applyOnce", CHANGES);
     ours.push(run.ours);
     raw.push(run.raw);
+    ratios.push(run.ours / run.raw);
+    withTasks.push(run.ours / run.rawWithTasks);
   }
-  const r = median(ours) / median(raw);
   report(
-    `${engine}: applyChanges of ${CHANGES} changes ${median(ours).toFixed(1)} ms, raw puts ${median(raw).toFixed(1)} ms (x${ratio(median(ours), median(raw))})`,
+    `${engine}: applyChanges of ${CHANGES} changes ${median(ours).toFixed(1)} ms, raw puts of the entity records ${median(raw).toFixed(1)} ms (median ratio x${median(ratios).toFixed(2)}); against raw puts of the entity and task records x${median(withTasks).toFixed(2)}`,
   );
-  return r;
+  return median(ratios);
 }
 
 async function fileBench(engine: string, call: Call, peakKb?: { reset: () => void; read: () => number }) {

@@ -95,9 +95,43 @@ const api = {
     });
     const t3 = performance.now();
     db.close();
+    // The same entity records with a task record each, as the write path stores them.
+    const both = await rawOpen(`${raw}-tasks`, ["books", "tasks"]);
+    const t4 = performance.now();
+    await new Promise<void>((resolve, reject) => {
+      const tx = both.transaction(["books", "tasks"], "readwrite");
+      for (const change of list) {
+        tx.objectStore("books").put({
+          id: change.id,
+          value: change.patch,
+          dirty: { title: t4 },
+          deleted: false,
+        });
+        tx.objectStore("tasks").put({
+          id: crypto.randomUUID(),
+          entity: change.id,
+          store: "books",
+          operation: change.operation,
+          request: change.request,
+          payload: change.patch,
+          version: t4,
+          status: "pending",
+          attempts: 0,
+          due: t4,
+          createdAt: t4,
+          ambiguous: true,
+          fields: Object.keys(change.patch),
+        });
+      }
+      tx.oncomplete = () => resolve();
+      tx.onabort = () => reject(tx.error);
+    });
+    const t5 = performance.now();
+    both.close();
     await deleteProfileDatabase(ours);
     await rawDelete(raw);
-    return { ours: t1 - t0, raw: t3 - t2 };
+    await rawDelete(`${raw}-tasks`);
+    return { ours: t1 - t0, raw: t3 - t2, rawWithTasks: t5 - t4 };
   },
 
   /** Writes one `megabytes` Blob, through the file system or raw. */

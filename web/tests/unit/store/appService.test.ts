@@ -137,9 +137,10 @@ describe("accessors", () => {
     await expect(a.fs.readFile("x", "Books", "text")).rejects.toMatchObject({
       name: "AppServiceIdentityChangedError",
     });
-    const next = await getAppService();
+    const [next, again] = await Promise.all([getAppService(), getAppService()]);
+    expect(next).toBe(again);
     expect(next.database).toBe(second);
-    expect(await getAppService()).toBe(next);
+    expect(await next.fs.exists("x", "Books")).toBe(false);
   });
 
   it("keeps one guest service bound to the guest database across accounts", async () => {
