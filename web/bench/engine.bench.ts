@@ -1,7 +1,7 @@
 // Engine benchmarks in our binary (WebKitGTK), each against a baseline of the same run (medians of
 // five warm runs): opening a 5 MB book to its first "relocate" against inflating and parsing the
-// package, navigation and first section (and against inflating everything); sections of 20, 100
-// and 500 KB against the same XHTML in a plain frame with the same columns; a page turn against a
+// package, navigation and first section (and against inflating everything); showing sections of
+// 20, 100 and 500 KB of an open book against the same XHTML in a plain frame with the same columns; a page turn against a
 // scroll assignment with forced layout; twenty books opened and closed, with the object URLs left
 // after each close and the web process's resident memory after the first and the last.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -128,7 +128,12 @@ it("measures the engine against its baselines", async () => {
   );
   for (const kb of [20, 100, 500]) {
     const body = prose(kb * 1000, kb);
-    const book = await base64({ chapters: [{ id: "c1", title: "Section", body }] });
+    const book = await base64({
+      chapters: [
+        { id: "c0", title: "Line", body: "<p>One line.</p>" },
+        { id: "c1", title: "Section", body },
+      ],
+    });
     const result = await call<{ engine: number; plainFrame: number }>(
       "section",
       book,

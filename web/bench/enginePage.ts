@@ -19,7 +19,8 @@ URL.revokeObjectURL = (url: string) => {
 };
 
 const decode = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-const settle = () => new Promise((r) => setTimeout(r, 50));
+// Longer than the moment a turn to a new section keeps further jumps out.
+const settle = () => new Promise((r) => setTimeout(r, 150));
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const quiet = { debug() {}, info() {}, warn() {}, error() {} };
 
@@ -45,14 +46,15 @@ const closeView = (view: View) => {
   view.remove();
 };
 
+// Work that measures itself returns its own duration (to leave its preparation out).
 async function time(runs: number, work: () => Promise<unknown>): Promise<number[]> {
   await work();
   const times: number[] = [];
   for (let i = 0; i < runs; i++) {
     await settle();
     const started = performance.now();
-    await work();
-    times.push(performance.now() - started);
+    const own = await work();
+    times.push(typeof own === "number" ? own : performance.now() - started);
   }
   return times;
 }
@@ -160,12 +162,22 @@ const api = {
   async openInflateAll(key: string, runs: number) {
     return median(await time(runs, () => inflateAll(files.get(key)!)));
   },
+  /** Showing a section of an open book (from a one-line section) against a plain frame. */
   async section(base64: string, xhtml: string, runs: number) {
-    const file = new File([decode(base64)], "section.epub");
-    return {
-      engine: median(await time(runs, async () => closeView(await openView(file)))),
-      plainFrame: median(await time(runs, () => plainFrame(xhtml))),
-    };
+    const view = await openView(new File([decode(base64)], "section.epub"));
+    const shown = () => new Promise((r) => view.addEventListener("relocate", r, { once: true }));
+    const engine = await time(runs, async () => {
+      await settle();
+      await view.goTo(0);
+      await settle();
+      const started = performance.now();
+      const relocated = shown();
+      await view.goTo(1);
+      await relocated;
+      return performance.now() - started;
+    });
+    closeView(view);
+    return { engine: median(engine), plainFrame: median(await time(runs, () => plainFrame(xhtml))) };
   },
   async turns(base64: string, runs: number, turns: number) {
     const view = await openView(new File([decode(base64)], "turns.epub"));
