@@ -252,6 +252,22 @@ describe("paginated EPUB in Chromium", () => {
     expect(recorded.opened).toEqual([]);
   });
 
+  it("selects a target, goes back and forward through the history, and finds the text start", async () => {
+    await openBook(page, {
+      ...longBook,
+      landmarks: [{ type: "bodymatter", label: "Start", href: "c2.xhtml" }],
+    });
+    const cfi = await call<string>(page, "cfiOfElement", "a3");
+    const selected = await call<string>(page, "select", cfi);
+    expect(selected).toContain("A 3:");
+    expect(await call<string | null>(page, "tocItemOf", cfi)).toBe("One");
+    const third = await call<State>(page, "goTo", 2);
+    expect(third.location.section.current).toBe(2);
+    expect((await call<State>(page, "back")).location.section.current).toBe(0);
+    expect((await call<State>(page, "forward")).location.section.current).toBe(2);
+    expect((await call<State>(page, "textStart")).location.section.current).toBe(1);
+  });
+
   it("creates one read-aloud segmenter for the shown document and tells it when another is shown", async () => {
     await openBook(page, longBook);
     const before = (await call<{ segmenters: unknown[] }>(page, "getRecorded")).segmenters.length;

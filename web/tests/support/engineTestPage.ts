@@ -32,6 +32,13 @@ function decode(base64: string): Uint8Array<ArrayBuffer> {
 
 let view: View | null = null;
 
+// An action whose move the view makes later (history steps): done once, then its relocation awaited.
+async function once(action: () => void): Promise<void> {
+  const relocated = nextRelocate();
+  action();
+  await Promise.race([relocated, new Promise((r) => setTimeout(r, 5_000))]);
+}
+
 // A turn that shows a new section keeps further turns and jumps out for a moment; an action that
 // moved nothing is tried again on the next frames, for about a second at most.
 async function act(action: () => Promise<unknown>): Promise<void> {
@@ -254,6 +261,26 @@ const api = {
     const results: unknown[] = [];
     for await (const result of view!.search({ query, hideAnnotations })) results.push(result);
     return results;
+  },
+  async select(target: string) {
+    await act(() => view!.select(target));
+    const [content] = view!.renderer!.getContents();
+    return content!.doc.getSelection()!.toString();
+  },
+  async back() {
+    await once(() => view!.history.back());
+    return api.state();
+  },
+  async forward() {
+    await once(() => view!.history.forward());
+    return api.state();
+  },
+  async textStart() {
+    await act(() => view!.goToTextStart());
+    return api.state();
+  },
+  async tocItemOf(target: string) {
+    return (await view!.getTOCItemOf(target))?.label ?? null;
   },
   async initTTS(granularity?: string) {
     await view!.initTTS(granularity);
