@@ -1,22 +1,12 @@
 // The browser-side store in our own binary (WebKitGTK) under WebKitWebDriver: the store's test page
 // is bundled from source and run in the application's page, so the databases are the
 // application's own, in the shell's data directory.
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  statSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp, appIdentifier } from "../support/shell";
+import { buildStoreBundle } from "../support/storeBundle";
 
 const webRoot = resolve(import.meta.dirname, "../..");
 const PROFILE = "u-store-1";
@@ -27,7 +17,6 @@ interface Dump {
   length: number;
 }
 
-let outDir: string;
 let bundle: string;
 let home: AppHome;
 let app: ShellApp | undefined;
@@ -75,32 +64,13 @@ function sizeOf(dir: string): number {
 }
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "store-bundle-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    resolve: { alias: { "@": join(webRoot, "src") } },
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "tests/support/storeTestPage.ts"),
-        formats: ["iife"],
-        name: "StoreTestPage",
-        fileName: () => "store.js",
-      },
-    },
-  });
-  bundle = readFileSync(join(outDir, "store.js"), "utf8");
+  bundle = await buildStoreBundle();
   home = new AppHome();
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
 describe("the store in our binary", () => {

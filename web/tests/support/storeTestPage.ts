@@ -4,6 +4,7 @@
 import {
   DATABASE_MESSAGES,
   IndexedDbFileSystem,
+  RemoteFile,
   applyChanges,
   deleteProfileDatabase,
   getAllRecords,
@@ -184,6 +185,21 @@ const api = {
       lastSize: back?.size ?? 0,
       estimate: estimate ? { usage: estimate.usage, quota: estimate.quota } : null,
     };
+  },
+
+  // A remote file read through its own methods, and what the page's native readers make of it.
+  async remote(url: string, start: number, end: number) {
+    const file = await RemoteFile.open(url, { name: "remote.epub" });
+    const slice = Array.from(new Uint8Array(await file.slice(start, end).arrayBuffer()));
+    const again = Array.from(new Uint8Array(await file.slice(start + 1, end).arrayBuffer()));
+    const viaResponse = (await new Response(file).arrayBuffer()).byteLength;
+    const viaReader = await new Promise<number>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve((reader.result as ArrayBuffer).byteLength);
+      reader.onerror = () => resolve(-1);
+      reader.readAsArrayBuffer(file);
+    });
+    return { size: file.size, isFile: file instanceof File, slice, again, viaResponse, viaReader };
   },
 
   async deleteDatabase(name: string) {
