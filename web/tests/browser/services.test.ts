@@ -168,6 +168,15 @@ describe("service access across origins", () => {
     expect(service.requestsTo("/api/events")[0]?.headers.accept).toBe("text/event-stream");
   });
 
+  it("a redirect is not followed: the token stays with the service's origin", async () => {
+    await open();
+    service.script("/api/a", { status: 302, headers: { Location: `${server.origin}/api/collect` } });
+    const answer = await call<{ error: { name: string } }>("fetch", "/api/a");
+    expect(answer.error).toMatchObject({ name: "TypeError" });
+    expect(service.requestsTo("/api/a")).toHaveLength(1);
+    expect(server.requests.filter((path) => path.startsWith("/api/collect"))).toEqual([]);
+  });
+
   it("a target on another host is refused in the page, before any request", async () => {
     await open();
     const answer = await call<{ error: { name: string; message: string } }>(
