@@ -250,15 +250,16 @@ export class View extends HTMLElement {
       if (allowed && WEB_LINK.test(href)) this.linkOpener(href);
       return;
     }
+    let destination = href;
     let resolved = await this.book.resolveHref(href);
     if (!resolved && raw.includes("#")) {
-      const fragment = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
-      resolved = await this.book.resolveHref(fragment);
+      destination = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
+      resolved = await this.book.resolveHref(destination);
     }
     const allowed = this.dispatchEvent(
       new CustomEvent("link", { detail: { a: link, href }, cancelable: true }),
     );
-    if (allowed && resolved) await this.goTo(href);
+    if (allowed && resolved) await this.goTo(destination);
   }
 
   #onRelocate(detail: RelocateDetail): void {

@@ -268,6 +268,12 @@ describe("paginated EPUB in Chromium", () => {
     expect((await call<State>(page, "textStart")).location.section.current).toBe(1);
   });
 
+  it("lays a section out again with the styles it is given", async () => {
+    const before = await openBook(page, longBook);
+    const larger = await call<State>(page, "setStyles", "p { font-size: 2em !important }");
+    expect(larger.pages).toBeGreaterThan(before.pages);
+  });
+
   it("creates one read-aloud segmenter for the shown document and tells it when another is shown", async () => {
     await openBook(page, longBook);
     const before = (await call<{ segmenters: unknown[] }>(page, "getRecorded")).segmenters.length;

@@ -282,6 +282,13 @@ const api = {
   async tocItemOf(target: string) {
     return (await view!.getTOCItemOf(target))?.label ?? null;
   },
+  async setStyles(styles: string) {
+    const fonts = view!.renderer!.getContents()[0]!.doc.fonts.ready;
+    view!.renderer!.setStyles(styles);
+    await fonts;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return api.state();
+  },
   async initTTS(granularity?: string) {
     await view!.initTTS(granularity);
     return recorded.segmenters.length;
