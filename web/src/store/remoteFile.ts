@@ -43,11 +43,19 @@ function clampRange(size: number, start = 0, end = size): [number, number] {
   return [from, Math.max(from, at(end))];
 }
 
-function streamOf(read: () => Promise<Uint8Array>): ReadableStream<Uint8Array<ArrayBuffer>> {
+// One part at a time, so that a reader of a large file holds only the part it is reading.
+function streamOf(file: RemoteFile, start: number, end: number): ReadableStream<Uint8Array<ArrayBuffer>> {
+  let at = start;
   return new ReadableStream({
     async pull(controller) {
-      controller.enqueue((await read()) as Uint8Array<ArrayBuffer>);
-      controller.close();
+      if (at >= end) {
+        controller.close();
+        return;
+      }
+      const next = Math.min(end, at + REQUEST_PART_SIZE);
+      const bytes = await file.readRange(at, next);
+      at = next;
+      controller.enqueue(bytes as Uint8Array<ArrayBuffer>);
     },
   });
 }
@@ -83,7 +91,7 @@ export class RemoteBlob extends Blob {
   }
 
   override stream(): ReadableStream<Uint8Array<ArrayBuffer>> {
-    return streamOf(() => this.file.readRange(this.start, this.end));
+    return streamOf(this.file, this.start, this.end);
   }
 
   override slice(start?: number, end?: number, contentType?: string): RemoteBlob {
@@ -146,7 +154,7 @@ export class RemoteFile extends File {
   }
 
   override stream(): ReadableStream<Uint8Array<ArrayBuffer>> {
-    return streamOf(() => this.readRange(0, this.size));
+    return streamOf(this, 0, this.size);
   }
 
   /** The bytes from `start` up to (not including) `end`. */

@@ -94,6 +94,18 @@ describe("RemoteFile", () => {
     expect(new TextDecoder().decode(chunks[0])).toBe("héllo wörld");
   });
 
+  it("streams a large file one part at a time", async () => {
+    const file = await open();
+    const sizes: number[] = [];
+    const reader = file.slice(0, 2_100_000).stream().getReader();
+    for (let next = await reader.read(); !next.done; next = await reader.read()) {
+      sizes.push(next.value.byteLength);
+      // At most the next part is on its way (the stream asks one part ahead of its reader).
+      expect(gets().length).toBeLessThanOrEqual(sizes.length + 1);
+    }
+    expect(sizes).toEqual([REQUEST_PART_SIZE, REQUEST_PART_SIZE, 2_100_000 - 2 * REQUEST_PART_SIZE]);
+  });
+
   it("is empty to native readers", async () => {
     const file = await open();
     expect((await new Blob([file]).arrayBuffer()).byteLength).toBe(0);
