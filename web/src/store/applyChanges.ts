@@ -287,8 +287,10 @@ async function scrubDeletedGroup(batch: Batch, entity: string, groupId: unknown)
     if (!isUnsent(task) || (task.store === "groups" && task.entity === entity)) continue;
     const request = scrubGroupId(task.request, groupId);
     const payload = scrubGroupId(task.payload, groupId);
-    if (request.changed || payload.changed)
-      batch.putTask({ ...task, request: request.value as TaskRecord["request"], payload: payload.value });
+    if (!request.changed && !payload.changed) continue;
+    const scrubbed: TaskRecord = { ...task, payload: payload.value };
+    if (request.changed) scrubbed.request = request.value as TaskRecord["request"];
+    batch.putTask(scrubbed);
   }
 }
 
