@@ -97,11 +97,11 @@ it("measures the engine against its baselines", async () => {
       title: `Chapter ${i}`,
       body: prose(60_000, i + 1),
     })),
-    extras: Array.from({ length: 8 }, (_, i) => ({
+    extras: Array.from({ length: 10 }, (_, i) => ({
       id: `img${i}`,
       href: `images/${i}.png`,
       mediaType: "image/png",
-      data: noise(400_000),
+      data: noise(440_000),
     })),
   };
   const size = await call<number>("store", "big", await base64(big));
