@@ -409,7 +409,12 @@ export class View extends HTMLElement {
   getCFI(index: number, range?: Range | null): string {
     const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
     if (!range) return base;
-    return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+    try {
+      return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+    } catch (error) {
+      this.logger.warn("Could not make a CFI of the range", error);
+      return base;
+    }
   }
 
   resolveCFI(cfi: string): Resolved {
