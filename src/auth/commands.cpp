@@ -142,21 +142,34 @@ Result<AuthSessionSummary> logout_account(const AuthCommandContext &context, std
   return result;
 }
 
-bool is_auth_callback(std::string_view link) {
-  auto url = Url::parse(link);
-  return url && url->scheme == "quorvel" && url->host == "auth" && url->path == "/callback";
+std::optional<std::string> auth_callback_text(std::string_view link) {
+  auto url = Url::parse_link(link);
+  if (!url || url->scheme != "quorvel" || !url->hierarchical || url->host != "auth" || url->path != "/callback") {
+    return std::nullopt;
+  }
+  return url->to_string();
 }
+
+bool is_auth_callback(std::string_view link) { return auth_callback_text(link).has_value(); }
 
 std::optional<AuthSessionSummary> drive_callback(const AuthCommandContext &context, std::string_view callback_url) {
   if (blocked(context)) return std::nullopt;
-  auto operation = diagnostics::Operation::start("auth", "auth.callback");
-  auto result = guarded(
-      NativeError::retryable_error("AUTH_NETWORK_FAILED", "The authorization callback task stopped unexpectedly."),
-      [&] {
-        return context.manager->handle_callback_with_progress(
-            callback_url, [&](const AuthSessionSummary &summary) { emit_summary(context, summary); });
-      });
-  operation.finish(result);
+  // Work that stops without a result leaves its operation unfinished, which records it as
+  // "interrupted"; the sign-in still hears of it as a retryable failure.
+  std::optional<Result<AuthSessionSummary>> outcome;
+  {
+    auto operation = diagnostics::Operation::start("auth", "auth.callback");
+    try {
+      outcome = context.manager->handle_callback_with_progress(
+          callback_url, [&](const AuthSessionSummary &summary) { emit_summary(context, summary); });
+      operation.finish(*outcome);
+    } catch (...) {
+    }
+  }
+  Result<AuthSessionSummary> result =
+      outcome ? std::move(*outcome)
+              : std::unexpected(NativeError::retryable_error("AUTH_NETWORK_FAILED",
+                                                             "The authorization callback task stopped unexpectedly."));
   if (!result) {
     const std::string_view code = result.error().code;
     if (code == "AUTH_STATE_INVALID" || code == "AUTH_CALLBACK_DUPLICATE") return std::nullopt;

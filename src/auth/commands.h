@@ -48,7 +48,12 @@ Result<models::AuthSessionSummary> cancel_desktop_auth(const AuthCommandContext 
 Result<models::AuthSessionSummary> logout_account(const AuthCommandContext &context,
                                                   std::optional<std::string> operation_id, bool session_expired);
 
-// True for "quorvel://auth/callback" (host and path exact; query and fragment not looked at).
+// For the sign-in callback "quorvel://auth/callback", the link's text as the URL standard
+// serialises it, which is what the callback's work is handed; nullopt for any other link. The
+// scheme, host and path are compared as that standard's parser gives them (`Url::parse_link`):
+// scheme "quorvel" in any case, host "auth" byte for byte, path "/callback" after its dot
+// segments are resolved; user information, port, query and fragment are not looked at.
+std::optional<std::string> auth_callback_text(std::string_view link);
 bool is_auth_callback(std::string_view link);
 
 // Delivers a "quorvel://auth/callback" link: refused under a mandatory update, run as operation

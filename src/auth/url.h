@@ -22,6 +22,15 @@ struct Url {
   // hosts with forbidden characters, bad ports, and http(s) URLs without a host.
   static std::optional<Url> parse(std::string_view text);
 
+  // Reads a link handed to the application by the URL standard's basic parser, which the system
+  // and browsers follow: surrounding C0 controls and spaces, and tabs and line breaks anywhere,
+  // are dropped; the scheme is lower-cased; the host of these schemes is kept as written (not
+  // lower-cased) and must be free of forbidden host characters; "." and ".." path segments are
+  // resolved; other characters are percent-encoded as the standard's sets say. `to_string`
+  // gives the standard's serialisation. Only non-special schemes are read: a link of http,
+  // https, ws, wss, ftp or file gives nullopt, as does anything that does not parse.
+  static std::optional<Url> parse_link(std::string_view text);
+
   // Resolves an absolute-path reference ("/api/x?y") against this URL as a browser does: the
   // scheme and authority stay, path, query and fragment come from the reference. Other kinds of
   // reference give nullopt.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <span>
 
+#include "support/json_members.h"
+
 namespace auth {
 namespace {
 
@@ -13,70 +15,6 @@ using json = nlohmann::json;
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::array<std::string_view, 2> kEnvelopeNames{"code", "data"};
 constexpr std::array<std::string_view, 1> kCodeName{"code"};
-
-// Collects the member names of the top-level object and of its "data" object, and refuses
-// nesting deeper than kMaxDepth before anything is built.
-class KeyCollector : public nlohmann::json_sax<json> {
- public:
-  explicit KeyCollector(JsonBody &body) : body_(body) {}
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t &) override { return value(); }
-  bool string(string_t &) override { return value(); }
-  bool binary(binary_t &) override { return value(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t &name) override {
-    if (frames_.back() == Frame::root) {
-      body_.envelope_keys.push_back(name);
-      last_root_key_ = name;
-    } else if (frames_.back() == Frame::data) {
-      body_.data_keys.push_back(name);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
-
- private:
-  enum class Frame { root, data, other };
-
-  bool value() {
-    if (!frames_.empty() && frames_.back() == Frame::root) last_root_key_.clear();
-    return true;
-  }
-  bool open(bool object) {
-    if (frames_.size() >= kMaxDepth) return false;
-    Frame frame = Frame::other;
-    if (object && frames_.empty()) {
-      frame = Frame::root;
-    } else if (object && frames_.size() == 1 && frames_.back() == Frame::root && last_root_key_ == "data") {
-      frame = Frame::data;
-    }
-    frames_.push_back(frame);
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    value();
-    return true;
-  }
-
-  JsonBody &body_;
-  std::vector<Frame> frames_;
-  std::string last_root_key_;
-};
-
-bool repeats_any(const std::vector<std::string> &keys, std::span<const std::string_view> fields) {
-  for (auto field : fields) {
-    if (std::count(keys.begin(), keys.end(), field) > 1) return true;
-  }
-  return false;
-}
 
 // Reads one member into `out`. Required: present and of the type. Optional: absent or null
 // gives nullopt, otherwise present and of the type.
@@ -184,12 +122,12 @@ auto read_envelope(const JsonBody &body, Repeats repeats)
   using Record = typename decltype(Fields::read(json{}))::value_type;
   const json &value = body.value;
   if (!value.is_object() || !value.contains("code")) return std::nullopt;
-  if (repeats == Repeats::invalid && repeats_any(body.envelope_keys, kEnvelopeNames)) return std::nullopt;
+  if (repeats == Repeats::invalid && support::repeats_any(body.envelope_keys, kEnvelopeNames)) return std::nullopt;
   ApiEnvelope<Record> envelope{.code = value.at("code"), .data = std::nullopt};
   auto data = value.find("data");
   if (data == value.end() || data->is_null()) return envelope;
   if (!data->is_object()) return std::nullopt;
-  if (repeats == Repeats::invalid && repeats_any(body.data_keys, Fields::kNames)) return std::nullopt;
+  if (repeats == Repeats::invalid && support::repeats_any(body.data_keys, Fields::kNames)) return std::nullopt;
   envelope.data = Fields::read(*data);
   if (!envelope.data) return std::nullopt;
   return envelope;
@@ -198,13 +136,19 @@ auto read_envelope(const JsonBody &body, Repeats repeats)
 }  // namespace
 
 std::optional<JsonBody> read_json_body(std::string_view text) {
-  JsonBody body;
-  KeyCollector collector(body);
-  if (!json::sax_parse(text.begin(), text.end(), &collector, json::input_format_t::json, true, false)) {
-    return std::nullopt;
+  // The envelope is the top-level object; its record is the object under "data".
+  auto read = support::read_written_json(
+      text,
+      [](std::span<const support::JsonStep> path) {
+        return path.empty() || (path.size() == 1 && path[0] == support::JsonStep(std::string("data")));
+      },
+      kMaxDepth);
+  if (!read) return std::nullopt;
+  JsonBody body{.value = std::move(read->value), .envelope_keys = {}, .data_keys = {}};
+  for (auto &object : read->objects) {
+    auto &keys = object.path.empty() ? body.envelope_keys : body.data_keys;
+    keys.insert(keys.end(), std::make_move_iterator(object.names.begin()), std::make_move_iterator(object.names.end()));
   }
-  body.value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (body.value.is_discarded()) return std::nullopt;
   return body;
 }
 
@@ -225,7 +169,7 @@ std::optional<ApiEnvelope<CreateAuthorizationResponse>> read_authorization_envel
 std::optional<ApiEnvelope<nlohmann::json>> read_any_envelope(const JsonBody &body) {
   const json &value = body.value;
   if (!value.is_object() || !value.contains("code")) return std::nullopt;
-  if (repeats_any(body.envelope_keys, kEnvelopeNames)) return std::nullopt;
+  if (support::repeats_any(body.envelope_keys, kEnvelopeNames)) return std::nullopt;
   ApiEnvelope<json> envelope{.code = value.at("code"), .data = std::nullopt};
   if (auto data = value.find("data"); data != value.end() && !data->is_null()) envelope.data = *data;
   return envelope;
@@ -233,7 +177,7 @@ std::optional<ApiEnvelope<nlohmann::json>> read_any_envelope(const JsonBody &bod
 
 std::optional<nlohmann::json> read_error_code(const JsonBody &body) {
   const json &value = body.value;
-  if (!value.is_object() || repeats_any(body.envelope_keys, kCodeName)) return std::nullopt;
+  if (!value.is_object() || support::repeats_any(body.envelope_keys, kCodeName)) return std::nullopt;
   auto code = value.find("code");
   if (code == value.end() || code->is_null()) return std::nullopt;
   return *code;

@@ -1,10 +1,13 @@
 #include "diagnostics/batch.h"
 
 #include <array>
+#include <span>
+#include <variant>
 
 #include "diagnostics/export.h"
 #include "diagnostics/shared.h"
 #include "support/clock.h"
+#include "support/json_members.h"
 #include "support/uuid.h"
 
 namespace diagnostics {
@@ -109,6 +112,21 @@ std::optional<std::vector<Entry>> entries_from_json(const nlohmann::json &value)
     entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::optional<std::vector<Entry>> entries_from_payload(std::string_view payload_json, std::string_view key) {
+  auto is_entry = [key](std::span<const support::JsonStep> path) {
+    return path.size() == 2 && path[0] == support::JsonStep(std::string(key)) &&
+           std::holds_alternative<std::size_t>(path[1]);
+  };
+  auto read = support::read_written_json(payload_json, is_entry);
+  if (!read || !read->value.is_object()) return std::nullopt;
+  for (const auto &entry : read->objects) {
+    if (support::repeats_any(entry.names)) return std::nullopt;
+  }
+  auto list = read->value.find(key);
+  if (list == read->value.end()) return std::nullopt;
+  return entries_from_json(*list);
 }
 
 VoidResult Diagnostics::append(std::vector<Entry> entries, std::uint64_t dropped) const {

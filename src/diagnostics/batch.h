@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,8 @@ inline constexpr std::size_t kMaxNameBytes = 128;
 std::optional<Entry> entry_from_json(const nlohmann::json &value);
 // A list of such entries; nullopt when the value is not an array or any entry is unreadable.
 std::optional<std::vector<Entry>> entries_from_json(const nlohmann::json &value);
+// The list under `key` of a command's payload text, read as above. An entry object that gives a
+// member twice is unreadable too, which only the text shows: a parsed value keeps the last one.
+std::optional<std::vector<Entry>> entries_from_payload(std::string_view payload_json, std::string_view key);
 
 }  // namespace diagnostics

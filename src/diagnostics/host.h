@@ -45,6 +45,10 @@ struct Host {
   std::function<SaveAnswer(const SaveDialogRequest &request)> save_dialog;
   // Opens a path with the system's default application; false on failure.
   std::function<bool(const std::string &path)> open_path;
+  // Puts `record` in front of the window shell's own panic hook, so that a panic the shell
+  // reports (a failed set-up) is recorded with its source line; the shell's earlier hook still
+  // runs after it. Called once per process.
+  std::function<void(std::function<void(std::uint_least32_t line)> record)> chain_panic_hook;
 };
 
 }  // namespace diagnostics

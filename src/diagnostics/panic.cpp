@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "diagnostics/host.h"
 #include "diagnostics/shared.h"
 #include "support/clock.h"
 
@@ -30,13 +31,24 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// Only one panic record is written per process: an abort that follows a recorded terminate is
-// the same panic.
-void record_panic(std::uint_least32_t line) {
-  if (recorded.exchange(true)) return;
+void write_record(std::uint_least32_t line) {
   const Diagnostics *log = global();
   if (log == nullptr) return;
   if (queue_panic_record(log->shared(), line)) (void)log->flush();
+}
+
+// A terminate or a fatal signal writes one record per process: the abort that follows a
+// recorded terminate, or a panic the shell reported, is the same panic.
+void record_panic(std::uint_least32_t line) {
+  if (recorded.exchange(true)) return;
+  write_record(line);
+}
+
+// Each panic the shell reports is its own (the headless shell reports one per failed start and
+// goes on); it knows its source line, which the abort after it no longer does.
+void record_shell_panic(std::uint_least32_t line) {
+  recorded.store(true);
+  write_record(line);
 }
 
 }  // namespace
@@ -91,8 +103,9 @@ void on_fatal_signal(int signal, siginfo_t *info, void *context) {
 
 }  // namespace
 
-void install_panic_hook() {
+void install_panic_hook(const Host &host) {
   if (installed.exchange(true)) return;
+  if (host.chain_panic_hook) host.chain_panic_hook(record_shell_panic);
   previous_terminate = std::set_terminate(on_terminate);
   for (int signal : kFatalSignals) {
     struct sigaction action {};

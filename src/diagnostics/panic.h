@@ -8,9 +8,12 @@
 
 namespace diagnostics {
 
+struct Host;
+
 // Installs a std::terminate handler and handlers of the fatal signals (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT) in front of those installed before, which still run afterwards. Idempotent.
-void install_panic_hook();
+// SIGILL, SIGABRT) in front of those installed before, which still run afterwards, and chains
+// the record into the window shell's panic hook through `host`. Idempotent: the first call wins.
+void install_panic_hook(const Host &host);
 
 // Ends the process abnormally with `message` on standard error, after the panic record with
 // the caller's line number. Used where the shell gives up on a failed start.

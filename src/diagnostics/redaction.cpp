@@ -16,7 +16,7 @@ struct Pattern {
   const char *replacement;
 };
 
-constexpr std::array<Pattern, 5> kPatterns{{
+constexpr std::array<Pattern, 7> kPatterns{{
     {R"re((?:\b[A-Za-z]:[\\/]|\\\\|/(?:Users|home|private|var|tmp|mnt|media|Volumes|opt|etc)/)[^\s\"']+)re",
      "[LOCAL_PATH]"},
     // "#" starts a parameter too: sign-in answers carry tokens in the fragment.
@@ -28,21 +28,31 @@ constexpr std::array<Pattern, 5> kPatterns{{
     {R"re((?i)((?:^|[\s,{])"?(?:password|secret|token|cookie|authorization)"?\s*[:=]\s*)(?:"[^"]*"|[^\s,;]+))re",
      "${1}[REDACTED]"},
     {R"re([\w.+-]+@[\w.-]+\.[A-Za-z]{2,})re", "[EMAIL]"},
+    // The account service's own names end in "token" with a prefix ("access_token", "userToken",
+    // "refreshToken", the headers "x-token" and "x-refresh-token"), which the assignment above
+    // does not take: as a JSON member, a header or a bare assignment, quoted or not.
+    {R"re((?i)((?<![\w-])"?[\w-]*token"?\s*[:=]\s*)(?:"[^"]*"|"?[^\s,;&"]+))re", "${1}[REDACTED]"},
+    // A JSON Web Token standing alone: base64url segments joined by dots, the first one the
+    // encoding of a JSON object's start.
+    {R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)*)re", "[REDACTED]"},
 }};
 
-constexpr std::array<std::string_view, 15> kSensitiveFragments{
-    "authorization", "cookie", "token",    "password", "secret", "content", "body",    "note",
-    "text",          "path",   "filename", "source",   "ssml",   "email",   "username"};
+constexpr std::array<std::string_view, 22> kSensitiveFragments{
+    "authorization", "cookie", "token",        "password", "secret", "content",   "body",     "note",
+    "text",          "path",   "filename",     "source",   "ssml",   "email",     "username", "refresh",
+    "credential",    "apikey", "codeverifier", "sign",     "pwd",    "sessionkey"};
 
 struct Compiled {
   pcre2_code *code = nullptr;
   const char *replacement = nullptr;
 };
 
+using CompiledTable = std::array<Compiled, kPatterns.size()>;
+
 // Compiled once per process and never freed: records are still made during static destruction.
-const std::array<Compiled, 5> &patterns() {
-  static const std::array<Compiled, 5> *table = [] {
-    auto *compiled = new std::array<Compiled, 5>;
+const CompiledTable &patterns() {
+  static const CompiledTable *table = [] {
+    auto *compiled = new CompiledTable;
     for (std::size_t i = 0; i < kPatterns.size(); ++i) {
       int error = 0;
       PCRE2_SIZE offset = 0;
@@ -97,9 +107,11 @@ struct MatchData {
 };
 
 // True when no pattern can match: every match needs one of these characters (a slash or
-// backslash, a query or fragment delimiter, "=" or ":", "@"), or the word "bearer".
+// backslash, a query or fragment delimiter, "=" or ":", "@"), the word "bearer" or a token's
+// "eyJ".
 bool cannot_match(std::string_view text) {
   if (text.find_first_of("/\\?&#=:@") != std::string_view::npos) return false;
+  if (text.find("eyJ") != std::string_view::npos) return false;
   constexpr std::string_view kWord = "bearer";
   for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
     std::size_t j = 0;

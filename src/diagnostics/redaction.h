@@ -16,7 +16,8 @@ namespace diagnostics {
 inline constexpr std::size_t kMaxScrubDepth = 7;
 inline constexpr std::size_t kMaxScrubWidth = 50;
 
-// The text with the five patterns applied in order.
+// The text with the patterns applied in order: the five of local paths, URL secrets, bearer
+// credentials, assignments and e-mail addresses, then the service's token names and bare tokens.
 std::string scrub_string(std::string_view text);
 // The value redacted at `depth` (0 for the top level).
 nlohmann::json scrub(nlohmann::json value, std::size_t depth = 0);

@@ -327,7 +327,7 @@ Diagnostics initialize(const Host &host, Options options) {
   global_log.store(new Diagnostics(Diagnostics::start(std::move(directory), std::move(options))),
                    std::memory_order_release);
   record(Level::info, "app", "app.session.started", std::nullopt, build_info());
-  install_panic_hook();
+  install_panic_hook(host);
   return *global();
 }
 

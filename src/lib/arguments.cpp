@@ -43,13 +43,19 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
+std::string invalid_payload_text(std::string_view command) {
+  return "invalid args for command `" + std::string(command) + "`: the payload is not a JSON object";
+}
+
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
 Arguments::Arguments(std::string_view command, std::string_view payload_json) : command_(command) {
   payload_ = nlohmann::json::parse(payload_json, nullptr, false);
-  if (!payload_.is_object()) payload_ = nlohmann::json::object();
+  if (payload_.is_object()) return;
+  payload_ = nlohmann::json::object();
+  error_ = invalid_payload_text(command_);
 }
 
 const nlohmann::json *Arguments::find(std::string_view key) const {

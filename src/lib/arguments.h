@@ -12,8 +12,9 @@
 
 namespace lib {
 
-// Parses the payload text; a text that is not JSON reads as a payload with no members, so that
-// every required key is reported missing. Not thread-safe; one per call.
+// Parses the payload text. A text that is not a JSON object is the call's argument error before
+// any member is read, whatever the command takes: read as no members, it would let a command
+// without required keys run on a garbled call. Not thread-safe; one per call.
 class Arguments {
  public:
   Arguments(std::string_view command, std::string_view payload_json);
@@ -54,6 +55,8 @@ class Arguments {
 
 // "command NAME missing required key KEY"
 std::string missing_key_text(std::string_view command, std::string_view key);
+// "invalid args for command `NAME`: the payload is not a JSON object"
+std::string invalid_payload_text(std::string_view command);
 // "invalid args `KEY` for command `NAME`: DETAIL"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
 

@@ -21,8 +21,8 @@ void finish_diagnostic_shutdown(Call &call) {
 void append_diagnostic_logs(Call &call) {
   auto &args = call.args();
   std::optional<std::vector<diagnostics::Entry>> entries;
-  if (const auto *raw = args.required_member("entries")) {
-    entries = diagnostics::entries_from_json(*raw);
+  if (args.required_member("entries")) {
+    entries = diagnostics::entries_from_payload(call.payload_json(), "entries");
     if (!entries) args.reject("entries", "a sequence of log entries");
   }
   auto dropped = args.optional_u64("dropped");

@@ -7,9 +7,11 @@ namespace lib {
 namespace {
 
 // A wrapper that throws (an allocation failure, a library's exception) must not take the main
-// thread or a worker with it, and its caller still gets an answer.
+// thread or a worker with it, and its caller still gets an answer. A payload that is not an
+// object is refused here, before any command's work, also for commands that read no argument.
 void run_guarded(const CommandBody &body, Call &call) {
   try {
+    if (call.answered_argument_error()) return;
     body(call);
   } catch (const std::exception &error) {
     call.reply_text(std::string("command ") + call.command() + " failed: " + error.what());

@@ -52,6 +52,8 @@ class Call {
   platform::App &app() { return app_; }
   const std::string &command() const { return invoke_.command; }
   const std::string &window_label() const { return invoke_.window_label; }
+  // The payload as the bridge delivered it, for readers that must see the text itself.
+  const std::string &payload_json() const { return invoke_.payload_json; }
   // The calling window, or null when it no longer exists.
   std::shared_ptr<platform::Window> window() { return app_.window(invoke_.window_label); }
 

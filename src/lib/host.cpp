@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "platform/panic.h"
+
 #if QV_HAVE_AUTH
 #include "auth/device_metadata.h"
 #endif
@@ -36,7 +38,19 @@ diagnostics::Host make_diagnostics_host(platform::App &app) {
     return diagnostics::SavePath{std::move(*path)};
   };
   host.open_path = [&app](const std::string &path) { return app.open_path(path).has_value(); };
+  host.chain_panic_hook = chain_panic_hook;
   return host;
+}
+
+void chain_panic_hook(std::function<void(std::uint_least32_t line)> record) {
+  // `previous` is filled just after the new hook is in place; a panic in that instant would only
+  // miss the earlier hook's report, never the record.
+  auto previous = std::make_shared<platform::PanicHook>();
+  *previous =
+      platform::take_panic_hook_and_install([previous, record = std::move(record)](const platform::PanicInfo &info) {
+        record(info.location.line());
+        if (*previous) (*previous)(info);
+      });
 }
 
 }  // namespace lib

@@ -16,4 +16,8 @@ struct DiagnosticsHost {
 // blocks its caller until the user answers; never call it on the main thread.
 diagnostics::Host make_diagnostics_host(platform::App &app);
 
+// The host's `chain_panic_hook`: installs a window-shell panic hook that gives `record` the
+// panic's source line, then runs the hook that was installed before it.
+void chain_panic_hook(std::function<void(std::uint_least32_t line)> record);
+
 }  // namespace lib

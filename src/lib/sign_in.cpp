@@ -43,7 +43,7 @@ void process_auth_callback(platform::App &app, std::string link) {
 
 void on_links(platform::App &app, const std::vector<std::string> &links) {
   for (const auto &link : links) {
-    if (auth::is_auth_callback(link)) process_auth_callback(app, link);
+    if (auto text = auth::auth_callback_text(link)) process_auth_callback(app, std::move(*text));
   }
 }
 #else

@@ -7,9 +7,18 @@ namespace platform {
 
 namespace {
 
+// As the URL standard reads a link: leading C0 controls and spaces are dropped, and tabs and
+// line breaks do not count anywhere.
 bool starts_with_scheme(std::string_view text, std::string_view scheme) {
-  if (text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
-  return std::equal(scheme.begin(), scheme.end(), text.begin(),
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  std::string prefix;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    prefix.push_back(c);
+    if (prefix.size() > scheme.size()) break;
+  }
+  if (prefix.size() <= scheme.size() || prefix[scheme.size()] != ':') return false;
+  return std::equal(scheme.begin(), scheme.end(), prefix.begin(),
                     [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
 }
 

@@ -139,18 +139,41 @@ TEST_F(CommandsTest, CallbackDriverDropsUnverifiableCallbacks) {
 }
 
 TEST(CallbackLinks, Recognition) {
-  const std::pair<const char *, bool> cases[] = {
-      {"quorvel://auth/callback?code=c&state=s", true},
-      {"QUORVEL://auth/callback", true},
-      {"quorvel://auth/callback#x", true},
-      {"quorvel://AUTH/callback", false},
-      {"quorvel://auth/callback/", false},
-      {"quorvel://auth/callbacks", false},
-      {"quorvel://other/callback", false},
-      {"https://auth/callback", false},
-      {"not a url", false},
+  // The link, and the text the callback's work is handed when it is the callback (nullptr: it
+  // is not). Read as the URL standard's parser reads it.
+  const std::pair<const char *, const char *> cases[] = {
+      {"quorvel://auth/callback?code=c&state=s", "quorvel://auth/callback?code=c&state=s"},
+      {"QUORVEL://auth/callback", "quorvel://auth/callback"},
+      {"quorvel://auth/callback#x", "quorvel://auth/callback#x"},
+      {"quorvel://auth:8080/callback?code=c", "quorvel://auth:8080/callback?code=c"},
+      {"quorvel://user:pw@auth/callback", "quorvel://user:pw@auth/callback"},
+      {"quorvel://auth/./callback?code=c", "quorvel://auth/callback?code=c"},
+      {"quorvel://auth/%2E/x/../callback", "quorvel://auth/callback"},
+      {" \t quorvel://auth/callback?code=c \n", "quorvel://auth/callback?code=c"},
+      {"quor\tvel://au\nth/call\rback", "quorvel://auth/callback"},
+      {"quorvel://auth/callback?code=a b&state=\"<>#frag ment",
+       "quorvel://auth/callback?code=a%20b&state=%22%3C%3E#frag%20ment"},
+      {"quorvel://AUTH/callback", nullptr},
+      {"quorvel://auth/callback/", nullptr},
+      {"quorvel://auth/callback/.", nullptr},
+      {"quorvel://auth/callbacks", nullptr},
+      {"quorvel://auth/c%61llback", nullptr},
+      {"quorvel://auth//callback", nullptr},
+      {"quorvel://auth/x/callback", nullptr},
+      {"quorvel:auth/callback", nullptr},
+      {"quorvel:/auth/callback", nullptr},
+      {"quorvel://other/callback", nullptr},
+      {"quorvel://au th/callback", nullptr},
+      {"quorvel://@/callback", nullptr},
+      {"quorvel://auth:99999/callback", nullptr},
+      {"https://auth/callback", nullptr},
+      {"not a url", nullptr},
   };
-  for (const auto &[link, expected] : cases) EXPECT_EQ(auth::is_auth_callback(link), expected) << link;
+  for (const auto &[link, expected] : cases) {
+    auto text = auth::auth_callback_text(link);
+    EXPECT_EQ(text, expected ? std::optional<std::string>(expected) : std::nullopt) << link;
+    EXPECT_EQ(auth::is_auth_callback(link), expected != nullptr) << link;
+  }
 }
 
 }  // namespace

@@ -59,10 +59,24 @@ TEST(Batch, ReadsObjectAndArrayFormsAndRefusesMalformedEntries) {
       R"(["t","info","frontend","m"])",
       R"(["t","info","frontend","m","e","s",null,{},"ninth"])",
       R"("text")",
+      // A member given twice: only the text shows it, the parsed value keeps the last one.
+      R"({"timestamp":"t","level":"info","source":"s","module":"m","event":"e","event":"f"})",
+      R"({"timestamp":"t","level":"info","source":"s","module":"m","event":"e","metadata":1,"metadata":2})",
   };
-  for (const char *text : refused) EXPECT_FALSE(entry_from_json(nlohmann::json::parse(text))) << text;
+  auto payload = [](std::string_view entries) { return R"({"dropped":1,"entries":[)" + std::string(entries) + "]}"; };
+  for (const char *text : refused) EXPECT_FALSE(entries_from_payload(payload(text), "entries")) << text;
   EXPECT_FALSE(entries_from_json(nlohmann::json::parse(R"([{"bad":1}])")));
   EXPECT_FALSE(entries_from_json(nlohmann::json::object()));
+
+  // Repeats inside metadata are the metadata's own; an entry given twice is two entries.
+  const std::string accepted = R"({"timestamp":"t","level":"info","source":"s","module":"m","event":"e",)"
+                               R"("metadata":{"a":1,"a":2}})";
+  auto read = entries_from_payload(payload(accepted + "," + accepted), "entries");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].metadata, (nlohmann::json{{"a", 2}}));
+  EXPECT_FALSE(entries_from_payload(R"({"entries":"none"})", "entries"));
+  EXPECT_FALSE(entries_from_payload(R"({"other":[]})", "entries"));
 }
 
 TEST(Batch, CountAndSizeLimitsAtTheirBoundaries) {

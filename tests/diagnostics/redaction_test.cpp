@@ -39,6 +39,23 @@ TEST(ScrubString, RedactsEachKindOfSecret) {
       {"email", "mail ana.b+x@example.co.uk please", "mail [EMAIL] please"},
       {"unicode word email", "üser@bücher.de", "[EMAIL]"},
       {"plain text untouched", "nothing to hide here", "nothing to hide here"},
+      // The account service's token shapes, each in every form a request log may show.
+      {"bare jwt", "got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl-_x end", "got [REDACTED] end"},
+      {"jwt without signature", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "[REDACTED]."},
+      {"json access_token", R"({"access_token":"a1.b2","x":1})", R"({"access_token":[REDACTED],"x":1})"},
+      {"json userToken", R"({"userToken": "u1", "ok":true})", R"({"userToken": [REDACTED], "ok":true})"},
+      {"json refreshToken unquoted value", R"({"refreshToken":r1-2,"a":1})", R"({"refreshToken":[REDACTED],"a":1})"},
+      {"json guest members", R"({"guestToken":"g1","guestRefreshToken":"g2"})",
+       R"({"guestToken":[REDACTED],"guestRefreshToken":[REDACTED]})"},
+      {"bare access_token", "access_token=a1b2&expires_in=3600", "access_token=[REDACTED]&expires_in=3600"},
+      {"x-token header", "x-token: t0k3n", "x-token: [REDACTED]"},
+      {"x-token header in a list", "headers x-token:t0k3n, x-g-token: g0k3n; done",
+       "headers x-token:[REDACTED], x-g-token: [REDACTED]; done"},
+      {"x-refresh-token assignment", "x-refresh-token=r3fr3sh", "x-refresh-token=[REDACTED]"},
+      {"quoted header names", R"({"x-token":"t","X-Refresh-Token":"r"})",
+       R"({"x-token":[REDACTED],"X-Refresh-Token":[REDACTED]})"},
+      {"unterminated quoted value", R"(userToken="abc)", "userToken=[REDACTED]"},
+      {"words near token names stay", "tokens: 5, tokenizer=x, maxTokens=9", "tokens: 5, tokenizer=x, maxTokens=9"},
   };
   for (const auto &c : cases) EXPECT_EQ(scrub_string(c.input), c.expected) << c.name;
 }
@@ -63,6 +80,14 @@ TEST(Scrub, SensitiveKeysLoseTheirWholeValue) {
       {"count", 3},
       {"ok", true},
       {"nothing", nullptr},
+      {"refresh", "r"},
+      {"credential", {{"k", "v"}}},
+      {"apiKey", "k"},
+      {"codeVerifier", "v"},
+      {"sign", "s"},
+      {"pwd", "p"},
+      {"sessionKey", "s"},
+      {"x-refresh-token", "r"},
   };
   nlohmann::json expected = {
       {"contentType", "[REDACTED]"},
@@ -77,6 +102,14 @@ TEST(Scrub, SensitiveKeysLoseTheirWholeValue) {
       {"count", 3},
       {"ok", true},
       {"nothing", nullptr},
+      {"refresh", "[REDACTED]"},
+      {"credential", "[REDACTED]"},
+      {"apiKey", "[REDACTED]"},
+      {"codeVerifier", "[REDACTED]"},
+      {"sign", "[REDACTED]"},
+      {"pwd", "[REDACTED]"},
+      {"sessionKey", "[REDACTED]"},
+      {"x-refresh-token", "[REDACTED]"},
   };
   EXPECT_EQ(scrub(metadata), expected);
 }

@@ -87,7 +87,19 @@ TEST_F(Commands, BadArgumentsAreAnsweredAtTheEdgeAndChangeNothing) {
        "invalid args `entries` for command `append_diagnostic_logs`: invalid type: a string, expected a sequence of "
        "log entries"},
       {"append_diagnostic_logs", R"({})", "command append_diagnostic_logs missing required key entries"},
+      {"append_diagnostic_logs",
+       R"({"entries":[{"timestamp":"2026-01-02T03:04:05Z","level":"info","source":"frontend","module":"m",)"
+       R"("event":"e","event":"f"}]})",
+       "invalid args `entries` for command `append_diagnostic_logs`: invalid type: a sequence, expected a sequence of "
+       "log entries"},
+      // A payload that is not an object stops every command before its work, those without
+      // required keys included: no logout, no clean-shutdown mark, no answer of state.
+      {"logout_account", R"({"sessionExpired":tru)",
+       "invalid args for command `logout_account`: the payload is not a JSON object"},
+      {"prepare_for_update", "[]", "invalid args for command `prepare_for_update`: the payload is not a JSON object"},
+      {"get_pending_logout", "null", "invalid args for command `get_pending_logout`: the payload is not a JSON object"},
   };
+  LogTail tail;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.command);
     auto answer = shell.call(c.command, c.payload);
@@ -96,6 +108,9 @@ TEST_F(Commands, BadArgumentsAreAnsweredAtTheEdgeAndChangeNothing) {
   }
   EXPECT_EQ(shell.json("list_profiles").size(), 1u);
   EXPECT_TRUE(shell.event_names().empty());
+  EXPECT_TRUE(shell.json("get_pending_logout").is_null());
+  for (const auto &event : tail.events())
+    EXPECT_FALSE(event.starts_with("auth.") || event.starts_with("update.")) << event;
 }
 
 TEST_F(Commands, OtherWindowsAreRefusedBeforeDispatch) {

@@ -23,6 +23,42 @@ using shell_test::Shell;
 
 constexpr const char *kSigningKey = "shell-signing-key";
 
+// The service's transport, except that the code exchange's work is lost: it throws, as work that
+// panics or is cancelled ends without a result.
+class LosingExchange final : public auth::AuthTransport {
+ public:
+  explicit LosingExchange(std::shared_ptr<auth::AuthTransport> inner) : inner_(std::move(inner)) {}
+  Result<auth::GuestTokenData> login_guest(const auth::AuthConfig &config,
+                                           const auth::DeviceMetadata &metadata) const override {
+    return inner_->login_guest(config, metadata);
+  }
+  Result<auth::CreateAuthorizationResponse> create_authorization(
+      const auth::AuthConfig &config, std::string_view state, std::string_view challenge,
+      const auth::DeviceMetadata &metadata, const std::optional<std::string> &guest) const override {
+    return inner_->create_authorization(config, state, challenge, metadata, guest);
+  }
+  Result<auth::TokenResponse> exchange(const auth::AuthConfig &, std::string_view, std::string_view,
+                                       const auth::DeviceMetadata &,
+                                       const std::optional<std::string> &) const override {
+    throw std::runtime_error("the exchange's work was lost");
+  }
+  Result<auth::RefreshTokenData> refresh_user(const auth::AuthConfig &config, const auth::DeviceMetadata &metadata,
+                                              std::string_view token) const override {
+    return inner_->refresh_user(config, metadata, token);
+  }
+  Result<auth::GuestTokenData> refresh_guest(const auth::AuthConfig &config, const auth::DeviceMetadata &metadata,
+                                             std::string_view token) const override {
+    return inner_->refresh_guest(config, metadata, token);
+  }
+  VoidResult logout(const auth::AuthConfig &config, const auth::DeviceMetadata &metadata,
+                    std::string_view token) const override {
+    return inner_->logout(config, metadata, token);
+  }
+
+ private:
+  std::shared_ptr<auth::AuthTransport> inner_;
+};
+
 class SignIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ca_ = &test_support::process_ca(); }
@@ -33,10 +69,12 @@ class SignIn : public ::testing::Test {
     service = std::make_unique<test_support::AccountService>(*ca_, options);
   }
 
-  // The application against the stand-in. `mandatory` leaves a forced update on record first.
-  std::unique_ptr<Shell> launch(std::vector<std::string> arguments = {"quorvel"}, bool mandatory = false) {
+  // The application against the stand-in. `mandatory` leaves a forced update on record first;
+  // `lose_exchange` makes the code exchange's work end without a result.
+  std::unique_ptr<Shell> launch(std::vector<std::string> arguments = {"quorvel"}, bool mandatory = false,
+                                bool lose_exchange = false) {
     lib::LaunchOptions launch;
-    launch.make_state = [this, mandatory](std::filesystem::path dir, asio::any_io_executor executor) {
+    launch.make_state = [this, mandatory, lose_exchange](std::filesystem::path dir, asio::any_io_executor executor) {
       if (mandatory) {
         std::filesystem::create_directories(dir / "updates" / "stable");
         std::ofstream(dir / "updates" / "stable" / "mandatory.json") << R"({"channel":"stable","inner_version":99})";
@@ -46,6 +84,7 @@ class SignIn : public ::testing::Test {
       auth::TransportSettings settings;
       settings.ca_file = ca_->ca_file().string();
       services.transport = std::make_shared<auth::HttpAuthTransport>(settings);
+      if (lose_exchange) services.transport = std::make_shared<LosingExchange>(services.transport);
       services.config = auth::AuthConfig::from_region(service->origin(), "GLOBAL", {service->origin()});
       services.config->guest_signing_key = kSigningKey;
       return lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
@@ -141,7 +180,11 @@ TEST_F(SignIn, FromGuestThroughTheBrowserAndASecondLaunchToLogout) {
 
   const auto events_before = shell->event_names().size();
   const auto window_calls_before = shell->app->recording().window_calls.size();
-  shell->app->deliver_second_launch({"quorvel", link}, shell->root.string());
+  // As a standard URL parser reads it: leading white space and a "." segment change nothing.
+  ASSERT_TRUE(link.starts_with("quorvel://auth/callback?"));
+  const std::string dotted =
+      " \t quorvel://auth/./callback" + link.substr(std::string_view("quorvel://auth/callback").size());
+  shell->app->deliver_second_launch({"quorvel", dotted}, shell->root.string());
   auto signed_in = await_status(*shell, "authenticated");
   ASSERT_EQ(signed_in.value("status", ""), "authenticated") << signed_in.dump();
   EXPECT_EQ(signed_in["accountId"], "user-1");
@@ -227,6 +270,21 @@ TEST_F(SignIn, CallbacksThatCannotBeVerifiedAndOtherLinksChangeNothing) {
   EXPECT_EQ(count_requests(*service, auth::kAuthorizationTokensPath), 1u);
 }
 
+TEST_F(SignIn, ACallbackWhoseWorkIsLostIsInterruptedAndReportedAsRetryable) {
+  LogTail tail;
+  auto shell = launch({"quorvel"}, false, true);
+  ASSERT_EQ(shell->json("start_desktop_auth").value("status", ""), "authorizing");
+  const auto page = auth::Url::parse(shell->app->recording().opened.at(0)).value();
+  shell->app->deliver_deep_links({service->approve(auth::query_value(page, "requestId").value()).value()});
+  auto failed = await_status(*shell, "failed");
+  ASSERT_EQ(failed.value("status", ""), "failed") << failed.dump();
+  EXPECT_EQ(failed["error"]["code"], "AUTH_NETWORK_FAILED");
+  EXPECT_EQ(failed["error"]["message"], "The authorization callback task stopped unexpectedly.");
+  EXPECT_EQ(failed["error"]["retryable"], true);
+  for (int i = 0; i < 200 && operations(tail, "auth.callback").size() < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(operations(tail, "auth.callback"), (std::vector<std::string>{"started", "interrupted"}));
+}
+
 TEST_F(SignIn, MandatoryUpdateGatesTheOnlineCommandsAndTheCallbackButNotLogout) {
   LogTail tail;
   auto shell = launch({"quorvel"}, true);
@@ -287,6 +345,8 @@ TEST_F(SignIn, ArgumentsAreCheckedBeforeAnyWork) {
       {"get_webview_request_context", R"({"profileId":"p","generation":-1})", nullptr},
       {"logout_account", R"({"sessionExpired":"yes"})", nullptr},
       {"ensure_desktop_guest", R"({"operationId":7})", nullptr},
+      {"logout_account", R"({"sessionExpired":tru)",
+       "invalid args for command `logout_account`: the payload is not a JSON object"},
   };
   for (const auto &c : cases) {
     auto response = shell->call(c.command, c.payload);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/panic.h"
 #include "shell_harness.h"
 
 namespace {
@@ -89,13 +90,34 @@ TEST(Start, AFailingStepStopsTheStartWithItsRecord) {
   EXPECT_FALSE(shell.app->state().get<lib::AppState>());
 
   nlohmann::json failed;
+  std::vector<nlohmann::json> panics;
   for (const auto &record : tail.records()) {
     if (record["event"] == "app.startup.step_failed") failed = record;
+    if (record["event"] == "app.panic") panics.push_back(record);
   }
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["metadata"]["stage"], "app_state.initialize");
   EXPECT_EQ(failed["metadata"]["error"], "catalog is unreadable");
+  // The shell's panic reaches the log with the line it was raised at, and nothing of its text.
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_GT(panics[0]["metadata"]["line"].get<int>(), 0);
+  EXPECT_EQ(panics[0].dump().find("catalog"), std::string::npos);
+}
+
+// The GTK shell ends a failed start with platform::panic, which runs the panic hooks before it
+// aborts: the record carries the line of that call, not the 0 an abort handler would know.
+TEST(Start, TheShellsPanicIsRecordedWithItsLine) {
+  Shell shell;
+  ASSERT_TRUE(shell.started) << shell.started.error();
+  LogTail tail;
+  const int line = __LINE__ + 1;
+  platform::report_panic("Failed to setup app: window.build");
+  std::vector<nlohmann::json> lines;
+  for (const auto &record : tail.records()) {
+    if (record["event"] == "app.panic") lines.push_back(record["metadata"]);
+  }
+  EXPECT_EQ(lines, (std::vector<nlohmann::json>{{{"line", line}}}));
 }
 
 TEST(Start, AMissingMainWindowConfigurationStopsTheStartAfterTheState) {

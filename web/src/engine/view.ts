@@ -45,22 +45,6 @@ export type MatcherFactory = (
   options: Record<string, unknown> & { defaultLocale?: string },
 ) => Matcher<{ range: Range; excerpt: unknown }>;
 
-/** The read-aloud segmenter's side that the view drives. */
-export interface Segmenter {
-  readonly doc: Document;
-  setTargetIntersecting?(detail: { intersecting: boolean; sectionIndex: number; doc: Document }): void;
-  updateConfigs?(configs: unknown): void;
-  destroy?(): void;
-}
-
-export type SegmenterFactory = (input: {
-  doc: Document;
-  index: number;
-  granularity: string;
-  highlight: (range: Range) => void;
-  options: unknown;
-}) => Promise<Segmenter>;
-
 interface LanguageInfo {
   canonical?: string;
   locale?: Intl.Locale;
@@ -113,9 +97,6 @@ export class View extends HTMLElement {
   /** Loads the in-book search matcher; without one, `search` finds nothing. */
   loadMatcher: (() => Promise<MatcherFactory>) | null = null;
   openOptions: OpenOptions = {};
-  /** Loads the read-aloud segmenter; without one, `initTTS` does nothing. */
-  loadSegmenter: SegmenterFactory | null = null;
-  tts: Segmenter | null = null;
 
   book: Book | null = null;
   renderer: Paginator | null = null;
@@ -184,8 +165,6 @@ export class View extends HTMLElement {
     this.#searchResults.clear();
     this.lastLocation = null;
     this.history.clear();
-    this.tts?.destroy?.();
-    this.tts = null;
     this.book?.destroy();
     this.book = null;
   }
@@ -199,26 +178,6 @@ export class View extends HTMLElement {
     doc.addEventListener("click", (e) => this.#onClick(e, index), true);
     doc.addEventListener("mousemove", (e) => this.#onPointer(e));
     this.dispatchEvent(new CustomEvent("load", { detail: { doc, index } }));
-    if (this.tts && this.tts.doc !== doc)
-      this.tts.setTargetIntersecting?.({ intersecting: false, sectionIndex: index, doc });
-  }
-
-  async initTTS(granularity = "word", highlight?: (range: Range) => void, options?: unknown): Promise<void> {
-    const content = this.renderer?.getContents()[0];
-    if (!content || !this.loadSegmenter || this.tts?.doc === content.doc) return;
-    this.tts?.destroy?.();
-    const scrollTo = (range: Range) => void this.renderer?.scrollToAnchor(range, true);
-    this.tts = await this.loadSegmenter({
-      doc: content.doc,
-      index: content.index,
-      granularity,
-      highlight: highlight ?? scrollTo,
-      options,
-    });
-  }
-
-  updateTTSConfigs(configs: unknown): void {
-    this.tts?.updateConfigs?.(configs);
   }
 
   #onPointer(event: MouseEvent): void {
@@ -250,16 +209,15 @@ export class View extends HTMLElement {
       if (allowed && WEB_LINK.test(href)) this.linkOpener(href);
       return;
     }
-    let destination = href;
     let resolved = await this.book.resolveHref(href);
     if (!resolved && raw.includes("#")) {
-      destination = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
-      resolved = await this.book.resolveHref(destination);
+      const fragment = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
+      resolved = await this.book.resolveHref(fragment);
     }
     const allowed = this.dispatchEvent(
       new CustomEvent("link", { detail: { a: link, href }, cancelable: true }),
     );
-    if (allowed && resolved) await this.goTo(destination);
+    if (allowed && resolved) await this.goTo(href);
   }
 
   #onRelocate(detail: RelocateDetail): void {
@@ -409,12 +367,7 @@ export class View extends HTMLElement {
   getCFI(index: number, range?: Range | null): string {
     const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
     if (!range) return base;
-    try {
-      return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
-    } catch (error) {
-      this.logger.warn("Could not make a CFI of the range", error);
-      return base;
-    }
+    return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
   }
 
   resolveCFI(cfi: string): Resolved {

@@ -38,8 +38,9 @@ export function EnvProvider({ region, children }: { region: ServiceRegion; child
     // Service access needs the shell's request context; a plain browser has none.
     if (!isDesktopShell()) return;
     const refresh = () => {
-      // The HTTP layer has already printed and reported a failure.
-      refreshServiceConfigs().catch(() => undefined);
+      refreshServiceConfigs().catch((error: unknown) =>
+        console.error("failed to read the service configuration", error),
+      );
     };
     refresh();
     eventBus.on("globalUserChange", refresh);
