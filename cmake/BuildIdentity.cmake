@@ -14,6 +14,12 @@ set(QV_ORIGIN_PRE_RELEASE "https://localhost:47803" CACHE STRING "Account servic
 set(QV_ORIGIN_TEST "https://localhost:47804" CACHE STRING "Account service origin: test")
 set(QV_PRODUCTION_AUTH_ORIGINS "" CACHE STRING "Further trusted authorization-page origins in production (semicolon list)")
 set(QV_PRODUCT_WEBSITE "https://localhost:47805/" CACHE STRING "The product's web site, opened in the browser from the Help menu")
+# Outside origins the page's content security policy admits (blank-separated, none by default):
+# frames (the account provider's sign-in, document and drive pages) and scripts (its API script,
+# static content and tag manager). web/scripts/policy.ts reads the same names from the
+# environment for Vite's development server.
+set(QV_FRAME_ORIGINS "" CACHE STRING "Outside frame origins of the content security policy (blank-separated)")
+set(QV_SCRIPT_ORIGINS "" CACHE STRING "Outside script origins of the content security policy (blank-separated)")
 
 # Secrets and keys are never in the source tree: supply them to the build.
 set(QV_GUEST_SIGNING_KEY "" CACHE STRING "Guest-signing key shared with the account service (blank: guest sign-in off)")

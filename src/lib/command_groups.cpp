@@ -19,6 +19,9 @@ CommandTable build_command_table() {
 #if QV_HAVE_COMMANDS_AUTH
   register_auth_commands(table);
 #endif
+#if QV_HAVE_COMMANDS_PLUGIN
+  register_plugin_commands(table);
+#endif
   return table;
 }
 

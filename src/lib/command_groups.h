@@ -14,6 +14,8 @@ void register_network_commands(CommandTable &table);
 void register_region_commands(CommandTable &table);
 void register_updates_commands(CommandTable &table);
 void register_auth_commands(CommandTable &table);
+// The shell commands the configuration grants (commands_plugin.cpp).
+void register_plugin_commands(CommandTable &table);
 
 // Every command whose owning module is part of this build.
 CommandTable build_command_table();

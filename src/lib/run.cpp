@@ -9,6 +9,7 @@
 #include "diagnostics/exit_handshake.h"
 #include "diagnostics/operation.h"
 #include "lib/command_groups.h"
+#include "lib/content_policy.h"
 #include "lib/cover_scheme.h"
 #include "lib/host.h"
 #include "lib/sign_in.h"
@@ -320,9 +321,11 @@ platform::Context application_context() {
   main.min_width = 800;
   main.min_height = 600;
   main.visible = false;
+  main.decorations = false;
   config.windows.push_back(std::move(main));
   config.deep_link_schemes = {"quorvel"};
   config.updater_pubkey = std::string(build_identity::kUpdaterPubkey);
+  config.content_security_policy = production_content_security_policy();
   return context;
 }
 

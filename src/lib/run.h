@@ -31,8 +31,9 @@ struct LaunchOptions {
 };
 
 // The generated application context: the window "main" (page "index.html", title "Quorvel",
-// 1180 x 760, at least 800 x 600, hidden at creation), the deep-link scheme "quorvel" and the
-// updater key of the build.
+// 1180 x 760, at least 800 x 600, hidden at creation, without the system's title bar: the page
+// draws the chrome), the deep-link scheme "quorvel", the
+// updater key of the build and the production content security policy (lib/content_policy.h).
 platform::Context application_context();
 
 // Builds the context on a new thread with an 8 MiB stack and waits for it. None when building

@@ -42,6 +42,9 @@ bool Reply::reject_text(const std::string &message) {
 
 bool Reply::answered() const { return state_->answered.load(); }
 
-std::string unknown_command_text(const std::string &command) { return "Command " + command + " not found"; }
+std::string unknown_command_text(const std::string &command) {
+  if (command.starts_with(kShellCommandPrefix)) return command + " not allowed";
+  return "Command " + command + " not found";
+}
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -54,7 +55,11 @@ struct Invoke {
 // for an unknown command. Called on the thread that delivers the call (the main thread).
 using CommandHandler = std::function<bool(Invoke &)>;
 
-// The backend's own error text for a command no handler knows.
+// The prefix of the shell's own commands, "plugin:<facility>|<command>".
+inline constexpr std::string_view kShellCommandPrefix = "plugin:";
+
+// The backend's own error text for a command no handler knows: "Command NAME not found"; for a
+// shell command (one the configuration does not grant) the refusal "NAME not allowed".
 std::string unknown_command_text(const std::string &command);
 
 }  // namespace platform

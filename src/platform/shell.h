@@ -87,6 +87,9 @@ struct WindowConfig {
   std::optional<double> y;
   bool center = false;
   bool resizable = true;
+  // False: no system title bar or frame (the page draws the window's chrome); a resizable
+  // window still resizes at its edges.
+  bool decorations = true;
   bool visible = true;
   bool focus = true;
   bool fullscreen = false;
@@ -282,6 +285,8 @@ class Window;
 // Called on the main thread.
 using WindowEventHandler = std::function<void(Window &, const WindowEvent &)>;
 
+enum class Theme { Light, Dark };
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -297,6 +302,23 @@ class Window {
   virtual Expected<bool> is_fullscreen() = 0;
   virtual Expected<bool> is_focused() = 0;
   virtual Status set_fullscreen(bool fullscreen) = 0;
+
+  // The controls of the chrome the page draws (the window has no system title bar).
+  virtual Status minimize() = 0;
+  // Maximises a window that is not maximised, restores one that is.
+  virtual Status toggle_maximize() = 0;
+  // Lets the pointer move the window, as a press on a title bar does: from the pointer's
+  // position while the button that pressed the page is held; nothing once it is released.
+  virtual Status start_dragging() = 0;
+  // Closes the window the way its system close button does: the window-event handlers see
+  // CloseRequested; closing the main window asks the application to quit (an exit request
+  // without a code, which the run-event handler may hold).
+  virtual Status close() = 0;
+  // The window's colour scheme; none follows the desktop's. The Linux shell always follows the
+  // desktop's and accepts every request without effect.
+  virtual Status set_theme(std::optional<Theme> theme) = 0;
+  // The webview's zoom factor (1 is 100 %). Requires a finite factor above 0.
+  virtual Status set_zoom(double factor) = 0;
 
   virtual Expected<PhysicalSize> inner_size() = 0;
   virtual Expected<PhysicalSize> outer_size() = 0;

@@ -47,6 +47,24 @@ class FakeWindow final : public platform::Window {
   platform::Status set_fullscreen(bool value) override {
     return request("set_fullscreen", [&] { fullscreen = value; });
   }
+  platform::Status minimize() override {
+    return request("minimize", [&] { minimized = true; });
+  }
+  platform::Status toggle_maximize() override {
+    return request("toggle_maximize", [&] { maximized = !maximized; });
+  }
+  platform::Status start_dragging() override {
+    return request("start_dragging", [] {});
+  }
+  platform::Status close() override {
+    return request("close", [] {});
+  }
+  platform::Status set_theme(std::optional<platform::Theme>) override {
+    return request("set_theme", [] {});
+  }
+  platform::Status set_zoom(double) override {
+    return request("set_zoom", [] {});
+  }
   platform::Expected<platform::PhysicalSize> inner_size() override { return query("inner_size", inner); }
   platform::Expected<platform::PhysicalSize> outer_size() override {
     return query("outer_size", platform::PhysicalSize{inner.width + frame_width, inner.height + frame_height});

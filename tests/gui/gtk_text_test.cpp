@@ -1,23 +1,10 @@
-// The GTK backend's text rules that need no display: origins, accelerators and byte ranges.
+// The GTK backend's rules that need no display: accelerators and the resize border.
 #include <gtest/gtest.h>
 
 #include "platform/gtk/gtk_internal.h"
 
 namespace platform::gtk {
 namespace {
-
-TEST(GtkText, OriginsCompareSchemeHostAndPortOnly) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"quorvel-app://localhost/index.html", "quorvel-app://localhost"},
-      {"QUORVEL-APP://LocalHost/a?b#c", "quorvel-app://localhost"},
-      {"quorvel-app://localhost.evil.example/", "quorvel-app://localhost.evil.example"},
-      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
-      {"https://example.test", "https://example.test"},
-      {"about:blank", ""},
-      {"", ""},
-  };
-  for (const auto &[url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
-}
 
 TEST(GtkText, AcceleratorsInGtkNotation) {
   const std::pair<const char *, const char *> cases[] = {
@@ -32,25 +19,34 @@ TEST(GtkText, AcceleratorsInGtkNotation) {
   for (const auto &[spec, gtk] : cases) EXPECT_EQ(accelerator_for(spec), gtk) << spec;
 }
 
-TEST(GtkText, SingleByteRanges) {
-  using Range = std::optional<std::pair<std::size_t, std::size_t>>;
-  const std::tuple<const char *, std::size_t, Range> cases[] = {
-      {"bytes=0-99", 1000, std::pair<std::size_t, std::size_t>{0, 99}},
-      {"bytes=900-", 1000, std::pair<std::size_t, std::size_t>{900, 999}},
-      {"bytes=-100", 1000, std::pair<std::size_t, std::size_t>{900, 999}},
-      {"bytes=-5000", 1000, std::pair<std::size_t, std::size_t>{0, 999}},
-      {"bytes=990-5000", 1000, std::pair<std::size_t, std::size_t>{990, 999}},
-      {"bytes=1000-", 1000, std::nullopt},
-      {"bytes=5-2", 1000, std::nullopt},
-      {"bytes=0-1,5-6", 1000, std::nullopt},
-      {"bytes=-0", 1000, std::nullopt},
-      {"items=0-1", 1000, std::nullopt},
-      {"bytes=a-b", 1000, std::nullopt},
-      {"bytes=0-0", 0, std::nullopt},
-      {"bytes=99999999999999999999-", 1000, std::nullopt},
+// A window without decorations resizes from a border of kResizeBorder pixels; its corners
+// reach kResizeCorner pixels along both sides (a 400 x 300 window here).
+TEST(GtkText, ResizeBorderEdges) {
+  using Edge = std::optional<GdkWindowEdge>;
+  const std::tuple<double, double, Edge> cases[] = {
+      {200, 150, std::nullopt},
+      {6, 150, std::nullopt},
+      {5.5, 150, GDK_WINDOW_EDGE_WEST},
+      {0, 150, GDK_WINDOW_EDGE_WEST},
+      {399, 150, GDK_WINDOW_EDGE_EAST},
+      {394, 150, GDK_WINDOW_EDGE_EAST},
+      {393.9, 150, std::nullopt},
+      {200, 0, GDK_WINDOW_EDGE_NORTH},
+      {200, 299, GDK_WINDOW_EDGE_SOUTH},
+      {2, 2, GDK_WINDOW_EDGE_NORTH_WEST},
+      {15, 2, GDK_WINDOW_EDGE_NORTH_WEST},
+      {16, 2, GDK_WINDOW_EDGE_NORTH},
+      {2, 15, GDK_WINDOW_EDGE_NORTH_WEST},
+      {398, 1, GDK_WINDOW_EDGE_NORTH_EAST},
+      {1, 290, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {398, 298, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {390, 298, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {10, 10, std::nullopt},
+      {-1, 150, std::nullopt},
+      {400, 150, std::nullopt},
+      {200, 300, std::nullopt},
   };
-  for (const auto &[header, size, expected] : cases)
-    EXPECT_EQ(single_range(header, size), expected) << header << " of " << size;
+  for (const auto &[x, y, edge] : cases) EXPECT_EQ(resize_edge(x, y, 400, 300), edge) << x << "," << y;
 }
 
 }  // namespace

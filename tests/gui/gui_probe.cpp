@@ -2,10 +2,16 @@
 // start-up script, saved size, menu, reveal fallback), driven by the GUI tests. It reports on
 // standard output, one line each: "<ms> <what> <detail>".
 //
+// The main window is the application's own (lib::application_context: hidden at creation,
+// without decorations), and the page may call the shell commands the application grants.
+//
 // Environment:
 //   QV_PROBE_APP_ID        application id (single-instance scope); default com.velthane.reader
-//   QV_PROBE_PAGE          "placeholder" (the embedded page, default), "silent" (does nothing),
-//                          "events" (reports page events and links out; see kEventsPage)
+//   QV_PROBE_PAGE          "page" (the embedded test page, tests/gui/page; default), "silent"
+//                          (does nothing), "events" (reports page events and links out; see
+//                          kEventsPage)
+//   QV_PROBE_CSP           "production": the application's content security policy; other
+//                          text: that policy; unset: one that also admits inline scripts
 //   QV_PROBE_NO_STARTUP    set: the start-up script is not injected
 //   QV_PROBE_OUTSIDE_URL   the outside address the "events" page links to
 //   QV_PROBE_FALLBACK_MS   delay of the reveal fallback (default: the application's)
@@ -23,6 +29,9 @@
 #include "desktop_window/reveal.h"
 #include "desktop_window/startup_script.h"
 #include "desktop_window/window_size.h"
+#include "lib/command_groups.h"
+#include "lib/content_policy.h"
+#include "lib/run.h"
 #include "platform/gtk/gtk_app.h"
 
 namespace {
@@ -151,9 +160,12 @@ int main(int argc, char **argv) {
   context.config.product_name = "Quorvel";
   context.config.version = "1.1.0";
   context.config.deep_link_schemes = {"quorvel"};
-  context.config.content_security_policy =
-      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
-  const std::string page = env("QV_PROBE_PAGE", "placeholder");
+  const std::string policy = env("QV_PROBE_CSP");
+  context.config.content_security_policy = policy == "production" ? lib::production_content_security_policy()
+                                           : !policy.empty()      ? policy
+                                                             : "default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                                                               "style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+  const std::string page = env("QV_PROBE_PAGE", "page");
   if (page == "silent") {
     context.assets = std::make_shared<MemoryAssets>(kSilentPage);
   } else if (page == "frames") {
@@ -173,14 +185,7 @@ int main(int argc, char **argv) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) return platform::failure(data_dir.error());
     platform::WindowSpec spec;
-    spec.window.label = "main";
-    spec.window.url = "index.html";
-    spec.window.title = "Quorvel";
-    spec.window.width = 1180;
-    spec.window.height = 760;
-    spec.window.min_width = 800;
-    spec.window.min_height = 600;
-    spec.window.visible = false;
+    spec.window = lib::application_context().config.windows.front();
     if (std::getenv("QV_PROBE_NO_STARTUP") == nullptr)
       spec.initialization_scripts.push_back(desktop_window::initialization_script());
     spec.on_new_window = [](const std::string &url) {
@@ -210,8 +215,12 @@ int main(int argc, char **argv) {
     desktop_window::activate(app);
   });
   auto running = std::make_shared<platform::App *>(nullptr);
-  builder.invoke_handler(
-      [state, running](platform::Invoke &call) -> bool { return *running && handle_command(**running, *state, call); });
+  auto granted = std::make_shared<lib::CommandTable>();
+  lib::register_plugin_commands(*granted);
+  builder.invoke_handler([state, running, granted](platform::Invoke &call) -> bool {
+    if (!*running) return false;
+    return handle_command(**running, *state, call) || granted->handle(**running, call);
+  });
   std::vector<std::string> arguments(argv, argv + argc);
   auto made = platform::gtk::factory(arguments)(std::move(builder), std::move(context));
   if (!made) {

@@ -126,7 +126,7 @@ TEST_F(GuiTest, HiddenWindowsPageIsVisibleToItselfAndRunsAnimationFrames) {
   EXPECT_FALSE(g->on_screen()) << "but where nobody sees it";
 }
 
-TEST_F(GuiTest, PlaceholderPageRevealsThroughTheBridgeAndRemovesTheOverlay) {
+TEST_F(GuiTest, TestPageRevealsThroughTheBridgeAndRemovesTheOverlay) {
   auto probe = launch();
   ASSERT_TRUE(probe->wait_for("record", "app.ui.ready"));
   ASSERT_TRUE(probe->wait_for("page-record", "app.startup.overlay_removed", 5s));

@@ -148,11 +148,33 @@ std::string run_command(const std::string &command) {
 }
 
 std::optional<std::string> window_of(int pid) {
-  std::istringstream ids(
-      run_command("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quorvel$' 2>/dev/null"));
-  std::string id;
-  if (ids >> id) return id;
+  const std::string by_pid = pid > 0 ? " --pid " + std::to_string(pid) : "";
+  std::istringstream ids(run_command("xdotool search --all" + by_pid + " --name '^Quorvel$' 2>/dev/null"));
+  // xdotool matches names without regard to case, and GTK's hidden leader window carries the
+  // program's name ("quorvel").
+  for (std::string id; ids >> id;) {
+    if (run_command("xdotool getwindowname " + id + " 2>/dev/null") == "Quorvel\n") return id;
+  }
   return std::nullopt;
+}
+
+std::unique_ptr<Process> start_window_manager(std::map<std::string, std::string> env) {
+  // A running window manager names itself on the window that _NET_SUPPORTING_WM_CHECK of the
+  // root window points to (an earlier manager's stale property points to no window).
+  auto managed = [] {
+    const std::string check = run_command("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+    const auto hash = check.find("# ");
+    if (hash == std::string::npos) return false;
+    const std::string id = check.substr(hash + 2, check.find_first_of(" \n", hash + 2) - hash - 2);
+    return run_command("xprop -id " + id + " _NET_WM_NAME 2>/dev/null").find("Openbox") != std::string::npos;
+  };
+  auto manager =
+      std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, std::move(env));
+  for (int i = 0; i < 200; ++i) {
+    if (managed()) return manager;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return nullptr;
 }
 
 std::optional<Geometry> geometry_of(const std::string &window) {

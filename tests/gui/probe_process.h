@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,8 +71,11 @@ class Process {
 
 // Output of a shell command (stdout).
 std::string run_command(const std::string &command);
-// The probe's main window ("Quorvel"), or none.
+// The probe's main window ("Quorvel"), or none; pid 0: of whichever process shows it.
 std::optional<std::string> window_of(int pid);
+// Openbox on the display, once it manages windows; null when it does not come up. Ending the
+// process ends it.
+std::unique_ptr<Process> start_window_manager(std::map<std::string, std::string> env);
 std::optional<Geometry> geometry_of(const std::string &window);
 std::filesystem::path probe_path();
 

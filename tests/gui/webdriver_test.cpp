@@ -1,18 +1,17 @@
-// The page side of the shell, scripted through WebKitWebDriver driving the probe: the bridge's
-// answers, its refusal of forged messages, and a main view that stays on the application.
+// The page side of the shell, scripted through WebKitWebDriver driving the probe with the
+// application's content security policy: the bridge's answers, its refusal of forged messages,
+// a main frame that stays on the application's own documents, the policy at work, and the one
+// permission the page holds.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "gui/probe_process.h"
+#include "gui/webdriver_session.h"
+#include "lib/content_policy.h"
 
 namespace gui_test {
 namespace {
@@ -20,26 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A free loopback port for the driver, which cannot be told to pick one itself.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct WebDriverTest : ::testing::Test {
   TempHome home;
-  int port = free_port();
-  std::unique_ptr<Process> driver;
-  std::unique_ptr<httplib::Client> client;
-  std::string session;
+  std::unique_ptr<WebDriverSession> page;
   httplib::Server outside;
   std::thread outside_thread;
   std::atomic<int> visits{0};
@@ -52,53 +34,24 @@ struct WebDriverTest : ::testing::Test {
     });
     outside_port = outside.bind_to_any_port("127.0.0.1");
     outside_thread = std::thread([this] { outside.listen_after_bind(); });
-
     auto env = home.environment();
-    driver = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, env);
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(30, 0);
-    json capabilities{{"capabilities",
-                       {{"alwaysMatch",
-                         {{"webkitgtk:browserOptions",
-                           {{"binary", probe_path().string()}, {"args", json::array({"--automation"})}}}}}}}};
-    // The driver needs a moment before it listens; a session that fails to start is not retried.
-    for (int attempt = 0; attempt < 100 && session.empty(); ++attempt) {
-      auto created = client->Post("/session", capabilities.dump(), "application/json");
-      if (created) {
-        ASSERT_EQ(created->status, 200) << created->body;
-        session = json::parse(created->body)["value"]["sessionId"];
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    ASSERT_FALSE(session.empty()) << "no WebDriver session";
-    client->Post("/session/" + session + "/timeouts", R"({"script":10000})", "application/json");
+    env["QV_PROBE_CSP"] = "production";
+    page = std::make_unique<WebDriverSession>(env);
+    ASSERT_EQ(page->failure(), "");
   }
 
   void TearDown() override {
-    if (!session.empty()) client->Delete("/session/" + session);
-    driver.reset();
+    page.reset();
     outside.stop();
     outside_thread.join();
   }
 
-  // Runs `script` with a `done` callback as its last argument; the value it passes to done.
-  json run_async(const std::string &script) {
-    json body{{"script", "const done = arguments[arguments.length - 1];" + script}, {"args", json::array()}};
-    auto answer = client->Post("/session/" + session + "/execute/async", body.dump(), "application/json");
-    if (!answer) return "no answer";
-    return json::parse(answer->body)["value"];
-  }
-  std::string url() {
-    auto answer = client->Get("/session/" + session + "/url");
-    return answer ? json::parse(answer->body)["value"].get<std::string>() : "";
-  }
+  json run_async(const std::string &script) { return page->run_async(script); }
   std::string outside_url() const { return "http://127.0.0.1:" + std::to_string(outside_port) + "/page"; }
 };
 
 TEST_F(WebDriverTest, BridgeAnswersTheApplicationsPageAndRefusesForgedMessages) {
-  EXPECT_EQ(url(), "quorvel-app://localhost/index.html");
+  EXPECT_EQ(page->url(), "quorvel-app://localhost/index.html");
   const char *call = "window.__QUORVEL_NATIVE__.call";
   struct Case {
     const char *name;
@@ -115,6 +68,9 @@ TEST_F(WebDriverTest, BridgeAnswersTheApplicationsPageAndRefusesForgedMessages) 
       {"unknown command is the shell's own error",
        std::string(call) + R"(("no_such_command", "{}").then(() => done("resolved"), done))",
        "Command no_such_command not found"},
+      {"a shell command the configuration does not grant is refused",
+       std::string(call) + R"(("plugin:window|hide", "{}").then(() => done("resolved"), done))",
+       "plugin:window|hide not allowed"},
       {"a message without the page's token is refused",
        R"(window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify({token: "guess", command: "echo", payload: "{}"})).then(done))",
        "E\"The command bridge is only available to the application's own pages\""},
@@ -129,7 +85,7 @@ TEST_F(WebDriverTest, ScriptedNavigationAndNewWindowsNeverLeaveTheApplication) {
   const std::string target = outside_url();
   run_async("location.href = " + json(target).dump() + "; setTimeout(() => done(null), 50);");
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(url(), "quorvel-app://localhost/index.html");
+  EXPECT_EQ(page->url(), "quorvel-app://localhost/index.html");
   auto opened = run_async("done(window.open(" + json(target).dump() + ") === null)");
   EXPECT_EQ(opened, true);
   auto other_scheme = run_async("location.href = 'file:///etc/passwd'; setTimeout(() => done(location.href), 300);");
@@ -138,6 +94,73 @@ TEST_F(WebDriverTest, ScriptedNavigationAndNewWindowsNeverLeaveTheApplication) {
   EXPECT_EQ(visits.load(), 0) << "the outside page was loaded";
   EXPECT_EQ(run_async(R"(window.__QUORVEL_NATIVE__.call("echo", "{}").then(done))"), "{}")
       << "the page still reaches the shell";
+}
+
+// Section documents of books are blob: URLs in frames; the main frame, which holds the bridge,
+// never shows a blob: or data: document.
+TEST_F(WebDriverTest, MainFrameRefusesBlobAndDataDocumentsThatFramesMayShow) {
+  run_async("window.__marker = 'still here'; done(null)");
+  const std::pair<const char *, std::string> navigations[] = {
+      {"blob", "URL.createObjectURL(new Blob(['<p>blob page</p>'], {type: 'text/html'}))"},
+      {"data", "'data:text/html,<p>data page</p>'"},
+  };
+  for (const auto &[name, target] : navigations) {
+    run_async("location.href = " + target + "; setTimeout(() => done(null), 50);");
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(page->url(), "quorvel-app://localhost/index.html") << name;
+    EXPECT_EQ(run_async("done(window.__marker || 'reloaded')"), "still here") << name;
+  }
+  auto framed = run_async(R"(
+    const frame = document.createElement("iframe");
+    frame.onload = () => done(frame.contentDocument ? frame.contentDocument.body.textContent : "no document");
+    frame.src = URL.createObjectURL(new Blob(["<p>section</p>"], {type: "text/html"}));
+    document.body.append(frame);)");
+  EXPECT_EQ(framed, "section");
+  EXPECT_EQ(run_async(R"(window.__QUORVEL_NATIVE__.call("echo", "{}").then(done))"), "{}");
+}
+
+// The production policy: the page's own scripts, styles, locale files and byte results load;
+// inline scripts and event-handler attributes do not; inline styles do.
+TEST_F(WebDriverTest, ProductionPolicyAdmitsTheApplicationsOwnFilesOnly) {
+  auto header = run_async(
+      R"(fetch("/index.html").then(r => done(r.headers.get("content-security-policy")), e => done(String(e))))");
+  EXPECT_EQ(header, lib::production_content_security_policy());
+  EXPECT_EQ(run_async(R"(done(document.getElementById("bridge").textContent))"), "connected") << "page.js did not run";
+  EXPECT_EQ(run_async("done([typeof window.__inlineScriptRan, typeof window.__onerrorRan])"),
+            json::array({"undefined", "undefined"}));
+  EXPECT_EQ(run_async(R"(done(getComputedStyle(document.getElementById("styled")).color))"), "rgb(1, 2, 3)");
+  EXPECT_EQ(
+      run_async(R"(fetch("/locales/en.json").then(r => r.json()).then(t => done(t.app_name), e => done(String(e))))"),
+      "Quorvel");
+  EXPECT_EQ(
+      run_async(
+          R"(window.__QUORVEL_NATIVE__.call("echo_bytes", "abc").then(b => done(new TextDecoder().decode(b)), e => done(String(e))))"),
+      "abc");
+  auto violations = run_async("done(window.__violations)");
+  ASSERT_TRUE(violations.is_array());
+  for (const auto &directive : violations)
+    EXPECT_TRUE(directive == "script-src" || directive == "script-src-elem" || directive == "script-src-attr")
+        << directive;
+}
+
+// WebKitGTK refuses the screen wake lock until the view answers its permission query: the
+// application's own origin holds that permission and no other.
+TEST_F(WebDriverTest, ScreenWakeLockIsTheOnePermissionOfTheApplication) {
+  EXPECT_EQ(run_async(R"(navigator.wakeLock.request("screen").then(lock => done(lock.type + " " + lock.released),
+                                                                   e => done(e.name + ": " + e.message)))"),
+            "screen false");
+  EXPECT_EQ(
+      run_async(
+          R"(navigator.permissions.query({name: "screen-wake-lock"}).then(s => done(s.state), e => done(String(e))))"),
+      "granted");
+  for (const char *other : {"notifications", "geolocation", "camera", "microphone"}) {
+    auto state = run_async(std::string("navigator.permissions.query({name: '") + other +
+                           "'}).then(s => done(s.state), e => done('unsupported'))");
+    EXPECT_NE(state, "granted") << other;
+  }
+  EXPECT_EQ(run_async("Notification.requestPermission().then(done, e => done(String(e)))"), "denied");
+  EXPECT_EQ(run_async("navigator.geolocation.getCurrentPosition(() => done('granted'), e => done(e.code))"), 1)
+      << "PERMISSION_DENIED";
 }
 
 }  // namespace

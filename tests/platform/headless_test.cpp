@@ -1,6 +1,7 @@
 #include "platform/headless/headless.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -70,6 +71,9 @@ TEST(Headless, RunsSetupThenCommandsOnItsMainThread) {
   auto unknown = app->invoke("main", "nope", "{}");
   EXPECT_EQ(unknown.response.kind, platform::Response::Kind::Error);
   EXPECT_EQ(unknown.response.json, "\"Command nope not found\"");
+  auto refused = app->invoke("main", "plugin:window|hide", "{}");
+  EXPECT_EQ(refused.response.kind, platform::Response::Kind::Error);
+  EXPECT_EQ(refused.response.json, "\"plugin:window|hide not allowed\"");
 
   std::atomic<bool> on_main{false};
   ASSERT_TRUE(app->run_on_main_thread([&] { on_main = app->is_main_thread(); }));
@@ -197,6 +201,50 @@ TEST(Headless, RecordsShellCallsAndDeliversDesktopInput) {
   EXPECT_EQ(fetched.headers.at(0).value, "bytes=0-1");
   EXPECT_EQ(app->fetch({"GET", "other://x", {}, {}, "main"}).status, 404);
   app->request_exit(0);
+  EXPECT_EQ(app->wait_for_exit(), 0);
+}
+
+// The controls of the page's own chrome: every request is recorded, the window keeps the state
+// a real one would show, and closing it takes the close button's road: CloseRequested, then an
+// exit request without a code, which the run-event handler may hold.
+TEST(Headless, ChromeRequestsAreRecordedAndClosingAsksToQuit) {
+  auto builder = echo_builder();
+  std::vector<std::string> seen;
+  builder.on_window_event([&](platform::Window &window, const platform::WindowEvent &event) {
+    if (event.kind == platform::WindowEvent::Kind::CloseRequested) seen.push_back(window.label() + " close-requested");
+  });
+  auto app = HeadlessApp::create(std::move(builder), test_context(), {});
+  int prevent = 1;
+  ASSERT_TRUE(app->start([&](platform::App &, platform::RunEvent &event) {
+    if (event.kind != platform::RunEvent::Kind::ExitRequested) return;
+    seen.push_back(event.exit_code ? "exit-requested " + std::to_string(*event.exit_code) : "exit-requested");
+    if (prevent-- > 0) event.prevent_exit();
+  }));
+  auto window = app->window("main");
+  ASSERT_TRUE(window->minimize());
+  EXPECT_TRUE(*window->is_minimized());
+  ASSERT_TRUE(window->toggle_maximize());
+  EXPECT_TRUE(*window->is_maximized());
+  ASSERT_TRUE(window->toggle_maximize());
+  EXPECT_FALSE(*window->is_maximized());
+  ASSERT_TRUE(window->start_dragging());
+  ASSERT_TRUE(window->set_theme(platform::Theme::Dark));
+  ASSERT_TRUE(window->set_theme(platform::Theme::Light));
+  ASSERT_TRUE(window->set_theme(std::nullopt));
+  ASSERT_TRUE(window->set_zoom(1.25));
+  EXPECT_FALSE(window->set_zoom(0));
+  EXPECT_FALSE(window->set_zoom(-1));
+  EXPECT_FALSE(window->set_zoom(std::nan("")));
+
+  ASSERT_TRUE(window->close());
+  ASSERT_TRUE(app->settle());
+  EXPECT_EQ(seen, (std::vector<std::string>{"main close-requested", "exit-requested"}));
+  EXPECT_FALSE(app->exit_status()) << "the run-event handler holds the exit";
+  EXPECT_EQ(app->recording().window_calls,
+            (std::vector<std::string>{"main minimize", "main toggle_maximize", "main toggle_maximize",
+                                      "main start_dragging", "main set_theme dark", "main set_theme light",
+                                      "main set_theme none", "main set_zoom 1.25", "main close"}));
+  ASSERT_TRUE(window->close());
   EXPECT_EQ(app->wait_for_exit(), 0);
 }
 

@@ -14,6 +14,11 @@ function render(directives: Record<string, string[]>): string {
     .join("; ");
 }
 
+// The shell's application origin. WebKitGTK gives a blob: document (a book's section in a frame)
+// the page's policy, but "'self'" there does not match the shell's own scheme in frame-ancestors,
+// so the frame would hold an empty opaque document; naming the origin keeps it.
+const shellOrigin = "quorvel-app://localhost";
+
 function directives(development: boolean): Record<string, string[]> {
   const local = development
     ? ["http://localhost:*", "http://127.0.0.1:*", "ws://localhost:*", "ws://127.0.0.1:*"]
@@ -24,7 +29,7 @@ function directives(development: boolean): Record<string, string[]> {
     "default-src": ["'self'"],
     "font-src": ["'self'", "blob:", "data:", "https:"],
     "form-action": ["'none'"],
-    "frame-ancestors": ["'self'"],
+    "frame-ancestors": ["'self'", shellOrigin],
     "frame-src": ["'self'", "blob:", ...origins("QV_FRAME_ORIGINS")],
     "img-src": ["'self'", "blob:", "data:", "https:"],
     "media-src": ["'self'", "blob:", "data:", "https:"],

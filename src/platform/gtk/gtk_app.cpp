@@ -130,37 +130,6 @@ std::string accelerator_for(const std::string &spec) {
   return result;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::string &header, std::size_t size) {
-  if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos || size == 0) return std::nullopt;
-  const std::string spec = header.substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  auto number = [](const std::string &text) -> std::optional<std::size_t> {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
-      return std::nullopt;
-    return static_cast<std::size_t>(std::stoull(text));
-  };
-  if (a.empty()) {
-    auto suffix = number(b);
-    if (!suffix || *suffix == 0) return std::nullopt;
-    return std::pair{size - std::min(*suffix, size), size - 1};
-  }
-  auto first = number(a);
-  if (!first || *first >= size) return std::nullopt;
-  if (b.empty()) return std::pair{*first, size - 1};
-  auto last = number(b);
-  if (!last || *last < *first) return std::nullopt;
-  return std::pair{*first, std::min(*last, size - 1)};
-}
-
-std::string origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  return lower(std::string(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end)));
-}
-
 GtkShellApp::GtkShellApp(Builder builder, Context context, std::vector<std::string> arguments)
     : builder_(std::move(builder)), context_(std::move(context)) {
   for (auto &argument : arguments) {
@@ -285,7 +254,7 @@ void GtkShellApp::create_web_context() {
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context_);
-  std::vector<std::string> schemes{kAppScheme};
+  std::vector<std::string> schemes{std::string(kAppScheme)};
   for (const auto &scheme : builder_.schemes) schemes.push_back(scheme.name);
   for (const auto &scheme : schemes) {
     webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
@@ -362,55 +331,19 @@ void GtkShellApp::serve(WebKitURISchemeRequest *request) {
 }
 
 SchemeResponse GtkShellApp::serve_app_scheme(const SchemeRequest &request) {
-  std::string path = request.url.substr(std::min(request.url.size(), app_origin_.size()));
-  if (origin_of(request.url) != app_origin_) return {404, {{"Content-Type", "text/plain"}}, {}};
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.rfind(kBinaryPath, 0) == 0) {
-    std::lock_guard lock(binaries_mutex_);
-    auto found = binaries_.find(path.substr(std::string_view(kBinaryPath).size()));
-    if (found == binaries_.end()) return {404, {{"Content-Type", "text/plain"}}, {}};
-    SchemeResponse response{200, {{"Content-Type", "application/octet-stream"}}, std::move(found->second.bytes)};
-    binaries_.erase(found);
-    return response;
-  }
-
-  char *decoded = g_uri_unescape_string(path.c_str(), nullptr);
-  std::string file = decoded ? decoded : "";
-  g_free(decoded);
-  while (!file.empty() && file.front() == '/') file.erase(0, 1);
-  if (file.empty()) file = "index.html";
-  auto asset = context_.assets ? context_.assets->get(file) : std::nullopt;
-  // Routes of the single-page application have no file of their own: they get its page.
-  if (!asset && file.find('.') == std::string::npos && context_.assets) {
-    file = "index.html";
-    asset = context_.assets->get(file);
-  }
-  if (!asset) return {404, {{"Content-Type", "text/plain"}}, {}};
-
-  SchemeResponse response;
-  response.headers.push_back({"Content-Type", asset->mime_type});
-  response.headers.push_back({"Accept-Ranges", "bytes"});
-  if (asset->mime_type.rfind("text/html", 0) == 0 && !context_.config.content_security_policy.empty()) {
-    response.headers.push_back({"Content-Security-Policy", context_.config.content_security_policy});
-  }
-  const auto &bytes = asset->bytes;
-  if (auto range_header = request.header("Range")) {
-    auto range = single_range(*range_header, bytes.size());
-    if (!range) {
-      response.status = 416;
-      response.headers.push_back({"Content-Range", "bytes */" + std::to_string(bytes.size())});
+  if (origin_of(request.url) == app_origin_) {
+    std::string path = request.url.substr(app_origin_.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.rfind(kBinaryPath, 0) == 0) {
+      std::lock_guard lock(binaries_mutex_);
+      auto found = binaries_.find(path.substr(std::string_view(kBinaryPath).size()));
+      if (found == binaries_.end()) return {404, {{"Content-Type", "text/plain"}}, {}};
+      SchemeResponse response{200, {{"Content-Type", "application/octet-stream"}}, std::move(found->second.bytes)};
+      binaries_.erase(found);
       return response;
     }
-    response.status = 206;
-    response.headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                     std::to_string(range->second) + "/" +
-                                                     std::to_string(bytes.size())});
-    response.body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(range->first),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(range->second + 1));
-    return response;
   }
-  response.body.assign(bytes.begin(), bytes.end());
-  return response;
+  return serve_app_asset(context_, request);
 }
 
 // ---- Menus ----------------------------------------------------------------------------------

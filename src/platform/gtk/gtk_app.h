@@ -20,7 +20,6 @@
 
 namespace platform::gtk {
 
-inline constexpr const char *kAppScheme = "quorvel-app";
 // Launch argument that lets WebKitWebDriver drive the application; it also makes the instance
 // non-unique. It is not passed on to the application's own argument handling.
 inline constexpr const char *kAutomationFlag = "--automation";
@@ -28,8 +27,8 @@ inline constexpr const char *kAutomationFlag = "--automation";
 // The factory for `run`: `arguments` are the process's own (argv, the program first).
 AppFactory factory(std::vector<std::string> arguments);
 
-// The web application embedded in the binary at build time (web/dist, or the placeholder page
-// while the web application is not built). Thread safety: safe from any thread.
+// The web pages the program's build embedded (qv_embed_web_assets: web/dist for the
+// application); none when it embedded nothing. Thread safety: safe from any thread.
 std::shared_ptr<const Assets> embedded_assets();
 
 }  // namespace platform::gtk

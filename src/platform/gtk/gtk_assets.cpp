@@ -1,4 +1,5 @@
-// The embedded web application as a GResource compiled into the binary.
+// The embedded web application: the GResource that the program's build compiled into it
+// (qv_embed_web_assets), registered when the program starts.
 #include <gio/gio.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_internal.h"
-
-extern "C" GResource *web_assets_get_resource(void);
 
 namespace platform::gtk {
 namespace {
@@ -29,8 +28,7 @@ class ResourceAssets final : public Assets {
     std::lock_guard lock(mutex_);
     auto found = cache_.find(key);
     if (found == cache_.end()) {
-      GBytes *bytes = g_resource_lookup_data(web_assets_get_resource(), (kResourcePrefix + key).c_str(),
-                                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      GBytes *bytes = g_resources_lookup_data((kResourcePrefix + key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
       if (!bytes) return std::nullopt;
       found = cache_.emplace(key, bytes).first;
     }

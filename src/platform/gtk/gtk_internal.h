@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/app_scheme.h"
 #include "platform/deep_links.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/mpris.h"
@@ -26,13 +27,16 @@ namespace platform::gtk {
 
 std::string mime_type_for(std::string_view path);
 
-// "scheme://host[:port]" of an absolute URL in lower case, or empty.
-std::string origin_of(std::string_view url);
 // A menu accelerator ("CmdOrCtrl+Shift+O", "F11") in GTK's notation ("<Primary><Shift>o", "F11").
 std::string accelerator_for(const std::string &spec);
-// One "bytes=a-b" range of a body of `size` bytes as [first, last]; none when it cannot be
-// served (several ranges, malformed, or outside the body).
-std::optional<std::pair<std::size_t, std::size_t>> single_range(const std::string &header, std::size_t size);
+
+// The resize border of a window without decorations: kResizeBorder pixels along each side, and
+// corners that reach kResizeCorner pixels along both sides they join.
+inline constexpr int kResizeBorder = 6;
+inline constexpr int kResizeCorner = 16;
+// The edge a press at (x, y) of a window of that size resizes, in logical pixels from its
+// top-left corner; none inside the border or outside the window.
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height);
 
 class GtkShellApp;
 
@@ -55,6 +59,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Expected<bool> is_fullscreen() override;
   Expected<bool> is_focused() override;
   Status set_fullscreen(bool fullscreen) override;
+  Status minimize() override;
+  Status toggle_maximize() override;
+  Status start_dragging() override;
+  Status close() override;
+  Status set_theme(std::optional<Theme> theme) override;
+  Status set_zoom(double factor) override;
   Expected<PhysicalSize> inner_size() override;
   Expected<PhysicalSize> outer_size() override;
   Expected<PhysicalPosition> inner_position() override;
@@ -72,7 +82,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWindow *toplevel() const { return window_; }
   void dispatch_event(const WindowEvent &event);
   void iconify();
-  void close_requested();
   void destroy_widgets();
 
  private:
@@ -86,6 +95,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                     guint time, gpointer self);
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static gboolean on_query_permission(WebKitWebView *, WebKitPermissionStateQuery *query, gpointer self);
+  static gboolean on_permission_request(WebKitWebView *, WebKitPermissionRequest *request, gpointer self);
+  static gboolean on_view_press(GtkWidget *, GdkEventButton *event, gpointer self);
+  static void on_edge_press(GtkGestureMultiPress *gesture, gint presses, gdouble x, gdouble y, gpointer self);
+  static void on_edge_motion(GtkEventControllerMotion *, gdouble x, gdouble y, gpointer self);
+  static gboolean on_view_motion(GtkWidget *, GdkEventMotion *event, gpointer self);
   static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer self);
   static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                              gpointer self);
@@ -96,6 +111,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::pair<int, int> reveal_position() const;
   void handle_message(JSCValue *value, WebKitScriptMessageReply *reply);
   bool page_is_trusted() const;
+  // What closing the window does (its close button, `close`); true when the window stays.
+  bool request_close();
+  // The resize border of a window without decorations: the edge under the point of `event`.
+  void add_resize_border();
+  std::optional<GdkWindowEdge> edge_at(const GdkEvent *event) const;
+  void show_edge_cursor(GdkWindow *target, std::optional<GdkWindowEdge> edge);
 
   GtkShellApp &app_;
   std::string label_;
@@ -116,6 +137,17 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   int last_width_ = 0, last_height_ = 0, last_x_ = 0, last_y_ = 0;
   bool maximized_ = false, fullscreen_ = false, minimized_ = false, focused_ = false;
   std::vector<gulong> view_handlers_;
+  // The last press of a pointer button on the page: `start_dragging` moves with that button.
+  struct Press {
+    guint button = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  };
+  std::optional<Press> last_press_;
+  // The resize border's controllers (capture phase on the toplevel, so that they see presses
+  // and moves before the webview does) and the window whose cursor shows an edge.
+  GtkGesture *edge_press_ = nullptr;
+  GtkEventController *edge_motion_ = nullptr;
+  GdkWindow *edge_cursor_window_ = nullptr;
 };
 
 class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {

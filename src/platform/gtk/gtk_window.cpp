@@ -2,6 +2,9 @@
 // script evaluation and the page's command messages.
 #include "platform/gtk/gtk_internal.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/bridge_script.h"
@@ -30,6 +33,44 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 std::uint32_t physical(int logical, int scale) { return static_cast<std::uint32_t>(std::max(logical, 0) * scale); }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Documents the main frame never shows: they would hold the bridge without being the
+// application's own pages (books' section documents are blob: URLs in frames).
+bool foreign_main_document(std::string_view uri) {
+  return starts_with_ignoring_case(uri, "blob:") || starts_with_ignoring_case(uri, "data:");
+}
+
+// The one permission the page holds, for its own origin only.
+constexpr const char *kWakeLockPermission = "screen-wake-lock";
+constexpr const char *kBadZoom = "the zoom factor must be a finite number above 0";
+
+const char *cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+  }
+  return "default";
+}
+
 // A reply waiting for its answer; touched only on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply *reply;
@@ -41,6 +82,22 @@ struct EvalCallback {
 };
 
 }  // namespace
+
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+  const bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  const bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (!left && !right && !top && !bottom) return std::nullopt;
+  const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
+  const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
 
 GtkShellWindow::GtkShellWindow(GtkShellApp &app, std::string label) : app_(app), label_(std::move(label)) {}
 
@@ -68,6 +125,7 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   g_object_unref(policies);
   WebKitSettings *settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
   if (g_getenv("QV_WEBVIEW_INSPECTOR")) webkit_settings_set_enable_developer_extras(settings, TRUE);
 
   if (spec.network) {
@@ -90,6 +148,9 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   }
   view_handlers_.push_back(g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this));
   view_handlers_.push_back(g_signal_connect(view_, "create", G_CALLBACK(on_create), this));
+  view_handlers_.push_back(g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_query_permission), this));
+  view_handlers_.push_back(g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this));
+  view_handlers_.push_back(g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this));
   // Files dropped on the view: the view handles the drop as well (the page sees its own drop
   // events); the window event reports the dropped files' paths.
   view_handlers_.push_back(g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this));
@@ -107,6 +168,10 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window_, spec.window.resizable);
+  if (!spec.window.decorations) {
+    gtk_window_set_decorated(window_, FALSE);
+    if (spec.window.resizable) add_resize_border();
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -145,6 +210,15 @@ void GtkShellWindow::destroy_widgets() {
   if (!window_) return;
   for (auto handler : view_handlers_) g_signal_handler_disconnect(view_, handler);
   view_handlers_.clear();
+  for (GObject *controller : {G_OBJECT(edge_press_), G_OBJECT(edge_motion_)}) {
+    if (!controller) continue;
+    g_signal_handlers_disconnect_by_data(controller, this);
+    g_object_unref(controller);
+  }
+  edge_press_ = nullptr;
+  edge_motion_ = nullptr;
+  if (edge_cursor_window_) g_object_unref(edge_cursor_window_);
+  edge_cursor_window_ = nullptr;
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
@@ -258,6 +332,68 @@ Status GtkShellWindow::set_fullscreen(bool fullscreen) {
       gtk_window_fullscreen(window_);
     else
       gtk_window_unfullscreen(window_);
+    return {};
+  });
+}
+
+Status GtkShellWindow::minimize() {
+  return app_.on_main([&]() -> Status {
+    if (!window_) return failure("the window is closed");
+    gtk_window_iconify(window_);
+    return {};
+  });
+}
+
+Status GtkShellWindow::toggle_maximize() {
+  return app_.on_main([&]() -> Status {
+    if (!window_) return failure("the window is closed");
+    if (gtk_window_is_maximized(window_))
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
+    return {};
+  });
+}
+
+// The window manager moves the window from where the pointer is now, for as long as the button
+// of the page's last press is held. A press that has already ended starts nothing: a move begun
+// without a held button would follow the pointer until the next click.
+Status GtkShellWindow::start_dragging() {
+  return app_.on_main([&]() -> Status {
+    if (!window_) return failure("the window is closed");
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkSeat *seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gdk || !pointer) return failure("the window has no pointer");
+    const guint button = last_press_ ? last_press_->button : GDK_BUTTON_PRIMARY;
+    GdkModifierType held{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &held);
+    if (button < 1 || button > 5 || (held & (GDK_BUTTON1_MASK << (button - 1))) == 0) return {};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, static_cast<gint>(button), x, y,
+                               last_press_ ? last_press_->time : GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+// Queued, as a click on a close button is handled in an event of its own: the exit it may
+// start destroys the widgets, which must not happen inside the page's message that asked.
+Status GtkShellWindow::close() {
+  auto self = shared_from_this();
+  return app_.run_on_main_thread([self] {
+    if (self->window_ && !self->request_close()) self->destroy_widgets();
+  });
+}
+
+// GTK 3 takes the colour scheme from the desktop's theme; the window keeps it.
+Status GtkShellWindow::set_theme(std::optional<Theme>) { return {}; }
+
+Status GtkShellWindow::set_zoom(double factor) {
+  if (!std::isfinite(factor) || factor <= 0) return failure(kBadZoom);
+  return app_.on_main([&]() -> Status {
+    if (!view_) return failure("the window is closed");
+    webkit_web_view_set_zoom_level(view_, factor);
     return {};
   });
 }
@@ -495,17 +631,93 @@ void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *, gint, 
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
-  auto *self = static_cast<GtkShellWindow *>(data);
+  return static_cast<GtkShellWindow *>(data)->request_close() ? TRUE : FALSE;
+}
+
+bool GtkShellWindow::request_close() {
   WindowEvent event;
   event.kind = WindowEvent::Kind::CloseRequested;
-  self->dispatch_event(event);
-  if (self->label_ != kMainWindowLabel) {
-    self->app_.forget_window(self->label_);
-    return FALSE;
+  dispatch_event(event);
+  if (label_ != kMainWindowLabel) {
+    app_.forget_window(label_);
+    return false;
   }
   // Closing the main window quits, through the application's exit sequence.
-  self->app_.user_quit();
-  return TRUE;
+  app_.user_quit();
+  return true;
+}
+
+// ---- The resize border of a window without decorations ------------------------------------------
+
+void GtkShellWindow::add_resize_border() {
+  edge_press_ = gtk_gesture_multi_press_new(GTK_WIDGET(window_));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(edge_press_), GDK_BUTTON_PRIMARY);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(edge_press_), GTK_PHASE_CAPTURE);
+  g_signal_connect(edge_press_, "pressed", G_CALLBACK(on_edge_press), this);
+  edge_motion_ = gtk_event_controller_motion_new(GTK_WIDGET(window_));
+  gtk_event_controller_set_propagation_phase(edge_motion_, GTK_PHASE_CAPTURE);
+  g_signal_connect(edge_motion_, "motion", G_CALLBACK(on_edge_motion), this);
+  // The page does not see moves over the border, so that it does not set its own cursor there.
+  view_handlers_.push_back(g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_view_motion), this));
+}
+
+std::optional<GdkWindowEdge> GtkShellWindow::edge_at(const GdkEvent *event) const {
+  if (!window_ || maximized_ || fullscreen_ || !gtk_window_get_resizable(window_)) return std::nullopt;
+  GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  double x_root = 0, y_root = 0;
+  if (!gdk || !gdk_event_get_root_coords(event, &x_root, &y_root)) return std::nullopt;
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gdk, &origin_x, &origin_y);
+  return resize_edge(x_root - origin_x, y_root - origin_y, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+}
+
+void GtkShellWindow::show_edge_cursor(GdkWindow *target, std::optional<GdkWindowEdge> edge) {
+  if (edge_cursor_window_ && (!edge || edge_cursor_window_ != target)) {
+    gdk_window_set_cursor(edge_cursor_window_, nullptr);
+    g_object_unref(edge_cursor_window_);
+    edge_cursor_window_ = nullptr;
+  }
+  if (!edge || !target) return;
+  GdkCursor *cursor = gdk_cursor_new_from_name(gdk_window_get_display(target), cursor_name(*edge));
+  gdk_window_set_cursor(target, cursor);
+  if (cursor) g_object_unref(cursor);
+  if (!edge_cursor_window_) edge_cursor_window_ = GDK_WINDOW(g_object_ref(target));
+}
+
+void GtkShellWindow::on_edge_press(GtkGestureMultiPress *gesture, gint, gdouble, gdouble, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  GdkEventSequence *sequence = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
+  const GdkEvent *event = gtk_gesture_get_last_event(GTK_GESTURE(gesture), sequence);
+  const auto edge = event ? self->edge_at(event) : std::nullopt;
+  if (!edge) {
+    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
+    return;
+  }
+  // Claimed: the press does not reach the page.
+  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+  double x_root = 0, y_root = 0;
+  gdk_event_get_root_coords(event, &x_root, &y_root);
+  gtk_window_begin_resize_drag(self->window_, *edge, GDK_BUTTON_PRIMARY, static_cast<gint>(x_root),
+                               static_cast<gint>(y_root), gdk_event_get_time(event));
+}
+
+void GtkShellWindow::on_edge_motion(GtkEventControllerMotion *, gdouble, gdouble, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  GdkEvent *event = gtk_get_current_event();
+  if (!event) return;
+  self->show_edge_cursor(gdk_event_get_window(event), self->edge_at(event));
+  gdk_event_free(event);
+}
+
+gboolean GtkShellWindow::on_view_motion(GtkWidget *, GdkEventMotion *event, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  return self->edge_at(reinterpret_cast<GdkEvent *>(event)) ? TRUE : FALSE;
+}
+
+gboolean GtkShellWindow::on_view_press(GtkWidget *, GdkEventButton *event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS)
+    static_cast<GtkShellWindow *>(data)->last_press_ = Press{event->button, event->time};
+  return FALSE;
 }
 
 // ---- Navigation -----------------------------------------------------------------------------------
@@ -518,6 +730,15 @@ bool GtkShellWindow::page_is_trusted() const {
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
   auto *self = static_cast<GtkShellWindow *>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The navigation decision cannot tell the main frame from a frame; the response can.
+    auto *response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char *raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || !raw || !foreign_main_document(raw))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction *action =
@@ -545,6 +766,28 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision 
 }
 
 GtkWidget *GtkShellWindow::on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) { return nullptr; }
+
+// ---- Permissions ----------------------------------------------------------------------------------
+
+// The screen wake lock (the library and the reader keep the screen on) is granted to the
+// application's own origin; every other permission is refused, to every origin.
+gboolean GtkShellWindow::on_query_permission(WebKitWebView *, WebKitPermissionStateQuery *query, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  const char *name = webkit_permission_state_query_get_name(query);
+  WebKitSecurityOrigin *origin = webkit_permission_state_query_get_security_origin(query);
+  char *origin_text = origin ? webkit_security_origin_to_string(origin) : nullptr;
+  const bool granted = name && std::string_view(name) == kWakeLockPermission && origin_text &&
+                       origin_of(std::string(origin_text) + "/") == self->trusted_origin_;
+  g_free(origin_text);
+  webkit_permission_state_query_finish(query,
+                                       granted ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+  return TRUE;
+}
+
+gboolean GtkShellWindow::on_permission_request(WebKitWebView *, WebKitPermissionRequest *request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
 
 // ---- The command bridge ----------------------------------------------------------------------------
 

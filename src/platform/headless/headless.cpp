@@ -1,8 +1,11 @@
 #include "platform/headless/headless.h"
 
+#include <cmath>
 #include <future>
+#include <sstream>
 #include <string>
 
+#include "platform/app_scheme.h"
 #include "platform/panic.h"
 
 namespace platform::headless {
@@ -14,6 +17,7 @@ std::string size_text(double width, double height) {
 }
 
 constexpr const char *kLoopEnded = "event loop has ended";
+constexpr const char *kBadZoom = "the zoom factor must be a finite number above 0";
 
 }  // namespace
 
@@ -65,6 +69,39 @@ class HeadlessApp::HeadlessWindow final : public Window {
     call(std::string("set_fullscreen ") + (fullscreen ? "true" : "false"));
     std::lock_guard lock(mutex_);
     fullscreen_ = fullscreen;
+    return {};
+  }
+
+  Status minimize() override {
+    call("minimize");
+    std::lock_guard lock(mutex_);
+    minimized_ = true;
+    return {};
+  }
+  Status toggle_maximize() override {
+    call("toggle_maximize");
+    std::lock_guard lock(mutex_);
+    maximized_ = !maximized_;
+    return {};
+  }
+  Status start_dragging() override {
+    call("start_dragging");
+    return {};
+  }
+  // As a click on the close button: the request is handled later, on the main thread.
+  Status close() override {
+    call("close");
+    return app_.run_on_main_thread([app = &app_, label = label_] { app->close_window(label); });
+  }
+  Status set_theme(std::optional<Theme> theme) override {
+    call(std::string("set_theme ") + (!theme ? "none" : *theme == Theme::Dark ? "dark" : "light"));
+    return {};
+  }
+  Status set_zoom(double factor) override {
+    if (!std::isfinite(factor) || factor <= 0) return failure(kBadZoom);
+    std::ostringstream text;
+    text << factor;
+    call("set_zoom " + text.str());
     return {};
   }
 
@@ -499,6 +536,10 @@ SchemeResponse HeadlessApp::fetch(SchemeRequest request) {
   auto colon = request.url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
   on_main_and_wait([&] {
+    if (scheme == kAppScheme) {
+      response = serve_app_asset(context_, request);
+      return;
+    }
     for (const auto &registered : builder_.schemes) {
       if (registered.name == scheme) {
         response = registered.handler(*this, request);
@@ -542,6 +583,22 @@ void HeadlessApp::deliver_window_event(std::string_view label, WindowEvent event
     if (builder_.window_event) builder_.window_event(*target, event);
     for (const auto &listener : target->listeners()) listener(*target, event);
   });
+}
+
+void HeadlessApp::close_window(const std::string &label) {
+  auto target = std::static_pointer_cast<HeadlessWindow>(window(label));
+  if (!target) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  if (builder_.window_event) builder_.window_event(*target, event);
+  for (const auto &listener : target->listeners()) listener(*target, event);
+  if (label != kMainWindowLabel) {
+    std::lock_guard lock(shell_mutex_);
+    windows_.erase(label);
+    return;
+  }
+  RunEvent quit{RunEvent::Kind::ExitRequested, std::nullopt, {}};
+  dispatch_run_event(quit);
 }
 
 void HeadlessApp::click_menu(std::string id) {

@@ -53,7 +53,8 @@ struct Evaluation {
 struct Recording {
   std::vector<EmittedEvent> events;
   std::vector<Evaluation> evaluations;
-  // "<label> show", "<label> set_focus", "<label> set_size 1180x760", ...
+  // "<label> show", "<label> set_focus", "<label> set_size 1180x760", "<label> set_theme none",
+  // "<label> set_zoom 1.2", ...
   std::vector<std::string> window_calls;
   std::vector<WindowSpec> created_windows;
   std::vector<Menu> menus;
@@ -124,7 +125,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // As `invoke` without waiting; `done` runs on the thread that answers. Safe from any thread.
   void invoke_async(std::string_view window, std::string command, std::string payload_json,
                     std::function<void(Response)> done);
-  // Fetches a URL of a registered scheme on the main thread; 404 for an unknown scheme.
+  // Fetches a URL of the app scheme (the context's assets) or of a registered scheme on the main
+  // thread; 404 for an unknown scheme.
   SchemeResponse fetch(SchemeRequest request);
 
   // A later launch: its links go to the deep-link listener, then the whole command line to the
@@ -160,6 +162,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
 
   void main_loop(RunEventHandler handler, std::shared_ptr<std::promise<Status>> started);
   void dispatch_run_event(RunEvent &event);
+  // Main thread: a window's close request, as its close button makes it.
+  void close_window(const std::string &label);
   bool on_main_and_wait(std::function<void()> work);
   void record(std::function<void(Recording &)> change);
   std::optional<MenuItem *> find_item(std::string_view id);
