@@ -1,7 +1,16 @@
 // The reader engine's face: open a book, show it in `vellis-view`, and work with its positions.
 export { makeBook, detectFormat, makeFilesLoader, type OpenOptions } from "./book";
 export { NotFoundError, ResponseError, UnsupportedTypeError, ZipFormatError } from "./errors";
-export { View, defineView, SEARCH_PREFIX, type Location, type Annotation, type MatcherFactory } from "./view";
+export {
+  View,
+  defineView,
+  SEARCH_PREFIX,
+  type Location,
+  type Annotation,
+  type MatcherFactory,
+  type Segmenter,
+  type SegmenterFactory,
+} from "./view";
 export { Overlayer } from "./overlayer";
 export { BookProgressModel, TocLocator } from "./progress";
 export { NavigationHistory } from "./history";

@@ -32,7 +32,6 @@ const setImportant = (element: HTMLElement | SVGElement, styles: Record<string, 
 };
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** One displayed section: a wrapper with the section's frame, laid out in columns or scrolled. */
 export class ColumnFrame {
@@ -45,6 +44,7 @@ export class ColumnFrame {
   #background = "";
   #layout: Layout | null = null;
   #size = 0;
+  #extent: string | null = null;
   #observer: ResizeObserver;
   #onExpand: () => void;
 
@@ -124,6 +124,7 @@ export class ColumnFrame {
 
   render(layout: Layout): void {
     this.#layout = layout;
+    this.#extent = null;
     if (!this.document) return;
     if (layout.flow === "scrolled") this.#scrolled(layout);
     else this.#columnize(layout);
@@ -171,6 +172,12 @@ export class ColumnFrame {
       "-webkit-line-box-contain": "block glyphs replaced",
     });
     setImportant(doc.body, { "max-height": "none", "max-width": "none", margin: "0" });
+    // One page wide from the start, so that the first layout is already the real one.
+    const side = vertical ? "height" : "width";
+    const other = vertical ? "width" : "height";
+    doc.documentElement.style.setProperty(side, `${this.#size}px`, "important");
+    this.iframe.style[side] = `${this.#size}px`;
+    this.iframe.style[other] = `${vertical ? width : height}px`;
     this.#setImageSize();
     this.expand();
   }
@@ -209,6 +216,7 @@ export class ColumnFrame {
       const side = this.#vertical ? "width" : "height";
       const other = this.#vertical ? "height" : "width";
       const size = doc.documentElement.getBoundingClientRect()[side];
+      if (this.#unchanged(`${size}`)) return;
       this.iframe.style[side] = `${size}px`;
       this.iframe.style[other] = "100%";
       this.element.style[side] = `${size}px`;
@@ -224,6 +232,7 @@ export class ColumnFrame {
       const contentSize = start + content[side];
       const pages = Math.max(1, Math.ceil(contentSize / this.#size));
       const expanded = pages * this.#size;
+      if (this.#unchanged(`${expanded}:${this.#size}`)) return;
       this.element.style.padding = "0";
       this.iframe.style[side] = `${expanded}px`;
       this.iframe.style[other] = "100%";
@@ -233,6 +242,13 @@ export class ColumnFrame {
       this.#placeOverlayer(this.#size, expanded, side);
     }
     this.#onExpand();
+  }
+
+  // Body resizes that change nothing of the extent need no new anchoring.
+  #unchanged(extent: string): boolean {
+    if (this.#extent === extent) return true;
+    this.#extent = extent;
+    return false;
   }
 
   #placeOverlayer(offset: number, size: number, side: "width" | "height"): void {
@@ -256,6 +272,7 @@ export class ColumnFrame {
     this.#overlayer?.element.remove();
     this.#overlayer = overlayer;
     this.element.append(overlayer.element);
+    this.#extent = null;
     this.expand();
   }
 
@@ -551,8 +568,10 @@ export class Paginator extends HTMLElement {
     this.dispatchEvent(new CustomEvent("container-resize", { detail: { width: this.getContainerWidth() } }));
   }
 
+  // While a section is being put in place, the display anchors it once at the end.
+  #displaying = false;
   #onExpand = () => {
-    void this.#scrollToAnchor(this.#anchor);
+    if (!this.#displaying) void this.#scrollToAnchor(this.#anchor);
   };
 
   // ---------------------------------------------------------------- moving
@@ -799,6 +818,7 @@ export class Paginator extends HTMLElement {
     const view = new ColumnFrame(this.#onExpand);
     this.#view = view;
     this.#container.replaceChildren(view.element);
+    this.#displaying = true;
     try {
       await view.load(
         src,
@@ -809,6 +829,7 @@ export class Paginator extends HTMLElement {
         this.#beforeRender,
       );
     } catch (error) {
+      this.#displaying = false;
       this.logger.warn(error);
       view.destroy();
       this.#view = null;
@@ -822,6 +843,7 @@ export class Paginator extends HTMLElement {
         detail: { doc, index, attach: (overlayer: Overlayer) => view.attachOverlayer(overlayer) },
       }),
     );
+    this.#displaying = false;
     const resolved = typeof anchor === "function" ? anchor(doc) : anchor;
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
     this.#afterNavigation(select);
@@ -952,8 +974,9 @@ export class Paginator extends HTMLElement {
         else changed = await this.#toAdjacent(direction);
       }
     } finally {
-      if (changed || !this.hasAttribute("animated")) await wait(changed ? TURN_LOCK_RELEASE_MS : 0);
-      this.#locked = false;
+      // The turn is over for the caller at once; further turns wait a moment after a new section.
+      if (changed) setTimeout(() => (this.#locked = false), TURN_LOCK_RELEASE_MS);
+      else this.#locked = false;
     }
   }
 

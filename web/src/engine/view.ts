@@ -45,6 +45,22 @@ export type MatcherFactory = (
   options: Record<string, unknown> & { defaultLocale?: string },
 ) => Matcher<{ range: Range; excerpt: unknown }>;
 
+/** The read-aloud segmenter's side that the view drives. */
+export interface Segmenter {
+  readonly doc: Document;
+  setTargetIntersecting?(detail: { intersecting: boolean; sectionIndex: number; doc: Document }): void;
+  updateConfigs?(configs: unknown): void;
+  destroy?(): void;
+}
+
+export type SegmenterFactory = (input: {
+  doc: Document;
+  index: number;
+  granularity: string;
+  highlight: (range: Range) => void;
+  options: unknown;
+}) => Promise<Segmenter>;
+
 interface LanguageInfo {
   canonical?: string;
   locale?: Intl.Locale;
@@ -97,6 +113,9 @@ export class View extends HTMLElement {
   /** Loads the in-book search matcher; without one, `search` finds nothing. */
   loadMatcher: (() => Promise<MatcherFactory>) | null = null;
   openOptions: OpenOptions = {};
+  /** Loads the read-aloud segmenter; without one, `initTTS` does nothing. */
+  loadSegmenter: SegmenterFactory | null = null;
+  tts: Segmenter | null = null;
 
   book: Book | null = null;
   renderer: Paginator | null = null;
@@ -165,6 +184,8 @@ export class View extends HTMLElement {
     this.#searchResults.clear();
     this.lastLocation = null;
     this.history.clear();
+    this.tts?.destroy?.();
+    this.tts = null;
     this.book?.destroy();
     this.book = null;
   }
@@ -178,6 +199,26 @@ export class View extends HTMLElement {
     doc.addEventListener("click", (e) => this.#onClick(e, index), true);
     doc.addEventListener("mousemove", (e) => this.#onPointer(e));
     this.dispatchEvent(new CustomEvent("load", { detail: { doc, index } }));
+    if (this.tts && this.tts.doc !== doc)
+      this.tts.setTargetIntersecting?.({ intersecting: false, sectionIndex: index, doc });
+  }
+
+  async initTTS(granularity = "word", highlight?: (range: Range) => void, options?: unknown): Promise<void> {
+    const content = this.renderer?.getContents()[0];
+    if (!content || !this.loadSegmenter || this.tts?.doc === content.doc) return;
+    this.tts?.destroy?.();
+    const scrollTo = (range: Range) => void this.renderer?.scrollToAnchor(range, true);
+    this.tts = await this.loadSegmenter({
+      doc: content.doc,
+      index: content.index,
+      granularity,
+      highlight: highlight ?? scrollTo,
+      options,
+    });
+  }
+
+  updateTTSConfigs(configs: unknown): void {
+    this.tts?.updateConfigs?.(configs);
   }
 
   #onPointer(event: MouseEvent): void {
@@ -209,15 +250,16 @@ export class View extends HTMLElement {
       if (allowed && WEB_LINK.test(href)) this.linkOpener(href);
       return;
     }
+    let destination = href;
     let resolved = await this.book.resolveHref(href);
     if (!resolved && raw.includes("#")) {
-      const fragment = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
-      resolved = await this.book.resolveHref(fragment);
+      destination = section?.resolveHref?.(raw.slice(raw.indexOf("#"))) ?? raw;
+      resolved = await this.book.resolveHref(destination);
     }
     const allowed = this.dispatchEvent(
       new CustomEvent("link", { detail: { a: link, href }, cancelable: true }),
     );
-    if (allowed && resolved) await this.goTo(href);
+    if (allowed && resolved) await this.goTo(destination);
   }
 
   #onRelocate(detail: RelocateDetail): void {
@@ -367,7 +409,12 @@ export class View extends HTMLElement {
   getCFI(index: number, range?: Range | null): string {
     const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
     if (!range) return base;
-    return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+    try {
+      return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+    } catch (error) {
+      this.logger.warn("Could not make a CFI of the range", error);
+      return base;
+    }
   }
 
   resolveCFI(cfi: string): Resolved {

@@ -38,9 +38,8 @@ export function EnvProvider({ region, children }: { region: ServiceRegion; child
     // Service access needs the shell's request context; a plain browser has none.
     if (!isDesktopShell()) return;
     const refresh = () => {
-      refreshServiceConfigs().catch((error: unknown) =>
-        console.error("failed to read the service configuration", error),
-      );
+      // The HTTP layer has already printed and reported a failure.
+      refreshServiceConfigs().catch(() => undefined);
     };
     refresh();
     eventBus.on("globalUserChange", refresh);

@@ -9,7 +9,7 @@ export const HTTP_TIMEOUT_MS = 60_000;
 export const API_FAILED_PREFIX = "[API请求失败]";
 export const OFFLINE_MESSAGE = "Network Error: You are offline";
 
-/** Credential problems: Part of the sign-in road, never a toast of their own. */
+/** Credential problems belong to the sign-in road: never a toast of their own. */
 const CREDENTIAL_CODES = new Set(["200000", "200001", "200007"]);
 /** Failures that are somebody else's to report: rejected unchanged and quietly. */
 const QUIET_NAMES = new Set(["CanceledError", "RefreshTokenError", "LoginSessionExpiredError"]);

@@ -113,9 +113,14 @@ const call = <T>(page: Page, name: string, ...args: unknown[]): Promise<T> =>
     [name, args] as const,
   ) as Promise<T>;
 
-async function openBook(page: Page, spec: EpubSpec | Uint8Array, attributes: Record<string, string> = {}) {
+async function openBook(
+  page: Page,
+  spec: EpubSpec | Uint8Array,
+  attributes: Record<string, string> = {},
+  options: { lastLocation?: string; cancelExternal?: boolean } = {},
+) {
   const bytes = spec instanceof Uint8Array ? spec : await buildEpub(spec);
-  return call<State>(page, "open", Buffer.from(bytes).toString("base64"), "book.epub", attributes);
+  return call<State>(page, "open", Buffer.from(bytes).toString("base64"), "book.epub", attributes, options);
 }
 
 const longBook: EpubSpec = {
@@ -209,6 +214,76 @@ describe("paginated EPUB in Chromium", () => {
     expect(trip.same).toBe(true);
     const again = await call<State>(page, "goTo", trip.cfi);
     expect(again.location.text.slice(0, 40)).toBe(trip.original.slice(0, 40));
+  });
+
+  it("restores a saved position on opening", async () => {
+    await openBook(page, longBook);
+    await call(page, "goToFraction", 0.6);
+    const saved = await call<State>(page, "next");
+    const restored = await openBook(page, longBook, {}, { lastLocation: saved.location.cfi });
+    expect(restored.location.section.current).toBe(saved.location.section.current);
+    expect(restored.location.text.slice(0, 60)).toBe(saved.location.text.slice(0, 60));
+  });
+
+  it("follows internal links and leaves cancelled external links unopened", async () => {
+    const book: EpubSpec = {
+      chapters: [
+        {
+          id: "c1",
+          title: "One",
+          body: `<p><a id="inside" href="c2.xhtml#b30">to two</a> <a id="out" href="https://example.invalid/">out</a></p>`,
+        },
+        { id: "c2", title: "Two", body: paragraphs(40, 60, "B") },
+      ],
+    };
+    await openBook(page, book, {}, { cancelExternal: true });
+    await call(page, "click", "out");
+    const followed = await call<State>(page, "follow", "inside");
+    expect(followed.location.section.current).toBe(1);
+    const box = await call<{ left: number; containerWidth: number }>(page, "elementBox", "b30");
+    expect(box.left).toBeGreaterThanOrEqual(-1);
+    expect(box.left).toBeLessThan(box.containerWidth);
+    const recorded = await call<{ opened: string[]; externalLinks: string[]; internalLinks: string[] }>(
+      page,
+      "getRecorded",
+    );
+    expect(recorded.externalLinks.at(-1)).toBe("https://example.invalid/");
+    expect(recorded.internalLinks.at(-1)).toBe("OEBPS/c2.xhtml#b30");
+    expect(recorded.opened).toEqual([]);
+  });
+
+  it("selects a target, goes back and forward through the history, and finds the text start", async () => {
+    await openBook(page, {
+      ...longBook,
+      landmarks: [{ type: "bodymatter", label: "Start", href: "c2.xhtml" }],
+    });
+    const cfi = await call<string>(page, "cfiOfElement", "a3");
+    const selected = await call<string>(page, "select", cfi);
+    expect(selected).toContain("A 3:");
+    expect(await call<string | null>(page, "tocItemOf", cfi)).toBe("One");
+    const third = await call<State>(page, "goTo", 2);
+    expect(third.location.section.current).toBe(2);
+    expect((await call<State>(page, "back")).location.section.current).toBe(0);
+    expect((await call<State>(page, "forward")).location.section.current).toBe(2);
+    expect((await call<State>(page, "textStart")).location.section.current).toBe(1);
+  });
+
+  it("lays a section out again with the styles it is given", async () => {
+    const before = await openBook(page, longBook);
+    const larger = await call<State>(page, "setStyles", "p { font-size: 2em !important }");
+    expect(larger.pages).toBeGreaterThan(before.pages);
+  });
+
+  it("creates one read-aloud segmenter for the shown document and tells it when another is shown", async () => {
+    await openBook(page, longBook);
+    const before = (await call<{ segmenters: unknown[] }>(page, "getRecorded")).segmenters.length;
+    expect(await call<number>(page, "initTTS", "sentence")).toBe(before + 1);
+    expect(await call<number>(page, "initTTS", "sentence")).toBe(before + 1);
+    await call(page, "goTo", 1);
+    const { segmenters } = await call<{
+      segmenters: { index: number; granularity: string; left: number[] }[];
+    }>(page, "getRecorded");
+    expect(segmenters.at(-1)).toEqual({ index: 0, granularity: "sentence", left: [1] });
   });
 
   it("draws an annotation over three paragraphs as one part per block", async () => {
@@ -341,6 +416,20 @@ describe("a hostile EPUB in Chromium", () => {
       }
     },
   );
+
+  it("ends nested entities in an error or a bounded document", async () => {
+    const { context, page } = await openPage();
+    try {
+      const entities = ['<!ENTITY a0 "laugh laugh ">'];
+      for (let i = 1; i < 10; i++) entities.push(`<!ENTITY a${i} "${`&a${i - 1};`.repeat(10)}">`);
+      const raw = `<?xml version="1.0"?><!DOCTYPE html [${entities.join("")}]><html xmlns="http://www.w3.org/1999/xhtml"><head><title>x</title></head><body><p id="p">&a9;</p></body></html>`;
+      await openBook(page, { chapters: [{ id: "c1", title: "Laughs", body: "", raw }] });
+      const frame = await call<{ html: number }>(page, "frameInfo");
+      expect(frame.html).toBeLessThan(100_000);
+    } finally {
+      await context.close();
+    }
+  });
 
   it("shows a section ten thousand elements deep", async () => {
     const { context, page } = await openPage();

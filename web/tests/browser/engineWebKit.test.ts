@@ -147,6 +147,13 @@ describe("the engine in our binary", () => {
     },
   );
 
+  it("shows a section ten thousand elements deep", async () => {
+    const depth = 10_000;
+    const body = "<div>".repeat(depth) + "<span id='deep'>deep</span>" + "</div>".repeat(depth);
+    const state = await openBook({ chapters: [{ id: "c1", title: "Deep", body }] });
+    expect(state.pages).toBeGreaterThanOrEqual(3);
+  });
+
   it("runs nothing of a hostile book and loads nothing remote; links go only to the opener", async () => {
     await openBook(await buildHostileEpub(beaconOrigin));
     const frame = await call<{ scripts: number; policyFirst: boolean }>("frameInfo");

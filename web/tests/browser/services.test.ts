@@ -6,9 +6,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { build } from "vite";
+import type { ServerResponse } from "node:http";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AccountService, sseEvent, splitBytes } from "../support/accountService";
 import { chromiumPath, installFakeShell, recordViolations, violations } from "../support/chromium";
+import { poll } from "../support/processes";
 import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
 
@@ -166,6 +168,15 @@ describe("service access across origins", () => {
     expect(service.requestsTo("/api/events")[0]?.headers.accept).toBe("text/event-stream");
   });
 
+  it("a redirect is not followed: the token stays with the service's origin", async () => {
+    await open();
+    service.script("/api/a", { status: 302, headers: { Location: `${server.origin}/api/collect` } });
+    const answer = await call<{ error: { name: string } }>("fetch", "/api/a");
+    expect(answer.error).toMatchObject({ name: "TypeError" });
+    expect(service.requestsTo("/api/a")).toHaveLength(1);
+    expect(server.requests.filter((path) => path.startsWith("/api/collect"))).toEqual([]);
+  });
+
   it("a target on another host is refused in the page, before any request", async () => {
     await open();
     const answer = await call<{ error: { name: string; message: string } }>(
@@ -177,5 +188,55 @@ describe("service access across origins", () => {
       message: "Authenticated requests must target a Quorvel service path",
     });
     expect(service.requests).toEqual([]);
+  });
+});
+
+describe("the built application against the stand-in", () => {
+  let app: StaticServer;
+  let context: BrowserContext | undefined;
+
+  beforeAll(async () => {
+    app = await startStaticServer();
+  });
+  afterAll(async () => {
+    await app?.close();
+  });
+  afterEach(async () => {
+    service.clearScript("/api/configs");
+    await context?.close();
+  });
+
+  async function openApp(): Promise<Page> {
+    context = await browser.newContext();
+    await recordViolations(context);
+    await installFakeShell(context, serviceBridge(service).handler);
+    const page = await context.newPage();
+    await page.goto(`${app.origin}/library`);
+    return page;
+  }
+
+  it('keeps the service\'s "/api/configs" answer as "sysConfig"', async () => {
+    const page = await openApp();
+    const stored = await page.waitForFunction(() => localStorage.getItem("sysConfig"));
+    expect(JSON.parse((await stored.jsonValue()) as string)).toEqual({ podcast: { enabled: true } });
+  });
+
+  it("shows a service's message in a toast as text: markup stays literal and nothing runs", async () => {
+    const markup = '<img src=x onerror="window.__qvRan=1">';
+    // Answered once the page is up: a toast asked for before the frame mounts has no one to show it.
+    let held: ServerResponse | undefined;
+    service.script("/api/configs", { handle: (_request, response) => (held = response) });
+    const page = await openApp();
+    await page.locator(".desktop-frame").waitFor({ timeout: 15_000 });
+    await poll(() => held, { what: 'the page\'s "/api/configs"' });
+    held!
+      .writeHead(200, { "Content-Type": "application/json" })
+      .end(JSON.stringify({ code: 1001, message: markup }));
+    const toast = page.locator(".quorvel-message-notice");
+    await toast.waitFor({ timeout: 15_000 });
+    expect(await toast.innerText()).toContain(markup);
+    expect(await toast.locator("img").count()).toBe(0);
+    expect(await page.evaluate(() => (window as { __qvRan?: unknown }).__qvRan)).toBeUndefined();
+    expect(await violations(page)).toEqual([]);
   });
 });

@@ -160,6 +160,8 @@ export interface AccountServiceOptions {
   /** The `data` of "/api/configs". */
   configs?: unknown;
   guestTokenLifetimeMs?: number;
+  /** How long a browser may keep a preflight's answer (default 0: every request is preflighted). */
+  preflightMaxAgeSeconds?: number;
 }
 
 export interface IssuedTokens {
@@ -291,7 +293,7 @@ export class AccountService {
       response.writeHead(204, {
         "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, PATCH, HEAD, OPTIONS",
         "Access-Control-Allow-Headers": request.headers["access-control-request-headers"] ?? "*",
-        "Access-Control-Max-Age": "0",
+        "Access-Control-Max-Age": String(this.options.preflightMaxAgeSeconds ?? 0),
       });
       response.end();
       return;

@@ -10,6 +10,7 @@ interface Recorded {
   internalLinks: string[];
   draws: string[];
   loads: number[];
+  segmenters: { index: number; granularity: string; left: number[] }[];
 }
 
 const recorded: Recorded = {
@@ -20,6 +21,7 @@ const recorded: Recorded = {
   internalLinks: [],
   draws: [],
   loads: [],
+  segmenters: [],
 };
 
 defineView();
@@ -29,6 +31,24 @@ function decode(base64: string): Uint8Array<ArrayBuffer> {
 }
 
 let view: View | null = null;
+
+// An action whose move the view makes later (history steps): done once, then its relocation awaited.
+async function once(action: () => void): Promise<void> {
+  const relocated = nextRelocate();
+  action();
+  await Promise.race([relocated, new Promise((r) => setTimeout(r, 5_000))]);
+}
+
+// A turn that shows a new section keeps further turns and jumps out for a moment; an action that
+// moved nothing is tried again on the next frames, for about a second at most.
+async function act(action: () => Promise<unknown>): Promise<void> {
+  for (let i = 0; i < 60; i++) {
+    const before = recorded.relocations.length;
+    await action();
+    if (recorded.relocations.length > before) return;
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+}
 
 const nextRelocate = () =>
   new Promise<Location>((resolve) =>
@@ -47,7 +67,12 @@ const summary = (location: Location | null) =>
 
 const api = {
   getRecorded: () => recorded,
-  async open(base64: string, name = "book.epub", attributes: Record<string, string> = {}) {
+  async open(
+    base64: string,
+    name = "book.epub",
+    attributes: Record<string, string> = {},
+    options: { lastLocation?: string; cancelExternal?: boolean } = {},
+  ) {
     view?.close();
     view?.remove();
     view = document.createElement("vellis-view") as View;
@@ -62,9 +87,10 @@ const api = {
     };
     view.linkOpener = (url) => recorded.opened.push(url);
     view.addEventListener("relocate", (e) => recorded.relocations.push((e as CustomEvent).detail));
-    view.addEventListener("external-link", (e) =>
-      recorded.externalLinks.push((e as CustomEvent).detail.href),
-    );
+    view.addEventListener("external-link", (e) => {
+      recorded.externalLinks.push((e as CustomEvent).detail.href);
+      if (options.cancelExternal) e.preventDefault();
+    });
     view.addEventListener("link", (e) => recorded.internalLinks.push((e as CustomEvent).detail.href));
     view.addEventListener("load", (e) => recorded.loads.push((e as CustomEvent).detail.index));
     view.addEventListener("draw-annotation", (e) => {
@@ -89,11 +115,17 @@ const api = {
               excerpt: text.slice(Math.max(0, at - 10), at + 20),
             };
       };
+    // A stand-in of the read-aloud segmenter: it records what the view tells it.
+    view.loadSegmenter = async ({ doc, index, granularity }) => {
+      const record = { index, granularity, left: [] as number[] };
+      recorded.segmenters.push(record);
+      return { doc, setTargetIntersecting: ({ sectionIndex }) => void record.left.push(sectionIndex) };
+    };
     document.body.append(view);
     await view.open(new File([decode(base64)], name));
     for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
     const first = nextRelocate();
-    await view.init({});
+    await view.init({ lastLocation: options.lastLocation });
     await first;
     return api.state();
   },
@@ -111,26 +143,28 @@ const api = {
     };
   },
   async next() {
-    await view!.next();
+    await act(() => view!.next());
     return api.state();
   },
   async prev() {
-    await view!.prev();
+    await act(() => view!.prev());
     return api.state();
   },
   /** A touch pan by a share of the page, then its release with a velocity (pages per millisecond). */
   async pan(share: number, velocity = 0) {
     const r = view!.renderer!;
-    r.scrollBy(r.size * share, 0);
-    await r.snap(velocity, 0);
+    await act(async () => {
+      r.scrollBy(r.size * share, 0);
+      await r.snap(velocity, 0);
+    });
     return api.state();
   },
   async goTo(target: unknown) {
-    await view!.goTo(target);
+    await act(() => view!.goTo(target));
     return api.state();
   },
   async goToFraction(fraction: number) {
-    await view!.goToFraction(fraction);
+    await act(() => view!.goToFraction(fraction));
     return api.state();
   },
   /** The visible range's CFI resolved back in the displayed document, and whether it is on screen. */
@@ -194,6 +228,15 @@ const api = {
     range.setEndAfter(content!.doc.getElementById(last)!);
     return view!.getCFI(content!.index, range);
   },
+  /** Clicks a link until the view moves (a click in the moment after a section change is dropped). */
+  async follow(id: string) {
+    await act(async () => {
+      const [content] = view!.renderer!.getContents();
+      if (content?.doc.getElementById(id)) api.click(id);
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+    });
+    return api.state();
+  },
   click(id: string) {
     const [content] = view!.renderer!.getContents();
     const element = content!.doc.getElementById(id)!;
@@ -218,6 +261,37 @@ const api = {
     const results: unknown[] = [];
     for await (const result of view!.search({ query, hideAnnotations })) results.push(result);
     return results;
+  },
+  async select(target: string) {
+    await act(() => view!.select(target));
+    const [content] = view!.renderer!.getContents();
+    return content!.doc.getSelection()!.toString();
+  },
+  async back() {
+    await once(() => view!.history.back());
+    return api.state();
+  },
+  async forward() {
+    await once(() => view!.history.forward());
+    return api.state();
+  },
+  async textStart() {
+    await act(() => view!.goToTextStart());
+    return api.state();
+  },
+  async tocItemOf(target: string) {
+    return (await view!.getTOCItemOf(target))?.label ?? null;
+  },
+  async setStyles(styles: string) {
+    const fonts = view!.renderer!.getContents()[0]!.doc.fonts.ready;
+    view!.renderer!.setStyles(styles);
+    await fonts;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return api.state();
+  },
+  async initTTS(granularity?: string) {
+    await view!.initTTS(granularity);
+    return recorded.segmenters.length;
   },
   overlayKeys() {
     const [content] = view!.renderer!.getContents();

@@ -418,3 +418,50 @@ describe("makeBook", () => {
     );
   });
 });
+
+describe("a book from a directory", () => {
+  // The entry shape of a dropped folder: directories list their entries in batches, files give Files.
+  function directory(name: string, files: Record<string, string>): FileSystemDirectoryEntry {
+    const children = new Map<string, Record<string, string>>();
+    const here: FileSystemEntry[] = [];
+    for (const [path, text] of Object.entries(files)) {
+      const [head, ...rest] = path.split("/");
+      if (rest.length) {
+        const sub = children.get(head!) ?? {};
+        sub[rest.join("/")] = text;
+        children.set(head!, sub);
+      } else
+        here.push({
+          name: head!,
+          isDirectory: false,
+          isFile: true,
+          file: (resolve: (f: File) => void) => resolve(new File([text], head!)),
+        } as unknown as FileSystemFileEntry);
+    }
+    for (const [sub, content] of children) here.push(directory(sub, content));
+    return {
+      name,
+      isDirectory: true,
+      isFile: false,
+      createReader: () => {
+        let done = false;
+        return {
+          readEntries: (resolve: (entries: FileSystemEntry[]) => void) => {
+            resolve(done ? [] : here);
+            done = true;
+          },
+        };
+      },
+    } as unknown as FileSystemDirectoryEntry;
+  }
+
+  it("reads the folder recursively and opens it as EPUB", async () => {
+    const { epubFiles } = await import("../../support/epub");
+    const files = Object.fromEntries(
+      epubFiles(threeChapters).map((f) => [f.path, typeof f.data === "string" ? f.data : ""]),
+    );
+    const book = await makeBook(directory("book", files));
+    expect(book.sections).toHaveLength(3);
+    expect(book.toc?.[2]?.label).toBe("Three");
+  });
+});

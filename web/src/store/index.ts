@@ -1,0 +1,63 @@
+// The browser-side store: the profile databases with their one queued write path, the app service
+// with its file system, and remote book files. Importing it makes the app-service factory build
+// `WebAppService`s.
+import { installWebAppService } from "./appService";
+
+export {
+  currentDatabaseName,
+  databaseNameOf,
+  openProfileDatabase,
+  runTransaction,
+  waitForTransactions,
+  getRecord,
+  getAllRecords,
+  putRecord,
+  putLocalRecord,
+  listLiveValues,
+  subscribeChanges,
+  notifyChanges,
+  markDatabasesClearing,
+  closeProfileDatabase,
+  deleteProfileDatabase,
+  DATABASE_VERSION,
+  MESSAGES as DATABASE_MESSAGES,
+  type ProfileDatabase,
+  type ProfileTransaction,
+} from "./database";
+export { applyChanges } from "./applyChanges";
+export { saveSettingsRecords, loadSettingsRecords } from "./settingsRecords";
+export * from "./settingsDefaults";
+export {
+  IndexedDbFileSystem,
+  IDENTITY_CHANGED_ERROR,
+  FILE_MESSAGES,
+  fileSafeTitle,
+  resolveFilePath,
+  bookFilePath,
+  bookCoverPath,
+  isIdentityChanged,
+  type BaseDir,
+  type ChatMessage,
+  type BookTranslationRecord,
+  type TranslationBook,
+} from "./fileSystem";
+export {
+  WebAppService,
+  APP_SERVICE_MESSAGES,
+  getAppService,
+  getGuestAppService,
+  makeWebAppService,
+  type Settings,
+  type BookContent,
+  type VoicePreferences,
+} from "./appService";
+export {
+  RemoteFile,
+  RemoteBlob,
+  REQUEST_PART_SIZE,
+  MAX_CACHE_CHUNK_SIZE,
+  MAX_CACHE_ITEMS_SIZE,
+} from "./remoteFile";
+export * from "./types";
+
+installWebAppService();
