@@ -172,6 +172,7 @@ export class ColumnFrame {
       "-webkit-line-box-contain": "block glyphs replaced",
     });
     setImportant(doc.body, { "max-height": "none", "max-width": "none", margin: "0" });
+    this.#dropLeadingBreaks(doc);
     // One page wide from the start, so that the first layout is already the real one.
     const side = vertical ? "height" : "width";
     const other = vertical ? "width" : "height";
@@ -180,6 +181,18 @@ export class ColumnFrame {
     this.iframe.style[other] = `${vertical ? width : height}px`;
     this.#setImageSize();
     this.expand();
+  }
+
+  // WebKit turns a forced break before the section's first content into an empty first column
+  // (chapters that begin with a page-break heading would open on a blank column).
+  #dropLeadingBreaks(doc: Document): void {
+    for (let element = doc.body.firstElementChild; element; element = element.firstElementChild) {
+      let before = element.previousSibling;
+      while (before && !(before.nodeType === Node.TEXT_NODE && (before.nodeValue ?? "").trim()))
+        before = before.previousSibling;
+      if (before) break;
+      setImportant(element as HTMLElement, { "break-before": "auto", "-webkit-column-break-before": "auto" });
+    }
   }
 
   #setImageSize(): void {

@@ -8,7 +8,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, recordViolations } from "../support/chromium";
-import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
+import { buildEpub, paragraphs, pngStub, type EpubSpec } from "../support/epub";
 import { CANARY, buildHostileEpub } from "../support/hostileEpub";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
 import { developmentPolicy } from "../../scripts/policy";
@@ -266,6 +266,49 @@ describe("paginated EPUB in Chromium", () => {
     expect((await call<State>(page, "back")).location.section.current).toBe(0);
     expect((await call<State>(page, "forward")).location.section.current).toBe(2);
     expect((await call<State>(page, "textStart")).location.section.current).toBe(1);
+  });
+
+  it("starts a column at each page break of the book's style sheet", async () => {
+    const blocks = Array.from({ length: 6 }, (_, i) => `<h2>Part ${i}</h2><p>Short.</p>`).join("");
+    const chapter = {
+      id: "c1",
+      title: "Breaks",
+      body: blocks,
+      head: `<link rel="stylesheet" href="b.css"/>`,
+    };
+    const plain = await openBook(page, {
+      chapters: [chapter],
+      extras: [{ id: "b", href: "b.css", mediaType: "text/css", data: "h2 { color: black }" }],
+    });
+    const broken = await openBook(page, {
+      chapters: [chapter],
+      extras: [{ id: "b", href: "b.css", mediaType: "text/css", data: "h2 { page-break-before: always }" }],
+    });
+    expect(plain.pages).toBe(3);
+    expect(broken.pages).toBe(2 + Math.ceil(6 / broken.columnCount));
+  });
+
+  it("fits sized images to the page", async () => {
+    const state = await openBook(page, {
+      chapters: [
+        {
+          id: "c1",
+          title: "Images",
+          body: `<p><img id="sized" src="big.png" width="300" height="200"/><img id="bare" src="big.png"/></p>`,
+        },
+      ],
+      extras: [{ id: "big", href: "big.png", mediaType: "image/png", data: pngStub() }],
+    });
+    expect(state.pages).toBe(3);
+    const sized = await call<{ maxHeight: string; minWidth: string; objectFit: string }>(
+      page,
+      "imageStyle",
+      "sized",
+    );
+    expect(sized.minWidth).toBe("min(300px, 100%)");
+    expect(sized.objectFit).toBe("contain");
+    expect(Number.parseFloat(sized.maxHeight)).toBeGreaterThan(100);
+    expect((await call<{ minWidth: string }>(page, "imageStyle", "bare")).minWidth).toBe("min(20px, 100%)");
   });
 
   it("lays a section out again with the styles it is given", async () => {

@@ -17,6 +17,7 @@ interface State {
   location: { cfi: string; fraction: number; section: { current: number; total: number }; text: string };
   page: number;
   pages: number;
+  columnCount: number;
 }
 
 let outDir: string;
@@ -146,6 +147,17 @@ describe("the engine in our binary", () => {
       expect(position).toBeLessThan(axis === "left" ? box.containerWidth : box.containerHeight);
     },
   );
+
+  it("starts a column at each page break of the book's style sheet, none before the first", async () => {
+    const blocks = Array.from({ length: 6 }, (_, i) => `<h2 id="h${i}">Part ${i}</h2><p>Short.</p>`).join("");
+    const state = await openBook({
+      chapters: [{ id: "c1", title: "Breaks", body: blocks, head: `<link rel="stylesheet" href="b.css"/>` }],
+      extras: [{ id: "b", href: "b.css", mediaType: "text/css", data: "h2 { page-break-before: always }" }],
+    });
+    const first = await call<{ left: number }>("elementBox", "h0");
+    expect(first.left).toBeLessThan(100);
+    expect(state.pages).toBe(2 + Math.ceil(6 / state.columnCount));
+  });
 
   it("shows a section ten thousand elements deep", async () => {
     const depth = 10_000;

@@ -282,6 +282,15 @@ const api = {
   async tocItemOf(target: string) {
     return (await view!.getTOCItemOf(target))?.label ?? null;
   },
+  imageStyle(id: string) {
+    const [content] = view!.renderer!.getContents();
+    const image = content!.doc.getElementById(id)!;
+    return {
+      maxHeight: image.style.maxHeight,
+      minWidth: image.style.minWidth,
+      objectFit: image.style.objectFit,
+    };
+  },
   async setStyles(styles: string) {
     const fonts = view!.renderer!.getContents()[0]!.doc.fonts.ready;
     view!.renderer!.setStyles(styles);
