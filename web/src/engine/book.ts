@@ -1,6 +1,5 @@
-// Opening a book: detection by signature and name, then the format's adapter. The
-// renderers and adapters of other formats are loaded on demand; those not built yet raise
-// UnsupportedTypeError through the table below.
+// Opening a book: detection by signature and name, then the format's adapter, loaded on demand
+// from the table below; a format without an adapter in it raises UnsupportedTypeError.
 import { NotFoundError, ResponseError, UnsupportedTypeError } from "./errors";
 import { makeZipLoader, type Loader, type ZipLoaderOptions } from "./zip";
 import type { Book, Logger } from "./types";
@@ -23,13 +22,12 @@ export const formats: Record<string, FormatOpener> = {
   },
 };
 
-const unsupported = (format: string): FormatOpener => {
-  return async () => {
-    throw new UnsupportedTypeError(`File type not supported: ${format} books come with a later engine part`);
-  };
+// Formats whose adapter is not part of this build are not supported yet.
+const unsupported: FormatOpener = async () => {
+  throw new UnsupportedTypeError();
 };
 
-const opener = (format: string): FormatOpener => formats[format] ?? unsupported(format);
+const opener = (format: string): FormatOpener => formats[format] ?? unsupported;
 
 async function header(file: Blob, length: number): Promise<Uint8Array> {
   return new Uint8Array(await file.slice(0, length).arrayBuffer());
