@@ -1,0 +1,15 @@
+// The sync engine: the operation queue, the transport to the account service and the engine that
+// sends the queue and pulls the service's changes.
+export { SyncError, SYNC_CODES, SYNC_MESSAGES } from "./errors";
+export { OPERATIONS, type Operation } from "./operations";
+export { serviceTransport, sendRequest, type SyncRequest, type Transport } from "./transport";
+export {
+  claimNextTask,
+  finishTask,
+  markTaskSent,
+  retryAllTasks,
+  LEASE_MS,
+  type TaskFailure,
+  type Disposition,
+} from "./queue";
+export { createSyncEngine, type SyncEngine, type SyncEngineOptions, type SyncRuntime } from "./engine";
