@@ -311,6 +311,49 @@ describe("paginated EPUB in Chromium", () => {
     expect((await call<{ minWidth: string }>(page, "imageStyle", "bare")).minWidth).toBe("min(20px, 100%)");
   });
 
+  it.each([
+    ["10", "10cqh"],
+    ["50", "20cqh"],
+    ["-3", "0cqh"],
+    ["abc", "5cqh"],
+  ])("takes margin-percent %s as %s", async (value, margin) => {
+    await openBook(page, longBook);
+    expect(await call<string>(page, "marginFor", value)).toBe(margin);
+  });
+
+  it("turns animated pages to the same places", async () => {
+    await openBook(page, longBook);
+    await call(page, "setAttribute", "animated", "");
+    const second = await call<State>(page, "next");
+    expect(second.page).toBe(2);
+    expect((await call<State>(page, "prev")).page).toBe(1);
+  });
+
+  it("leaves the paginator without a section when a section has no body", async () => {
+    const bytes = await buildEpub({
+      chapters: [
+        {
+          id: "pic",
+          title: "Picture",
+          body: "",
+          href: "pic.svg",
+          mediaType: "image/svg+xml",
+          raw: `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>`,
+        },
+      ],
+    });
+    const result = await call<{ contents: number[]; warnings: string[] }>(
+      page,
+      "open",
+      Buffer.from(bytes).toString("base64"),
+      "book.epub",
+      {},
+      { noSection: true },
+    );
+    expect(result.contents).toEqual([]);
+    expect(result.warnings.some((w) => w.includes("Failed to load section document"))).toBe(true);
+  });
+
   it("lays a section out again with the styles it is given", async () => {
     const before = await openBook(page, longBook);
     const larger = await call<State>(page, "setStyles", "p { font-size: 2em !important }");

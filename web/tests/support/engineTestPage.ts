@@ -71,7 +71,7 @@ const api = {
     base64: string,
     name = "book.epub",
     attributes: Record<string, string> = {},
-    options: { lastLocation?: string; cancelExternal?: boolean } = {},
+    options: { lastLocation?: string; cancelExternal?: boolean; noSection?: boolean } = {},
   ) {
     view?.close();
     view?.remove();
@@ -126,6 +126,8 @@ const api = {
     for (const [k, v] of Object.entries(attributes)) view.renderer!.setAttribute(k, v);
     const first = nextRelocate();
     await view.init({ lastLocation: options.lastLocation });
+    // A book whose first section cannot be shown never relocates.
+    if (options.noSection) return { contents: api.contents(), warnings: recorded.warnings };
     await first;
     return api.state();
   },
@@ -281,6 +283,19 @@ const api = {
   },
   async tocItemOf(target: string) {
     return (await view!.getTOCItemOf(target))?.label ?? null;
+  },
+  marginFor(value: string) {
+    const r = view!.renderer!;
+    r.setAttribute("margin-percent", value);
+    const margin = r.shadowRoot!.getElementById("top")!.style.getPropertyValue("--_margin");
+    r.removeAttribute("margin-percent");
+    return margin;
+  },
+  setAttribute(name: string, value: string) {
+    view!.renderer!.setAttribute(name, value);
+  },
+  contents() {
+    return view!.renderer!.getContents().map((c) => c.index);
   },
   imageStyle(id: string) {
     const [content] = view!.renderer!.getContents();
