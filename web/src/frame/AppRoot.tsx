@@ -1,8 +1,8 @@
 // The application root, rendered once: the brand effect, the icon-font script and
-// the provider stack. Other providers (the updater, usage events, sign-in state and
-// library sync) join the stack later.
+// the provider stack. Other providers (the updater and library sync) join the stack later.
 import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
+import { AuthProvider } from "@/services/auth";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
 import { ComponentLibraryWrapper } from "./ComponentLibraryWrapper";
@@ -12,6 +12,7 @@ import { IconSizeProvider } from "./iconSize";
 import { usePathname } from "./navigation/hooks";
 import { RoutedPage, RouteObserver } from "./navigation/RoutedPage";
 import { RouteLoadingOverlay } from "./RouteLoadingOverlay";
+import { runStartupStep } from "./startupStep";
 import { ThemeContextProvider } from "./theme";
 import { WindowChrome } from "./WindowChrome";
 
@@ -78,23 +79,25 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
     <ConsoleLogStorage>
       <BrandEffect />
       <EnvProvider region={region}>
-        <ThemeContextProvider>
-          <IconSizeProvider>
-            <Suspense fallback={null}>
-              <ComponentLibraryWrapper>
-                <ExternalFilesProvider>
-                  <WindowChrome>
-                    <RoutedPage />
-                  </WindowChrome>
-                </ExternalFilesProvider>
-              </ComponentLibraryWrapper>
-            </Suspense>
-            <Suspense fallback={null}>
-              <RouteObserver />
-              <RouteLoadingOverlay />
-            </Suspense>
-          </IconSizeProvider>
-        </ThemeContextProvider>
+        <AuthProvider step={runStartupStep}>
+          <ThemeContextProvider>
+            <IconSizeProvider>
+              <Suspense fallback={null}>
+                <ComponentLibraryWrapper>
+                  <ExternalFilesProvider>
+                    <WindowChrome>
+                      <RoutedPage />
+                    </WindowChrome>
+                  </ExternalFilesProvider>
+                </ComponentLibraryWrapper>
+              </Suspense>
+              <Suspense fallback={null}>
+                <RouteObserver />
+                <RouteLoadingOverlay />
+              </Suspense>
+            </IconSizeProvider>
+          </ThemeContextProvider>
+        </AuthProvider>
       </EnvProvider>
     </ConsoleLogStorage>
   );
