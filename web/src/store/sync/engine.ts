@@ -7,6 +7,7 @@ import { currentDatabaseName, getAllRecords, getRecord, notifyChanges, runTransa
 import { GUEST_DATABASE, type EntityRecord, type JsonObject, type TaskRecord } from "../types";
 import { SYNC_CODES, SYNC_MESSAGES, SyncError, asSyncError, errorCode, sessionChangedError } from "./errors";
 import { isFileOperation } from "./operations";
+import { pullGlobals, pullMarks, pullShelf } from "./pulls";
 import { backoffDue, dispositionOf } from "./policy";
 import {
   LEASE_RENEW_MS,
@@ -67,8 +68,6 @@ export interface SyncEngineOptions {
   pulls?: Partial<Pulls>;
 }
 
-const noPull = () => Promise.resolve();
-
 export type SyncEngine = ReturnType<typeof createSyncEngine>;
 
 const isSession = (a: ApiSession | null, b: ApiSession | null) =>
@@ -89,9 +88,9 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
   const isOnline = options.isOnline ?? (() => navigator.onLine);
   const isVisible = options.isVisible ?? (() => document.visibilityState === "visible");
   const pulls: Pulls = {
-    pullShelf: noPull,
-    pullGlobals: noPull,
-    pullMarks: noPull,
+    pullShelf: (self, session) => pullShelf(self, session, now),
+    pullGlobals,
+    pullMarks,
     ...options.pulls,
   };
 

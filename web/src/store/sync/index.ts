@@ -13,3 +13,14 @@ export {
   type Disposition,
 } from "./queue";
 export { createSyncEngine, type SyncEngine, type SyncEngineOptions, type SyncRuntime } from "./engine";
+export { mergeShelf, mergeRecords } from "./merge";
+export { pullShelf, pullGlobals, pullMarks } from "./pulls";
+export {
+  checkCursor,
+  isSampleBook,
+  normalizeAuthor,
+  mapRemoteBook,
+  isRemoteDeletionPending,
+  bookmarkToWire,
+  bookmarkFromWire,
+} from "./shelfRules";

@@ -19,6 +19,7 @@ interface Sent {
 }
 
 type Reply = (request: SyncRequest) => unknown;
+const noPull = () => Promise.resolve();
 
 function harness(name = freshName(), replies: Record<string, Reply> = {}) {
   const sent: Sent[] = [];
@@ -31,6 +32,8 @@ function harness(name = freshName(), replies: Record<string, Reply> = {}) {
       timers: { setInterval: () => 0, clearInterval: () => undefined },
       isOnline: () => true,
       isVisible: () => false,
+      // Pulls have tests of their own; here only the queue's requests are counted.
+      pulls: { pullShelf: noPull, pullGlobals: noPull, pullMarks: noPull },
       transport: async (pinned, request) => {
         sent.push({ session: pinned, request });
         const key = `${request.method} ${request.path.split("?")[0]}`;
@@ -457,6 +460,36 @@ describe("tick", () => {
     await other.tick();
     expect(h.sent.length).toBe(1);
     expect(await tasksOf(h.name)).toEqual([]);
+  });
+});
+
+describe("pull after the queue", () => {
+  it.each<[string, () => Promise<void>, unknown, number]>([
+    [
+      "a failed pull keeps local data and is reported",
+      () => Promise.reject(new Error("Invalid change page")),
+      { code: "SYNC_PULL", message: "拉取失败，已保留本地数据", retryable: true },
+      30_000,
+    ],
+    ["a pull with an empty queue completes the sync", () => Promise.resolve(), null, 60_000],
+  ])("%s", async (_label, pullShelf, syncError, next) => {
+    const name = freshName();
+    const engine = createSyncEngine({
+      now: () => START,
+      timers: { setInterval: () => 0, clearInterval: () => undefined },
+      isOnline: () => true,
+      isVisible: () => false,
+      pulls: { pullShelf, pullGlobals: noPull, pullMarks: noPull },
+      transport: () => Promise.resolve({}),
+    });
+    engine.start({ profileId: "p", database: name, generation: 1 }, false);
+    await engine.tick();
+    expect(await getRecord(name, "checkpoints", "syncError")).toEqual({ id: "syncError", value: syncError });
+    expect(engine.nextPull).toBe(START + next);
+    expect(engine.getSnapshot().pulling).toBe(false);
+    expect(await getRecord(name, "checkpoints", "lastCompletedSyncAt")).toEqual(
+      syncError === null ? { id: "lastCompletedSyncAt", value: START } : undefined,
+    );
   });
 });
 
