@@ -14,6 +14,7 @@ import { RoutedPage, RouteObserver } from "./navigation/RoutedPage";
 import { RouteLoadingOverlay } from "./RouteLoadingOverlay";
 import { runStartupStep } from "./startupStep";
 import { ThemeContextProvider } from "./theme";
+import { WebLogProvider } from "./weblog";
 import { WindowChrome } from "./WindowChrome";
 
 export const ICON_FONT_SCRIPT = "/iconfont/iconfont.js";
@@ -79,25 +80,27 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
     <ConsoleLogStorage>
       <BrandEffect />
       <EnvProvider region={region}>
-        <AuthProvider step={runStartupStep}>
-          <ThemeContextProvider>
-            <IconSizeProvider>
-              <Suspense fallback={null}>
-                <ComponentLibraryWrapper>
-                  <ExternalFilesProvider>
-                    <WindowChrome>
-                      <RoutedPage />
-                    </WindowChrome>
-                  </ExternalFilesProvider>
-                </ComponentLibraryWrapper>
-              </Suspense>
-              <Suspense fallback={null}>
-                <RouteObserver />
-                <RouteLoadingOverlay />
-              </Suspense>
-            </IconSizeProvider>
-          </ThemeContextProvider>
-        </AuthProvider>
+        <WebLogProvider>
+          <AuthProvider step={runStartupStep}>
+            <ThemeContextProvider>
+              <IconSizeProvider>
+                <Suspense fallback={null}>
+                  <ComponentLibraryWrapper>
+                    <ExternalFilesProvider>
+                      <WindowChrome>
+                        <RoutedPage />
+                      </WindowChrome>
+                    </ExternalFilesProvider>
+                  </ComponentLibraryWrapper>
+                </Suspense>
+                <Suspense fallback={null}>
+                  <RouteObserver />
+                  <RouteLoadingOverlay />
+                </Suspense>
+              </IconSizeProvider>
+            </ThemeContextProvider>
+          </AuthProvider>
+        </WebLogProvider>
       </EnvProvider>
     </ConsoleLogStorage>
   );
