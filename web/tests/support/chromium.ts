@@ -17,7 +17,7 @@ export interface NativeCall {
 }
 
 // A signed-out desktop with one window: what the frame asks for at start-up, answered plainly.
-export const defaultAnswers: Record<string, unknown> = {
+const defaultAnswers: Record<string, unknown> = {
   get_service_region: {
     environment: "production",
     region: "US",

@@ -74,14 +74,6 @@ export class Session {
     return this.call("GET", "/url") as Promise<string>;
   }
 
-  title(): Promise<string> {
-    return this.call("GET", "/title") as Promise<string>;
-  }
-
-  navigate(url: string): Promise<unknown> {
-    return this.call("POST", "/url", { url });
-  }
-
   setTimeouts(timeouts: { script?: number; pageLoad?: number; implicit?: number }): Promise<unknown> {
     return this.call("POST", "/timeouts", timeouts);
   }
@@ -90,25 +82,8 @@ export class Session {
     return (await this.call("POST", "/element", { using: "css selector", value: css })) as ElementRef;
   }
 
-  async findAll(css: string): Promise<ElementRef[]> {
-    return (await this.call("POST", "/elements", { using: "css selector", value: css })) as ElementRef[];
-  }
-
   click(element: ElementRef): Promise<unknown> {
     return this.call("POST", `/element/${element[elementKey]}/click`, {});
-  }
-
-  actions(actions: unknown[]): Promise<unknown> {
-    return this.call("POST", "/actions", { actions });
-  }
-
-  windowRect(): Promise<{ x: number; y: number; width: number; height: number }> {
-    return this.call("GET", "/window/rect") as Promise<{
-      x: number;
-      y: number;
-      width: number;
-      height: number;
-    }>;
   }
 
   async close(): Promise<void> {
