@@ -2,6 +2,7 @@ import { cpSync, existsSync } from "node:fs";
 import { resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
+import { writePdfVendor } from "./scripts/pdfVendor";
 import { developmentPolicy } from "./scripts/policy";
 
 const root = import.meta.dirname;
@@ -11,6 +12,9 @@ function copyStaticTrees(): Plugin {
   return {
     name: "quorvel-static-trees",
     apply: "build",
+    buildStart() {
+      writePdfVendor(resolve(root, "vendor"));
+    },
     closeBundle() {
       for (const tree of ["locales", "vendor"]) {
         const from = resolve(root, tree);

@@ -2,11 +2,14 @@
 // from the table below; a format without an adapter in it raises UnsupportedTypeError.
 import { NotFoundError, ResponseError, UnsupportedTypeError } from "./errors";
 import { makeZipLoader, type Loader, type ZipLoaderOptions } from "./zip";
+import type { PasswordCallback } from "./pdf";
 import type { Book, Logger } from "./types";
 
 export interface OpenOptions extends ZipLoaderOptions {
   logger?: Logger;
   fetch?: typeof fetch;
+  /** Asked for a PDF's password; null or undefined cancels the opening. */
+  onPassword?: PasswordCallback;
 }
 
 /** Adapters by format; each is loaded only when a book needs it. */
@@ -19,6 +22,10 @@ export const formats: Record<string, FormatOpener> = {
   epub: async ({ loader }, options) => {
     const { EPUB } = await import("./epub");
     return new EPUB(loader!, { logger: options.logger }).init();
+  },
+  pdf: async ({ file }, options) => {
+    const { makePDF } = await import("./pdf");
+    return makePDF(file, { onPassword: options.onPassword }) as unknown as Book;
   },
 };
 

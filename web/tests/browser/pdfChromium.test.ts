@@ -1,0 +1,170 @@
+// The PDF adapter in Chromium: its test page is built from source, the renderer's directory is
+// written beside it, and both are served from loopback under the production policy.
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { writePdfVendor } from "../../scripts/pdfVendor";
+import { launchChromium, recordViolations, violations } from "../support/chromium";
+import { buildPdf, numberedPdf } from "../support/pdfWriter";
+import { startStaticServer, type StaticServer } from "../support/staticServer";
+
+const webRoot = resolve(import.meta.dirname, "../..");
+let outDir: string;
+let server: StaticServer;
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "pdf-page-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "es2022",
+      rollupOptions: { input: join(webRoot, "tests/support/pdfTestPage.html") },
+    },
+  });
+  copyFileSync(join(outDir, "tests/support/pdfTestPage.html"), join(outDir, "index.html"));
+  writePdfVendor(join(outDir, "vendor"));
+  server = await startStaticServer({ root: outDir });
+  browser = await launchChromium();
+  context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  await recordViolations(context);
+  page = await context.newPage();
+  await page.goto(`${server.origin}/index.html`);
+  await page.waitForSelector("html[data-ready]", { state: "attached" });
+});
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+  page.evaluate(
+    ([n, a]) =>
+      (window as unknown as { pdfTest: Record<string, (...x: unknown[]) => unknown> }).pdfTest[n as string]!(
+        ...(a as unknown[]),
+      ),
+    [name, args] as const,
+  ) as Promise<T>;
+
+const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
+
+// Debian's qpdf encrypts a generated PDF (AES-256, user password "user").
+const qpdf = "/usr/bin/qpdf";
+function encrypted(bytes: Uint8Array): Uint8Array {
+  const plain = join(outDir, "plain.pdf");
+  const locked = join(outDir, "locked.pdf");
+  writeFileSync(plain, bytes);
+  execFileSync(qpdf, ["--encrypt", "user", "owner", "256", "--", plain, locked]);
+  return readFileSync(locked);
+}
+
+interface Opened {
+  pages?: number;
+  error?: string;
+  metadata?: Record<string, unknown>;
+  toc?: { label: string; href: string }[];
+  pageSize?: { width: number; height: number };
+  passwordReasons: string[];
+}
+interface Shown {
+  canvas: { width: number; height: number; style: string };
+  darkPixels: number;
+  text: string;
+  links: (string | null)[];
+  policy: string;
+  layers: string[];
+}
+
+const hostile = buildPdf({
+  title: "Hostile",
+  author: "Tester",
+  openActionScript: "app.alert('x')",
+  outline: [
+    { title: "Start", page: 0 },
+    { title: "Second", page: 1 },
+  ],
+  pages: [
+    {
+      lines: ["Links page"],
+      links: [
+        { rect: [72, 600, 300, 630], uri: "https://example.org/ok" },
+        { rect: [72, 560, 300, 590], uri: "javascript:alert(1)" },
+        { rect: [72, 520, 300, 550], launch: "calc.exe" },
+        { rect: [72, 480, 300, 510], page: 1 },
+      ],
+    },
+    { lines: ["Second page text"] },
+  ],
+});
+
+describe("PDF adapter in Chromium", () => {
+  it("opens with the worker of the page's origin, metadata, outline and page size", async () => {
+    const opened = await call<Opened>("open", base64(hostile));
+    expect(opened.pages).toBe(2);
+    expect(opened.metadata).toMatchObject({ title: "Hostile", author: "Tester" });
+    expect(opened.pageSize).toEqual({ width: 612, height: 792 });
+    expect(opened.toc!.map((t) => t.label)).toEqual(["Start", "Second"]);
+    expect(await call("resolveHref", opened.toc![1]!.href)).toEqual({ index: 1 });
+    const state = await call<{ workers: string[]; onPageThread: boolean }>("workerState");
+    expect(state.workers).toEqual([`${server.origin}/vendor/pdfjs/pdf.worker.min.mjs`]);
+    expect(state.onPageThread).toBe(false);
+  });
+
+  it.each([1, 2, 5])("renders glyphs and a text layer at scale %d", async (scale) => {
+    await call<Opened>("open", base64(numberedPdf(2)));
+    const shown = await call<Shown>("showPage", 1, scale);
+    expect(shown.canvas.width).toBe(Math.floor(612 * scale));
+    expect(shown.darkPixels).toBeGreaterThan(100 * scale);
+    expect(shown.text).toContain("The quick brown fox jumps over page 2.");
+    expect(shown.layers).toEqual(["canvas", "textLayer", "pdfParagraphLayer", "annotationLayer"]);
+    expect(shown.policy).toContain("script-src 'none'");
+  });
+
+  it("caps a page canvas at 16 Mpx and stretches it to the page's size", async () => {
+    await call<Opened>("open", base64(buildPdf({ pages: [{ lines: ["Big"], width: 612, height: 792 }] })));
+    const shown = await call<Shown>("showPage", 0, 10);
+    expect(shown.canvas.width * shown.canvas.height).toBeLessThanOrEqual(16 * 1024 * 1024);
+    expect(shown.canvas.style).toBe("6120px");
+  });
+
+  it("keeps only the https link and the internal one, and runs nothing", async () => {
+    await call<Opened>("open", base64(hostile));
+    const shown = await call<Shown>("showPage", 0, 1);
+    const hrefs = shown.links.filter((h) => h && h !== "#");
+    expect(hrefs).toHaveLength(2);
+    expect(hrefs[0]).toBe("https://example.org/ok");
+    expect(await call("resolveHref", hrefs[1])).toEqual({ index: 1 });
+    expect(await violations(page)).toEqual([]);
+  });
+
+  it.skipIf(!existsSync(qpdf))("asks for a password; null cancels, the right one opens", async () => {
+    const locked = base64(encrypted(numberedPdf(1)));
+    expect(await call<Opened>("open", locked, [null])).toEqual({
+      error: "PDF_PASSWORD_CANCELLED",
+      passwordReasons: ["need-password"],
+    });
+    const opened = await call<Opened>("open", locked, ["wrong", "user"]);
+    expect(opened.pages).toBe(1);
+    expect(opened.passwordReasons).toEqual(["need-password", "incorrect-password"]);
+  });
+
+  it("gives the first page as an image cover", async () => {
+    await call<Opened>("open", base64(numberedPdf(1)));
+    const cover = await call<{ type: string; size: number }>("cover");
+    expect(cover.type).toBe("image/png");
+    expect(cover.size).toBeGreaterThan(1000);
+  });
+});
