@@ -24,3 +24,18 @@ export {
   bookmarkToWire,
   bookmarkFromWire,
 } from "./shelfRules";
+export { migrateGuest, statisticsDelta, chatMessageKey } from "./migration";
+export {
+  createSyncLifecycle,
+  protectionWriter,
+  singleFlight,
+  type SyncLifecycle,
+  type SyncLifecycleDeps,
+  type GuestMigrationState,
+  type Protection,
+} from "./lifecycle";
+export { useQueryQueue, createQueryQueue } from "./useQueryQueue";
+
+import { createSyncEngine as makeEngine } from "./engine";
+/** The page's one engine. */
+export const syncEngine = makeEngine();
