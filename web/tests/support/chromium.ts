@@ -16,14 +16,41 @@ export interface NativeCall {
   args: unknown;
 }
 
-// A signed-out desktop with one window: what the frame asks for at start-up, answered plainly.
+// A fresh desktop with one window, signed out and without an account service (as our binary
+// answers on a new machine): what the frame asks for at start-up.
+const profileId = "563a72f8-d338-4c5f-90b6-e22413785fb5";
 const defaultAnswers: Record<string, unknown> = {
   get_service_region: {
     environment: "production",
-    region: "US",
+    region: "GLOBAL",
     base: "https://localhost:9",
-    source: "default",
-    ttsEndpoints: {},
+    source: "preset",
+    ttsEndpoints: [],
+  },
+  get_auth_state: {
+    status: "idle",
+    profile: {
+      id: profileId,
+      kind: "anonymous",
+      accountId: null,
+      displayName: null,
+      createdAt: 1797404964301,
+      updatedAt: 1797404964301,
+      lastActivatedAt: 1797404964301,
+    },
+    accountId: null,
+    displayName: null,
+    accessExpiresAt: null,
+    error: null,
+  },
+  get_api_session: { profileId, database: "AppFileSystem", generation: 0 },
+  get_pending_logout: null,
+  get_telemetry_device: {
+    arch: "x86_64",
+    deviceId: "3c5f421e-404f-4eb7-a0c1-996819971439",
+    osType: "linux",
+    osVersion: "12",
+    version: "1.1.0",
   },
   desktop_window_state: { platform: "linux", effects: false, generation: 0 },
   desktop_ui_ready: null,
@@ -34,6 +61,13 @@ const defaultAnswers: Record<string, unknown> = {
   "plugin:window|is_fullscreen": false,
   "plugin:window|is_maximized": false,
   "plugin:window|is_focused": true,
+};
+const defaultFailures: Record<string, unknown> = {
+  ensure_desktop_guest: {
+    code: "GUEST_AUTH_UNAVAILABLE",
+    message: "Desktop guest authentication is not configured.",
+    retryable: false,
+  },
 };
 
 // Runs in the page: the bridge's shape, forwarding calls to the binding "__qvNativeFakeCall".
@@ -92,7 +126,7 @@ export interface FakeShell {
 }
 
 // Installs the fake in every page of `context`; `handler` answers first, then the session log and
-// `defaultAnswers`; a command none knows fails as the shell's unknown command does.
+// the defaults above; a command none knows fails as the shell's unknown command does.
 export async function installFakeShell(
   context: BrowserContext,
   handler?: CommandHandler,
@@ -120,6 +154,7 @@ export async function installFakeShell(
     try {
       let value = await handler?.(command, args);
       if (value === undefined && command === "append_diagnostic_logs") value = appendLogs(payload);
+      if (value === undefined && command in defaultFailures) return { error: defaultFailures[command] };
       if (value === undefined) value = defaultAnswers[command];
       if (value === undefined) return { error: unknownCommandText(command) };
       return { ok: JSON.stringify(value) };
