@@ -7,6 +7,7 @@ import { NavigationHistory } from "./history";
 import { Overlayer, type DrawFunction, type DrawOptions } from "./overlayer";
 import { definePaginator, type Paginator, type RelocateDetail } from "./paginator";
 import { BookProgressModel, TocLocator, type Progress } from "./progress";
+import type { Renderer } from "./renderer";
 import { walkText, type Matcher } from "./text";
 import {
   defaultTranslationConfig,
@@ -28,6 +29,8 @@ export interface Location extends Partial<Progress> {
   cfi: string;
   range: Range | null;
   reason?: string;
+  /** PDF only: the fraction of the book at the start of the visible page. */
+  startFraction?: number;
 }
 
 export interface Annotation {
@@ -118,7 +121,7 @@ export class View extends HTMLElement {
   tts: Segmenter | null = null;
 
   book: Book | null = null;
-  renderer: Paginator | null = null;
+  renderer: Renderer | null = null;
   language: LanguageInfo = {};
   isFixedLayout = false;
   lastLocation: Location | null = null;
@@ -156,11 +159,7 @@ export class View extends HTMLElement {
       this.#pageLocator = await TocLocator.create(book.pageList, locatorBook);
     }
     this.isFixedLayout = book.rendition?.layout === "pre-paginated";
-    if (book.isPDF || this.isFixedLayout)
-      throw new Error("Fixed layouts and PDF books come with a later renderer");
-    definePaginator();
-    const renderer = document.createElement("vellis-paginator") as Paginator;
-    renderer.logger = this.logger;
+    const renderer = await this.#createRenderer(book);
     renderer.setAttribute("exportparts", "head,foot,filter,container");
     renderer.style.cssText = "display: block; width: 100%; height: 100%";
     renderer.addEventListener("load", (e) => this.#onLoad((e as CustomEvent).detail));
@@ -172,6 +171,26 @@ export class View extends HTMLElement {
     renderer.open(book);
     this.renderer = renderer;
     this.#root.replaceChildren(renderer);
+  }
+
+  // The renderer module a book needs, loaded the first time a book needs it.
+  async #createRenderer(book: Book): Promise<Renderer> {
+    if (book.isPDF) {
+      const { definePdfLayout } = await import("./pdfView");
+      definePdfLayout();
+      return document.createElement("vellis-pdf") as Renderer;
+    }
+    if (this.isFixedLayout) {
+      const { defineFixedLayout } = await import("./fixedLayout");
+      defineFixedLayout();
+      const renderer = document.createElement("vellis-fxl") as Renderer & { logger: Logger };
+      renderer.logger = this.logger;
+      return renderer;
+    }
+    definePaginator();
+    const paginator = document.createElement("vellis-paginator") as Paginator;
+    paginator.logger = this.logger;
+    return paginator;
   }
 
   close(): void {
@@ -207,7 +226,7 @@ export class View extends HTMLElement {
     const content = this.renderer?.getContents()[0];
     if (!content || !this.loadSegmenter || this.tts?.doc === content.doc) return;
     this.tts?.destroy?.();
-    const scrollTo = (range: Range) => void this.renderer?.scrollToAnchor(range, true);
+    const scrollTo = (range: Range) => void this.renderer?.scrollToAnchor?.(range, true);
     this.tts = await this.loadSegmenter({
       doc: content.doc,
       index: content.index,
@@ -268,15 +287,23 @@ export class View extends HTMLElement {
     const progress = this.#progress?.getProgress(index, fraction, size);
     const location: Location = {
       ...progress,
-      section: { current: index, total },
+      section: this.isFixedLayout
+        ? { current: index, total, next: Math.min(total, index + Math.max(1, Math.ceil(size || 1))) }
+        : { current: index, total },
       tocItem: this.#tocLocator?.getProgress(index, range) ?? null,
       pageItem: this.#pageLocator?.getProgress(index, range) ?? null,
       cfi: this.getCFI(index, range),
       range,
       reason,
     };
+    if (this.book?.isPDF) location.startFraction = this.#progress?.getProgress(index, fraction).fraction;
     this.lastLocation = location;
-    if (reason === "snap" || reason === "page" || reason === "scroll")
+    if (
+      reason === "snap" ||
+      reason === "page" ||
+      reason === "scroll" ||
+      (reason === "user-scroll" && this.book?.isPDF)
+    )
       this.history.replaceState(location.cfi);
     this.dispatchEvent(new CustomEvent("relocate", { detail: location }));
   }
@@ -351,9 +378,19 @@ export class View extends HTMLElement {
     }
   }
 
+  // A book may resolve its hrefs asynchronously (a PDF looks its destinations up in the document).
+  async #resolveTarget(target: unknown): Promise<Resolved | null> {
+    if (typeof target !== "string" || !this.book || CFI.isCFI(target)) return this.resolveNavigation(target);
+    const resolved = this.book.resolveHref(target);
+    if (!(resolved instanceof Promise)) return this.resolveNavigation(target);
+    const value = await resolved.catch(() => null);
+    if (!value) this.logger.warn("Could not resolve target", target);
+    return value;
+  }
+
   async goTo(target: unknown): Promise<Resolved | undefined> {
     try {
-      const resolved = this.resolveNavigation(target);
+      const resolved = await this.#resolveTarget(target);
       if (!resolved) return undefined;
       await this.renderer?.goTo(resolved);
       this.history.pushState(target);
@@ -373,7 +410,7 @@ export class View extends HTMLElement {
 
   async select(target: unknown): Promise<void> {
     try {
-      const resolved = this.resolveNavigation(target);
+      const resolved = await this.#resolveTarget(target);
       if (!resolved) return;
       await this.renderer?.goTo({ ...resolved, select: true });
       this.history.pushState(target);

@@ -9,6 +9,8 @@ import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { writePdfVendor } from "../../scripts/pdfVendor";
 import { launchChromium, recordViolations, violations } from "../support/chromium";
+import { buildEpub } from "../support/epub";
+import { fxlSpec } from "../support/fxlEpub";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
 
@@ -166,5 +168,89 @@ describe("PDF adapter in Chromium", () => {
     const cover = await call<{ type: string; size: number }>("cover");
     expect(cover.type).toBe("image/png");
     expect(cover.size).toBeGreaterThan(1000);
+  });
+});
+
+interface ViewState {
+  renderer: string;
+  index: number;
+  next?: number;
+  contents: number[];
+  width: number;
+  portrait?: boolean;
+  toc: string[];
+  warnings: string[];
+}
+
+describe("fixed layout in Chromium", () => {
+  const open = async (spec: Parameters<typeof fxlSpec>[0], size: { width: number; height: number }) =>
+    call<ViewState>("openView", base64(await buildEpub(fxlSpec(spec))), "fixed.epub", size);
+
+  it("shows the first page alone on the right, then two-page spreads", async () => {
+    const first = await open({}, { width: 1400, height: 900 });
+    expect(first).toMatchObject({ renderer: "vellis-fxl", index: 0, contents: [0], portrait: false });
+    const second = await call<ViewState>("viewAct", "next");
+    expect(second.contents).toEqual([1, 2]);
+    // Two 600 × 800 pages in (900 − 160) px of height: scale 740 / 800.
+    expect(second.width).toBeCloseTo(1200 * (740 / 800), 0);
+  });
+
+  it("in a tall element shows one side of a spread, revealing the right page before turning", async () => {
+    await open({}, { width: 600, height: 1000 });
+    let state = await call<ViewState>("viewAct", "goTo", 1);
+    expect(state).toMatchObject({ index: 1, portrait: true });
+    state = await call<ViewState>("viewAct", "next");
+    expect(state.index).toBe(2);
+    state = await call<ViewState>("viewAct", "next");
+    expect(state.index).toBe(3);
+    state = await call<ViewState>("viewAct", "prev");
+    expect(state.index).toBe(2);
+  });
+
+  it("lays out a page without viewport data at 1,000 × 2,000 and warns", async () => {
+    const state = await open({ viewport: false, spread: "none" }, { width: 1000, height: 700 });
+    expect(state.warnings).toContain("Missing viewport properties");
+    expect(state.width).toBeCloseTo(1000 * ((700 - 160) / 2000), 0);
+  });
+
+  it("keeps the position through a flow switch", async () => {
+    await open({ pages: 6 }, { width: 1400, height: 900 });
+    await call<ViewState>("viewAct", "goTo", 3);
+    const scrolled = await call<ViewState>("setFlow", "scrolled");
+    expect(scrolled.index).toBe(3);
+    expect(scrolled.contents).toEqual([3]);
+    const paired = await call<ViewState>("setFlow", "paginated");
+    expect(paired.index).toBe(3);
+    expect(paired.contents).toEqual([3, 4]);
+  });
+});
+
+interface PdfState {
+  current: number;
+  loaded: number[];
+  rendered: boolean;
+  text: string;
+  canDrag: boolean;
+}
+
+describe("PDF layout in Chromium", () => {
+  it("renders the current page, keeps at most its neighbours loaded, and lands outline targets", async () => {
+    const pdf = numberedPdf(12, { outline: [{ title: "Nine", page: 8 }] });
+    const opened = await call<ViewState>("openView", base64(pdf), "book.pdf", { width: 900, height: 700 });
+    expect(opened.renderer).toBe("vellis-pdf");
+    let state = await call<PdfState>("pdfState");
+    expect(state).toMatchObject({ current: 0, rendered: true, loaded: [0, 1] });
+    expect(state.text).toContain("page 1.");
+    await call<ViewState>("viewAct", "goTo", opened.toc[0]);
+    state = await call<PdfState>("pdfState");
+    expect(state.current).toBe(8);
+    expect(state.loaded).toEqual([7, 8, 9]);
+    expect(state.text).toContain("page 9.");
+  });
+
+  it("does not drag when nothing overflows", async () => {
+    await call<ViewState>("openView", base64(numberedPdf(2)), "book.pdf", { width: 900, height: 700 });
+    expect((await call<PdfState>("pdfState")).canDrag).toBe(false);
+    expect(await call<boolean>("pressAndMove", 40, 40)).toBe(false);
   });
 });

@@ -1,6 +1,7 @@
 // The engine's test page: a bare `vellis-view` and a few hooks that browser tests drive through
 // `window.engineTest`. It is one client of the engine's public face, as the reader page will be.
 import { CFI, defineView, type Location, type View } from "../../src/engine";
+import type { Paginator } from "../../src/engine/paginator";
 
 interface Recorded {
   relocations: Location[];
@@ -132,7 +133,7 @@ const api = {
     return api.state();
   },
   state() {
-    const r = view!.renderer!;
+    const r = view!.renderer! as Paginator;
     return {
       location: summary(view!.lastLocation),
       page: r.page,
@@ -154,7 +155,7 @@ const api = {
   },
   /** A touch pan by a share of the page, then its release with a velocity (pages per millisecond). */
   async pan(share: number, velocity = 0) {
-    const r = view!.renderer!;
+    const r = view!.renderer! as Paginator;
     await act(async () => {
       r.scrollBy(r.size * share, 0);
       await r.snap(velocity, 0);
@@ -285,7 +286,7 @@ const api = {
     return (await view!.getTOCItemOf(target))?.label ?? null;
   },
   marginFor(value: string) {
-    const r = view!.renderer!;
+    const r = view!.renderer! as Paginator;
     r.setAttribute("margin-percent", value);
     const margin = r.shadowRoot!.getElementById("top")!.style.getPropertyValue("--_margin");
     r.removeAttribute("margin-percent");
@@ -308,7 +309,7 @@ const api = {
   },
   async setStyles(styles: string) {
     const fonts = view!.renderer!.getContents()[0]!.doc.fonts.ready;
-    view!.renderer!.setStyles(styles);
+    (view!.renderer! as Paginator).setStyles(styles);
     await fonts;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return api.state();

@@ -1,7 +1,11 @@
 // The PDF adapter's test page: browser tests open generated PDFs through `window.pdfTest` and
 // show single pages the way the PDF layout does (a sandboxed frame of the page document).
-import { makeBook } from "../../src/engine";
+import { defineView, makeBook, type View } from "../../src/engine";
+import type { FixedLayout } from "../../src/engine/fixedLayout";
 import type { PdfBook } from "../../src/engine/pdf";
+import type { PdfLayout } from "../../src/engine/pdfView";
+
+defineView();
 
 const decode = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
 
@@ -82,5 +86,134 @@ function workerState() {
   return { workers, onPageThread: "pdfjsWorker" in globalThis };
 }
 
-Object.assign(window, { pdfTest: { open, showPage, resolveHref, cover, workerState, opened } });
+// ---------------------------------------------------------------- books in a `vellis-view`
+
+let view: View | null = null;
+const warnings: string[] = [];
+const loads: number[] = [];
+const relocations: { index: number; reason?: string; next?: number }[] = [];
+
+async function until(condition: () => boolean, timeout = 10_000): Promise<boolean> {
+  const end = performance.now() + timeout;
+  while (!condition()) {
+    if (performance.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return true;
+}
+
+async function openView(
+  base64: string,
+  name: string,
+  size: { width: number; height: number },
+  attributes: Record<string, string> = {},
+) {
+  view?.close();
+  view?.remove();
+  book?.destroy();
+  book = null;
+  warnings.length = loads.length = relocations.length = 0;
+  view = document.createElement("vellis-view") as View;
+  view.style.cssText = `display:block;width:${size.width}px;height:${size.height}px`;
+  view.logger = {
+    debug() {},
+    info() {},
+    error() {},
+    warn: (...args) => warnings.push(args.map(String).join(" ")),
+  };
+  view.addEventListener("load", (e) => loads.push((e as CustomEvent).detail.index));
+  view.addEventListener("relocate", (e) => {
+    const { section, reason } = (e as CustomEvent).detail;
+    relocations.push({ index: section.current, reason, next: section.next });
+  });
+  document.body.replaceChildren(view);
+  await view.open(new File([decode(base64)], name));
+  for (const [key, value] of Object.entries(attributes)) view.renderer!.setAttribute(key, value);
+  await view.init({});
+  await until(() => loads.length > 0);
+  return viewState();
+}
+
+function viewState() {
+  const renderer = view!.renderer!;
+  const fxl = renderer.localName === "vellis-fxl" ? (renderer as unknown as FixedLayout) : null;
+  return {
+    renderer: renderer.localName,
+    index: view!.lastLocation?.section.current,
+    next: view!.lastLocation?.section.next,
+    contents: renderer.getContents().map((c) => c.index),
+    width: renderer.getContainerWidth(),
+    portrait: fxl?.portrait,
+    toc: (view!.book!.toc ?? []).map((item) => item.href),
+    warnings: [...warnings],
+  };
+}
+
+async function viewAct(action: "next" | "prev" | "goTo", target?: number | string) {
+  const count = relocations.length;
+  await (action === "goTo" ? view!.goTo(target!) : view![action]());
+  await until(() => relocations.length > count, 5_000);
+  return viewState();
+}
+
+function setFlow(flow: string) {
+  const count = relocations.length;
+  view!.renderer!.setAttribute("flow", flow);
+  return until(() => relocations.length > count, 5_000).then(viewState);
+}
+
+// The PDF layout's loaded pages and whether the current one shows its rendering.
+async function pdfState() {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const current = layout.getContents()[0];
+  const rendered = await until(
+    () =>
+      !!current?.doc.querySelector("#canvas canvas") &&
+      !!current.doc.querySelector(".textLayer .endOfContent"),
+    10_000,
+  );
+  return {
+    current: layout.index,
+    loaded: layout.loadedPages,
+    rendered,
+    text: current?.doc.querySelector(".textLayer")?.textContent ?? "",
+    canDrag: layout.classList.contains("pdf-can-drag"),
+  };
+}
+
+// A press and a move on the layout's empty space; reports whether it became a drag.
+function pressAndMove(dx: number, dy: number) {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const rect = layout.getBoundingClientRect();
+  const at = {
+    clientX: rect.left + 5,
+    clientY: rect.top + rect.height / 2,
+    button: 0,
+    pointerId: 1,
+    bubbles: true,
+  };
+  layout.dispatchEvent(new PointerEvent("pointerdown", at));
+  window.dispatchEvent(
+    new PointerEvent("pointermove", { ...at, clientX: at.clientX + dx, clientY: at.clientY + dy }),
+  );
+  const dragging = layout.dragging;
+  window.dispatchEvent(new PointerEvent("pointerup", at));
+  return dragging;
+}
+
+Object.assign(window, {
+  pdfTest: {
+    open,
+    showPage,
+    resolveHref,
+    cover,
+    workerState,
+    opened,
+    openView,
+    viewAct,
+    setFlow,
+    pdfState,
+    pressAndMove,
+  },
+});
 document.documentElement.dataset.ready = "";
