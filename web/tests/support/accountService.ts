@@ -10,7 +10,7 @@
 // a request log, and scripted answers per path (replies, sequences, delays, hangs, cuts and
 // event streams written piece by piece).
 import { execFile } from "node:child_process";
-import { createHash, createHmac, randomUUID, X509Certificate } from "node:crypto";
+import { createHash, createHmac, randomInt, randomUUID, X509Certificate } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:https";
 import type { IncomingMessage, ServerResponse } from "node:http";
@@ -27,6 +27,8 @@ export interface RecordedRequest {
   query: Record<string, string>;
   headers: Record<string, string>;
   body: string;
+  /** The body's bytes (multipart uploads). */
+  bytes: Buffer;
 }
 
 export interface Envelope {
@@ -162,6 +164,44 @@ export interface AccountServiceOptions {
   guestTokenLifetimeMs?: number;
   /** How long a browser may keep a preflight's answer (default 0: every request is preflighted). */
   preflightMaxAgeSeconds?: number;
+  /** The account's user information ("/api/users"). */
+  user?: Record<string, unknown>;
+}
+
+/** A verification code the service sent by "e-mail". */
+export interface SentCode {
+  email: string;
+  scene: string;
+  code: string;
+  challengeId: string;
+}
+
+/** An uploaded avatar: its form fields and the PNG size read from its header (0 for others). */
+export interface UploadedAvatar {
+  name: string;
+  type: string;
+  width: number;
+  height: number;
+  size: number;
+}
+
+const EMAIL_PATHS = [
+  "/api/users/email/check",
+  "/api/users/email/sendCode",
+  "/api/users/email/verifyCode",
+  "/api/users/email/setPassword",
+  "/api/users/email/changePasswordLogin",
+  "/api/users/email/resetPasswordLogin",
+  "/api/users/email/bind",
+] as const;
+
+export const USAGE_EVENTS_PATH = "/analytics/events";
+
+function pngSize(bytes: Uint8Array): { width: number; height: number } {
+  const png = [0x89, 0x50, 0x4e, 0x47];
+  if (bytes.length < 24 || png.some((byte, i) => bytes[i] !== byte)) return { width: 0, height: 0 };
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return { width: view.getUint32(16), height: view.getUint32(20) };
 }
 
 export interface IssuedTokens {
@@ -180,6 +220,17 @@ export class AccountService {
   private readonly guestRefresh = new Set<string>();
   private readonly userAccess = new Set<string>();
   private readonly sockets = new Set<Socket>();
+  /** The account's user information as it now stands. */
+  readonly user: Record<string, unknown>;
+  readonly sentCodes: SentCode[] = [];
+  /** Every password field the service received (it must only ever see hashes). */
+  readonly passwordsSeen: string[] = [];
+  readonly avatars: UploadedAvatar[] = [];
+  readonly usageEvents: unknown[] = [];
+  private readonly emailFailures = new Map<string, (number | string)[]>();
+  private readonly verifyTokens = new Map<string, string>();
+  private passwordHash: string | null = null;
+  private sessionEnded = false;
 
   private constructor(
     private readonly server: Server,
@@ -187,7 +238,15 @@ export class AccountService {
     private readonly tree: TempTree,
     private readonly options: AccountServiceOptions,
     readonly origin: string = "",
-  ) {}
+  ) {
+    this.user = {
+      nickname: "Stand-in reader",
+      email: "",
+      emailBindState: "NOT_BIND",
+      readerId: 100200,
+      ...options.user,
+    };
+  }
 
   static async start(options: AccountServiceOptions = {}): Promise<AccountService> {
     const tree = tempTree("qv-account-service-");
@@ -243,9 +302,30 @@ export class AccountService {
 
   issueUserTokens(): IssuedTokens {
     const accessToken = `u-access-${randomUUID()}`;
-    this.userAccess.add(accessToken);
+    // After the session ended a renewal still hands out a token, one the service never accepts.
+    if (!this.sessionEnded) this.userAccess.add(accessToken);
     this.issued.push(accessToken);
     return { accessToken, refreshToken: "" };
+  }
+
+  /** The next calls of an "/api/users/email/…" path answer these error codes, one per call. */
+  failEmail(path: (typeof EMAIL_PATHS)[number], ...codes: (number | string)[]): void {
+    this.emailFailures.set(path, [...(this.emailFailures.get(path) ?? []), ...codes]);
+  }
+
+  /** The last code sent to an address (what the user would read in the mail). */
+  codeSentTo(email: string): string | undefined {
+    return this.sentCodes.filter((sent) => sent.email === email).at(-1)?.code;
+  }
+
+  /** Ends the account's session: its tokens are refused and no renewal is granted again. */
+  endSession(): void {
+    this.sessionEnded = true;
+    this.userAccess.clear();
+  }
+
+  get sessionHasEnded(): boolean {
+    return this.sessionEnded;
   }
 
   /** Withdraws a token (the service then refuses it). */
@@ -280,12 +360,14 @@ export class AccountService {
     for (const [name, value] of Object.entries(request.headers)) {
       if (value !== undefined) headers[name] = Array.isArray(value) ? value.join(", ") : value;
     }
+    const bytes = Buffer.concat(chunks);
     const recorded: RecordedRequest = {
       method: request.method ?? "GET",
       path: url.pathname,
       query: Object.fromEntries(url.searchParams),
       headers,
-      body: Buffer.concat(chunks).toString("utf8"),
+      body: bytes.toString("utf8"),
+      bytes,
     };
     this.requests.push(recorded);
     this.cors(request, response);
@@ -309,7 +391,112 @@ export class AccountService {
       );
       return;
     }
+    if (await this.accountCall(recorded, response)) return;
     this.builtIn(recorded, response);
+  }
+
+  // The account's own calls: user information, the profile update, the e-mail and password
+  // calls, and the receiver of usage events.
+  private async accountCall(request: RecordedRequest, response: ServerResponse): Promise<boolean> {
+    if (request.path === USAGE_EVENTS_PATH && request.method === "POST") {
+      this.usageEvents.push(JSON.parse(request.body) as unknown);
+      response.writeHead(204).end();
+      return true;
+    }
+    const isUsers = request.path === "/api/users" && request.method === "GET";
+    const isUpdate = request.path === "/api/users/profile/update" && request.method === "POST";
+    const isEmail = (EMAIL_PATHS as readonly string[]).includes(request.path) && request.method === "POST";
+    if (!isUsers && !isUpdate && !isEmail) return false;
+    if (this.accepts(request.headers) !== "account") {
+      this.send(response, 200, { code: 200000, message: "token invalid" });
+      return true;
+    }
+    if (isUsers) this.send(response, 200, { code: 0, data: { ...this.user } });
+    else if (isUpdate) await this.updateProfile(request, response);
+    else this.emailCall(request, response);
+    return true;
+  }
+
+  private async updateProfile(request: RecordedRequest, response: ServerResponse): Promise<void> {
+    const form = await new Response(new Uint8Array(request.bytes), {
+      headers: { "content-type": request.headers["content-type"] ?? "" },
+    }).formData();
+    const nickname = form.get("nickname");
+    if (typeof nickname === "string" && nickname !== "") this.user.nickname = nickname;
+    const avatar = form.get("avatar");
+    if (avatar instanceof Blob) {
+      const bytes = new Uint8Array(await avatar.arrayBuffer());
+      this.avatars.push({
+        name: (avatar as File).name ?? "",
+        type: avatar.type,
+        size: bytes.length,
+        ...pngSize(bytes),
+      });
+      this.user.avatar = `${this.origin}/avatars/${this.avatars.length}.png`;
+    }
+    this.send(response, 200, { code: 0, data: { ...this.user } });
+  }
+
+  private emailCall(request: RecordedRequest, response: ServerResponse): void {
+    const failures = this.emailFailures.get(request.path);
+    const failure = failures?.shift();
+    if (failure !== undefined) {
+      this.send(response, 200, { code: failure, message: "scripted failure" });
+      return;
+    }
+    const body = JSON.parse(request.body || "{}") as Record<string, string>;
+    for (const key of ["newPassword", "oldPassword", "password"]) {
+      if (typeof body[key] === "string") this.passwordsSeen.push(body[key]);
+    }
+    const ok = (data?: unknown) => this.send(response, 200, { code: 0, data });
+    const refuse = (code: number) => this.send(response, 200, { code, message: "refused" });
+    const tokenEmail = (token: string | undefined) => {
+      const email = token ? this.verifyTokens.get(token) : undefined;
+      if (token) this.verifyTokens.delete(token);
+      return email;
+    };
+    switch (request.path) {
+      case "/api/users/email/check":
+        return ok({ userType: body.email === this.user.email ? "OLD_USER" : "NEW_USER" });
+      case "/api/users/email/sendCode": {
+        const sent = {
+          email: body.email ?? "",
+          scene: body.scene ?? "",
+          code: String(randomInt(100000, 1000000)),
+          challengeId: randomUUID(),
+        };
+        this.sentCodes.push(sent);
+        return ok({ challengeId: sent.challengeId, expireIn: 60 });
+      }
+      case "/api/users/email/verifyCode": {
+        const sent = this.sentCodes.find((c) => c.challengeId === body.challengeId);
+        if (!sent || sent.code !== body.code || sent.email !== body.email) return refuse(200013);
+        const verifyToken = randomUUID();
+        this.verifyTokens.set(verifyToken, sent.email);
+        return ok({ verifyToken });
+      }
+      case "/api/users/email/setPassword":
+        if (!tokenEmail(body.verifyToken)) return refuse(200013);
+        this.passwordHash = body.newPassword ?? null;
+        this.user.emailBindState = "BOUND";
+        return ok();
+      case "/api/users/email/changePasswordLogin":
+        if (body.oldPassword !== this.passwordHash) return refuse(200018);
+        this.passwordHash = body.newPassword ?? null;
+        return ok();
+      case "/api/users/email/resetPasswordLogin":
+        if (tokenEmail(body.verifyToken) !== body.email) return refuse(200013);
+        this.passwordHash = body.newPassword ?? null;
+        return ok();
+      case "/api/users/email/bind": {
+        const email = tokenEmail(body.verifyToken);
+        if (!email || email !== body.email) return refuse(200013);
+        this.user.email = email;
+        this.user.emailBindState = "BOUND";
+        this.passwordHash = body.password ?? null;
+        return ok();
+      }
+    }
   }
 
   private send(response: ServerResponse, status: number, envelope: Envelope): void {

@@ -3,7 +3,10 @@ import { EmailDialogMachine, type DialogKind, type EmailApi } from "@/app/librar
 
 const HEX64 = /^[0-9a-f]{64}$/;
 
-function setup(kind: DialogKind, api: Partial<EmailApi> = {}) {
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Answers = Partial<Record<keyof EmailApi, (...args: any[]) => unknown>>;
+
+function setup(kind: DialogKind, api: Answers = {}) {
   const logs: Array<[string, unknown]> = [];
   const ticks: Array<() => void> = [];
   const calls: Array<[string, unknown[]]> = [];
@@ -14,7 +17,7 @@ function setup(kind: DialogKind, api: Partial<EmailApi> = {}) {
       return Promise.resolve().then(() => answer(...args));
     };
   let challenge = 0;
-  const full: EmailApi = {
+  const full = {
     check: record("check", () => ({ userType: "NEW_USER" })),
     sendCode: record("sendCode", () => ({ challengeId: `c${++challenge}`, expireIn: 30 })),
     verifyCode: record("verifyCode", () => ({ verifyToken: "vt" })),
@@ -22,8 +25,8 @@ function setup(kind: DialogKind, api: Partial<EmailApi> = {}) {
     changePassword: record("changePassword", () => null),
     resetPassword: record("resetPassword", () => null),
     bind: record("bind", () => null),
-    ...Object.fromEntries(Object.entries(api).map(([name, fn]) => [name, record(name, fn as () => unknown)])),
-  };
+    ...Object.fromEntries(Object.entries(api).map(([name, fn]) => [name, record(name, fn)])),
+  } as EmailApi;
   const machine = new EmailDialogMachine(kind, "me@mail.example", {
     api: full,
     log: (id, extra) => logs.push([id, extra?.result]),
@@ -215,7 +218,7 @@ describe("link e-mail", () => {
     [{ check: () => undefined }, "auth_email_verify_failed"],
     [{ check: reject(1) }, "auth_email_verify_failed"],
   ])("a check that gives %o shows %s", async (api, message) => {
-    const s = setup("linkEmail", api as Partial<EmailApi>);
+    const s = setup("linkEmail", api as Answers);
     s.machine.setField("email", " new@mail.example ");
     await s.machine.primary();
     expect(s.machine.getState()).toMatchObject({ step: "email", error: message });
