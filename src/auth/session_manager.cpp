@@ -328,7 +328,10 @@ Result<AuthSessionSummary> AuthSessionManager::logout_locked(bool session_expire
 
   // The target: the marked profile when a mark exists, else the current one. A marked profile
   // that no longer exists has already been wiped; only the anonymous side is left to finish.
+  // So is a mark that is not an object at all (written by something else): it names no
+  // profile to wipe, and it must not lock the store for good.
   std::optional<ProfileSummary> target;
+  const bool unreadable_mark = marked_before && !(**mark).is_object();
   if (marked_before && (**mark).is_object() && (**mark).contains("profileId") && (**mark)["profileId"].is_string()) {
     auto profiles = storage_->list_profiles();
     if (!profiles) return std::unexpected(profiles.error());
@@ -336,7 +339,7 @@ Result<AuthSessionSummary> AuthSessionManager::logout_locked(bool session_expire
     for (const ProfileSummary &profile : *profiles) {
       if (profile.id == id) target = profile;
     }
-  } else {
+  } else if (!unreadable_mark) {
     auto current = storage_->current_profile();
     if (!current) return std::unexpected(current.error());
     target = *current;
@@ -384,8 +387,16 @@ Result<AuthSessionSummary> AuthSessionManager::logout_locked(bool session_expire
 
   auto again = pending_logout();
   if (!again) return std::unexpected(again.error());
-  if (!*again || !(**again).is_object()) return std::unexpected(auth_required());
+  if (!*again) return std::unexpected(auth_required());
   nlohmann::json cleared_mark = **again;
+  if (!cleared_mark.is_object()) {
+    // A mark that is not an object cannot carry the member: a fresh one, naming the profile
+    // that was cleared, takes its place, so that acknowledge_logout can end the hand-shake.
+    cleared_mark = nlohmann::json::object();
+    cleared_mark["accountId"] = nullptr;
+    cleared_mark["profileId"] = anonymous->id;
+    cleared_mark["reason"] = std::string(reason);
+  }
   cleared_mark["nativeCleared"] = true;
   if (auto saved = storage_->save_app_setting(storage::kPendingLogoutKey, cleared_mark); !saved) {
     return std::unexpected(saved.error());

@@ -1,6 +1,7 @@
 #include "lib/app_state.h"
 
 #include "diagnostics/operation.h"
+#include "diagnostics/session_log.h"
 #if QV_HAVE_NETWORK
 #include "network/network_settings.h"
 #include "network/settings_store.h"
@@ -65,6 +66,14 @@ Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
     return std::unexpected(ready.error());
   }
 #endif
+  // The step above ran the store's bootstrap; a store that came up with a warning (a damaged
+  // catalog set aside, a damaged library opened read-only) says so once in the session log.
+  if (auto bootstrapped = store->initialize(); bootstrapped && bootstrapped->recovery.warning_code) {
+    diagnostics::record(diagnostics::Level::warn, "storage", "storage.recovery.warning", std::nullopt,
+                        nlohmann::json{{"warningCode", *bootstrapped->recovery.warning_code},
+                                       {"storageMode", models::to_text(bootstrapped->storage_mode)},
+                                       {"previousExitUnclean", bootstrapped->recovery.previous_exit_unclean}});
+  }
 #if QV_HAVE_REGION && QV_HAVE_UPDATES
   // The build fixes the environment "production" and the global market: the preset is taken
   // without a request.

@@ -1,5 +1,6 @@
 #include "network/network_settings.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "diagnostics/session_log.h"
@@ -7,10 +8,14 @@
 namespace network {
 namespace {
 
-constexpr const char *kSettingsInvalidMessage = "Invalid network preference.";
 constexpr const char *kAlreadyInitializedMessage = "Network policy is already initialized.";
 constexpr const char *kProxyUnsupportedMessage = "Full application proxy bypass is not supported on this platform.";
 constexpr const char *kProxySetupFailedMessage = "Unable to configure direct WebView networking.";
+
+std::atomic<bool> &invalid_preference_warned() {
+  static std::atomic<bool> warned{false};
+  return warned;
+}
 
 }  // namespace
 
@@ -32,25 +37,25 @@ Result<bool> saved_preference(SettingsStore &store) {
   auto saved = store.load_app_setting(kIgnoreSystemProxyKey);
   if (!saved) return std::unexpected(saved.error());
   if (!saved->has_value()) return false;
-  if (!(*saved)->is_boolean()) return fail(codes::kSettingsInvalid, kSettingsInvalidMessage);
-  return (*saved)->get<bool>();
-}
-
-VoidResult initialize(SettingsStore &store, ProxyBypass &cell, const SupportCheck &supported) {
-  auto preference = saved_preference(store);
-  bool wanted = false;
-  if (preference) {
-    wanted = *preference;
-  } else if (std::string_view(preference.error().code) == codes::kSettingsInvalid) {
-    std::fprintf(stderr, "[network] saved %s is not a boolean; the system proxy is used this run\n",
+  if ((*saved)->is_boolean()) return (*saved)->get<bool>();
+  // A value written by something else must not stop the start or the menu: it reads as false,
+  // and the first such read of the process says so once.
+  if (!invalid_preference_warned().exchange(true)) {
+    std::fprintf(stderr, "[network] saved %s is not a boolean; it counts as false until a new value is saved\n",
                  std::string(kIgnoreSystemProxyKey).c_str());
     diagnostics::record(diagnostics::Level::warn, "network", "network.settings.invalid", std::nullopt,
                         nlohmann::json{{"key", kIgnoreSystemProxyKey}});
-  } else {
-    return std::unexpected(preference.error());
   }
+  return false;
+}
+
+void reset_invalid_preference_warning_for_tests() { invalid_preference_warned().store(false); }
+
+VoidResult initialize(SettingsStore &store, ProxyBypass &cell, const SupportCheck &supported) {
+  auto preference = saved_preference(store);
+  if (!preference) return std::unexpected(preference.error());
   // The platform is asked only when the bypass is wanted.
-  const bool in_force = wanted && supported();
+  const bool in_force = *preference && supported();
   if (!cell.set(in_force)) return fail(codes::kAlreadyInitialized, kAlreadyInitializedMessage);
   return {};
 }

@@ -29,6 +29,7 @@
 namespace network {
 
 namespace codes {
+// No longer raised: a saved value that is not a boolean reads as false (see saved_preference).
 inline constexpr const char *kSettingsInvalid = "NETWORK_SETTINGS_INVALID";
 inline constexpr const char *kAlreadyInitialized = "NETWORK_ALREADY_INITIALIZED";
 inline constexpr const char *kProxyUnsupported = "NETWORK_PROXY_UNSUPPORTED";
@@ -64,13 +65,16 @@ inline support::http::ProxyPolicy client_proxy_policy() { return support::http::
 // Linux: true (see above).
 bool platform_supported();
 
-// The saved preference: absent is false; any value but a JSON boolean is NETWORK_SETTINGS_INVALID;
-// store errors unchanged.
+// The saved preference, the one reader of it for every caller (start-up, the menu, the
+// commands): absent is false; a value that is not a JSON boolean (written by something else)
+// reads as false too, so that it can stop neither the start nor the menu, and the first such
+// read of the process warns once on the session log ("network.settings.invalid") and on
+// standard error; saving a new value repairs it. Store errors unchanged.
 Result<bool> saved_preference(SettingsStore &store);
+// Tests: the next non-boolean read warns again.
+void reset_invalid_preference_warning_for_tests();
 
-// The start-up step "network.initialize": sets `cell` to saved preference AND supported. A saved
-// value that is not a boolean counts as false here (with a warning on the session log and on
-// standard error), so that it cannot stop every start; the user can then save a new value.
+// The start-up step "network.initialize": sets `cell` to saved preference AND supported.
 // NETWORK_ALREADY_INITIALIZED when the cell was set before; store errors unchanged.
 VoidResult initialize(SettingsStore &store, ProxyBypass &cell = ignore_proxy(),
                       const SupportCheck &supported = platform_supported);

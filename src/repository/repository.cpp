@@ -1,6 +1,7 @@
 #include "repository/repository.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "migrations/migrations.h"
 #include "repository/internal.h"
@@ -60,6 +61,18 @@ struct Change {
 VoidResult check_change(storage::StorageManager &store, std::string_view local_book_id) {
   if (auto writable = store.require_writable(); !writable) return std::unexpected(writable.error());
   if (!valid_id(local_book_id)) return invalid_id();
+  return {};
+}
+
+// The directories a change moves files between must be reached without a symbolic link: a
+// linked trash, books or covers directory (or profile directory, or "profiles") would carry the
+// book's files out of the data directory, or bring files from elsewhere in.
+VoidResult check_no_directory_links(const storage::ProfilePaths &paths,
+                                    std::initializer_list<const fs::path *> directories) {
+  for (const fs::path *directory : directories) {
+    if (!paths.reached_without_links(*directory))
+      return fail(error_codes::kInvalidPath, "The managed book path is invalid.");
+  }
   return {};
 }
 
@@ -185,6 +198,10 @@ VoidResult delete_book(storage::StorageManager &store, std::string_view local_bo
   if (auto bound = update->bind_all(local_book_id, *now); !bound) return std::unexpected(bound.error());
   if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
   if (auto one = detail::ensure_one_book(change->library.changes()); !one) return one;
+  if (auto plain = check_no_directory_links(change->paths, {&change->paths.books, &change->paths.covers,
+                                                            &change->paths.trash});
+      !plain)
+    return plain;
 
   const fs::path deletion = change->paths.trash / trash_name("deleted-", local_book_id, *now);
   const fs::path book_directory = change->paths.books / local_book_id;
@@ -224,6 +241,8 @@ Result<models::BookSummary> delete_local_copy(storage::StorageManager &store, st
     if (!*row || select->is_null(0))
       return fail(error_codes::kBookNotSynced, "This book has no remote copy and cannot be removed locally only.");
   }
+  if (auto plain = check_no_directory_links(change->paths, {&change->paths.books, &change->paths.trash}); !plain)
+    return std::unexpected(plain.error());
   auto moved_at = storage::now_ms();
   if (!moved_at) return std::unexpected(moved_at.error());
   const fs::path book_directory = change->paths.books / local_book_id;

@@ -24,13 +24,6 @@ BootstrapState read_only_state(models::ProfileSummary profile, RecoveryIssue iss
   return BootstrapState{std::move(profile), StorageMode::ReadOnly, std::move(issue), {}};
 }
 
-BootstrapState integrity_failed_state(models::ProfileSummary profile, bool previous_exit_unclean) {
-  BootstrapState state = read_only_state(std::move(profile), kIntegrityIssue);
-  state.recovery.previous_exit_unclean = previous_exit_unclean;
-  state.recovery.warning_code = kDatabaseIntegrityFailed;
-  return state;
-}
-
 // After a database failure of the library's own statements: whether the file is damaged, seen
 // through a fresh connection. A check that cannot run at all counts as damage too.
 bool library_damaged(const std::filesystem::path &library) {
@@ -40,7 +33,8 @@ bool library_damaged(const std::filesystem::path &library) {
   return !ok || !*ok;
 }
 
-// Steps 10 to 12 on a writable library: the integrity check after an unclean end, then recovery.
+// Steps 10 to 12 on a writable library: the integrity check after an unclean end (the cheap
+// checks of schema and root pages after a clean one), then recovery.
 Result<BootstrapState> open_and_recover(const ProfilePaths &paths, models::ProfileSummary profile,
                                         bool previous_exit_unclean) {
   models::RecoverySummary summary;
@@ -48,11 +42,9 @@ Result<BootstrapState> open_and_recover(const ProfilePaths &paths, models::Profi
   {
     auto library = migrations::open_configured(paths.library);
     if (!library) return fail(library.error());
-    if (previous_exit_unclean) {
-      auto ok = quick_check_ok(*library);
-      if (!ok) return fail(ok.error());
-      if (!*ok) return integrity_failed_state(std::move(profile), true);
-    }
+    auto ok = previous_exit_unclean ? quick_check_ok(*library) : schema_and_roots_readable(*library, true);
+    if (!ok) return fail(ok.error());
+    if (!*ok) return integrity_failed_state(std::move(profile), previous_exit_unclean);
     auto recovered = recover_interrupted_work(paths.tmp, *library, summary);
     if (!recovered) return fail(recovered.error());
     summary = *recovered;
@@ -61,7 +53,72 @@ Result<BootstrapState> open_and_recover(const ProfilePaths &paths, models::Profi
   return BootstrapState{std::move(profile), StorageMode::ReadWrite, std::nullopt, summary};
 }
 
+// Steps 4 to 6: the catalog brought to its schema and read, after its cheap checks. Damage
+// found by those checks is reported as DATABASE_INTEGRITY_FAILED.
+struct CatalogStart {
+  bool read_only = false;
+  bool session_was_running = false;
+  models::ProfileSummary profile;
+};
+
+NativeError catalog_damage() {
+  return NativeError::make(kDatabaseIntegrityFailed, "The local profile catalog is damaged.");
+}
+
+Result<CatalogStart> open_catalog(const std::filesystem::path &root) {
+  const auto catalog_path = root / kCatalogFileName;
+  if (catalog_damaged_before_schema(root)) return fail(catalog_damage());
+  auto read_only = migrations::migrate_database(catalog_path, false);
+  if (!read_only) return fail(read_only.error());
+  CatalogStart start;
+  start.read_only = *read_only;
+  auto catalog = start.read_only ? migrations::open_read_only(catalog_path) : migrations::open_configured(catalog_path);
+  if (!catalog) return fail(catalog.error());
+  if (!start.read_only) {
+    auto sound = schema_and_roots_readable(*catalog, false);
+    if (!sound) return fail(sound.error());
+    if (!*sound) return fail(catalog_damage());
+    if (auto created = ensure_initial_profile(*catalog); !created) return fail(created.error());
+    auto running = load_session_running(*catalog);
+    if (!running) return fail(running.error());
+    start.session_was_running = *running;
+  }
+  auto current = read_current_profile(*catalog);
+  if (!current) return fail(current.error());
+  start.profile = std::move(*current);
+  return start;
+}
+
+// A catalog that fails its checks or its first statements because the file is damaged.
+bool damaged_catalog(const NativeError &error, const std::filesystem::path &root) {
+  const std::string_view code = error.code;
+  return code == kDatabaseIntegrityFailed ||
+         (code == error_codes::kStorageInitFailed && database_damaged(root / kCatalogFileName));
+}
+
+// The temporary files that a killed process can leave in the data directory: beside the window
+// size, in each update channel's directory and in the credential vault's.
+void remove_stale_temporaries(const std::filesystem::path &root) {
+  remove_stale_temporary_files(root);
+  remove_stale_temporary_files(root / "credentials");
+  std::error_code error;
+  const auto updates = root / "updates";
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(updates, error))) {
+    for (std::filesystem::directory_iterator entries(updates, error), end; !error && entries != end;
+         entries.increment(error)) {
+      remove_stale_temporary_files(entries->path());
+    }
+  }
+}
+
 }  // namespace
+
+BootstrapState integrity_failed_state(models::ProfileSummary profile, bool previous_exit_unclean) {
+  BootstrapState state = read_only_state(std::move(profile), kIntegrityIssue);
+  state.recovery.previous_exit_unclean = previous_exit_unclean;
+  state.recovery.warning_code = kDatabaseIntegrityFailed;
+  return state;
+}
 
 Result<std::unique_lock<std::mutex>> StorageManager::lock_state() {
   std::unique_lock lock(state_mutex_);
@@ -98,35 +155,39 @@ Result<BootstrapState> StorageManager::bootstrap_locked() {
       return fail(
           NativeError::from_io(std::filesystem::filesystem_error("cannot create the data directory", root_, error)));
   }
-  const auto catalog_path = root_ / kCatalogFileName;
-  auto catalog_read_only = migrations::migrate_database(catalog_path, false);
-  if (!catalog_read_only) return fail(catalog_read_only.error());
+  remove_stale_temporaries(root_);
 
-  bool session_was_running = false;
-  models::ProfileSummary profile;
-  {
-    auto catalog =
-        *catalog_read_only ? migrations::open_read_only(catalog_path) : migrations::open_configured(catalog_path);
-    if (!catalog) return fail(catalog.error());
-    if (!*catalog_read_only) {
-      if (auto created = ensure_initial_profile(*catalog); !created) return fail(created.error());
-      auto running = load_session_running(*catalog);
-      if (!running) return fail(running.error());
-      session_was_running = *running;
-    }
-    auto current = read_current_profile(*catalog);
-    if (!current) return fail(current.error());
-    profile = std::move(*current);
+  // A damaged catalog must not fail every start: it is set aside, never deleted, and a new one
+  // is made from what it still holds. The start then counts as unclean (the marker went with
+  // the old file), so the library is checked, and the state carries the warning.
+  auto catalog = open_catalog(root_);
+  bool catalog_replaced = false;
+  if (!catalog && damaged_catalog(catalog.error(), root_)) {
+    auto aside = set_damaged_catalog_aside(root_);
+    if (!aside) return fail(aside.error());
+    if (auto rebuilt = rebuild_catalog(root_, *aside); !rebuilt) return fail(rebuilt.error());
+    catalog = open_catalog(root_);
+    if (catalog) catalog->session_was_running = true;
+    catalog_replaced = true;
   }
+  if (!catalog) return fail(catalog.error());
+  const bool session_was_running = catalog->session_was_running;
+  models::ProfileSummary profile = std::move(catalog->profile);
+
   auto paths = profile_paths(profile.id);
   if (!paths) return fail(paths.error());
-  if (*catalog_read_only) return read_only_state(std::move(profile), kNewerCatalogIssue);
+  if (catalog->read_only) return read_only_state(std::move(profile), kNewerCatalogIssue);
 
   BootstrapState state;
   if (auto created = paths->create_all(); !created) return fail(created.error());
-  auto library_read_only = migrations::migrate_database(paths->library, true);
-  if (!library_read_only) {
-    state = read_only_state(profile, RecoveryIssue{library_read_only.error().code, library_read_only.error().message});
+  if (library_damaged_before_schema(*paths)) {
+    // Checked before the schema step, which would take an empty file for a new library.
+    state = integrity_failed_state(profile, session_was_running);
+  } else if (auto library_read_only = migrations::migrate_database(paths->library, true); !library_read_only) {
+    const NativeError &error = library_read_only.error();
+    state = std::string_view(error.code) == error_codes::kStorageInitFailed && database_damaged(paths->library)
+                ? integrity_failed_state(profile, session_was_running)
+                : read_only_state(profile, RecoveryIssue{error.code, error.message});
   } else if (*library_read_only) {
     state = read_only_state(profile, kNewerLibraryIssue);
   } else {
@@ -142,10 +203,14 @@ Result<BootstrapState> StorageManager::bootstrap_locked() {
     }
     state = std::move(*recovered);
   }
+  if (catalog_replaced) {
+    state.recovery.previous_exit_unclean = true;
+    state.recovery.warning_code = kDatabaseIntegrityFailed;
+  }
 
-  auto catalog = migrations::open_configured(catalog_path);
-  if (!catalog) return fail(catalog.error());
-  if (auto marked = mark_session_running(*catalog, true); !marked) return fail(marked.error());
+  auto marker = migrations::open_configured(root_ / kCatalogFileName);
+  if (!marker) return fail(marker.error());
+  if (auto marked = mark_session_running(*marker, true); !marked) return fail(marked.error());
   return state;
 }
 

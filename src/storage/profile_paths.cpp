@@ -19,6 +19,23 @@ VoidResult ProfilePaths::create_all() const {
   return {};
 }
 
+bool ProfilePaths::reached_without_links(const std::filesystem::path &directory) const {
+  // root is <data>/profiles/<id>; the walk starts below the data directory, which may itself be
+  // a link the user made.
+  const std::filesystem::path data = root.parent_path().parent_path();
+  const std::filesystem::path relative = directory.lexically_relative(data);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  std::filesystem::path at = data;
+  for (const auto &component : relative) {
+    at /= component;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(at, error);
+    if (status.type() == std::filesystem::file_type::not_found) return true;
+    if (error || std::filesystem::is_symlink(status)) return false;
+  }
+  return true;
+}
+
 Result<ProfilePaths> StorageManager::profile_paths(std::string_view profile_id) const {
   if (!support::is_uuid(profile_id)) return fail(invalid_profile_id_error());
   const auto root = root_ / "profiles" / std::string(profile_id);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -130,11 +131,56 @@ Result<models::RecoverySummary> recover_interrupted_work(const fs::path &tmp, Co
   return summary;
 }
 
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+// ".tmp" and exactly six ASCII letters or digits: the temporary files of the window size, the
+// update policy and the credential vault.
+bool is_short_temporary_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
+// The atomic writer's ".<target name>.<UUID>.tmp".
+bool is_atomic_writer_name(std::string_view name) {
+  constexpr std::size_t kUuid = 36;
+  if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 1 + 1 + 1 + kUuid + 4) return false;
+  const std::string_view rest = name.substr(0, name.size() - 4);
+  return rest[rest.size() - kUuid - 1] == '.' && support::is_uuid(rest.substr(rest.size() - kUuid));
+}
+
+}  // namespace
+
+void remove_stale_temporary_files(const fs::path &directory) {
+  if (!is_plain_directory(directory)) return;
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code error;
+  for (fs::directory_iterator entries(directory, error), end; !error && entries != end; entries.increment(error)) {
+    const fs::path path = entries->path();
+    const std::string name = path.filename().string();
+    if (!is_short_temporary_name(name) && !is_atomic_writer_name(name)) continue;
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(path, ignored))) continue;
+    const auto changed = fs::last_write_time(path, ignored);
+    if (ignored) continue;
+    const auto age = now > changed ? now - changed : changed - now;
+    if (age <= kStaleAfter) continue;
+    fs::remove(path, ignored);
+  }
+}
+
 VoidResult recover_orphan_book_directories(const ProfilePaths &paths) {
   std::error_code error;
-  if (!is_profile_directory(paths.books) || !fs::exists(fs::symlink_status(paths.library, error))) return {};
+  if (!is_profile_directory(paths.books) || !paths.reached_without_links(paths.books) ||
+      !fs::exists(fs::symlink_status(paths.library, error)))
+    return {};
   // Moving into a trash that is a link would carry book files out of the profile.
-  if (!is_profile_directory(paths.trash)) return {};
+  if (!is_profile_directory(paths.trash) || !paths.reached_without_links(paths.trash)) return {};
   auto library = migrations::open_configured(paths.library);
   if (!library) return fail(library.error());
 

@@ -179,7 +179,10 @@ Result<BootstrapState> StorageManager::switch_to(std::string_view profile_id) {
   auto paths = profile_paths(profile_id);
   if (!paths) return fail(paths.error());
   if (auto created = paths->create_all(); !created) return fail(created.error());
-  auto library_read_only = migrations::migrate_database(paths->library, true);
+  // An empty library beside book directories is damage, not a new library: taken for one, its
+  // books would all be moved to the trash as orphans.
+  const bool damaged = library_damaged_before_schema(*paths);
+  auto library_read_only = damaged ? Result<bool>(false) : migrations::migrate_database(paths->library, true);
   if (!library_read_only) return fail(library_read_only.error());
   auto now = now_ms();
   if (!now) return fail(now.error());
@@ -188,7 +191,9 @@ Result<BootstrapState> StorageManager::switch_to(std::string_view profile_id) {
   profile->last_activated_at = *now;
 
   BootstrapState state{*profile, StorageMode::ReadWrite, std::nullopt, {}};
-  if (*library_read_only) {
+  if (damaged) {
+    state = integrity_failed_state(*profile, false);
+  } else if (*library_read_only) {
     state.storage_mode = StorageMode::ReadOnly;
     state.recovery_issue =
         models::RecoveryIssue{kUnsupportedSchemaVersion, "This profile was created by a newer Quorvel version."};
@@ -287,6 +292,12 @@ VoidResult StorageManager::clear_logout_profiles(const std::vector<std::string> 
   for (const auto &profile_id : profile_ids) {
     auto paths = profile_paths(profile_id);
     if (!paths) return fail(paths.error());
+    // The removal must not reach through a linked "profiles" directory (a link in place of the
+    // profile's own directory is removed as the link it is).
+    if (!paths->reached_without_links(paths->root.parent_path())) {
+      return fail(NativeError::from_io_text("The profiles directory is a symbolic link: " +
+                                            paths->root.parent_path().string()));
+    }
     std::error_code error;
     std::filesystem::remove_all(paths->root, error);
     if (error) return fail(NativeError::from_io(error));

@@ -37,6 +37,13 @@ struct ProfilePaths {
   // Creates root, books, covers, tmp, trash, backups (with parents; existing ones are fine).
   // Stops at the first failure with FILE_OPERATION_FAILED.
   VoidResult create_all() const;
+
+  // Whether `directory` (root or a path below it) is reached from the data directory without
+  // passing a symbolic link: neither "profiles", the profile's directory, nor any directory
+  // down to `directory` itself is a link. A missing directory is no link. Files are moved or
+  // removed inside the profile only where this holds, so that nothing leaves (or enters) the
+  // data directory through a link.
+  bool reached_without_links(const std::filesystem::path &directory) const;
 };
 
 // Wall-clock ms since the Unix epoch (the clock of support::system_now). Fails with

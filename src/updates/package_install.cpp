@@ -277,6 +277,17 @@ VoidResult unpack(zip_t *archive, const std::vector<Entry> &entries, const fs::p
   return {};
 }
 
+// Every start runs the tree's launcher: a tree without a launcher that can be started would be
+// made current and leave the next start with nothing to run. Links inside the tree are followed
+// (they were checked to stay inside it).
+VoidResult check_launcher(const fs::path &tree) {
+  const fs::path launcher = tree / kLauncher;
+  struct stat st;
+  if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return refuse("The package has no launcher \"" + std::string(kLauncher) + "\" that can be started.");
+  return {};
+}
+
 void remove_quietly(const fs::path &path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -410,6 +421,10 @@ VoidResult install_package(const InstallLayout &layout, std::string_view version
   if (auto unpacked = unpack(archive.get(), *entries, staging, layout); !unpacked) {
     remove_quietly(staging);
     return unpacked;
+  }
+  if (auto launcher = check_launcher(staging); !launcher) {
+    remove_quietly(staging);
+    return launcher;
   }
   step(layout, "staged");
 

@@ -280,6 +280,7 @@ TEST_F(LogoutTest, AcknowledgeRefusesUntilTheNativeHalfIsDone) {
       {{"profileId", account.id}, {"reason", "logout"}},
       {{"profileId", account.id}, {"reason", "logout"}, {"nativeCleared", false}},
       {{"profileId", account.id}, {"reason", "logout"}, {"nativeCleared", "true"}},
+      "stale",  // not an object: the logout, not the acknowledgement, finishes it
   };
   for (const nlohmann::json &mark : marks) {
     ASSERT_TRUE(store->save_app_setting("auth.pendingLogout", mark));
@@ -334,19 +335,57 @@ TEST_F(LogoutTest, ResumesAMarkLeftByACrash) {
   EXPECT_EQ(transport->logouts, 0);  // a resumed logout never revokes again
 }
 
-TEST_F(LogoutTest, MarkNamingAVanishedProfileCountsAsWiped) {
-  const std::string gone = "00000000-0000-4000-8000-000000000000";
-  ASSERT_TRUE(store->save_app_setting("auth.pendingLogout",
-                                      {{"accountId", "acct-gone"}, {"profileId", gone}, {"reason", "logout"}}));
-  auto summary = manager->logout_with_reason(false);
-  ASSERT_TRUE(summary.has_value()) << summary.error().debug();
-  EXPECT_EQ(summary->status, AuthSessionStatus::Idle);
-  EXPECT_EQ(current().id, anonymous.id);
-  EXPECT_FALSE(vault->has_any(anonymous.id));
-  EXPECT_TRUE(vault->has_any(account.id));  // not the marked profile: left alone
-  EXPECT_EQ((*manager->pending_logout().value())["nativeCleared"], true);
-  ASSERT_TRUE(manager->acknowledge_logout());
-  EXPECT_EQ(manager->pending_logout().value(), std::nullopt);
+// A mark that names no profile the store still has counts as already wiped: a profile that
+// vanished, or a mark that is not an object at all (written by something else). The logout
+// finishes the anonymous side only, and the acknowledgement ends the hand-shake, so the store
+// is usable again.
+TEST_F(LogoutTest, MarkNamingNoRemainingProfileCountsAsWiped) {
+  struct Case {
+    const char *name;
+    nlohmann::json mark;
+  };
+  const Case cases[] = {
+      {"vanished profile",
+       {{"accountId", "acct-gone"}, {"profileId", "00000000-0000-4000-8000-000000000000"}, {"reason", "logout"}}},
+      {"a text", "stale"},
+      {"a number", 42},
+      {"an array", nlohmann::json::array({"profileId"})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vault->save(anonymous.id, CredentialKind::GuestAccessToken, "guest-a"));
+    ASSERT_TRUE(store->save_app_setting("auth.pendingLogout", c.mark));
+    EXPECT_STREQ(store->current_paths().error().code, "AUTH_CLEANUP_REQUIRED");
+    auto summary = manager->logout_with_reason(false);
+    if (!summary) {
+      ADD_FAILURE() << summary.error().debug();
+      ASSERT_TRUE(store->save_app_setting("auth.pendingLogout", nullptr));
+      continue;
+    }
+    EXPECT_EQ(summary->status, AuthSessionStatus::Idle);
+    EXPECT_EQ(current().id, anonymous.id);
+    EXPECT_FALSE(vault->has_any(anonymous.id));
+    EXPECT_TRUE(vault->has_any(account.id));  // not the marked profile: left alone
+    EXPECT_EQ(transport->logouts, 0);
+    auto mark = manager->pending_logout().value();
+    ASSERT_TRUE(mark && mark->is_object());
+    EXPECT_EQ((*mark)["nativeCleared"], true);
+    // Until the page acknowledges, the state shows the clean-up for the anonymous profile.
+    if (!c.mark.is_object()) {
+      EXPECT_EQ(mark->dump(), nlohmann::json({{"accountId", nullptr},
+                                              {"nativeCleared", true},
+                                              {"profileId", anonymous.id},
+                                              {"reason", "logout"}})
+                                  .dump());
+      auto state = manager->get_state();
+      ASSERT_TRUE(state.has_value()) << state.error().debug();
+      EXPECT_EQ(state->status, AuthSessionStatus::ReauthRequired);
+    }
+    ASSERT_TRUE(manager->acknowledge_logout());
+    EXPECT_EQ(manager->pending_logout().value(), std::nullopt);
+    EXPECT_TRUE(store->current_paths().has_value());
+    EXPECT_EQ(manager->get_state()->status, AuthSessionStatus::Idle);
+  }
 }
 
 TEST_F(LogoutTest, BrokenTokenLockRefusesLogout) {

@@ -52,28 +52,61 @@ TEST(Start, BuildsTheContextOnAnEightMebibyteThread) {
   EXPECT_EQ(lib::run(std::move(launch)), 101);
 }
 
+// The steps of a start, also from what an earlier run (or another program) left in the store.
 TEST(Start, SetupRecordsItsStepsInOrderAndBuildsTheHiddenMainWindow) {
-  LogTail tail;
-  Shell shell;
-  ASSERT_TRUE(shell.started) << shell.started.error();
-  auto events = tail.events();
-  std::vector<std::string> steps;
-  for (const auto &event : events) {
-    if (event.starts_with("app.startup.") || event.starts_with("app.session.")) steps.push_back(event);
+  struct Case {
+    const char *name;
+    std::optional<nlohmann::json> saved_proxy_preference;
+    int warnings;  // "network.settings.invalid" records
+  };
+  const Case cases[] = {
+      {"nothing saved", std::nullopt, 0},
+      // Read by network.initialize and again by menu.install: one warning, and both complete.
+      {"a saved text instead of a boolean", nlohmann::json("yes"), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    network::reset_invalid_preference_warning_for_tests();
+    LogTail tail;
+    lib::LaunchOptions launch;
+    auto cell = std::make_shared<network::ProxyBypass>();
+    launch.make_state = [&c, cell](std::filesystem::path dir, asio::any_io_executor executor) {
+      if (c.saved_proxy_preference) {
+        storage::StorageManager earlier(dir);
+        EXPECT_TRUE(earlier.save_app_setting(network::kIgnoreSystemProxyKey, *c.saved_proxy_preference));
+      }
+      lib::AuthServices services;
+      services.secrets = std::make_shared<credentials::MemorySecretStore>();
+      return lib::AppState::make_with(std::move(dir), std::move(executor), *cell, std::move(services));
+    };
+    Shell shell(std::move(launch));
+    ASSERT_TRUE(shell.started) << shell.started.error();
+    auto events = tail.events();
+    std::vector<std::string> steps;
+    for (const auto &event : events) {
+      if (event.starts_with("app.startup.") || event.starts_with("app.session.")) steps.push_back(event);
+    }
+    std::vector<std::string> expected{
+        "app.startup.step_started app_state.initialize", "app.startup.step_started network.initialize",
+        "app.startup.step_completed network.initialize", "app.startup.step_started region.initialize",
+        "app.startup.step_completed region.initialize",  "app.startup.step_completed app_state.initialize",
+        "app.startup.step_started window.build",         "app.startup.step_completed window.build",
+        "app.startup.step_started menu.install",         "app.startup.step_completed menu.install"};
+    // The session log is one per process: only the first start records its beginning.
+    if (&c == &cases[0]) expected.insert(expected.begin(), "app.session.started");
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(std::ranges::count(events, std::string("network.settings.invalid")), c.warnings);
+    auto recorded = shell.app->recording();
+    ASSERT_EQ(recorded.created_windows.size(), 1u);
+    EXPECT_FALSE(recorded.created_windows[0].window.visible);
+    ASSERT_TRUE(recorded.created_windows[0].on_new_window);
+    EXPECT_EQ(recorded.created_windows[0].on_new_window("https://localhost/x"), platform::NewWindowResponse::Deny);
+    EXPECT_TRUE(shell.app->state().get<lib::AppState>());
+    // The page reads the preference as false and can repair it.
+    auto settings = shell.json("get_network_settings");
+    EXPECT_EQ(settings["ignoreSystemProxy"], false) << settings.dump();
+    EXPECT_EQ(shell.json("set_network_settings", R"({"ignoreSystemProxy":false})")["ignoreSystemProxy"], false);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "app.session.started", "app.startup.step_started app_state.initialize",
-                       "app.startup.step_started network.initialize", "app.startup.step_completed network.initialize",
-                       "app.startup.step_started region.initialize", "app.startup.step_completed region.initialize",
-                       "app.startup.step_completed app_state.initialize", "app.startup.step_started window.build",
-                       "app.startup.step_completed window.build", "app.startup.step_started menu.install",
-                       "app.startup.step_completed menu.install"}));
-  auto recorded = shell.app->recording();
-  ASSERT_EQ(recorded.created_windows.size(), 1u);
-  EXPECT_FALSE(recorded.created_windows[0].window.visible);
-  ASSERT_TRUE(recorded.created_windows[0].on_new_window);
-  EXPECT_EQ(recorded.created_windows[0].on_new_window("https://localhost/x"), platform::NewWindowResponse::Deny);
-  EXPECT_TRUE(shell.app->state().get<lib::AppState>());
 }
 
 TEST(Start, AFailingStepStopsTheStartWithItsRecord) {

@@ -21,30 +21,30 @@ using test_support::FakeSettings;
 const network::SupportCheck kSupported = [] { return true; };
 const network::SupportCheck kUnsupported = [] { return false; };
 
-TEST(NetworkSettings, SavedPreferenceAcceptsOnlyBooleans) {
+// The one reader of the preference for every caller: only a JSON boolean means what it says;
+// anything else written there reads as false (a value that stops the start or the menu could
+// never be repaired from inside the application).
+TEST(NetworkSettings, SavedPreferenceReadsOnlyBooleansAndEverythingElseAsFalse) {
   struct Case {
     std::optional<json> saved;
-    std::optional<bool> expected;  // none: NETWORK_SETTINGS_INVALID
+    bool expected;
   };
   const Case cases[] = {
-      {std::nullopt, false},         {json(true), true},
-      {json(false), false},          {json("true"), std::nullopt},
-      {json(nullptr), std::nullopt}, {json(1), std::nullopt},
-      {json::array(), std::nullopt}, {json::object(), std::nullopt},
+      {std::nullopt, false}, {json(true), true},     {json(false), false},  {json("true"), false},
+      {json("yes"), false},  {json(nullptr), false}, {json(1), false},      {json::array(), false},
+      {json::object(), false},
   };
   for (const auto &test : cases) {
     FakeSettings store;
     if (test.saved) store.values[std::string(network::kIgnoreSystemProxyKey)] = *test.saved;
     auto preference = network::saved_preference(store);
     const std::string label = test.saved ? test.saved->dump() : "absent";
-    if (test.expected) {
-      ASSERT_TRUE(preference) << label;
-      EXPECT_EQ(*preference, *test.expected) << label;
-    } else {
-      ASSERT_FALSE(preference) << label;
-      EXPECT_STREQ(preference.error().code, network::codes::kSettingsInvalid);
-      EXPECT_EQ(preference.error().message, "Invalid network preference.");
-    }
+    ASSERT_TRUE(preference) << label;
+    EXPECT_EQ(*preference, test.expected) << label;
+    // get_settings, which the menu and the commands use, reads it the same way.
+    auto settings = network::get_settings(store, network::ProxyBypass{}, kSupported);
+    ASSERT_TRUE(settings) << label;
+    EXPECT_EQ(settings->ignore_system_proxy, test.expected) << label;
   }
   FakeSettings broken;
   broken.fail_loads = true;
@@ -134,8 +134,8 @@ TEST(NetworkSettings, SaveRefusesWhatCannotTakeEffectAndRepairsBadValues) {
 
   store.values[std::string(network::kIgnoreSystemProxyKey)] = "true";
   auto invalid = network::get_settings(store, cell, kSupported);
-  ASSERT_FALSE(invalid);
-  EXPECT_STREQ(invalid.error().code, network::codes::kSettingsInvalid);
+  ASSERT_TRUE(invalid);
+  EXPECT_FALSE(invalid->ignore_system_proxy);
   auto repaired = network::save_settings(store, true, cell, kSupported);
   ASSERT_TRUE(repaired);
   EXPECT_TRUE(repaired->ignore_system_proxy);

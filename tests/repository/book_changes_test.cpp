@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -199,6 +200,48 @@ TEST_F(BookChangesTest, ConcurrentChangesFromEightThreadsAllSucceed) {
   for (auto &thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   for (int n = 1; n <= 8; ++n) EXPECT_EQ(column(book_id(n), "title"), "title 4");
+}
+
+// A directory of the profile that is a symbolic link is not moved through: the book's files
+// would leave the data directory (or files from elsewhere would enter it). As with links on
+// single files, what lies behind the link stays as it was, and the book stays live.
+TEST_F(BookChangesTest, ChangesDoNotMoveFilesThroughADirectoryLink) {
+  struct Case {
+    const char *name;
+    fs::path directory;       // replaced by a link to the same directory moved outside
+    bool local_copy_refused;  // delete_local_copy moves only the book directory to the trash
+  };
+  const Case cases[] = {
+      {"trash", paths_.trash, true},
+      {"books", paths_.books, true},
+      {"covers", paths_.covers, false},
+      {"the profile's directory", paths_.root, true},
+      {"profiles", paths_.root.parent_path(), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    add_book_with_files(book_id(1));
+    const fs::path outside = root_ / "outside";
+    fs::rename(c.directory, outside);
+    fs::create_directory_symlink(outside, c.directory);
+    const auto before = tree(outside);
+
+    EXPECT_EQ(code_of(repository::delete_book(*store_, book_id(1))), "INVALID_PATH");
+    EXPECT_EQ(tree(outside), before);
+    EXPECT_EQ(column(book_id(1), "deleted_at"), "NULL");
+    EXPECT_EQ(code_of(repository::delete_local_copy(*store_, book_id(1))),
+              c.local_copy_refused ? "INVALID_PATH" : "<ok>");
+    if (c.local_copy_refused) {
+      EXPECT_EQ(tree(outside), before);
+    }
+
+    // The directory goes back in place of the link, and the book goes, for the next case.
+    fs::remove(c.directory);
+    fs::rename(outside, c.directory);
+    library_test::Db(paths_.library).run("DELETE FROM books");
+    for (const auto &directory : {paths_.books, paths_.covers, paths_.trash}) fs::remove_all(directory);
+    ASSERT_TRUE(paths_.create_all());
+  }
 }
 
 TEST_F(BookChangesTest, ChangesAreRefusedDuringLogoutAndInSafeMode) {

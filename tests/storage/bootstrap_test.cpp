@@ -7,6 +7,9 @@
 #include <latch>
 #include <thread>
 
+#include <functional>
+
+#include "migrations/migrations.h"
 #include "storage/store_fixture.h"
 #include "support/uuid.h"
 
@@ -14,6 +17,7 @@ namespace {
 
 using models::StorageMode;
 using store_test::RawDb;
+using store_test::TempDir;
 
 class BootstrapTest : public store_test::StoreTest {
  protected:
@@ -144,15 +148,221 @@ TEST_F(BootstrapTest, DamagedLibraryPageOpensReadOnlyWhateverTheMarker) {
   }
 }
 
-TEST_F(BootstrapTest, DamagedLibraryHeaderOpensReadOnlyWithTheDatabaseError) {
+// The damages of a library file after a clean exit, each found by the start's cheap checks
+// (header and size, schema, the root page of every table and index, book directories beside an
+// empty file): the library opens read-only with DATABASE_INTEGRITY_FAILED, its file is left as it
+// was and no book directory is taken for an orphan. An empty file without book directories is a
+// new library.
+TEST_F(BootstrapTest, DamagedLibraryAfterACleanExitOpensReadOnlyAndKeepsItsBooks) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path &library)> damage;
+    bool damaged = true;
+    bool with_book_directory = true;
+  };
+  const auto truncate_to = [](double part) {
+    return [part](const std::filesystem::path &file) {
+      std::filesystem::resize_file(file, static_cast<std::uintmax_t>(std::filesystem::file_size(file) * part));
+    };
+  };
+  std::vector<Case> cases{
+      {"healthy", [](const std::filesystem::path &) {}, false},
+      {"zero bytes", truncate_to(0)},
+      {"zero bytes without book directories", truncate_to(0), false, false},
+      {"no schema",
+       [](const std::filesystem::path &file) {
+         std::filesystem::remove(file);
+         RawDb(file).exec("PRAGMA journal_mode = WAL; PRAGMA user_version = 0");
+       }},
+      {"zeroed header",
+       [](const std::filesystem::path &file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(100, '\0');
+       }},
+      {"truncated to half", truncate_to(0.5)},
+      {"truncated inside a page", [](const std::filesystem::path &file) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1000);
+       }},
+  };
+  // Garbage over the root page of every table and index the schema makes.
+  {
+    TempDir scratch;
+    const auto fresh = scratch.path() / "library.sqlite3";
+    ASSERT_TRUE(migrations::migrate_database(fresh, true));
+    for (const auto &row : RawDb(fresh).rows("SELECT type, name, rootpage FROM sqlite_schema WHERE rootpage > 0")) {
+      const std::int64_t page = std::stoll(row[2]);
+      cases.push_back({"garbage over the " + row[0] + " " + row[1],
+                       [this, page](const std::filesystem::path &file) { damage_page(file, page); }});
+    }
+    ASSERT_GE(cases.size(), 7u + 13u + 12u);
+  }
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    auto store = new_store();
+    auto first = bootstrap(*store);
+    auto paths = paths_of(first.current_profile.id);
+    const std::string book = support::new_uuid_text();
+    RawDb(paths.library)
+        .exec("INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
+              "modified_at) VALUES ('" +
+              book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+    if (c.with_book_directory) {
+      std::filesystem::create_directories(paths.books / book);
+      store_test::write_file(paths.books / book / "book.epub", "content");
+    }
+    ASSERT_TRUE(store->mark_clean_shutdown());
+    store.reset();
+    c.damage(paths.library);
+    const std::string damaged = store_test::read_file(paths.library);
+
+    auto later = new_store();
+    auto state = later->initialize();
+    if (!state) {
+      ADD_FAILURE() << state.error().debug();
+      continue;
+    }
+    EXPECT_FALSE(state->recovery.previous_exit_unclean);
+    EXPECT_EQ(marker(), "true");
+    if (!c.damaged) {
+      EXPECT_EQ(state->storage_mode, StorageMode::ReadWrite);
+      EXPECT_EQ(state->recovery.warning_code, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(state->storage_mode, StorageMode::ReadOnly);
+    EXPECT_EQ(state->recovery_issue,
+              (models::RecoveryIssue{"DATABASE_INTEGRITY_FAILED",
+                                     "The local library did not pass an integrity check and was opened read-only."}));
+    EXPECT_EQ(state->recovery.warning_code, "DATABASE_INTEGRITY_FAILED");
+    EXPECT_TRUE(store_test::read_file(paths.library) == damaged) << "the damaged file is left as it was";
+    EXPECT_TRUE(std::filesystem::exists(paths.books / book / "book.epub")) << "no book is taken for an orphan";
+    EXPECT_TRUE(std::filesystem::is_empty(paths.trash));
+    auto refused = later->save_app_setting("x", 1);
+    EXPECT_EQ(refused ? std::string("<saved>") : std::string(refused.error().code), "READ_ONLY_SAFE_MODE");
+  }
+}
+
+// A damaged catalog no longer ends the start: it is set aside under a new name (never deleted
+// or overwritten), a new catalog is made from what it still holds, the start counts as
+// unclean and carries DATABASE_INTEGRITY_FAILED, and the profile whose books are on disk is
+// current again.
+TEST_F(BootstrapTest, DamagedCatalogIsSetAsideAndTheProfileOnDiskStaysCurrent) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path &catalog)> damage;
+  };
+  std::vector<Case> cases{
+      {"zeroed header",
+       [](const std::filesystem::path &file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(100, '\0');
+       }},
+      {"truncated to half",
+       [](const std::filesystem::path &file) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+       }},
+      {"zero bytes beside a profile directory",
+       [](const std::filesystem::path &file) { std::filesystem::resize_file(file, 0); }},
+      {"garbage over the schema page", [this](const std::filesystem::path &file) { damage_page(file, 1); }},
+  };
+  {
+    TempDir scratch;
+    const auto fresh = scratch.path() / "catalog.sqlite3";
+    ASSERT_TRUE(migrations::migrate_database(fresh, false));
+    for (const auto &row : RawDb(fresh).rows("SELECT type, name, rootpage FROM sqlite_schema WHERE rootpage > 0")) {
+      const std::int64_t page = std::stoll(row[2]);
+      cases.push_back({"garbage over the " + row[0] + " " + row[1],
+                       [this, page](const std::filesystem::path &file) { damage_page(file, page); }});
+    }
+  }
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    auto store = new_store();
+    auto first = bootstrap(*store);
+    auto paths = paths_of(first.current_profile.id);
+    const std::string book = support::new_uuid_text();
+    RawDb(paths.library)
+        .exec("INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
+              "modified_at) VALUES ('" +
+              book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+    std::filesystem::create_directories(paths.books / book);
+    store_test::write_file(paths.books / book / "book.epub", "content");
+    ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", true));
+    ASSERT_TRUE(store->mark_clean_shutdown());
+    store.reset();
+    c.damage(catalog_file());
+    const std::string damaged = store_test::read_file(catalog_file());
+
+    auto later = new_store();
+    auto state = later->initialize();
+    if (!state) {
+      ADD_FAILURE() << state.error().debug();
+      continue;
+    }
+    EXPECT_EQ(state->storage_mode, StorageMode::ReadWrite);
+    EXPECT_EQ(state->recovery.warning_code, "DATABASE_INTEGRITY_FAILED");
+    EXPECT_TRUE(state->recovery.previous_exit_unclean);
+    EXPECT_EQ(state->current_profile.id, first.current_profile.id) << "the profile on disk is current again";
+    EXPECT_EQ(state->current_profile.kind, models::ProfileKind::Anonymous);
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto &entry : std::filesystem::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().starts_with("catalog.sqlite3.damaged-")) aside.push_back(entry.path());
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    if (!aside.empty()) {
+      EXPECT_TRUE(store_test::read_file(aside[0]) == damaged) << "kept as it was";
+    }
+    RawDb catalog(catalog_file());
+    EXPECT_EQ(catalog.scalar("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(catalog.scalar("SELECT current_profile_id FROM catalog_state"), first.current_profile.id);
+    EXPECT_EQ(marker(), "true");
+    // The books stay where they were and the library is used as before.
+    EXPECT_TRUE(std::filesystem::exists(paths.books / book / "book.epub"));
+    EXPECT_TRUE(std::filesystem::is_empty(paths.trash));
+    EXPECT_TRUE(later->save_app_setting("x", 1));
+
+    // The next start finds a sound catalog: no warning, nothing set aside again.
+    EXPECT_TRUE(later->mark_clean_shutdown());
+    auto next = bootstrap(*new_store());
+    EXPECT_EQ(next.recovery.warning_code, std::nullopt);
+    EXPECT_EQ(next.current_profile.id, first.current_profile.id);
+  }
+}
+
+// What a partly damaged catalog still holds is carried into the new one: profiles (an account
+// profile too), the current profile, the device id, the settings and the account sessions.
+TEST_F(BootstrapTest, DamagedCatalogKeepsTheRowsItStillYields) {
   auto store = new_store();
   auto first = bootstrap(*store);
+  auto account = store->create_account_profile("acct-7", "Ada").value();
+  ASSERT_TRUE(store->switch_profile(account.id));
+  ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", true));
+  const auto device = store->device_id().value();
+  RawDb(catalog_file()).exec("INSERT INTO account_sessions VALUES ('" + account.id + "','authenticated',5,4,NULL,1)");
   ASSERT_TRUE(store->mark_clean_shutdown());
   store.reset();
-  damage_page(paths_of(first.current_profile.id).library, 1);
-  auto state = bootstrap(*new_store());
-  EXPECT_EQ(state.storage_mode, StorageMode::ReadOnly);
-  EXPECT_EQ(state.recovery_issue, (models::RecoveryIssue{"STORAGE_INIT_FAILED", "file is not a database"}));
+  // Garbage over the unique index of the settings: every table's rows can still be read.
+  const auto index_page = std::stoll(
+      RawDb(catalog_file()).scalar("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_app_settings_1'"));
+  damage_page(catalog_file(), index_page);
+
+  auto later = new_store();
+  auto state = later->initialize();
+  ASSERT_TRUE(state.has_value()) << state.error().debug();
+  EXPECT_EQ(state->recovery.warning_code, "DATABASE_INTEGRITY_FAILED");
+  EXPECT_EQ(state->current_profile.id, account.id);
+  EXPECT_EQ(later->device_id(), device);
+  EXPECT_EQ(later->load_app_setting("network.ignoreSystemProxy").value(), nlohmann::json(true));
+  auto profiles = later->list_profiles().value();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(RawDb(catalog_file()).scalar("SELECT access_expires_at FROM account_sessions"), "5");
+  EXPECT_EQ(std::find_if(profiles.begin(), profiles.end(), [&](const auto &p) { return p.id == first.current_profile.id; })
+                ->kind,
+            models::ProfileKind::Anonymous);
 }
 
 struct VersionCase {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "storage/store_fixture.h"
 #include "support/uuid.h"
 
@@ -102,14 +104,58 @@ TEST_F(LogoutTest, BadIdStopsBeforeAnyCatalogChange) {
   EXPECT_EQ(setting_keys().size(), 5u);
 }
 
+// What a link names outside the data directory survives the wipe: a link inside the profile
+// and a link in place of the profile's directory are removed as links; a "profiles" directory
+// that is a link is not removed through at all.
 TEST_F(LogoutTest, WipeDoesNotFollowLinksOutOfTheProfile) {
+  struct Case {
+    const char *name;
+    std::function<fs::path()> arrange;  // the directory outside, holding "keep"
+    bool wiped;
+  };
   const fs::path outside = dir.path() / "outside";
-  fs::create_directories(outside);
-  store_test::write_file(outside / "keep", "k");
-  fs::create_directory_symlink(outside, paths_of(account.id).books / "linked");
-  ASSERT_TRUE(store->clear_logout_profiles({account.id}));
-  expect_fresh(account);
-  EXPECT_EQ(store_test::read_file(outside / "keep"), "k");
+  const auto profile_root = paths_of(account.id).root;
+  const Case cases[] = {
+      {"a link inside books",
+       [&] {
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, paths_of(account.id).books / "linked");
+         return outside;
+       },
+       true},
+      {"the profile's directory is a link",
+       [&] {
+         fs::rename(profile_root, outside);
+         fs::create_directory_symlink(outside, profile_root);
+         return outside;
+       },
+       true},
+      {"profiles is a link",
+       [&] {
+         fs::rename(profile_root.parent_path(), outside);
+         fs::create_directory_symlink(outside, profile_root.parent_path());
+         return outside / account.id;
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = c.arrange();
+    store_test::write_file(kept / "keep", "k");
+    auto cleared = store->clear_logout_profiles({account.id});
+    EXPECT_EQ(cleared.has_value(), c.wiped);
+    if (c.wiped) {
+      expect_fresh(account);
+      EXPECT_FALSE(fs::is_symlink(profile_root));
+    } else {
+      EXPECT_STREQ(cleared.error().code, "FILE_OPERATION_FAILED");
+      fs::remove(profile_root.parent_path());
+      fs::rename(outside, profile_root.parent_path());
+    }
+    EXPECT_EQ(store_test::read_file(c.wiped ? kept / "keep" : profile_root / "keep"), "k");
+    fs::remove_all(outside);
+    fs::remove(profile_root / "keep");
+  }
 }
 
 TEST_F(LogoutTest, SafeModeRefusesAndTouchesNothing) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "storage/store_fixture.h"
 #include "support/uuid.h"
 
@@ -213,16 +215,40 @@ TEST_F(ProfilesTest, SafeModeRefusesWritesAndKeepsReads) {
   EXPECT_STREQ(error_of(store->require_writable()).code, "AUTH_CLEANUP_REQUIRED");
 }
 
-TEST_F(ProfilesTest, SwitchToANewerLibraryPutsTheStoreInSafeMode) {
-  auto account = create("acc");
-  RawDb(paths_of(account.id).library).exec("PRAGMA user_version = 7");
-  auto state = store->switch_profile(account.id);
-  ASSERT_TRUE(state.has_value()) << state.error().debug();
-  EXPECT_EQ(state->storage_mode, StorageMode::ReadOnly);
-  EXPECT_EQ(state->recovery_issue, (models::RecoveryIssue{"UNSUPPORTED_SCHEMA_VERSION",
-                                                          "This profile was created by a newer Quorvel version."}));
-  EXPECT_STREQ(store->switch_profile(anonymous.id).error().code, "READ_ONLY_SAFE_MODE");
-  EXPECT_EQ(new_store()->initialize()->storage_mode, StorageMode::ReadOnly);
+// A switch to a library that must not be written puts the whole store into read-only safe
+// mode: one from a newer program, and one that is empty beside book directories (damage, not a
+// new library: its books would all be taken for orphans).
+TEST_F(ProfilesTest, SwitchToALibraryThatMustNotBeWrittenPutsTheStoreInSafeMode) {
+  struct Case {
+    const char *name;
+    std::function<void(const storage::ProfilePaths &)> arrange;
+    models::RecoveryIssue issue;
+  };
+  const Case cases[] = {
+      {"newer library", [](const storage::ProfilePaths &paths) { RawDb(paths.library).exec("PRAGMA user_version = 7"); },
+       {"UNSUPPORTED_SCHEMA_VERSION", "This profile was created by a newer Quorvel version."}},
+      {"empty library beside a book directory",
+       [](const storage::ProfilePaths &paths) { std::filesystem::resize_file(paths.library, 0); },
+       {"DATABASE_INTEGRITY_FAILED", "The local library did not pass an integrity check and was opened read-only."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    store = new_store();
+    anonymous = bootstrap(*store).current_profile;
+    auto account = create("acc");
+    const auto paths = paths_of(account.id);
+    std::filesystem::create_directories(paths.books / support::new_uuid_text());
+    c.arrange(paths);
+    auto state = store->switch_profile(account.id);
+    ASSERT_TRUE(state.has_value()) << state.error().debug();
+    EXPECT_EQ(state->storage_mode, StorageMode::ReadOnly);
+    EXPECT_EQ(state->recovery_issue, c.issue);
+    EXPECT_STREQ(store->switch_profile(anonymous.id).error().code, "READ_ONLY_SAFE_MODE");
+    EXPECT_EQ(new_store()->initialize()->storage_mode, StorageMode::ReadOnly);
+    EXPECT_FALSE(std::filesystem::is_empty(paths.books)) << "no book directory went to the trash";
+    EXPECT_TRUE(std::filesystem::is_empty(paths.trash));
+  }
 }
 
 // Closing the store's own connections would fold the logs in anyway; an outside reader keeps

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 
 #include "storage/store_fixture.h"
 #include "support/uuid.h"
@@ -173,6 +174,56 @@ TEST_F(RecoveryTest, RecoveryNeverFollowsALinkOutOfTheProfile) {
   EXPECT_EQ(bootstrap(*new_store()).recovery.interrupted_imports, 0u);
   EXPECT_EQ(names_in(dir.path() / "moved" / "tmp").size(), 1u);
   EXPECT_TRUE(fs::is_directory(dir.path() / "moved" / "books" / "stray"));
+}
+
+// Temporary files that a killed process left beside the window size, in an update channel's
+// directory and in the credential vault's are removed at the start, when they carry the
+// program's own naming and are older than a minute; anything else stays.
+TEST_F(RecoveryTest, StaleTemporaryFilesOfOurOwnNamingAreRemoved) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string where;  // directory below the data directory ("" for itself)
+    std::string name;
+    std::chrono::seconds age;  // negative: in the future
+    bool removed;
+  };
+  const std::string uuid = support::new_uuid_text();
+  const std::vector<Case> cases{
+      {"", ".tmpAb12Cd", 3600s, true},  // beside window-size.json
+      {"", ".tmpZZ9zz9", -3600s, true},
+      {"", ".window-size.json." + uuid + ".tmp", 3600s, true},
+      {"", ".tmpAb12Cx", 10s, false},  // a write in progress
+      {"", ".tmpAb12C", 3600s, false},
+      {"", ".tmpAb12Cde", 3600s, false},
+      {"", ".tmp-b12Cd", 3600s, false},
+      {"", "notes.tmp", 3600s, false},
+      {"", ".window-size.json.not-a-uuid.tmp", 3600s, false},
+      {"", "window-size.json", 3600s, false},
+      {"updates/stable", ".tmpQw3rTy", 3600s, true},
+      {"updates/stable", "mandatory.json", 3600s, false},
+      {"updates/beta", ".tmp000000", 3600s, true},
+      {"credentials", ".tmpSe4led", 3600s, true},
+      {"credentials", "0b1c2d3e-0000-4000-8000-000000000001.json", 3600s, false},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto &c : cases) {
+    const fs::path directory = c.where.empty() ? data_dir() : data_dir() / c.where;
+    fs::create_directories(directory);
+    store_test::write_file(directory / c.name, "x");
+    fs::last_write_time(directory / c.name, now - c.age);
+  }
+  // Not files: left alone whatever their names.
+  fs::create_directories(data_dir() / ".tmpDirect");
+  fs::last_write_time(data_dir() / ".tmpDirect", now - 3600s);
+  fs::create_symlink(data_dir() / "window-size.json", data_dir() / ".tmpLinked");
+
+  bootstrap(*new_store());
+  for (const auto &c : cases) {
+    const fs::path directory = c.where.empty() ? data_dir() : data_dir() / c.where;
+    EXPECT_EQ(fs::exists(fs::symlink_status(directory / c.name)), !c.removed) << c.where << "/" << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(data_dir() / ".tmpDirect"));
+  EXPECT_TRUE(fs::is_symlink(data_dir() / ".tmpLinked"));
 }
 
 TEST_F(RecoveryTest, UncleanEndChecksTheLibraryAndStillRecovers) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/stored_damage.h"
+
 namespace {
 
 struct Outcome {
@@ -93,6 +95,67 @@ TEST_F(Qvctl, DiagnosticAndDeviceAnswers) {
   EXPECT_EQ(answer["osType"], "linux");
   EXPECT_EQ(answer["version"], "1.1.0");
   EXPECT_EQ(run("get_telemetry_device", "{}").answer()["deviceId"], answer["deviceId"]);
+}
+
+// The start survives damaged or odd stored data (the table of tests/support/stored_damage.h):
+// a data directory made by a first run and left after a clean exit is damaged, and the next
+// start still answers, with the warning the page shows and the books kept.
+TEST_F(Qvctl, StartUpSurvivesWhatIsOnDisk) {
+  for (const auto &damage : test_support::start_up_damages()) {
+    SCOPED_TRACE(damage.name);
+    std::filesystem::remove_all(root_);
+    auto first = run("initialize_storage", "{}");
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::string profile = first.answer()["currentProfile"]["id"];
+    const auto data = root_ / "data";
+    const std::string book = test_support::add_stored_book(data, profile);
+    damage.apply(data, profile);
+
+    auto started = run("initialize_storage", "{}");
+    if (started.status != 0) {
+      ADD_FAILURE() << "exit status " << started.status << ": " << started.out;
+      continue;
+    }
+    auto state = started.answer();
+    const auto &recovery = state["recovery"];
+    switch (damage.outcome) {
+      case test_support::StartOutcome::read_write:
+        EXPECT_EQ(state["storageMode"], "readWrite") << started.out;
+        EXPECT_TRUE(recovery["warningCode"].is_null()) << started.out;
+        break;
+      case test_support::StartOutcome::catalog_set_aside:
+        EXPECT_EQ(state["storageMode"], "readWrite") << started.out;
+        EXPECT_EQ(recovery["warningCode"], "DATABASE_INTEGRITY_FAILED") << started.out;
+        EXPECT_EQ(state["currentProfile"]["id"], profile) << started.out;
+        break;
+      case test_support::StartOutcome::library_read_only:
+        EXPECT_EQ(state["storageMode"], "readOnly") << started.out;
+        EXPECT_EQ(state["recoveryIssue"]["code"], "DATABASE_INTEGRITY_FAILED") << started.out;
+        EXPECT_EQ(recovery["warningCode"], "DATABASE_INTEGRITY_FAILED") << started.out;
+        break;
+    }
+    int set_aside = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(data)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("catalog.sqlite3.damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+        ++set_aside;
+    }
+    EXPECT_EQ(set_aside, damage.outcome == test_support::StartOutcome::catalog_set_aside ? 1 : 0);
+    const auto profile_dir = data / "profiles" / profile;
+    EXPECT_TRUE(std::filesystem::exists(profile_dir / "books" / book / "book.epub")) << "the book stays in place";
+    EXPECT_TRUE(std::filesystem::is_empty(profile_dir / "trash"));
+
+    // What the page does next works: the network preference reads, the list of books answers
+    // where the library can be read.
+    auto network = run("get_network_settings", "{}");
+    EXPECT_EQ(network.status, 0) << network.out;
+    EXPECT_EQ(network.answer()["ignoreSystemProxy"], false) << network.out;
+    if (damage.outcome != test_support::StartOutcome::library_read_only) {
+      auto books = run("list_books", R"({"recent":false,"offset":0,"limit":20})");
+      EXPECT_EQ(books.status, 0) << books.out;
+      EXPECT_EQ(books.answer()["total"], 1) << books.out;
+    }
+  }
 }
 
 TEST_F(Qvctl, ErrorsExitWithOne) {

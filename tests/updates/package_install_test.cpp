@@ -89,10 +89,13 @@ TEST(PackageInstall, InstallsATreeAndSwitchesCurrentToIt) {
   EXPECT_TRUE(fs::exists(second));
 }
 
-TEST(PackageInstall, RefusesEveryEntryThatCouldReachOutsideAndInstallsNothing) {
+// Refused before `current` switches: entries that could reach outside the tree, and a tree
+// without a launcher that can start (the next start would have nothing to run).
+TEST(PackageInstall, RefusesEveryEntryThatCouldReachOutsideOrATreeThatCannotStartAndInstallsNothing) {
   struct Case {
     const char *name;
     std::vector<ZipItem> items;
+    bool without_launcher = false;  // the tree's own bin/quorvel is left out
   };
   const std::vector<Case> cases = {
       {"parent climb", {{"../escaped", "x"}}},
@@ -109,6 +112,10 @@ TEST(PackageInstall, RefusesEveryEntryThatCouldReachOutsideAndInstallsNothing) {
       {"fifo", {{"pipe", "", 010644}}},
       {"socket", {{"sock", "", 0140644}}},
       {"empty link target", {{"l", "", 0120777}}},
+      {"no launcher", {}, true},
+      {"launcher that is not executable", {{"bin/quorvel", "#!/bin/sh\n", 0100644}}, true},
+      {"launcher that is a directory", {{"bin/quorvel/", "", 040755}}, true},
+      {"launcher that is a link to nothing", {{"bin/quorvel", "quorvel-real", 0120777}}, true},
   };
   for (const Case &c : cases) {
     TempDir dir;
@@ -116,10 +123,13 @@ TEST(PackageInstall, RefusesEveryEntryThatCouldReachOutsideAndInstallsNothing) {
     ASSERT_TRUE(updates::install_package(at(root), "1.1.0", bytes(make_zip(tree_of("1.1.0")))));
     const auto before = snapshot(dir.path());
     std::vector<ZipItem> items = tree_of("1.2.0");
+    if (c.without_launcher) std::erase_if(items, [](const ZipItem &item) { return item.name == "bin/quorvel"; });
     items.insert(items.end(), c.items.begin(), c.items.end());
     const auto result = updates::install_package(at(root), "1.2.0", bytes(make_zip(items)));
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_STREQ(result.error().code, updates::kPackageInvalid) << c.name << ": " << result.error().message;
+    EXPECT_FALSE(result) << c.name;
+    if (!result) {
+      EXPECT_STREQ(result.error().code, updates::kPackageInvalid) << c.name << ": " << result.error().message;
+    }
     EXPECT_EQ(snapshot(dir.path()), before) << c.name;
     EXPECT_FALSE(fs::exists("/tmp/escaped"));
   }
