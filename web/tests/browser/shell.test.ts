@@ -149,14 +149,20 @@ describe("our binary", () => {
     await poll(() => home.browserVisits().includes(outside), { what: "the stand-in browser to be called" });
     expect(await app.session.execute("return location.pathname")).toBe("/library");
 
-    for (const refused of ["mailto:someone@example.invalid", "file:///etc/passwd", "javascript:alert(1)"]) {
-      const answer = await app.session.evaluate<string>(
-        `window.__QUORVEL_NATIVE__.call("plugin:opener|open_url", JSON.stringify({ url: ${JSON.stringify(refused)} }))
-          .then(() => "opened", () => "refused")`,
+    const open = (url: string) =>
+      app.session.evaluate<string>(
+        `window.__QUORVEL_NATIVE__.call("plugin:opener|open_url", JSON.stringify({ url: ${JSON.stringify(url)} }))
+          .then(() => "opened", (error) => "refused " + JSON.stringify(error))`,
       );
-      expect(answer, refused).toBe("refused");
+    const direct = "https://outside.invalid/qv-opener";
+    expect(await open(direct)).toBe("opened");
+    await poll(() => home.browserVisits().includes(direct), {
+      what: "the opener to call the stand-in browser",
+    });
+    for (const refused of ["mailto:someone@example.invalid", "file:///etc/passwd", "javascript:alert(1)"]) {
+      expect(await open(refused), refused).toMatch(/^refused /);
     }
-    // The opener has answered every call; the browser saw only the outside link.
-    expect(home.browserVisits()).toEqual([outside]);
+    // The opener has answered every call; the browser saw only the two web addresses.
+    expect(home.browserVisits()).toEqual([outside, direct]);
   });
 });
