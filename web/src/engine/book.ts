@@ -27,6 +27,10 @@ export const formats: Record<string, FormatOpener> = {
     const { makePDF } = await import("./pdf");
     return makePDF(file, { onPassword: options.onPassword }) as unknown as Book;
   },
+  mobi: async ({ file }, options) => {
+    const [{ MOBI }, { unzlibSync }] = await Promise.all([import("./mobi"), import("fflate")]);
+    return new MOBI({ unzlib: unzlibSync, logger: options.logger }).open(file);
+  },
 };
 
 // Formats whose adapter is not part of this build are not supported yet.

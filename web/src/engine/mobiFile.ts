@@ -63,6 +63,7 @@ export interface MobiHeader {
   type: string;
   creator: string;
   compression: number;
+  textLength: number;
   numTextRecords: number;
   recordSize: number;
   encryption: number;
@@ -181,6 +182,7 @@ export function readHeader(database: Uint8Array, record0: Uint8Array): MobiHeade
     type: ascii(db.slice(60, 4)),
     creator: ascii(db.slice(64, 4)),
     compression: reader.u16(0),
+    textLength: reader.u32(4),
     numTextRecords: reader.u16(8),
     recordSize: reader.u16(10),
     encryption: reader.u16(12),

@@ -355,3 +355,245 @@ export function textRecords(text: Uint8Array, recordSize = 4096): Uint8Array[] {
   for (let i = 0; i < text.length; i += recordSize) records.push(text.subarray(i, i + recordSize));
   return records;
 }
+
+export interface PartOptions {
+  compression?: 1 | 2 | 17480;
+  recordSize?: number;
+  trailingFlags?: number;
+  exth?: [number, ExthValue][];
+  title?: string;
+  resources?: Uint8Array[];
+  localeLanguage?: number;
+  localeRegion?: number;
+}
+
+/** A HUFF/CDIC dictionary of every single byte, so any text can be encoded byte by byte. */
+const byteDictionary = () =>
+  huffCdic(
+    Array.from({ length: 256 }, (_, i) => Uint8Array.of(i)),
+    9,
+    8,
+  );
+
+interface PartLayout {
+  record0: Record0Options;
+  after: Uint8Array[];
+}
+
+/**
+ * The records of one Mobipocket part: record 0, the text records (compressed as told, with a
+ * trailing entry per flag bit), the HUFF/CDIC records, the records `layout` adds (record numbers
+ * it returns are relative to the part), then the resources.
+ */
+function partRecords(text: Uint8Array, o: PartOptions, layout: (first: number) => PartLayout): Uint8Array[] {
+  const recordSize = o.recordSize ?? 4096;
+  const compression = o.compression ?? 2;
+  const flags = o.trailingFlags ?? 0;
+  const dictionary = compression === 17480 ? byteDictionary() : null;
+  const texts = textRecords(text, recordSize).map((chunk) => {
+    const data =
+      compression === 2 ? encodePalmDOC(chunk) : dictionary ? dictionary.encode([...chunk]) : chunk;
+    const entries = Array.from({ length: 31 }, (_, bit) => bit + 1)
+      .filter((bit) => (flags >>> bit) & 1)
+      .map((bit) => bytesOf(`t${bit}`));
+    return withTrailing(data, entries, flags & 1 ? Uint8Array.of(0xe2) : undefined);
+  });
+  const huffRecords = dictionary ? [dictionary.huff, ...dictionary.cdics] : [];
+  const first = 1 + texts.length + huffRecords.length;
+  const { record0: extra, after } = layout(first);
+  const resourceStart = o.resources?.length ? first + after.length : undefined;
+  const head = record0({
+    compression,
+    textLength: text.length,
+    numTextRecords: texts.length,
+    recordSize,
+    trailingFlags: flags,
+    title: o.title,
+    exth: o.exth,
+    localeLanguage: o.localeLanguage,
+    localeRegion: o.localeRegion,
+    huffcdic: dictionary ? 1 + texts.length : undefined,
+    numHuffcdic: dictionary ? huffRecords.length : undefined,
+    resourceStart,
+    ...extra,
+  });
+  return [head, ...texts, ...huffRecords, ...after, ...(o.resources ?? [])];
+}
+
+/** The records of a MOBI 6 part holding `html`. */
+export const mobi6Records = (html: string, o: PartOptions = {}) =>
+  partRecords(bytesOf(html), o, () => ({ record0: { version: 6 }, after: [] }));
+
+export const mobi6File = (html: string, o: PartOptions = {}) => palmDatabase(mobi6Records(html, o));
+
+export interface KF8Section {
+  head: string;
+  fragments: string[];
+  tail: string;
+}
+
+export interface KF8Options extends PartOptions {
+  sections: KF8Section[];
+  /** Further flows (style sheets, SVG), referenced as kindle:flow:N with N from 1. */
+  flows?: string[];
+  ncx?: { label: string; level: number; fid: number; off: number; parent?: number }[];
+  guide?: { type: string; label: string; fid: number; off: number }[];
+  fixedLayout?: boolean;
+}
+
+/** The records of a KF8 part: flow 0 holds each skeleton followed by its fragments. */
+export function kf8Records(o: KF8Options): Uint8Array[] {
+  const parts: Uint8Array[] = [];
+  const skeletons: IndexEntrySpec[] = [];
+  const fragments: IndexEntrySpec[] = [];
+  const selectors: string[] = [];
+  let offset = 0;
+  o.sections.forEach((section, index) => {
+    const skeleton = bytesOf(section.head + section.tail);
+    const data = section.fragments.map(bytesOf);
+    const start = offset;
+    parts.push(skeleton, ...data);
+    let insert = start + bytesOf(section.head).length;
+    let position = skeleton.length;
+    for (const fragment of data) {
+      selectors.push(`P-//*[@aid='${fragments.length}']`);
+      fragments.push({
+        name: String(insert).padStart(10, "0"),
+        tags: { 2: [fragments.length], 4: [fragments.length], 6: [position, fragment.length] },
+      });
+      insert += fragment.length;
+      position += fragment.length;
+    }
+    const size = skeleton.length + data.reduce((n, d) => n + d.length, 0);
+    skeletons.push({
+      name: `SKEL${String(index).padStart(10, "0")}`,
+      tags: { 1: [data.length], 6: [start, skeleton.length] },
+    });
+    offset += size;
+  });
+  const flowStarts = [0, offset];
+  for (const flow of o.flows ?? []) {
+    parts.push(bytesOf(flow));
+    offset += bytesOf(flow).length;
+    flowStarts.push(offset);
+  }
+  const text = concat(parts);
+  const fdst = concat([
+    latin1("FDST"),
+    u32(12),
+    u32(flowStarts.length - 1),
+    ...flowStarts.slice(0, -1).flatMap((start, i) => [u32(start), u32(flowStarts[i + 1]!)]),
+  ]);
+  const skel = indexRecords(
+    [
+      { tag: 1, numValues: 1, mask: 1 },
+      { tag: 6, numValues: 2, mask: 2 },
+    ],
+    skeletons,
+  ).records;
+  const fragSelectors = indexRecords(
+    [
+      { tag: 2, numValues: 1, mask: 1 },
+      { tag: 4, numValues: 1, mask: 2 },
+      { tag: 6, numValues: 2, mask: 4 },
+    ],
+    [],
+    selectors,
+  ).cncxKeys;
+  const frag = indexRecords(
+    [
+      { tag: 2, numValues: 1, mask: 1 },
+      { tag: 4, numValues: 1, mask: 2 },
+      { tag: 6, numValues: 2, mask: 4 },
+    ],
+    fragments.map((f) => ({ ...f, tags: { ...f.tags, 2: [fragSelectors[f.tags[2]![0]!]!] } })),
+    selectors,
+  ).records;
+  const ncxLabels = (o.ncx ?? []).map((n) => n.label);
+  const ncxIndex = o.ncx?.length
+    ? indexRecords(
+        [
+          { tag: 3, numValues: 1, mask: 1 },
+          { tag: 4, numValues: 1, mask: 2 },
+          { tag: 6, numValues: 2, mask: 4 },
+          { tag: 21, numValues: 1, mask: 8 },
+        ],
+        [],
+        ncxLabels,
+      )
+    : null;
+  const ncx = o.ncx?.length
+    ? indexRecords(
+        [
+          { tag: 3, numValues: 1, mask: 1 },
+          { tag: 4, numValues: 1, mask: 2 },
+          { tag: 6, numValues: 2, mask: 4 },
+          { tag: 21, numValues: 1, mask: 8 },
+        ],
+        o.ncx.map((n, i) => ({
+          name: String(i),
+          tags: {
+            3: [ncxIndex!.cncxKeys[i]!],
+            4: [n.level],
+            6: [n.fid, n.off],
+            ...(n.parent === undefined ? {} : { 21: [n.parent] }),
+          } as Record<number, number[]>,
+        })),
+        ncxLabels,
+      ).records
+    : [];
+  const guideLabels = (o.guide ?? []).map((g) => g.label);
+  const guideKeys = indexRecords([{ tag: 1, numValues: 1, mask: 1 }], [], guideLabels).cncxKeys;
+  const guide = o.guide?.length
+    ? indexRecords(
+        [
+          { tag: 1, numValues: 1, mask: 1 },
+          { tag: 6, numValues: 2, mask: 2 },
+        ],
+        o.guide.map((g, i) => ({ name: g.type, tags: { 1: [guideKeys[i]!], 6: [g.fid, g.off] } })),
+        guideLabels,
+      ).records
+    : [];
+  const exthRecords: [number, ExthValue][] = [...(o.exth ?? [])];
+  if (o.fixedLayout) exthRecords.push([122, "true"]);
+  return partRecords(text, { ...o, exth: exthRecords.length ? exthRecords : undefined }, (first) => {
+    const fdstAt = first;
+    const skelAt = fdstAt + 1;
+    const fragAt = skelAt + skel.length;
+    const ncxAt = fragAt + frag.length;
+    const guideAt = ncxAt + ncx.length;
+    return {
+      record0: {
+        version: 8,
+        fdst: fdstAt,
+        numFdst: flowStarts.length - 1,
+        skel: skelAt,
+        frag: fragAt,
+        indx: ncx.length ? ncxAt : undefined,
+        guide: guide.length ? guideAt : undefined,
+      },
+      after: [fdst, ...skel, ...frag, ...ncx, ...guide],
+    };
+  });
+}
+
+export const kf8File = (o: KF8Options) => palmDatabase(kf8Records(o));
+
+/** A combined file: a MOBI 6 part, a BOUNDARY record, then the KF8 part. */
+export function combinedFile(html: string, kf8: KF8Options, o: PartOptions = {}): Uint8Array {
+  const mobi6Count = mobi6Records(html, o).length;
+  const boundary = mobi6Count + 1;
+  const mobi6 = mobi6Records(html, { ...o, exth: [...(o.exth ?? []), [121, boundary]] });
+  return palmDatabase([...mobi6, latin1("BOUNDARY"), ...kf8Records(kf8)]);
+}
+
+/** A RESC resource giving each skeleton's page spread. */
+export const rescRecord = (properties: string[]) =>
+  concat([
+    latin1("RESC"),
+    u32(0),
+    u32(0),
+    bytesOf(
+      `<?xml version="1.0" encoding="UTF-8"?><spine>${properties.map((p) => `<itemref properties="${p}"/>`).join("")}</spine>`,
+    ),
+  ]);
