@@ -31,6 +31,14 @@ export const formats: Record<string, FormatOpener> = {
     const [{ MOBI }, { unzlibSync }] = await Promise.all([import("./mobi"), import("fflate")]);
     return new MOBI({ unzlib: unzlibSync, logger: options.logger }).open(file);
   },
+  fb2: async ({ file }) => (await import("./fb2")).makeFB2(file),
+  fb2zip: async ({ loader }) => {
+    const entry = loader!.entries.find((e) => e.filename.toLowerCase().endsWith(".fb2"));
+    const blob = entry ? await loader!.loadBlob(entry.filename) : null;
+    if (!blob) throw new UnsupportedTypeError();
+    return (await import("./fb2")).makeFB2(blob);
+  },
+  cbz: async ({ loader, file }) => (await import("./comic")).makeComicBook(loader!, file),
 };
 
 // Formats whose adapter is not part of this build are not supported yet.
