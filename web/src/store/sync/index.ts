@@ -39,3 +39,4 @@ export { useQueryQueue, createQueryQueue } from "./useQueryQueue";
 import { createSyncEngine as makeEngine } from "./engine";
 /** The page's one engine. */
 export const syncEngine = makeEngine();
+export { connectSyncTriggers, REFRESH_EVENTS, type TriggerSources } from "./triggers";

@@ -146,9 +146,9 @@ describe("guest migration", () => {
       dailyStats: [{ day: "d1", readingTime: 20, readingBooks: "b1" }],
     });
     await migrateGuest(account, { guest, now: NOW + 2 });
-    const merges = (await getAllRecords<TaskRecord>(account, "tasks")).filter(
-      (t) => t.operation === "statistics.merge",
-    );
+    const merges = (await getAllRecords<TaskRecord>(account, "tasks"))
+      .filter((t) => t.operation === "statistics.merge")
+      .sort((a, b) => a.version - b.version);
     expect(merges.map((t) => (t.request?.body as { dailyStats: object[] }).dailyStats)).toEqual([
       [{ day: "d1", readingTime: 12, readingBooks: "b1", finishedBooks: "", questions: "", notes: "" }],
       [{ day: "d1", readingTime: 8, readingBooks: "", finishedBooks: "", questions: "", notes: "" }],
