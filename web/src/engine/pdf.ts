@@ -4,6 +4,7 @@
 // own origin and evaluates no strings; no form scripting and no XFA.
 import type * as PdfJs from "pdfjs-dist";
 import type { PDFDocumentLoadingTask, PDFDocumentProxy, PDFPageProxy } from "pdfjs-dist";
+import { PARAGRAPH_LAYER_STYLE, attachParagraphLayer } from "./pdfParagraphLayer";
 import { SECTION_POLICY } from "./sanitize";
 import type { Book, Resolved, Section, TOCItem } from "./types";
 
@@ -187,7 +188,8 @@ body{position:relative}
 #canvas canvas{display:block}
 .textLayer{z-index:1}
 .pdfParagraphLayer{z-index:2;pointer-events:none}
-.annotationLayer{z-index:3}`;
+.annotationLayer{z-index:3}
+${PARAGRAPH_LAYER_STYLE}`;
 
 const escapeStyle = (css: string) => css.replace(/<\/style/gi, "<\\/style");
 
@@ -252,7 +254,7 @@ async function renderCover(page: PDFPageProxy): Promise<Blob | null> {
 }
 
 /** Opens a PDF file as a book. */
-export async function makePDF(file: Blob, options: PdfOptions = {}): Promise<PdfBook> {
+export async function makePDF(file: Blob, options: PdfOptions = {}) {
   const lib = await loadRenderer();
   const base = assetBase(options);
   const port = new Worker(new URL("pdf.worker.min.mjs", base), { type: "module" });
@@ -280,11 +282,12 @@ export async function makePDF(file: Blob, options: PdfOptions = {}): Promise<Pdf
     port.terminate();
     throw error;
   }
-  return buildBook(lib, pdf, base, () => {
+  const book = await buildBook(lib, pdf, base, () => {
     void pdf.destroy();
     worker.destroy();
     port.terminate();
   });
+  return attachParagraphLayer(book);
 }
 
 async function buildBook(
