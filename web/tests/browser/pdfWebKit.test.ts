@@ -1,0 +1,142 @@
+// The PDF adapter and the fixed-size renderers in our own binary (WebKitGTK under WebKitWebDriver):
+// the test page is bundled from source and run in the application's page, whose origin serves the
+// renderer's worker, maps and fonts from the embedded build.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildEpub } from "../support/epub";
+import { fxlSpec } from "../support/fxlEpub";
+import { buildPdf, numberedPdf } from "../support/pdfWriter";
+import { AppHome, ShellApp } from "../support/shell";
+
+const webRoot = resolve(import.meta.dirname, "../..");
+let outDir: string;
+let home: AppHome;
+let app: ShellApp;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "pdf-bundle-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "es2022",
+      lib: {
+        entry: join(webRoot, "tests/support/pdfTestPage.ts"),
+        formats: ["iife"],
+        name: "PdfTestPage",
+        fileName: () => "pdf.js",
+      },
+    },
+  });
+  home = new AppHome();
+  app = await ShellApp.launch(home);
+  await app.session.execute(readFileSync(join(outDir, "pdf.js"), "utf8"));
+});
+
+afterAll(async () => {
+  await app?.stop();
+  home?.remove();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function call<T>(name: string, ...args: unknown[]): Promise<T> {
+  const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
+    `Promise.resolve().then(() => window.pdfTest[arguments[0]](...arguments[1])).then(
+      (value) => done({ value: JSON.parse(JSON.stringify(value ?? null)) }),
+      (error) => done({ error: String(error && error.stack ? error.stack : error) }),
+    );`,
+    name,
+    args,
+  );
+  if (answer?.error !== undefined) throw new Error(answer.error);
+  return answer?.value as T;
+}
+
+const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
+const qpdf = "/usr/bin/qpdf";
+
+describe("PDF in our binary", () => {
+  it("opens with a worker from the application's origin", async () => {
+    const opened = await call<{ pages: number; metadata: Record<string, unknown> }>(
+      "open",
+      base64(numberedPdf(3, { title: "In WebKit" })),
+    );
+    expect(opened.pages).toBe(3);
+    expect(opened.metadata.title).toBe("In WebKit");
+    const state = await call<{ workers: string[]; onPageThread: boolean }>("workerState");
+    expect(state.workers).toHaveLength(1);
+    expect(state.workers[0]).toMatch(/\/vendor\/pdfjs\/pdf\.worker\.min\.mjs$/);
+    expect(state.onPageThread).toBe(false);
+  });
+
+  it.each([1, 2, 5])("renders glyphs and a text layer at scale %d", async (scale) => {
+    await call("open", base64(numberedPdf(2)));
+    const shown = await call<{ darkPixels: number; text: string; canvas: { width: number } }>(
+      "showPage",
+      0,
+      scale,
+    );
+    expect(shown.darkPixels).toBeGreaterThan(100 * scale);
+    expect(shown.text).toContain("The quick brown fox jumps over page 1.");
+  });
+
+  it("keeps only the https link of a hostile PDF", async () => {
+    const hostile = buildPdf({
+      openActionScript: "app.alert('x')",
+      pages: [
+        {
+          lines: ["Links"],
+          links: [
+            { rect: [72, 600, 300, 630], uri: "https://example.org/ok" },
+            { rect: [72, 560, 300, 590], uri: "javascript:alert(1)" },
+            { rect: [72, 520, 300, 550], launch: "calc.exe" },
+          ],
+        },
+      ],
+    });
+    await call("open", base64(hostile));
+    const shown = await call<{ links: (string | null)[] }>("showPage", 0, 1);
+    expect(shown.links.filter((h) => h && h !== "#")).toEqual(["https://example.org/ok"]);
+  });
+
+  it.skipIf(!existsSync(qpdf))("asks for the password of an encrypted PDF", async () => {
+    const plain = join(outDir, "plain.pdf");
+    const locked = join(outDir, "locked.pdf");
+    writeFileSync(plain, numberedPdf(1));
+    execFileSync(qpdf, ["--encrypt", "user", "owner", "256", "--", plain, locked]);
+    const bytes = base64(readFileSync(locked));
+    expect(await call("open", bytes, [null])).toEqual({
+      error: "PDF_PASSWORD_CANCELLED",
+      passwordReasons: ["need-password"],
+    });
+    expect(await call("open", bytes, ["user"])).toMatchObject({ pages: 1 });
+  });
+
+  it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {
+    const opened = await call<{ renderer: string }>("openView", base64(numberedPdf(6)), "book.pdf", {
+      width: 900,
+      height: 700,
+    });
+    expect(opened.renderer).toBe("vellis-pdf");
+    const state = await call<{ loaded: number[]; rendered: boolean; text: string }>("pdfState");
+    expect(state).toMatchObject({ loaded: [0, 1], rendered: true });
+    expect(state.text).toContain("page 1.");
+  });
+
+  it("shows a pre-paginated EPUB as a two-page spread after its first page", async () => {
+    const bytes = base64(await buildEpub(fxlSpec()));
+    const first = await call<{ renderer: string; contents: number[] }>("openView", bytes, "fixed.epub", {
+      width: 1400,
+      height: 900,
+    });
+    expect(first).toMatchObject({ renderer: "vellis-fxl", contents: [0] });
+    expect((await call<{ contents: number[] }>("viewAct", "next")).contents).toEqual([1, 2]);
+  });
+});
