@@ -198,8 +198,8 @@ VoidResult delete_book(storage::StorageManager &store, std::string_view local_bo
   if (auto bound = update->bind_all(local_book_id, *now); !bound) return std::unexpected(bound.error());
   if (auto ran = update->run(); !ran) return std::unexpected(ran.error());
   if (auto one = detail::ensure_one_book(change->library.changes()); !one) return one;
-  if (auto plain = check_no_directory_links(change->paths, {&change->paths.books, &change->paths.covers,
-                                                            &change->paths.trash});
+  if (auto plain =
+          check_no_directory_links(change->paths, {&change->paths.books, &change->paths.covers, &change->paths.trash});
       !plain)
     return plain;
 

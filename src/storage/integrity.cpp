@@ -7,12 +7,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "migrations/migrations.h"
@@ -174,14 +174,14 @@ void copy_salvageable_rows(const fs::path &damaged, Connection &catalog) {
   if (!old) return;
   auto transaction = support::sqlite::Transaction::begin(catalog);
   if (!transaction) return;
-  copy_table(*old,
-             "SELECT id, kind, account_id, display_name, created_at, updated_at, last_activated_at FROM profiles",
+  copy_table(*old, "SELECT id, kind, account_id, display_name, created_at, updated_at, last_activated_at FROM profiles",
              catalog,
              "INSERT INTO profiles (id, kind, account_id, display_name, created_at, updated_at, last_activated_at) "
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
              profile_row_kept);
-  copy_table(*old, "SELECT singleton, current_profile_id, device_id, updated_at FROM catalog_state", catalog,
-             "INSERT INTO catalog_state (singleton, current_profile_id, device_id, updated_at) VALUES (?1, ?2, ?3, ?4)");
+  copy_table(
+      *old, "SELECT singleton, current_profile_id, device_id, updated_at FROM catalog_state", catalog,
+      "INSERT INTO catalog_state (singleton, current_profile_id, device_id, updated_at) VALUES (?1, ?2, ?3, ?4)");
   copy_table(*old, "SELECT key, value_json, updated_at FROM app_settings", catalog,
              "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3)", setting_row_kept);
   copy_table(*old,
@@ -252,12 +252,14 @@ VoidResult move_aside(const fs::path &from, const fs::path &to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return {};
   if (::lstat(to.c_str(), &st) == 0) {
-    return fail(NativeError::from_io(
-        std::filesystem::filesystem_error("cannot set the damaged file aside", to, std::make_error_code(std::errc::file_exists))));
+    return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot set the damaged file aside", to,
+                                                                       std::make_error_code(std::errc::file_exists))));
   }
   std::error_code error;
   fs::rename(from, to, error);
-  if (error) return fail(NativeError::from_io(std::filesystem::filesystem_error("cannot set the damaged file aside", from, error)));
+  if (error)
+    return fail(
+        NativeError::from_io(std::filesystem::filesystem_error("cannot set the damaged file aside", from, error)));
   return {};
 }
 

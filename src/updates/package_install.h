@@ -10,9 +10,9 @@
 // Entries that could reach outside the new tree are refused, and so is the whole package:
 // absolute names, "..", links whose target is absolute or leaves the tree (or passes through
 // another link), devices, fifos and sockets; so is a tree without the launcher (kLauncher, a
-// regular file its owner may execute), before `current` is switched to it. Set-user-id, set-group-id and sticky bits are
-// dropped. Not safe to call concurrently for the same root (the update manager admits one
-// install at a time).
+// regular file its owner may execute), before `current` is switched to it. Set-user-id,
+// set-group-id and sticky bits are dropped. Not safe to call concurrently for the same root (the
+// update manager admits one install at a time).
 #pragma once
 
 #include <cstdint>

@@ -372,11 +372,11 @@ TEST_F(LogoutTest, MarkNamingNoRemainingProfileCountsAsWiped) {
     EXPECT_EQ((*mark)["nativeCleared"], true);
     // Until the page acknowledges, the state shows the clean-up for the anonymous profile.
     if (!c.mark.is_object()) {
-      EXPECT_EQ(mark->dump(), nlohmann::json({{"accountId", nullptr},
-                                              {"nativeCleared", true},
-                                              {"profileId", anonymous.id},
-                                              {"reason", "logout"}})
-                                  .dump());
+      EXPECT_EQ(
+          mark->dump(),
+          nlohmann::json(
+              {{"accountId", nullptr}, {"nativeCleared", true}, {"profileId", anonymous.id}, {"reason", "logout"}})
+              .dump());
       auto state = manager->get_state();
       ASSERT_TRUE(state.has_value()) << state.error().debug();
       EXPECT_EQ(state->status, AuthSessionStatus::ReauthRequired);

@@ -30,9 +30,8 @@ TEST(NetworkSettings, SavedPreferenceReadsOnlyBooleansAndEverythingElseAsFalse) 
     bool expected;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {json(true), true},     {json(false), false},  {json("true"), false},
-      {json("yes"), false},  {json(nullptr), false}, {json(1), false},      {json::array(), false},
-      {json::object(), false},
+      {std::nullopt, false},  {json(true), true}, {json(false), false},   {json("true"), false},   {json("yes"), false},
+      {json(nullptr), false}, {json(1), false},   {json::array(), false}, {json::object(), false},
   };
   for (const auto &test : cases) {
     FakeSettings store;

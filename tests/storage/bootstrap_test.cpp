@@ -180,7 +180,8 @@ TEST_F(BootstrapTest, DamagedLibraryAfterACleanExitOpensReadOnlyAndKeepsItsBooks
          out << std::string(100, '\0');
        }},
       {"truncated to half", truncate_to(0.5)},
-      {"truncated inside a page", [](const std::filesystem::path &file) {
+      {"truncated inside a page",
+       [](const std::filesystem::path &file) {
          std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1000);
        }},
   };
@@ -205,9 +206,10 @@ TEST_F(BootstrapTest, DamagedLibraryAfterACleanExitOpensReadOnlyAndKeepsItsBooks
     auto paths = paths_of(first.current_profile.id);
     const std::string book = support::new_uuid_text();
     RawDb(paths.library)
-        .exec("INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
-              "modified_at) VALUES ('" +
-              book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+        .exec(
+            "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
+            "modified_at) VALUES ('" +
+            book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
     if (c.with_book_directory) {
       std::filesystem::create_directories(paths.books / book);
       store_test::write_file(paths.books / book / "book.epub", "content");
@@ -285,9 +287,10 @@ TEST_F(BootstrapTest, DamagedCatalogIsSetAsideAndTheProfileOnDiskStaysCurrent) {
     auto paths = paths_of(first.current_profile.id);
     const std::string book = support::new_uuid_text();
     RawDb(paths.library)
-        .exec("INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
-              "modified_at) VALUES ('" +
-              book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+        .exec(
+            "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
+            "modified_at) VALUES ('" +
+            book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
     std::filesystem::create_directories(paths.books / book);
     store_test::write_file(paths.books / book / "book.epub", "content");
     ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", true));
@@ -346,8 +349,9 @@ TEST_F(BootstrapTest, DamagedCatalogKeepsTheRowsItStillYields) {
   ASSERT_TRUE(store->mark_clean_shutdown());
   store.reset();
   // Garbage over the unique index of the settings: every table's rows can still be read.
-  const auto index_page = std::stoll(
-      RawDb(catalog_file()).scalar("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_app_settings_1'"));
+  const auto index_page =
+      std::stoll(RawDb(catalog_file())
+                     .scalar("SELECT rootpage FROM sqlite_schema WHERE name = 'sqlite_autoindex_app_settings_1'"));
   damage_page(catalog_file(), index_page);
 
   auto later = new_store();
@@ -360,9 +364,10 @@ TEST_F(BootstrapTest, DamagedCatalogKeepsTheRowsItStillYields) {
   auto profiles = later->list_profiles().value();
   ASSERT_EQ(profiles.size(), 2u);
   EXPECT_EQ(RawDb(catalog_file()).scalar("SELECT access_expires_at FROM account_sessions"), "5");
-  EXPECT_EQ(std::find_if(profiles.begin(), profiles.end(), [&](const auto &p) { return p.id == first.current_profile.id; })
-                ->kind,
-            models::ProfileKind::Anonymous);
+  EXPECT_EQ(
+      std::find_if(profiles.begin(), profiles.end(), [&](const auto &p) { return p.id == first.current_profile.id; })
+          ->kind,
+      models::ProfileKind::Anonymous);
 }
 
 struct VersionCase {

@@ -225,7 +225,8 @@ TEST_F(ProfilesTest, SwitchToALibraryThatMustNotBeWrittenPutsTheStoreInSafeMode)
     models::RecoveryIssue issue;
   };
   const Case cases[] = {
-      {"newer library", [](const storage::ProfilePaths &paths) { RawDb(paths.library).exec("PRAGMA user_version = 7"); },
+      {"newer library",
+       [](const storage::ProfilePaths &paths) { RawDb(paths.library).exec("PRAGMA user_version = 7"); },
        {"UNSUPPORTED_SCHEMA_VERSION", "This profile was created by a newer Quorvel version."}},
       {"empty library beside a book directory",
        [](const storage::ProfilePaths &paths) { std::filesystem::resize_file(paths.library, 0); },

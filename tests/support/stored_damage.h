@@ -94,9 +94,7 @@ inline std::vector<StoredDamage> start_up_damages() {
   namespace d = stored_damage_detail;
   using std::filesystem::path;
   const auto zeroed_header = [](const path &file) { d::overwrite(file, 0, std::string(100, '\0')); };
-  const auto half = [](const path &file) {
-    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
-  };
+  const auto half = [](const path &file) { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); };
   return {
       {"a saved network preference that is not a boolean", StartOutcome::read_write,
        [](const path &data, const std::string &) {

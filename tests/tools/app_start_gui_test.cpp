@@ -120,7 +120,7 @@ TEST(AppStart, TheApplicationStartsOnWhatIsOnDisk) {
                            return m.value("warningCode", "") == "DATABASE_INTEGRITY_FAILED" &&
                                   m.value("storageMode", "") ==
                                       (damage.outcome == test_support::StartOutcome::library_read_only ? "readOnly"
-                                                                                                        : "readWrite");
+                                                                                                       : "readWrite");
                          }),
               warns);
     EXPECT_EQ(has_record(records, "network.settings.invalid"), damage.non_boolean_proxy_preference);
