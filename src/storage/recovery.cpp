@@ -30,10 +30,11 @@ bool is_plain_directory(const fs::path &path) {
   return !error && fs::is_directory(status);
 }
 
-// A directory of the profile (tmp, books, trash) that is real, inside a profile directory that is
-// real: neither it nor the profile directory is a link.
+// A directory of the profile (tmp, books, trash) that is real, inside a profile directory and a
+// "profiles" directory that are real: none of the three is a link.
 bool is_profile_directory(const fs::path &path) {
-  return is_plain_directory(path) && is_plain_directory(path.parent_path());
+  return is_plain_directory(path) && is_plain_directory(path.parent_path()) &&
+         is_plain_directory(path.parent_path().parent_path());
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {

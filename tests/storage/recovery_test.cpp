@@ -174,6 +174,16 @@ TEST_F(RecoveryTest, RecoveryNeverFollowsALinkOutOfTheProfile) {
   EXPECT_EQ(bootstrap(*new_store()).recovery.interrupted_imports, 0u);
   EXPECT_EQ(names_in(dir.path() / "moved" / "tmp").size(), 1u);
   EXPECT_TRUE(fs::is_directory(dir.path() / "moved" / "books" / "stray"));
+
+  // Nor a "profiles" directory that is a link.
+  fs::remove(paths.root);
+  fs::rename(dir.path() / "moved", paths.root);
+  const fs::path profiles = paths.root.parent_path();
+  fs::rename(profiles, dir.path() / "profiles-elsewhere");
+  fs::create_directory_symlink(dir.path() / "profiles-elsewhere", profiles);
+  EXPECT_EQ(bootstrap(*new_store()).recovery.interrupted_imports, 0u);
+  EXPECT_EQ(names_in(paths.tmp).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(paths.books / "stray"));
 }
 
 // Temporary files that a killed process left beside the window size, in an update channel's
