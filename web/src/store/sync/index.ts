@@ -35,8 +35,6 @@ export {
   type Protection,
 } from "./lifecycle";
 export { useQueryQueue, createQueryQueue } from "./useQueryQueue";
-
-import { createSyncEngine as makeEngine } from "./engine";
-/** The page's one engine. */
-export const syncEngine = makeEngine();
+export { syncEngine } from "./instance";
+export { SyncProvider, useGuestMigration, type SyncProviderProps } from "./SyncProvider";
 export { connectSyncTriggers, REFRESH_EVENTS, type TriggerSources } from "./triggers";

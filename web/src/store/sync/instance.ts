@@ -1,0 +1,4 @@
+// The page's one sync engine.
+import { createSyncEngine } from "./engine";
+
+export const syncEngine = createSyncEngine();
