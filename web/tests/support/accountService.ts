@@ -398,6 +398,19 @@ export class AccountService {
   // The account's own calls: user information, the profile update, the e-mail and password
   // calls, and the receiver of usage events.
   private async accountCall(request: RecordedRequest, response: ServerResponse): Promise<boolean> {
+    if (request.path === "/api/users/pc-auth/requests" && request.method === "POST") {
+      // The browser sign-in's request: its page on this origin (approving it is the test's part).
+      const body = JSON.parse(request.body || "{}") as Record<string, string>;
+      const requestId = randomUUID();
+      const page = new URL("/pc-auth/approve", this.origin);
+      page.searchParams.set("requestId", requestId);
+      page.searchParams.set("state", body.state ?? "");
+      this.send(response, 200, {
+        code: 0,
+        data: { requestId, authorizationUrl: page.href, expiresAt: Date.now() + 600_000 },
+      });
+      return true;
+    }
     if (request.path === USAGE_EVENTS_PATH && request.method === "POST") {
       this.usageEvents.push(JSON.parse(request.body) as unknown);
       response.writeHead(204).end();
