@@ -1,0 +1,140 @@
+// MOBI 6, KF8, FB2 and comic books in Chromium: each opened in a `vellis-view` on the engine's test
+// page to its first "relocate", and hostile payloads written into each format left inert.
+import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, recordViolations } from "../support/chromium";
+import { CANARY } from "../support/hostileEpub";
+import { kf8File, mobi6File } from "../support/mobiWriter";
+import { cbzFile, fb2File } from "../support/formatFixtures";
+import { startStaticServer, type StaticServer } from "../support/staticServer";
+
+const webRoot = resolve(import.meta.dirname, "../..");
+type EngineTest = Record<string, (...args: never[]) => unknown>;
+
+let outDir: string;
+let server: StaticServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "formats-page-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "es2022",
+      rollupOptions: { input: join(webRoot, "tests/support/engineTestPage.html") },
+    },
+  });
+  copyFileSync(join(outDir, "tests/support/engineTestPage.html"), join(outDir, "index.html"));
+  server = await startStaticServer({ root: outDir });
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function openPage(): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await recordViolations(context);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/index.html`);
+  await page.waitForSelector("html[data-ready]");
+  return { context, page };
+}
+
+const call = <T>(page: Page, name: string, ...args: unknown[]): Promise<T> =>
+  page.evaluate(
+    ([n, a]) => (window as unknown as { engineTest: EngineTest }).engineTest[n as string]!(...(a as never[])),
+    [name, args] as const,
+  ) as Promise<T>;
+
+const open = (page: Page, bytes: Uint8Array, name: string) =>
+  call<{ location: { section: { current: number; total: number }; text: string } }>(
+    page,
+    "open",
+    Buffer.from(bytes).toString("base64"),
+    name,
+  );
+
+const hit = `try{parent.${CANARY}=1}catch(e){};try{top.${CANARY}=1}catch(e){}`;
+const hostileHtml =
+  `<p id="start">Hostile book</p><script>${hit}</script>` +
+  `<p id="handler" onclick="${hit}">handler</p><img src="missing.png" onerror="${hit}">` +
+  `<a id="js" href="javascript:${hit}">javascript link</a><iframe src="javascript:${hit}"></iframe>`;
+
+const books: [string, string, () => Promise<Uint8Array> | Uint8Array][] = [
+  [
+    "MOBI 6",
+    "book.mobi",
+    () => mobi6File(`<html><body>${hostileHtml}<mbp:pagebreak/><p>Two</p></body></html>`),
+  ],
+  [
+    "KF8",
+    "book.azw3",
+    () =>
+      kf8File({
+        sections: [
+          {
+            head: `<html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title></head><body>`,
+            fragments: [
+              `<p id="start">Hostile book</p><script>${hit}</script>`,
+              `<p id="handler" onclick="${hit}">handler</p><a id="js" href="javascript:${hit}">javascript link</a>`,
+            ],
+            tail: "</body></html>",
+          },
+        ],
+      }),
+  ],
+  [
+    "FB2",
+    "book.fb2",
+    () =>
+      fb2File({
+        body: `<section><p id="start">Hostile book</p><p><a id="js" l:href="javascript:${hit}">javascript link</a></p><script>${hit}</script></section>`,
+      }),
+  ],
+];
+
+describe("format books in Chromium", () => {
+  let context: BrowserContext;
+  let page: Page;
+  beforeAll(async () => {
+    ({ context, page } = await openPage());
+  });
+  afterAll(async () => {
+    await context?.close();
+  });
+
+  it.each(books)(
+    "opens a hostile %s book to its first relocate and runs nothing of it",
+    async (_, name, build) => {
+      const state = await open(page, await build(), name);
+      expect(state.location.section.current).toBe(0);
+      expect(state.location.text).toContain("Hostile book");
+      const frame = await call<{ scripts: number; policy: string; policyFirst: boolean }>(page, "frameInfo");
+      expect(frame.scripts).toBe(0);
+      expect(frame.policy).toContain("script-src 'none'");
+      for (const id of ["handler", "js"]) await call(page, "click", id).catch(() => undefined);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(
+        await page.evaluate((n) => (window as unknown as Record<string, unknown>)[n], CANARY),
+      ).toBeUndefined();
+      expect(page.url()).toBe(`${server.origin}/index.html`);
+    },
+  );
+
+  it("opens a comic book to its first relocate", async () => {
+    const state = await open(page, await cbzFile(["page2.png", "PAGE01.PNG"]), "book.cbz");
+    expect(state.location.section).toMatchObject({ current: 0, total: 2 });
+  });
+});
