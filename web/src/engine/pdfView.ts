@@ -22,6 +22,15 @@ export const PDF_LAYOUT = {
   zoomMax: 5,
   dragThreshold: 3,
   scrollBarStrip: 18,
+  readingTop: 200,
+  readingBottomReserve: 66,
+  tolerance: 24,
+  keepVisibleMargin: 40,
+  viewTop: 48,
+  centredTolerance: 8,
+  activeWaitTries: 400,
+  activeWaitStep: 25,
+  smoothSettle: 350,
 } as const;
 
 export const PAGE_LOADING_LABEL = "PDF 页面加载中…";
@@ -131,6 +140,8 @@ interface PageRecord {
   frame: PageFrame | null;
   loading: Promise<void> | null;
   loadToken: number;
+  /** Ends the wait for a frame that is removed before it loaded. */
+  abortLoad: (() => void) | null;
 }
 
 const STYLE = `:host{display:block;width:100%;height:100%;overflow-x:hidden;overflow-y:auto;background:transparent;position:relative}
@@ -174,6 +185,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
   #suppressClick = false;
   #destroyed = false;
   #initialised = false;
+  #navigation = 0;
   #scrollFrame = 0;
   #observer = new ResizeObserver(() => this.#layout());
 
@@ -253,6 +265,110 @@ export class PdfLayout extends HTMLElement implements Renderer {
   setPdfReadingPage(index: number): void {
     this.#reading = Number.isInteger(index) && index >= 0 && index < this.#pages.length ? index : null;
     this.#refreshWanted();
+  }
+
+  // ---------------------------------------------------------------- read-aloud placement
+
+  // The box being read on a page, in the element's coordinates: active character boxes of the
+  // block, else its active paragraph boxes, else its paragraph boxes.
+  #target(
+    pageIndex: number,
+    blockIndex?: number,
+  ): { top: number; bottom: number; character: boolean } | null {
+    const page = this.#pages[pageIndex];
+    const iframe = page?.frame?.iframe;
+    const doc = iframe?.contentDocument;
+    if (!doc || !iframe) return null;
+    const block = Number.isInteger(blockIndex) ? `[data-block-index="${blockIndex}"]` : "";
+    const selectors: [string, boolean][] = block
+      ? [
+          [`.pdfCharacterBoxActive${block}`, true],
+          [`.pdfParagraphBoxActive${block}`, false],
+          [`.pdfParagraphBox${block}`, false],
+        ]
+      : [
+          [".pdfCharacterBoxActive", true],
+          [".pdfParagraphBoxActive", false],
+        ];
+    for (const [selector, character] of selectors) {
+      const boxes = [...doc.querySelectorAll(selector)].map((e) => e.getBoundingClientRect());
+      if (!boxes.length) continue;
+      const frame = iframe.getBoundingClientRect();
+      const host = this.getBoundingClientRect();
+      // The frame's content may be drawn scaled (device pixels, a stretched earlier rendering).
+      const scale = iframe.offsetHeight ? frame.height / iframe.offsetHeight : 1;
+      const top = Math.min(...boxes.map((b) => b.top)) * scale + frame.top - host.top;
+      const bottom = Math.max(...boxes.map((b) => b.bottom)) * scale + frame.top - host.top;
+      return { top, bottom, character };
+    }
+    return null;
+  }
+
+  async #waitForTarget(pageIndex: number, blockIndex?: number) {
+    for (let i = 0; i < PDF_LAYOUT.activeWaitTries && !this.#destroyed; i++) {
+      const target = this.#target(pageIndex, blockIndex);
+      if (target) return target;
+      await new Promise((r) => setTimeout(r, PDF_LAYOUT.activeWaitStep));
+    }
+    return null;
+  }
+
+  async scrollParagraphToReadingAreaTop(
+    pageIndex: number,
+    blockIndex?: number,
+    smooth = true,
+    keepVisible = false,
+  ): Promise<boolean> {
+    if (!Number.isInteger(pageIndex) || pageIndex < 0 || pageIndex >= this.#pages.length) return false;
+    const spreadOf = (i: number) => Math.floor(i / this.#perView);
+    const far = this.#paged
+      ? spreadOf(pageIndex) !== spreadOf(this.#current)
+      : Math.abs(pageIndex - this.#current) > 1;
+    if (far) await this.goTo({ index: pageIndex });
+    else if (pageIndex !== this.#current) {
+      this.#current = pageIndex;
+      this.#refreshWanted();
+    }
+    const target = await this.#waitForTarget(pageIndex, blockIndex);
+    if (!target) return false;
+    const height = this.clientHeight;
+    const readingBottom = Math.max(PDF_LAYOUT.readingTop, height - PDF_LAYOUT.readingBottomReserve);
+    let move = target.top - PDF_LAYOUT.readingTop;
+    if (keepVisible) {
+      if (target.top < PDF_LAYOUT.readingTop - PDF_LAYOUT.tolerance)
+        move = target.top - PDF_LAYOUT.readingTop - PDF_LAYOUT.keepVisibleMargin;
+      else if (target.bottom > readingBottom + PDF_LAYOUT.tolerance)
+        move = target.bottom - readingBottom + PDF_LAYOUT.keepVisibleMargin;
+      else move = 0;
+    }
+    if (Math.abs(move) < 1) return true;
+    this.#programmaticUntil =
+      performance.now() +
+      (smooth ? PDF_LAYOUT.programmaticScrollSmooth : PDF_LAYOUT.programmaticScrollInstant);
+    this.scrollBy({ top: move, behavior: smooth ? "smooth" : "instant" });
+    if (smooth && keepVisible) await new Promise((r) => setTimeout(r, PDF_LAYOUT.smoothSettle));
+    return true;
+  }
+
+  getActiveParagraphViewportState(pageIndex: number, blockIndex?: number) {
+    this.setPdfReadingPage(pageIndex);
+    const height = this.clientHeight;
+    const target = this.#target(pageIndex, blockIndex);
+    if (!target) {
+      const dir: "before" | "after" = pageIndex < this.#current ? "before" : "after";
+      return { inView: false, inReadingArea: false, hasActiveCharacter: false, centered: false, dir };
+    }
+    const centre = (target.top + target.bottom) / 2;
+    const bottomLimit = height - PDF_LAYOUT.readingBottomReserve;
+    return {
+      inView: centre >= Math.min(PDF_LAYOUT.viewTop, height / 2) && centre <= bottomLimit,
+      inReadingArea:
+        target.top >= Math.min(PDF_LAYOUT.readingTop, height) - PDF_LAYOUT.tolerance &&
+        target.bottom <= bottomLimit + PDF_LAYOUT.tolerance,
+      hasActiveCharacter: target.character,
+      centered: Math.abs(centre - height / 2) <= PDF_LAYOUT.centredTolerance,
+      dir: (centre < height / 2 ? "before" : "after") as "before" | "after",
+    };
   }
 
   // ---------------------------------------------------------------- layout
@@ -364,11 +480,15 @@ export class PdfLayout extends HTMLElement implements Renderer {
       iframe.setAttribute("sandbox", FRAME_SANDBOX);
       iframe.setAttribute("scrolling", "no");
       iframe.setAttribute("part", "filter");
-      const loaded = new Promise<void>((r) => iframe.addEventListener("load", () => r(), { once: true }));
+      const loaded = new Promise<void>((r) => {
+        iframe.addEventListener("load", () => r(), { once: true });
+        page.abortLoad = r;
+      });
       if (source.srcdoc) iframe.srcdoc = source.srcdoc;
       else iframe.src = source.src ?? "about:blank";
       page.element.append(iframe);
       await loaded;
+      page.abortLoad = null;
       if (stale()) {
         iframe.remove();
         return release(source);
@@ -406,6 +526,8 @@ export class PdfLayout extends HTMLElement implements Renderer {
     if (!page.frame && !page.loading) return;
     page.loadToken++;
     page.loading = null;
+    page.abortLoad?.();
+    page.abortLoad = null;
     const frame = page.frame;
     page.frame = null;
     if (frame) {
@@ -436,10 +558,13 @@ export class PdfLayout extends HTMLElement implements Renderer {
     if (!Number.isInteger(index) || index < 0 || index >= this.#pages.length) return;
     this.#initialised = true;
     this.#current = index;
+    const navigation = ++this.#navigation;
     this.#layout();
     this.#scrollToPage(index);
     this.#refreshWanted();
     await this.#pages[index]!.loading;
+    // A later move wins: this one neither scrolls back nor reports.
+    if (navigation !== this.#navigation || this.#destroyed) return;
     this.#scrollToPage(index);
     this.#report("page");
   }

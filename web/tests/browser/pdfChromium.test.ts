@@ -254,3 +254,29 @@ describe("PDF layout in Chromium", () => {
     expect(await call<boolean>("pressAndMove", 40, 40)).toBe(false);
   });
 });
+
+describe("PDF read-aloud placement in Chromium", () => {
+  it("moves the paragraph being read from the bottom of the page to the reading area", async () => {
+    await call("openView", base64(numberedPdf(3)), "book.pdf", { width: 900, height: 700 });
+    await call<PdfState>("pdfState");
+    const sentence = "A paragraph placed low on the second page.";
+    const blocks = [{ type: "text", markdown: sentence, bbox: [72, 700, 540, 720] }];
+    const result = await call<{
+      found: boolean;
+      before: { inReadingArea: boolean; dir: string };
+      after: { inReadingArea: boolean; inView: boolean };
+    }>("readAloud", [{ page_idx: 1, page_size: [612, 792], para_blocks: blocks }], 1, sentence);
+    expect(result.found).toBe(true);
+    expect(result.before).toMatchObject({ inReadingArea: false, dir: "after" });
+    expect(result.after).toMatchObject({ inReadingArea: true, inView: true });
+  });
+
+  it("never keeps the frame of a page left while it was loading", async () => {
+    await call("openView", base64(numberedPdf(12)), "book.pdf", { width: 900, height: 700 });
+    const result = await call<{ settled: boolean; loaded: number[]; current: number }>(
+      "leaveWhileLoading",
+      9,
+    );
+    expect(result).toEqual({ settled: true, loaded: [0, 1], current: 0 });
+  });
+});

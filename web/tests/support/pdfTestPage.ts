@@ -201,8 +201,56 @@ function pressAndMove(dx: number, dy: number) {
   return dragging;
 }
 
+// Paragraph placement: layouts handed in, a sentence highlighted, its paragraph moved to the
+// reading area, and the viewport state measured before and after.
+async function readAloud(pages: unknown[], pageIndex: number, sentence: string) {
+  const pdf = view!.book as unknown as PdfBook & {
+    setPdfParagraphPages(pages: unknown[]): void;
+    highlightPdfParagraph(page: number, offset: number, sentence: string): { blockIndex: number } | null;
+  };
+  const layout = view!.renderer as unknown as PdfLayout;
+  pdf.setPdfParagraphPages(pages);
+  const highlighted = pdf.highlightPdfParagraph(pageIndex, 0, sentence);
+  if (!highlighted) return null;
+  await until(
+    () => layout.getActiveParagraphViewportState(pageIndex, highlighted.blockIndex).dir !== undefined,
+  );
+  const before = layout.getActiveParagraphViewportState(pageIndex, highlighted.blockIndex);
+  const found = await layout.scrollParagraphToReadingAreaTop(pageIndex, highlighted.blockIndex, false);
+  await new Promise((r) => requestAnimationFrame(r));
+  const after = layout.getActiveParagraphViewportState(pageIndex, highlighted.blockIndex);
+  return { highlighted, before, found, after };
+}
+
+// Starts loading a far page, leaves it at once, and reports whether its frame ever stays.
+async function leaveWhileLoading(far: number) {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const section = view!.book!.sections[far]! as unknown as {
+    load(fresh?: boolean): Promise<{ onUnload(): void }>;
+  };
+  const load = section.load.bind(section);
+  let released = false;
+  section.load = async (fresh) => {
+    const descriptor = await load(fresh);
+    const unload = descriptor.onUnload;
+    descriptor.onUnload = () => {
+      released = true;
+      unload();
+    };
+    return descriptor;
+  };
+  const going = view!.goTo(far);
+  await view!.goTo(0);
+  await going;
+  const page = layout.shadowRoot!.querySelector(`.page[data-index="${far}"]`)!;
+  const settled = await until(() => released && !page.querySelector("iframe"));
+  return { settled, loaded: layout.loadedPages, current: layout.index };
+}
+
 Object.assign(window, {
   pdfTest: {
+    readAloud,
+    leaveWhileLoading,
     open,
     showPage,
     resolveHref,
