@@ -8,8 +8,7 @@ import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, recordViolations } from "../support/chromium";
 import { CANARY } from "../support/hostileEpub";
-import { kf8File, mobi6File } from "../support/mobiWriter";
-import { cbzFile, fb2File } from "../support/formatFixtures";
+import { cbzFile, hostileFormatBooks } from "../support/formatFixtures";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
 
 const webRoot = resolve(import.meta.dirname, "../..");
@@ -66,45 +65,6 @@ const open = (page: Page, bytes: Uint8Array, name: string) =>
     name,
   );
 
-const hit = `try{parent.${CANARY}=1}catch(e){};try{top.${CANARY}=1}catch(e){}`;
-const hostileHtml =
-  `<p id="start">Hostile book</p><script>${hit}</script>` +
-  `<p id="handler" onclick="${hit}">handler</p><img src="missing.png" onerror="${hit}">` +
-  `<a id="js" href="javascript:${hit}">javascript link</a><iframe src="javascript:${hit}"></iframe>`;
-
-const books: [string, string, () => Promise<Uint8Array> | Uint8Array][] = [
-  [
-    "MOBI 6",
-    "book.mobi",
-    () => mobi6File(`<html><body>${hostileHtml}<mbp:pagebreak/><p>Two</p></body></html>`),
-  ],
-  [
-    "KF8",
-    "book.azw3",
-    () =>
-      kf8File({
-        sections: [
-          {
-            head: `<html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title></head><body>`,
-            fragments: [
-              `<p id="start">Hostile book</p><script>${hit}</script>`,
-              `<p id="handler" onclick="${hit}">handler</p><a id="js" href="javascript:${hit}">javascript link</a>`,
-            ],
-            tail: "</body></html>",
-          },
-        ],
-      }),
-  ],
-  [
-    "FB2",
-    "book.fb2",
-    () =>
-      fb2File({
-        body: `<section><p id="start">Hostile book</p><p><a id="js" l:href="javascript:${hit}">javascript link</a></p><script>${hit}</script></section>`,
-      }),
-  ],
-];
-
 describe("format books in Chromium", () => {
   let context: BrowserContext;
   let page: Page;
@@ -115,7 +75,7 @@ describe("format books in Chromium", () => {
     await context?.close();
   });
 
-  it.each(books)(
+  it.each(hostileFormatBooks())(
     "opens a hostile %s book to its first relocate and runs nothing of it",
     async (_, name, build) => {
       const state = await open(page, await build(), name);

@@ -1,5 +1,7 @@
 // FB2, FBZ and CBZ files built in code for the format tests.
 import { TextReader, Uint8ArrayReader, Uint8ArrayWriter, ZipWriter } from "@zip.js/zip.js";
+import { CANARY } from "./hostileEpub";
+import { kf8File, mobi6File } from "./mobiWriter";
 
 /** Encodes text as windows-1251 (ASCII and the Russian alphabet, which is all the tests use). */
 export function encode1251(text: string): Uint8Array {
@@ -64,3 +66,43 @@ export const cbzFile = (names: string[], comment?: string) =>
   );
 
 export const fbzFile = (spec: FB2Spec) => zipWithComment([{ path: "book.fb2", data: fb2File(spec) }]);
+
+const hit = `try{parent.${CANARY}=1}catch(e){};try{top.${CANARY}=1}catch(e){}`;
+const hostileHtml =
+  `<p id="start">Hostile book</p><script>${hit}</script>` +
+  `<p id="handler" onclick="${hit}">handler</p><img src="missing.png" onerror="${hit}">` +
+  `<a id="js" href="javascript:${hit}">javascript link</a><iframe src="javascript:${hit}"></iframe>`;
+
+/** Books of each format carrying the same hostile payloads: [format, file name, bytes]. */
+export const hostileFormatBooks = (): [string, string, () => Promise<Uint8Array> | Uint8Array][] => [
+  [
+    "MOBI 6",
+    "book.mobi",
+    () => mobi6File(`<html><body>${hostileHtml}<mbp:pagebreak/><p>Two</p></body></html>`),
+  ],
+  [
+    "KF8",
+    "book.azw3",
+    () =>
+      kf8File({
+        sections: [
+          {
+            head: `<html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title></head><body>`,
+            fragments: [
+              `<p id="start">Hostile book</p><script>${hit}</script>`,
+              `<p id="handler" onclick="${hit}">handler</p><a id="js" href="javascript:${hit}">javascript link</a>`,
+            ],
+            tail: "</body></html>",
+          },
+        ],
+      }),
+  ],
+  [
+    "FB2",
+    "book.fb2",
+    () =>
+      fb2File({
+        body: `<section><p id="start">Hostile book</p><p><a id="js" l:href="javascript:${hit}">javascript link</a></p><script>${hit}</script></section>`,
+      }),
+  ],
+];
