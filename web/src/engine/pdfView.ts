@@ -243,6 +243,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
         frame: null,
         loading: null,
         loadToken: 0,
+        abortLoad: null,
       };
     });
     this.#observer.observe(this);
