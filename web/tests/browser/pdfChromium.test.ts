@@ -248,6 +248,19 @@ describe("PDF layout in Chromium", () => {
     expect(state.text).toContain("page 9.");
   });
 
+  it("zooms with Ctrl and the wheel in tenths, reporting each level", async () => {
+    await call("openView", base64(numberedPdf(3)), "book.pdf", { width: 900, height: 700 });
+    await call<PdfState>("pdfState");
+    await page.mouse.move(450, 350);
+    await page.keyboard.down("Control");
+    for (let i = 0; i < 3; i++) {
+      await page.mouse.wheel(0, -100);
+      await call("zoomChanges", i + 1);
+    }
+    await page.keyboard.up("Control");
+    expect(await call("zoomChanges", 3)).toEqual({ levels: [110, 120, 130], attribute: "1.3", factor: 1.3 });
+  });
+
   it("does not drag when nothing overflows", async () => {
     await call<ViewState>("openView", base64(numberedPdf(2)), "book.pdf", { width: 900, height: 700 });
     expect((await call<PdfState>("pdfState")).canDrag).toBe(false);

@@ -92,6 +92,14 @@ let view: View | null = null;
 const warnings: string[] = [];
 const loads: number[] = [];
 const relocations: { index: number; reason?: string; next?: number }[] = [];
+const zoomLevels: number[] = [];
+
+// Zoom levels reported so far, once `count` of them arrived.
+async function zoomChanges(count: number) {
+  await until(() => zoomLevels.length >= count, 5_000);
+  const layout = view!.renderer as unknown as PdfLayout;
+  return { levels: [...zoomLevels], attribute: layout.getAttribute("zoom"), factor: layout.zoomFactor };
+}
 
 async function until(condition: () => boolean, timeout = 10_000): Promise<boolean> {
   const end = performance.now() + timeout;
@@ -128,6 +136,8 @@ async function openView(
   });
   document.body.replaceChildren(view);
   await view.open(new File([decode(base64)], name));
+  zoomLevels.length = 0;
+  view.renderer!.addEventListener("zoom-change", (e) => zoomLevels.push((e as CustomEvent).detail.zoomLevel));
   for (const [key, value] of Object.entries(attributes)) view.renderer!.setAttribute(key, value);
   await view.init({});
   await until(() => loads.length > 0);
@@ -251,6 +261,7 @@ Object.assign(window, {
   pdfTest: {
     readAloud,
     leaveWhileLoading,
+    zoomChanges,
     open,
     showPage,
     resolveHref,
