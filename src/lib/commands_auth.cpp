@@ -1,6 +1,7 @@
 // Commands of the desktop sign-in: the guest set-up, the request context of the page's service
 // calls, the browser sign-in, the logout and what the page reads of the sign-in state. The four
-// that reach the network are asynchronous: their task waits for the body on the blocking pool.
+// that reach the network are asynchronous: their body runs on the blocking pool and answers from
+// there.
 #include "lib/command_groups.h"
 
 #include "lib/sign_in.h"
@@ -12,13 +13,14 @@ namespace {
 
 std::shared_ptr<AppState> auth_state(Call &call) { return call.state<AppState>("AppState"); }
 
-// Answers `body(context)` from the blocking pool; `lost` when that task ends without a result.
+// Answers `body(context)` from the blocking pool; `lost` when that work ends without a result.
 template <class Body>
-void answer_blocking(Call &call, Body body, const NativeError &lost) {
+void answer_blocking(Call &call, Body body, NativeError lost) {
   auto state = auth_state(call);
   if (!state) return;
   reply_blocking(
-      call, [context = auth_context(call.app(), state), body = std::move(body)] { return body(context); }, lost);
+      call, [context = auth_context(call.app(), state), body = std::move(body)] { return body(context); },
+      std::move(lost));
 }
 
 void ensure_desktop_guest(Call &call) {

@@ -84,23 +84,22 @@ void take_pending_open_files(Call &call) {
     call.reply_value(external_files::to_json(inbox->take_pending()));
 }
 
-// Asynchronous: the file is read on the blocking pool.
+// Asynchronous: the file is read on the blocking pool and answered from there.
 void read_external_file(Call &call) {
   auto token = call.args().text("token");
   if (call.answered_argument_error()) return;
   auto inbox = call.state<external_files::ExternalFiles>("ExternalFiles");
   if (!inbox) return;
-  auto work = call.app().runtime().spawn_blocking([inbox, token] { return inbox->read(token); });
-  Result<std::string> bytes = fail("EXTERNAL_FILE_READ", "File read task stopped.");
-  try {
-    bytes = work.get();
-  } catch (...) {
-  }
-  if (!bytes) {
-    call.reply_error(bytes.error());
-    return;
-  }
-  call.reply_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  reply_blocking(
+      call, [inbox, token] { return inbox->read(token); },
+      NativeError::make("EXTERNAL_FILE_READ", "File read task stopped."),
+      [](Call &answering, Result<std::string> &bytes) {
+        if (!bytes) {
+          answering.reply_error(bytes.error());
+          return;
+        }
+        answering.reply_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+      });
 }
 #endif
 

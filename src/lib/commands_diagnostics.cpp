@@ -36,35 +36,28 @@ void get_diagnostic_log_status(Call &call) {
   if (auto log = call.state<diagnostics::Diagnostics>("Diagnostics")) call.reply_value(log->status().to_json());
 }
 
-// Asynchronous: the archive is made on the blocking pool; the task waits for it.
+// Asynchronous: the archive is made on the blocking pool (the save dialog is waited for there)
+// and answered from there.
 void export_diagnostic_logs(Call &call) {
   auto log = call.state<diagnostics::Diagnostics>("Diagnostics");
   auto host = log ? call.state<DiagnosticsHost>("DiagnosticsHost") : nullptr;
   if (!host) return;
-  auto work = call.app().runtime().spawn_blocking(
-      [log, host] { return diagnostics::export_diagnostic_logs(host->host, *log); });
-  Result<std::optional<std::string>> result = std::unexpected(export_failed());
-  try {
-    result = work.get();
-  } catch (...) {
-  }
-  call.reply(result);
+  reply_blocking(
+      call, [log, host] { return diagnostics::export_diagnostic_logs(host->host, *log); }, export_failed());
 }
 
 void prepare_feedback_diagnostic_logs(Call &call) {
   auto log = call.state<diagnostics::Diagnostics>("Diagnostics");
   if (!log) return;
-  auto work = call.app().runtime().spawn_blocking([log] { return diagnostics::feedback_archive(*log); });
-  Result<std::vector<std::uint8_t>> result = std::unexpected(export_failed());
-  try {
-    result = work.get();
-  } catch (...) {
-  }
-  if (!result) {
-    call.reply_error(result.error());
-    return;
-  }
-  call.reply_bytes(std::move(*result));
+  reply_blocking(
+      call, [log] { return diagnostics::feedback_archive(*log); }, export_failed(),
+      [](Call &answering, Result<std::vector<std::uint8_t>> &archive) {
+        if (!archive) {
+          answering.reply_error(archive.error());
+          return;
+        }
+        answering.reply_bytes(std::move(*archive));
+      });
 }
 
 void open_diagnostic_log_directory(Call &call) {

@@ -1,6 +1,6 @@
 // Commands of the update manager: the check, the verified download with its progress events and
-// the installation with its restart. All three are asynchronous: the task waits for the work,
-// which runs on the blocking pool.
+// the installation with its restart. All three are asynchronous: the work runs on the blocking
+// pool and answers from there; no worker waits for it.
 #include "lib/command_groups.h"
 
 #if QV_HAVE_UPDATES && QV_HAVE_REGION
@@ -23,19 +23,21 @@ updates::UpdateHost update_host(platform::App &app, const std::filesystem::path 
   return host;
 }
 
-// Runs `work` on the blocking pool and answers its result; a task that could not run answers
-// `lost` with the run time's text.
+// Runs `work` on the blocking pool and answers its result from there; a work that throws
+// answers `lost_code` with the exception's text, one that could not run with the run time's.
 template <class Work>
 void answer_blocking(Call &call, Work work, const char *lost_code) {
   using ResultType = std::invoke_result_t<Work>;
-  ResultType result = std::unexpected(NativeError::make(lost_code, "The update task could not be run."));
-  try {
-    result = call.app().runtime().spawn_blocking(std::move(work)).get();
-  } catch (const std::exception &error) {
-    result = std::unexpected(NativeError::make(lost_code, error.what()));
-  } catch (...) {
-  }
-  call.reply(result);
+  reply_blocking(
+      call,
+      [work = std::move(work), lost_code]() -> ResultType {
+        try {
+          return work();
+        } catch (const std::exception &error) {
+          return std::unexpected(NativeError::make(lost_code, error.what()));
+        }
+      },
+      NativeError::make(lost_code, "The update task could not be run."));
 }
 
 void check_update(Call &call) {

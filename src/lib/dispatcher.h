@@ -44,8 +44,9 @@ nlohmann::ordered_json answer_json(const T &value) {
 }
 }  // namespace detail
 
-// One call as a wrapper sees it. Not thread-safe: it belongs to the wrapper that runs it.
-class Call {
+// One call as a wrapper sees it. Not thread-safe: it belongs to the wrapper that runs it (and,
+// for an asynchronous command, to the blocking work it hands itself to: see reply_blocking).
+class Call : public std::enable_shared_from_this<Call> {
  public:
   Call(platform::App &app, platform::Invoke invoke) : app_(app), invoke_(std::move(invoke)) {}
 
@@ -107,21 +108,62 @@ class Call {
   std::unique_ptr<Arguments> args_;
 };
 
+namespace detail {
+// A success answered the way `Call::reply` does.
+struct ReplyResult {
+  template <class R>
+  void operator()(Call &call, const R &result) const {
+    call.reply(result);
+  }
+};
+
+// The answer a blocking work owes: `answer` gives its result; when the work threw or was
+// dropped unrun (the run time shut down), the last owner's end answers `lost` instead.
+template <class Answer>
+struct PendingAnswer {
+  PendingAnswer(std::shared_ptr<Call> owner, NativeError lost_error, Answer answering)
+      : call(std::move(owner)), lost(std::move(lost_error)), answer(std::move(answering)) {}
+  PendingAnswer(const PendingAnswer &) = delete;
+  PendingAnswer &operator=(const PendingAnswer &) = delete;
+  ~PendingAnswer() {
+    if (!call->answered()) call->reply_error(lost);
+  }
+
+  std::shared_ptr<Call> call;
+  NativeError lost;
+  Answer answer;
+};
+}  // namespace detail
+
 // For the body of an asynchronous command: runs `work` (which returns a Result) on the blocking
-// pool, waits for it and answers its result. A task that could not run, or that ended without a
-// result, answers `lost`.
-template <class Work>
-void reply_blocking(Call &call, Work work, const NativeError &lost) {
-  std::optional<std::invoke_result_t<Work>> result;
-  try {
-    result.emplace(call.app().runtime().spawn_blocking(std::move(work)).get());
-  } catch (...) {
+// pool and answers its result from there when it ends, through `answer(call, result)` (by
+// default `call.reply(result)`). The command's task returns at once: no worker of the run time
+// waits for the work, however long it takes. A work that throws, or that the run time drops
+// unrun, answers `lost`. Whatever happens the call is answered once. Use the Call no more after
+// this: it belongs to the work now.
+template <class Work, class Answer = detail::ReplyResult>
+void reply_blocking(Call &call, Work work, NativeError lost, Answer answer = {}) {
+  auto owner = call.weak_from_this().lock();
+  if (!owner) {
+    // A Call the dispatcher's task does not own (a synchronous run): wait for the work here.
+    std::optional<std::invoke_result_t<Work>> result;
+    try {
+      result.emplace(call.app().runtime().spawn_blocking(std::move(work)).get());
+    } catch (...) {
+    }
+    if (result) {
+      answer(call, *result);
+    } else {
+      call.reply_error(lost);
+    }
+    return;
   }
-  if (result) {
-    call.reply(*result);
-  } else {
-    call.reply_error(lost);
-  }
+  auto pending = std::make_shared<detail::PendingAnswer<Answer>>(std::move(owner), std::move(lost), std::move(answer));
+  auto body = std::make_shared<Work>(std::move(work));
+  call.app().runtime().spawn_blocking_detached([pending, body] {
+    auto result = (*body)();
+    pending->answer(*pending->call, result);
+  });
 }
 
 using CommandBody = std::function<void(Call &)>;

@@ -1,8 +1,12 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +114,73 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
 
   EXPECT_EQ(h.app->invoke("main", "silent", "{}").response.json, "\"command ended without an answer\"");
   EXPECT_EQ(h.app->invoke("main", "throws", "{}").response.json, "\"command throws failed: disk on fire\"");
+}
+
+TEST(Dispatcher, AsyncWorkOnTheBlockingPoolHoldsNoWorkerAndAnswersFromItsEnd) {
+  Harness h;
+  struct Door {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  auto door = std::make_shared<Door>();
+  const auto lost = NativeError::make("TASK_LOST", "The task stopped.");
+  h.table.add("held", lib::Mode::Async, [door, lost](lib::Call &call) {
+    lib::reply_blocking(
+        call,
+        [door]() -> Result<int> {
+          std::unique_lock lock(door->mutex);
+          door->changed.wait_for(lock, std::chrono::seconds(30), [&] { return door->open; });
+          return 1;
+        },
+        lost);
+  });
+  h.table.add("quick", lib::Mode::Async, [](lib::Call &call) { call.reply_json("2"); });
+  h.table.add("throws", lib::Mode::Async, [lost](lib::Call &call) {
+    lib::reply_blocking(
+        call, []() -> Result<int> { throw std::runtime_error("disk on fire"); }, lost);
+  });
+  h.table.add("bytes", lib::Mode::Async, [lost](lib::Call &call) {
+    lib::reply_blocking(
+        call,
+        []() -> Result<std::vector<std::uint8_t>> {
+          return std::vector<std::uint8_t>{1, 2};
+        },
+        lost, [](lib::Call &answering, Result<std::vector<std::uint8_t>> &bytes) { answering.reply_bytes(*bytes); });
+  });
+  h.start();
+
+  // More held works than the headless run time has workers and kept blocking threads.
+  constexpr int kHeld = 8;
+  auto answers = std::make_shared<std::vector<std::atomic<int>>>(kHeld);
+  auto texts = std::make_shared<std::vector<std::string>>(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    h.app->invoke_async("main", "held", "{}", [answers, texts, i](Response r) {
+      (*texts)[static_cast<std::size_t>(i)] = r.json;
+      ++(*answers)[static_cast<std::size_t>(i)];
+    });
+  }
+  const auto quick = h.app->invoke("main", "quick", "{}");
+  EXPECT_TRUE(quick.answered) << "a worker was held by a waiting command";
+  EXPECT_EQ(quick.response.json, "2");
+  EXPECT_EQ(h.app->invoke("main", "throws", "{}").response.json,
+            R"({"code":"TASK_LOST","message":"The task stopped.","retryable":false})");
+  const auto bytes = h.app->invoke("main", "bytes", "{}").response;
+  EXPECT_EQ(bytes.kind, Response::Kind::Bytes);
+  EXPECT_EQ(bytes.bytes, (std::vector<std::uint8_t>{1, 2}));
+  for (const auto &count : *answers) EXPECT_EQ(count.load(), 0);
+  {
+    std::lock_guard lock(door->mutex);
+    door->open = true;
+  }
+  door->changed.notify_all();
+  for (int i = 0; i < 1000 && std::any_of(answers->begin(), answers->end(), [](auto &c) { return c.load() == 0; }); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.app->settle());
+  for (int i = 0; i < kHeld; ++i) {
+    EXPECT_EQ((*answers)[static_cast<std::size_t>(i)].load(), 1);
+    EXPECT_EQ((*texts)[static_cast<std::size_t>(i)], "1");
+  }
 }
 
 TEST(Dispatcher, ResultsAndErrorsTakeTheirWireForms) {

@@ -3,12 +3,25 @@
 // account service with the real store, the file vault and the HTTPS transport.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "auth/http_transport.h"
 #include "auth/session_manager.h"
 #include "auth/url.h"
+#include "desktop_window/reveal.h"
+#include "menu_subtitle/menu_subtitle.h"
+#include "network/direct_proxy.h"
 #include "shell_harness.h"
 #include "support/account_service.h"
 #include "support/clock.h"
@@ -358,6 +371,159 @@ TEST_F(SignIn, ArgumentsAreCheckedBeforeAnyWork) {
     EXPECT_TRUE(nlohmann::json::parse(response.json).is_string()) << response.json;
   }
   EXPECT_EQ(service->request_count(), 0u);
+}
+
+// A door the test keeps shut: every request that reaches it waits (bounded) until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::size_t waiting = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return waiting > 0; });
+  }
+};
+
+// A SOCKS5 client of the relay (with its credentials) that fetches `target` from the plain
+// HTTP server on `port` and returns every byte it got after the relay's answers until the server
+// closed; empty when the relay did not answer as it should.
+std::string fetch_through_relay(const direct_proxy::Relay &relay, std::uint16_t port, const std::string &target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(relay.port());
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return got;
+  const auto &credentials = *relay.options().credentials;
+  std::string hello = {0x05, 0x01, 0x02, 0x01, static_cast<char>(credentials.username.size())};
+  hello += credentials.username;
+  hello += static_cast<char>(credentials.password.size());
+  hello += credentials.password;
+  hello +=
+      std::string{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  hello += "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";  // sent before the replies came
+  (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<char> buffer(1 << 16);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // Method 02 chosen, authenticated, connected.
+  const std::string answers = {0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  return got.starts_with(answers) ? got.substr(answers.size()) : std::string();
+}
+
+// Eight asynchronous commands whose work waits for the account service (held by the test) take
+// no worker of the run time: while they wait, the relay streams through the workers, the menu
+// subtitle's 30 Hz clock ticks and the reveal fallback fires; once the service answers, each
+// is answered once.
+TEST_F(SignIn, LongAsynchronousCommandsLeaveTheRunTimesWorkersFree) {
+  auto gate = std::make_shared<Gate>();
+  const auto held = [gate](const test_support::RecordedRequest &) {
+    gate->pass();
+    return test_support::Reply::json(R"({"code":503,"message":"held"})", 503);
+  };
+  service->script("/api/guests/login", held);
+  service->script("/api/users/pc-auth/requests", held);
+  struct ReleaseAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseAtEnd() { gate->release(); }
+  } release_at_end{gate};
+
+  auto shell = launch();
+  ASSERT_TRUE(shell->started);
+  platform::Runtime &runtime = shell->app->runtime();
+  const std::string anonymous = shell->json("get_current_profile")["id"];
+  const auto generation = shell->json("get_api_session")["generation"];
+  const std::string context_request = nlohmann::json{{"profileId", anonymous}, {"generation", generation}}.dump();
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"ensure_desktop_guest", "{}"},
+      {"ensure_desktop_guest", "{}"},
+      {"ensure_desktop_guest", "{}"},
+      {"get_webview_request_context", context_request},
+      {"get_webview_request_context", context_request},
+      {"get_webview_request_context", context_request},
+      {"start_desktop_auth", "{}"},
+      {"start_desktop_auth", "{}"},
+  };
+  auto answers = std::make_shared<std::vector<std::atomic<int>>>(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    shell->app->invoke_async("main", calls[i].first, calls[i].second,
+                             [answers, i](const Response &) { ++(*answers)[i]; });
+  }
+  ASSERT_TRUE(gate->reached());
+  // All eight are under way at once, each on a thread of the blocking pool.
+  for (int i = 0; i < 500 && runtime.busy_blocking_threads() < calls.size(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(runtime.busy_blocking_threads(), calls.size());
+
+  // The reveal fallback's timer.
+  auto startup = shell->app->state().get<desktop_window::Startup>();
+  auto window = shell->app->window(platform::kMainWindowLabel);
+  ASSERT_TRUE(startup && window);
+  ASSERT_FALSE(startup->shown());
+  desktop_window::schedule_reveal_fallback(*shell->app, startup, window, 50ms);
+  for (int i = 0; i < 200 && !startup->shown(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(startup->shown()) << "the reveal fallback did not fire";
+
+  // The menu subtitle's audio clock, 30 ticks a second.
+  const auto ticks = [&] {
+    shell->app->settle();
+    const auto evaluations = shell->app->recording().evaluations;
+    return std::count_if(evaluations.begin(), evaluations.end(),
+                         [](const auto &evaluation) { return evaluation.script == menu_subtitle::kAudioClockScript; });
+  };
+  ASSERT_EQ(shell->call("update_menu_subtitle", R"({"enabled":true,"paused":false,"text":"Hello","rate":1})").json,
+            "null");
+  std::this_thread::sleep_for(100ms);
+  const auto ticks_before = ticks();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(ticks() - ticks_before, 20) << "the audio clock fell behind";
+
+  // The relay, started on the run time as the set-up starts it, streams 8 MiB.
+  direct_proxy::RelayOptions options;
+  options.credentials = direct_proxy::random_credentials();
+  auto relay = direct_proxy::Relay::start(runtime.io().get_executor(), options);
+  ASSERT_TRUE(relay);
+  const std::string piece(64 * 1024, 'x');
+  test_support::HttpsServer source([&piece](const test_support::RecordedRequest &) {
+    auto reply = test_support::Reply::text(200, piece, "application/octet-stream");
+    reply.body_repeat = 128;
+    reply.mode = test_support::Reply::Mode::no_length;
+    return reply;
+  });
+  const std::string streamed = fetch_through_relay(**relay, source.port(), "/stream");
+  EXPECT_TRUE(streamed.starts_with("HTTP/1.1 200 OK")) << streamed.substr(0, 100);
+  EXPECT_TRUE(streamed.ends_with(piece));
+  EXPECT_GE(streamed.size(), 128 * piece.size());
+  (*relay)->stop();
+
+  for (const auto &count : *answers) EXPECT_EQ(count.load(), 0) << "answered while its work still waits";
+  gate->release();
+  for (int i = 0; i < 2000; ++i) {
+    if (std::all_of(answers->begin(), answers->end(), [](const auto &count) { return count.load() > 0; })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shell->app->settle());
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ((*answers)[i].load(), 1) << calls[i].first;
+  (void)shell->call("update_menu_subtitle", R"({"enabled":false,"paused":true,"text":"","rate":1})");
 }
 
 }  // namespace
