@@ -1,8 +1,10 @@
 #include "network/direct_proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 
@@ -13,12 +15,12 @@
 #include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 namespace direct_proxy {
 namespace {
@@ -26,7 +28,21 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kCopyBufferBytes = 8192;
+// Once connected, each direction copies through a buffer of its own: the read takes what the
+// socket holds, up to the buffer's size, and the write sends it on. Both are tried before any
+// wait, and the relay waits for readiness only when a side would block, so a busy stream costs
+// two system calls per chunk and no wake-up. A buffer starts small and grows to its largest
+// size once a read fills it (a bulk stream), so that idle and chatty connections stay small.
+// (splice(2) through a pipe was measured against this on loopback and did not pay: it moved no
+// faster than the large buffer, at the price of two more descriptors per direction.)
+constexpr std::size_t kFirstBufferBytes = 64 * 1024;
+constexpr std::size_t kLargestBufferBytes = 1024 * 1024;
+// A direction that could go on without waiting lets the other connections on its thread run
+// after this many bytes.
+constexpr std::size_t kTurnBytes = 4 * 1024 * 1024;
+// The handshake's input buffer: the largest handshake (greeting, authentication, request) is
+// 1,032 bytes; bytes a client sends after its request are kept for the destination.
+constexpr std::size_t kHandshakeBytes = 2048;
 
 // One slot of the connection limit, returned when the connection's task ends.
 struct Permit {
@@ -44,6 +60,63 @@ struct Permit {
   }
 };
 
+bool would_block(const asio::error_code &error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// What a direction waits for before it can go on.
+enum class Next { read, write, turn, done };
+
+// One direction of the relay: reads `from`, writes `to`; at `from`'s end of stream the sending
+// half of `to` is shut down.
+class Direction {
+ public:
+  Direction(tcp::socket &from, tcp::socket &to) : from_(from), to_(to) {}
+
+  // Moves what can be moved without waiting. Throws on a read, write or shutdown error.
+  Next step() {
+    std::size_t moved = 0;
+    for (;;) {
+      asio::error_code error;
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (!buffer_) grow(kFirstBufferBytes);
+        end_ = from_.read_some(asio::buffer(buffer_.get(), size_), error);
+        if (error == asio::error::eof) {
+          to_.shutdown(tcp::socket::shutdown_send);
+          return Next::done;
+        }
+        if (would_block(error)) return Next::read;
+        if (error) throw asio::system_error(error);
+        full_read_ = end_ == size_;
+      }
+      const std::size_t sent = to_.write_some(asio::buffer(buffer_.get() + begin_, end_ - begin_), error);
+      if (would_block(error)) return Next::write;
+      if (error) throw asio::system_error(error);
+      begin_ += sent;
+      moved += sent;
+      // Emptied after a read that filled it: the stream is a bulk one, give it the large buffer.
+      if (begin_ == end_ && full_read_ && size_ < kLargestBufferBytes) grow(kLargestBufferBytes);
+      if (moved >= kTurnBytes) return Next::turn;
+    }
+  }
+
+ private:
+  // Left uninitialised: only the bytes a read writes are ever touched.
+  void grow(std::size_t size) {
+    buffer_.reset(new char[size]);
+    size_ = size;
+  }
+
+  tcp::socket &from_;
+  tcp::socket &to_;
+  std::unique_ptr<char[]> buffer_;  // [begin_, end_) read and not yet written
+  std::size_t size_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool full_read_ = false;
+};
+
 struct Connection {
   tcp::socket client;
   tcp::socket destination;
@@ -51,6 +124,11 @@ struct Connection {
   asio::steady_timer deadline;
   Permit permit;
   bool handshake_done = false;
+  // Handshake input not yet consumed: after the request, the client's first bytes for the
+  // destination.
+  std::array<std::uint8_t, kHandshakeBytes> input{};
+  std::size_t input_begin = 0;
+  std::size_t input_end = 0;
 
   Connection(tcp::socket socket, std::shared_ptr<std::counting_semaphore<>> slots,
              std::shared_ptr<std::atomic<std::size_t>> active)
@@ -70,8 +148,42 @@ struct Connection {
   }
 };
 
+// Both streams: no Nagle delay (the relay passes on what the peer wrote, when it wrote it) and
+// non-blocking calls, since every wait is an explicit readiness wait.
+void prepare(tcp::socket &socket) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+}
+
+// Reads at least one byte into `buffer`; 0 at the end of the stream.
+asio::awaitable<std::size_t> receive(tcp::socket &socket, asio::mutable_buffer buffer) {
+  for (;;) {
+    asio::error_code error;
+    const std::size_t got = socket.read_some(buffer, error);
+    if (!error) co_return got;
+    if (error == asio::error::eof) co_return 0;
+    if (!would_block(error)) throw asio::system_error(error);
+    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  }
+}
+
+// Sends the whole buffer.
+asio::awaitable<void> send(tcp::socket &socket, asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    asio::error_code error;
+    const std::size_t sent = socket.write_some(buffer, error);
+    if (would_block(error)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      continue;
+    }
+    if (error) throw asio::system_error(error);
+    buffer += sent;
+  }
+}
+
 asio::awaitable<void> send(tcp::socket &socket, const std::uint8_t *data, std::size_t size) {
-  co_await asio::async_write(socket, asio::buffer(data, size), asio::use_awaitable);
+  co_await send(socket, asio::buffer(data, size));
 }
 
 // Connects `connection.destination`; the error of the last attempt when none connects.
@@ -94,14 +206,27 @@ asio::awaitable<asio::error_code> connect(Connection &connection, const Destinat
 }
 
 // The server side of the exchange; true when the destination is connected and the success
-// reply sent.
+// reply sent. The client's bytes are read as they come (the parser takes them in the exact
+// pieces it names); bytes after the request stay in the connection's input.
 asio::awaitable<bool> handshake(Connection &connection, const std::optional<Credentials> &credentials) {
   HandshakeParser parser(credentials);
-  std::array<std::uint8_t, 255> buffer{};
+  auto &input = connection.input;
   for (;;) {
     const std::size_t want = parser.want();
-    co_await asio::async_read(connection.client, asio::buffer(buffer.data(), want), asio::use_awaitable);
-    const auto outcome = parser.consume(std::span(buffer.data(), want));
+    while (connection.input_end - connection.input_begin < want) {
+      if (connection.input_begin > 0) {
+        std::copy(input.begin() + static_cast<std::ptrdiff_t>(connection.input_begin),
+                  input.begin() + static_cast<std::ptrdiff_t>(connection.input_end), input.begin());
+        connection.input_end -= connection.input_begin;
+        connection.input_begin = 0;
+      }
+      const std::size_t got = co_await receive(
+          connection.client, asio::buffer(input.data() + connection.input_end, input.size() - connection.input_end));
+      if (got == 0) co_return false;  // end of stream in the middle: no reply
+      connection.input_end += got;
+    }
+    const auto outcome = parser.consume(std::span(input.data() + connection.input_begin, want));
+    connection.input_begin += want;
     if (!parser.reply().empty()) co_await send(connection.client, parser.reply().data(), parser.reply().size());
     if (outcome == HandshakeParser::Outcome::fail) co_return false;
     if (outcome == HandshakeParser::Outcome::connect) break;
@@ -112,19 +237,23 @@ asio::awaitable<bool> handshake(Connection &connection, const std::optional<Cred
   co_return !error;
 }
 
-// Copies one direction; at its end of stream, half-closes the other side.
+// Copies one direction until its end (then the other side's sending half is shut down).
 asio::awaitable<void> pump(tcp::socket &from, tcp::socket &to) {
-  std::array<char, kCopyBufferBytes> buffer;
+  Direction direction(from, to);
   for (;;) {
-    asio::error_code error;
-    const std::size_t got =
-        co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send);
-      co_return;
+    switch (direction.step()) {
+      case Next::done:
+        co_return;
+      case Next::read:
+        co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+        break;
+      case Next::write:
+        co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        break;
+      case Next::turn:
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        break;
     }
-    if (error) throw asio::system_error(error);
-    co_await asio::async_write(to, asio::buffer(buffer.data(), got), asio::use_awaitable);
   }
 }
 
@@ -137,9 +266,16 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::optiona
       if (error || !live || live->handshake_done) return;
       live->close_all();
     });
+    prepare(connection->client);
     if (co_await handshake(*connection, credentials)) {
       connection->handshake_done = true;
       connection->deadline.cancel();
+      prepare(connection->destination);
+      if (connection->input_end > connection->input_begin) {
+        co_await send(connection->destination, asio::buffer(connection->input.data() + connection->input_begin,
+                                                            connection->input_end - connection->input_begin));
+        connection->input_begin = connection->input_end = 0;
+      }
       co_await (pump(connection->client, connection->destination) && pump(connection->destination, connection->client));
     }
   } catch (const std::exception &) {
@@ -149,7 +285,6 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::optiona
 }
 
 }  // namespace
-
 Credentials random_credentials() {
   const auto hex = [] {
     std::array<unsigned char, 16> bytes{};
@@ -192,9 +327,15 @@ struct Relay::Impl {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
+      // Accepts without waiting while connections are queued (a page opens many at once); waits
+      // for the listener only when none is.
       asio::error_code error;
-      tcp::socket socket = co_await self->acceptor.async_accept(asio::make_strand(self->io_executor),
-                                                                asio::redirect_error(asio::use_awaitable, error));
+      tcp::socket socket = self->acceptor.accept(asio::make_strand(self->io_executor), error);
+      if (would_block(error)) {
+        co_await self->acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (!self->acceptor.is_open()) co_return;
+        if (!error) continue;
+      }
       if (error) {
         if (!self->acceptor.is_open()) co_return;
         // One failed accept (out of descriptors, a connection reset while queued) must not end
@@ -231,6 +372,7 @@ Result<std::shared_ptr<Relay>> Relay::start(asio::any_io_executor executor, Rela
   impl->acceptor.open(loopback.protocol(), error);
   if (!error) impl->acceptor.bind(loopback, error);
   if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) impl->acceptor.non_blocking(true, error);
   if (error) return fail(NativeError::from_io(error));
   const tcp::endpoint local = impl->acceptor.local_endpoint(error);
   if (error) {

@@ -1,7 +1,9 @@
 // The loopback SOCKS5 relay: the webview's proxy while the system-proxy bypass is in force. It
 // listens on 127.0.0.1 (port chosen by the system), accepts SOCKS5 CONNECT requests, connects
 // directly to each destination (name resolution included) and copies bytes both ways,
-// half-closes included. It never logs.
+// half-closes included. It never logs. Each direction copies through a buffer of its own of
+// 64 KiB that grows to 1 MiB for a bulk stream; reads and writes are tried before any wait, so
+// a busy stream costs no wake-ups.
 //
 // Only our webview may use it: `start` with credentials (the default for the application, see
 // `random_credentials`) accepts only username/password authentication with exactly those;

@@ -111,6 +111,9 @@ class RawClient {
 
 Bytes reply(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
 
+// The method choice "no authentication" and the success reply.
+Bytes join_reply() { return {0x05, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+
 Bytes connect_request(std::uint16_t port) {
   return {0x05,
           0x01,
@@ -355,6 +358,128 @@ TEST_F(RelayTest, CurlThroughTheRelayFetchesAFileUnchanged) {
   std::filesystem::remove_all(directory);
   EXPECT_EQ(fetched.size(), file.size());
   EXPECT_EQ(sha256_hex(fetched), sha256_hex(file));
+}
+
+TEST_F(RelayTest, BytesSentTogetherWithTheHandshakeReachTheDestination) {
+  test_support::HttpsServer destination([](const test_support::RecordedRequest &request) {
+    test_support::Reply reply = test_support::Reply::text(200, "body of " + request.target);
+    reply.mode = test_support::Reply::Mode::no_length;
+    return reply;
+  });
+  const direct_proxy::Credentials credentials{"user", "secret"};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Bytes auth = {0x01, 4, 'u', 's', 'e', 'r', 6, 's', 'e', 'c', 'r', 'e', 't'};
+  const std::string_view get = "GET /early HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Bytes request_bytes(get.begin(), get.end());
+  struct Case {
+    const char *name;
+    bool with_credentials;
+    Bytes prelude;  // greeting (and authentication) and request, in one send with the request
+    Bytes answers;  // what the relay answers before the destination's bytes
+  };
+  const std::vector<Case> cases = {
+      {"no authentication", false, join({{0x05, 0x01, 0x00}}), join({{0x05, 0x00}, reply(0x00)})},
+      {"with credentials", true, join({{0x05, 0x01, 0x02}, auth}), join({{0x05, 0x02, 0x01, 0x00}, reply(0x00)})},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    direct_proxy::RelayOptions options;
+    if (test.with_credentials) options.credentials = credentials;
+    auto relay = start(options);
+    ASSERT_TRUE(relay);
+    RawClient client(relay->port());
+    client.send(join({test.prelude, connect_request(destination.port()), request_bytes}));
+    EXPECT_EQ(client.read(test.answers.size()), test.answers);
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("body of /early")) << answer;
+  }
+}
+
+// A destination that sends back what it receives, until the client's end of stream.
+class EchoServer {
+ public:
+  EchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
+      std::abort();
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> buffer(1 << 16);
+      for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+        for (ssize_t sent = 0; sent < got;) {
+          const ssize_t n = ::send(fd, buffer.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += n;
+        }
+      }
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, LargeStreamsCrossBothWaysUnchangedWhileTheReaderLagsBehind) {
+  EchoServer echo;
+  auto relay = start();
+  ASSERT_TRUE(relay);
+  RawClient client(relay->port());
+  client.send(Bytes{0x05, 0x01, 0x00});
+  client.send(connect_request(echo.port()));
+  ASSERT_EQ(client.read(12), join_reply());
+  // 24 MiB of a pseudo-random stream, written in pieces of varying size while the reader takes
+  // its time, so that every buffer on the way fills and the relay has to wait for the writer.
+  constexpr std::size_t kTotal = 24u << 20;
+  std::string data(kTotal, '\0');
+  std::uint32_t state = 99;
+  for (char &c : data) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  std::thread writer([&] {
+    std::size_t offset = 0;
+    std::size_t piece = 1;
+    while (offset < data.size()) {
+      const std::size_t size = std::min(piece, data.size() - offset);
+      client.send(std::string_view(data).substr(offset, size));
+      offset += size;
+      piece = piece * 7 % 300'000 + 1;
+    }
+    client.shutdown_send();
+  });
+  std::string echoed;
+  echoed.reserve(kTotal);
+  while (echoed.size() < kTotal) {
+    const Bytes got = client.read(std::min<std::size_t>(1 << 20, kTotal - echoed.size()), 10s);
+    if (got.empty()) break;
+    echoed.append(got.begin(), got.end());
+    if (echoed.size() < (4u << 20)) std::this_thread::sleep_for(2ms);  // lags at first
+  }
+  writer.join();
+  EXPECT_EQ(echoed.size(), kTotal);
+  EXPECT_EQ(sha256_hex(echoed), sha256_hex(data));
+  EXPECT_TRUE(client.closed_without_data());
 }
 
 // Waits (bounded) until the relay holds `count` connections.
