@@ -147,9 +147,16 @@ function* collatorSearch(
   if (!n) return;
   const joinedQuery = wanted.join("");
   const all = segments(segmenter, text);
+  // The first segment decides most windows without joining any; segments repeat (letters, common
+  // words), so each distinct one is compared with the query's first segment once.
+  const firstMatches = new Map<string, boolean>();
+  const matchesFirst = (text: string) => {
+    let equal = firstMatches.get(text);
+    if (equal === undefined) firstMatches.set(text, (equal = collator.compare(text, wanted[0]!) === 0));
+    return equal;
+  };
   for (let i = 0; i + n <= all.length; i++) {
-    // The first segment decides most windows without joining any.
-    if (n > 1 && collator.compare(all[i]!.text, wanted[0]!) !== 0) continue;
+    if (!matchesFirst(all[i]!.text)) continue;
     const window =
       n === 1
         ? all[i]!.text
