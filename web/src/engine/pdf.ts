@@ -340,6 +340,8 @@ async function buildBook(
     const result: PageDescriptor = { src, srcdoc, onZoom, onUnload: () => {} };
     result.onUnload = () => {
       released = true;
+      // The renderer's caches of the page (operator lists, images) go with its last frame.
+      void chain.finally(() => page.cleanup());
       pageRedraws.delete(index);
       if (urls.delete(src)) URL.revokeObjectURL(src);
       if (cached.get(index) === result) {

@@ -533,6 +533,9 @@ export class PdfLayout extends HTMLElement implements Renderer {
     page.frame = null;
     if (frame) {
       clearTimeout(frame.renderTimer);
+      // A page canvas holds up to 64 MB of pixels; they are freed now, not when the frame is collected.
+      for (const canvas of frame.iframe.contentDocument?.querySelectorAll("canvas") ?? [])
+        canvas.width = canvas.height = 0;
       frame.iframe.remove();
       release(frame.source);
     }
@@ -781,9 +784,10 @@ export class PdfLayout extends HTMLElement implements Renderer {
   }
 }
 
+// A descriptor with its own release revokes its URL there; only a bare one is revoked here.
 function release(source: PageSource): void {
-  source.onUnload?.();
-  if (source.src?.startsWith("blob:")) URL.revokeObjectURL(source.src);
+  if (source.onUnload) source.onUnload();
+  else if (source.src?.startsWith("blob:")) URL.revokeObjectURL(source.src);
 }
 
 function pageSizeFromMeta(doc: Document): { width: number; height: number } {

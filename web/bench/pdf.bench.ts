@@ -1,0 +1,104 @@
+// PDF benchmarks in our binary (WebKitGTK), each against a baseline of the same run (medians of
+// five warm runs): a generated 300-page PDF from `open` to its first page rendered, against the
+// bare renderer's getDocument, getPage(1) and render at the same scale; a pass through all pages
+// and back, with the web process's resident memory growth, the most pages loaded at once and the
+// object URLs left after `close`; a pass through 40 pages at zoom 5, whose growth is held against
+// six capped page canvases.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build } from "vite";
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { MAX_CANVAS_PIXELS } from "../src/engine/pdf";
+import { numberedPdf } from "../tests/support/pdfWriter";
+import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
+
+const webRoot = resolve(import.meta.dirname, "..");
+const RUNS = 5;
+let home: AppHome;
+let app: ShellApp;
+let outDir: string;
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "pdf-bench-"));
+  await build({
+    configFile: false,
+    root: webRoot,
+    logLevel: "error",
+    build: {
+      outDir,
+      target: "es2022",
+      lib: {
+        entry: join(webRoot, "bench/pdfPage.ts"),
+        formats: ["iife"],
+        name: "PdfBench",
+        fileName: () => "bench.js",
+      },
+    },
+  });
+  home = new AppHome();
+  app = await ShellApp.launch(home);
+  await app.session.setTimeouts({ script: 900_000 });
+  await app.session.execute(readFileSync(join(outDir, "bench.js"), "utf8"));
+  await call("load", Buffer.from(numberedPdf(300)).toString("base64"));
+});
+
+afterAll(async () => {
+  await app?.stop();
+  home?.remove();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+async function call<T>(name: string, ...args: unknown[]): Promise<T> {
+  const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
+    `window.pdfBench[arguments[0]](...arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+    name,
+    args,
+  );
+  if (answer?.error !== undefined) throw new Error(answer.error);
+  return answer!.value as T;
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+const rssKb = (): number =>
+  descendantsNamed(app.driver.process.pid, "WebKitWebProcess")
+    .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
+    .reduce((a, b) => a + b, 0);
+
+it("opens a 300-page PDF to its first rendered page within 1.5 times the bare renderer", async () => {
+  const { scale } = await call<{ ms: number; scale: number }>("openView");
+  await call("bare", scale);
+  const view: number[] = [];
+  const bare: number[] = [];
+  for (let i = 0; i < RUNS; i++) {
+    view.push((await call<{ ms: number }>("openView")).ms);
+    bare.push((await call<{ ms: number }>("bare", scale)).ms);
+  }
+  const ratio = median(view) / median(bare);
+  console.log(
+    `open to first page: view ${median(view).toFixed(1)} ms, bare ${median(bare).toFixed(1)} ms (x${ratio.toFixed(2)})`,
+  );
+  expect(ratio).toBeLessThanOrEqual(1.5);
+});
+
+// The zoomed pass goes through the first 40 pages: each renders a capped 16 Mpx canvas.
+it.each([
+  ["fit", "", 0, 100 * 1024],
+  ["zoom 5", "5", 40, (6 * MAX_CANVAS_PIXELS * 4) / 1024],
+])(
+  "passes through the pages at %s with bounded memory and every URL released",
+  async (_, zoom, pages, limitKb) => {
+    await call("openView", zoom);
+    const first = rssKb();
+    const { most } = await call<{ most: number }>("pass", pages);
+    const after = rssKb();
+    const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
+    console.log(
+      `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB, limit ${limitKb} kB); ` +
+        `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}`,
+    );
+    expect(most).toBeLessThanOrEqual(6);
+    expect(after - first).toBeLessThanOrEqual(limitKb);
+    expect(urls.revoked).toBe(urls.created);
+  },
+);
