@@ -424,8 +424,21 @@ export class PdfLayout extends HTMLElement implements Renderer {
     frame.renderTimer = setTimeout(() => void this.#render(page, frame), delay);
   }
 
+  // The first rendering of the current page goes before its neighbours' (they share the worker).
+  #afterCurrentRender: (() => void)[] = [];
+  #flushNeighbourRenders(): void {
+    const waiting = this.#afterCurrentRender;
+    this.#afterCurrentRender = [];
+    for (const run of waiting) run();
+  }
+
   // Re-renders of one page run one at a time, always to the latest requested scale.
   async #render(page: PageRecord, frame: PageFrame): Promise<void> {
+    const current = this.#pages[this.#current]?.frame;
+    if (page.index !== this.#current && current && current.renderedScale === 0 && frame.renderedScale === 0) {
+      this.#afterCurrentRender.push(() => void this.#render(page, frame));
+      return;
+    }
     if (frame.rendering) {
       frame.pendingRenderScale = frame.scale;
       return;
@@ -442,6 +455,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
       // A page that fails to render keeps its loading state.
     } finally {
       frame.rendering = false;
+      if (page.index === this.#current) this.#flushNeighbourRenders();
     }
     if (page.frame === frame && (frame.pendingRenderScale !== null || frame.scale !== frame.renderedScale)) {
       frame.pendingRenderScale = null;
@@ -562,6 +576,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
     if (!Number.isInteger(index) || index < 0 || index >= this.#pages.length) return;
     this.#initialised = true;
     this.#current = index;
+    this.#flushNeighbourRenders();
     const navigation = ++this.#navigation;
     this.#layout();
     this.#scrollToPage(index);
@@ -625,6 +640,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
       if (byUser) this.#lastUserScroll = now;
       if (best === this.#current) return;
       this.#current = best;
+      this.#flushNeighbourRenders();
       this.#refreshWanted();
       this.#report(now < this.#userInputUntil ? "user-scroll" : "scroll");
     });
