@@ -11,9 +11,10 @@ packages=(
   xvfb xauth dbus webkit2gtk-driver xdotool x11-utils minisign gnome-keyring python3
   clang libclang-rt-14-dev
 )
-# The web build and its browser tests: Debian's Chromium and a window manager for the shell's
-# window tests. Node and npm come with the machine (Debian's own npm package conflicts with it).
-packages+=(chromium openbox)
+# The web build and its browser tests: Debian's Chromium, a window manager for the shell's
+# window tests, and qpdf, which encrypts the password-protected PDF fixtures. Node and npm come
+# with the machine (Debian's own npm package conflicts with it).
+packages+=(chromium openbox qpdf)
 
 missing=()
 for package in "${packages[@]}"; do

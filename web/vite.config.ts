@@ -2,8 +2,8 @@ import { cpSync, existsSync } from "node:fs";
 import { resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
-import { writePdfVendor } from "./scripts/pdfVendor";
-import { developmentPolicy } from "./scripts/policy";
+import { writePdfVendor } from "./scripts/pdfVendor.ts";
+import { developmentPolicy } from "./scripts/policy.ts";
 
 const root = import.meta.dirname;
 
