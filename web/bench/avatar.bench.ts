@@ -2,16 +2,13 @@
 // JPEG in our binary, against createImageBitmap, one drawImage and toBlob of the same file in the
 // same page and run: median times and their ratio, and the web process's peak resident memory
 // above its start during each kind's runs.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
+import { existsSync, readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
 import { descendantsNamed } from "../tests/support/shell";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 12;
 // Alternating, each kind first as often as second.
 const ORDER = ["crop", "baseline", "baseline", "crop"] as const;
@@ -24,25 +21,7 @@ describe.skipIf(!existsSync(launcherBinary))("avatar crop in our binary", () => 
   let shell: LaunchedShell;
 
   beforeAll(async () => {
-    const outDir = mkdtempSync(join(tmpdir(), "avatar-bench-"));
-    await build({
-      configFile: false,
-      root: webRoot,
-      logLevel: "error",
-      resolve: { alias: { "@": join(webRoot, "src") } },
-      build: {
-        outDir,
-        target: "es2022",
-        lib: {
-          entry: join(webRoot, "bench/avatarPage.ts"),
-          formats: ["iife"],
-          name: "AvatarBench",
-          fileName: () => "bench.js",
-        },
-      },
-    });
-    bundle = readFileSync(join(outDir, "bench.js"), "utf8");
-    rmSync(outDir, { recursive: true, force: true });
+    bundle = await bundleTestPage("bench/avatarPage.ts", "AvatarBench");
     service = await AccountService.start();
     shell = await launchServiceShell(service);
     await shell.session.setTimeouts({ script: 600_000 });
@@ -54,15 +33,8 @@ describe.skipIf(!existsSync(launcherBinary))("avatar crop in our binary", () => 
     await service?.stop();
   });
 
-  async function call<T>(name: string, ...args: unknown[]): Promise<T> {
-    const answer = await shell.session.executeAsync<{ value?: T; error?: string }>(
-      `window.avatarBench[arguments[0]](...arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
-      name,
-      args,
-    );
-    if (answer?.error !== undefined) throw new Error(answer.error);
-    return answer!.value as T;
-  }
+  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+    callPage<T>(shell.session, "avatarBench", name, args);
 
   const rssKb = (): number =>
     descendantsNamed(shell.driver.process.pid, "WebKitWebProcess")

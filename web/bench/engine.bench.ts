@@ -4,58 +4,31 @@
 // 20, 100 and 500 KB of an open book against the same XHTML in a plain frame with the same columns; a page turn against a
 // scroll assignment with forced layout; twenty books opened and closed, with the object URLs left
 // after each close and the web process's resident memory after the first and the last.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { buildEpub, paragraphs, xhtml, type EpubSpec } from "../tests/support/epub";
 import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 5;
 let home: AppHome;
 let app: ShellApp;
-let outDir: string;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "engine-bench-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "bench/enginePage.ts"),
-        formats: ["iife"],
-        name: "EngineBench",
-        fileName: () => "bench.js",
-      },
-    },
-  });
+  const bundle = await bundleTestPage("bench/enginePage.ts", "EngineBench");
   home = new AppHome();
   app = await ShellApp.launch(home);
   await app.session.setTimeouts({ script: 600_000 });
-  await app.session.execute(readFileSync(join(outDir, "bench.js"), "utf8"));
+  await app.session.execute(bundle);
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
-async function call<T>(name: string, ...args: unknown[]): Promise<T> {
-  const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
-    `window.engineBench[arguments[0]](...arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
-    name,
-    args,
-  );
-  if (answer?.error !== undefined) throw new Error(answer.error);
-  return answer!.value as T;
-}
+const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+  callPage<T>(app.session, "engineBench", name, args);
 
 const base64 = async (spec: EpubSpec) => Buffer.from(await buildEpub(spec)).toString("base64");
 

@@ -3,11 +3,8 @@
 //   plain fetch of the same URL (p50 and p95 of alternating runs), in Chromium and in our binary;
 // - a 64 MiB octet-stream body read through the authenticated fetch against a plain fetch: the
 //   page's peak JavaScript heap in Chromium, the web process's peak resident memory in our binary.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
 import { chromium, type Browser } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { chromiumPath, installFakeShell } from "../tests/support/chromium";
@@ -15,9 +12,9 @@ import { serviceBridge } from "../tests/support/serviceBridge";
 import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
 import { descendantsNamed } from "../tests/support/shell";
 import { startStaticServer, type StaticServer } from "../tests/support/staticServer";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
 import { existsSync } from "node:fs";
 
-const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 60;
 const WARM = 6;
 const BATCH = 10;
@@ -46,25 +43,7 @@ function report(where: string, result: { through: number[]; direct: number[] }) 
 }
 
 beforeAll(async () => {
-  const outDir = mkdtempSync(join(tmpdir(), "services-bench-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    resolve: { alias: { "@": join(webRoot, "src") } },
-    build: {
-      outDir,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "bench/servicesPage.ts"),
-        formats: ["iife"],
-        name: "ServicesBench",
-        fileName: () => "bench.js",
-      },
-    },
-  });
-  bundle = readFileSync(join(outDir, "bench.js"), "utf8");
-  rmSync(outDir, { recursive: true, force: true });
+  bundle = await bundleTestPage("bench/servicesPage.ts", "ServicesBench");
   service = await AccountService.start({ preflightMaxAgeSeconds: 600 });
   service.script("/api/bench/ping", { envelope: { code: 0, data: { ok: true } } });
   const block = Buffer.alloc(CHUNK, 7);
@@ -169,15 +148,8 @@ describe.skipIf(!existsSync(launcherBinary))("in our binary", () => {
     shell?.home.remove();
   });
 
-  async function call<T>(name: string, ...args: unknown[]): Promise<T> {
-    const answer = await shell.session.executeAsync<{ value?: T; error?: string }>(
-      `window.servicesBench[arguments[0]](...arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
-      name,
-      args,
-    );
-    if (answer?.error !== undefined) throw new Error(answer.error);
-    return answer!.value as T;
-  }
+  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+    callPage<T>(shell.session, "servicesBench", name, args);
 
   const rssKb = (): number =>
     descendantsNamed(shell.driver.process.pid, "WebKitWebProcess")

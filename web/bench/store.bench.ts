@@ -3,15 +3,14 @@
 // 500 changes against raw puts of the same 500 records in one transaction; writing and reading a
 // 100 MB book file through the file system against a raw put and get of the same Blob, with the
 // WebKit web process's peak resident memory during each road (its peak is reset before each).
-import { readFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium } from "../tests/support/chromium";
 import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 5;
@@ -19,7 +18,6 @@ const APPLY_RUNS = 15;
 const CHANGES = 500;
 const FILE_MB = 100;
 let bundle: string;
-let outDir: string;
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const ratio = (a: number, b: number) => (a / b).toFixed(2);
@@ -32,28 +30,10 @@ const report = (line: string) => {
 type Call = <T>(name: string, ...args: unknown[]) => Promise<T>;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "store-bench-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    resolve: { alias: { "@": join(webRoot, "src") } },
-    build: {
-      outDir,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "bench/storePage.ts"),
-        formats: ["iife"],
-        name: "StoreBench",
-        fileName: () => "bench.js",
-      },
-    },
-  });
-  bundle = readFileSync(join(outDir, "bench.js"), "utf8");
+  bundle = await bundleTestPage("bench/storePage.ts", "StoreBench");
 });
 
 afterAll(() => {
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
   writeFileSync(join(webRoot, "test-results", "store-bench.txt"), `${results.join("\n")}\n`);
 });
 
@@ -108,15 +88,8 @@ async function fileBench(engine: string, call: Call, peakKb?: { reset: () => voi
 describe("WebKitGTK (our binary)", () => {
   let home: AppHome;
   let app: ShellApp;
-  const call: Call = async <T>(name: string, ...args: unknown[]) => {
-    const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
-      `window.storeBench[arguments[0]](...arguments[1]).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
-      name,
-      args,
-    );
-    if (answer?.error !== undefined) throw new Error(answer.error);
-    return answer!.value as T;
-  };
+  const call: Call = <T>(name: string, ...args: unknown[]) =>
+    callPage<T>(app.session, "storeBench", name, args);
   const webProcesses = () => descendantsNamed(app.driver.process.pid, "WebKitWebProcess");
   const peak = {
     // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.

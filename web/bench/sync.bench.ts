@@ -8,6 +8,7 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { chromiumPath } from "../tests/support/chromium";
 import { startSyncServer, type SyncServer } from "../tests/support/syncService";
+import { bundleTestPage } from "../tests/support/testBundle";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 3;
@@ -27,32 +28,10 @@ let page: Page;
 beforeAll(async () => {
   server = await startSyncServer();
   server.put("/index.html", "<!doctype html><title>sync bench</title>", "text/html");
-  const { build } = await import("vite");
-  const { mkdtempSync, readFileSync, rmSync } = await import("node:fs");
-  const { tmpdir } = await import("node:os");
-  const outDir = mkdtempSync(join(tmpdir(), "sync-bench-"));
-  try {
-    await build({
-      configFile: false,
-      root: webRoot,
-      logLevel: "error",
-      define: { "process.env.NODE_ENV": JSON.stringify("production") },
-      resolve: { alias: { "@": join(webRoot, "src") } },
-      build: {
-        outDir,
-        target: "es2022",
-        lib: {
-          entry: join(webRoot, "bench/syncPage.ts"),
-          formats: ["iife"],
-          name: "SyncBench",
-          fileName: () => "bench.js",
-        },
-      },
-    });
-    server.put("/bench.js", readFileSync(join(outDir, "bench.js"), "utf8"), "text/javascript");
-  } finally {
-    rmSync(outDir, { recursive: true, force: true });
-  }
+  const bundle = await bundleTestPage("bench/syncPage.ts", "SyncBench", {
+    "process.env.NODE_ENV": JSON.stringify("production"),
+  });
+  server.put("/bench.js", bundle, "text/javascript");
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,

@@ -2,18 +2,15 @@
 // linking an e-mail with the code it sent (it sees only password hashes), a scripted expired
 // code, the avatar crop uploaded as a 512 × 512 PNG, user information, usage events received,
 // and the session the service ended refusing the next call.
-import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { rmSync } from "node:fs";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AccountService, USAGE_EVENTS_PATH } from "../support/accountService";
 import { chromiumPath, installFakeShell, recordViolations, violations } from "../support/chromium";
 import { serviceBridge } from "../support/serviceBridge";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
+import { buildTestSite } from "../support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "../..");
 const HEX64 = /^[0-9a-f]{64}$/;
 const PASSWORD = "correct horse battery";
 
@@ -25,20 +22,7 @@ let context: BrowserContext;
 let page: Page;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "auth-page-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    resolve: { alias: { "@": join(webRoot, "src") } },
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      rollupOptions: { input: join(webRoot, "tests/support/authTestPage.html") },
-    },
-  });
-  copyFileSync(join(outDir, "tests/support/authTestPage.html"), join(outDir, "index.html"));
+  outDir = await buildTestSite("tests/support/authTestPage.html");
   server = await startStaticServer({ root: outDir });
   browser = await chromium.launch({
     executablePath: chromiumPath,

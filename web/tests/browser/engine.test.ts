@@ -1,19 +1,16 @@
 // The reader engine in Chromium: its test page is built from source into a temporary folder and
 // served from loopback under the production policy; generated books are opened in a `vellis-view`.
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { extname, join, normalize } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, recordViolations } from "../support/chromium";
 import { buildEpub, paragraphs, pngStub, type EpubSpec } from "../support/epub";
 import { CANARY, buildHostileEpub } from "../support/hostileEpub";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
+import { buildTestSite } from "../support/testBundle";
 import { developmentPolicy } from "../../scripts/policy";
-
-const webRoot = resolve(import.meta.dirname, "../..");
 
 interface State {
   location: {
@@ -62,19 +59,7 @@ async function servePage(root: string, policy: string | null): Promise<[Server, 
 }
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "engine-page-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      rollupOptions: { input: join(webRoot, "tests/support/engineTestPage.html") },
-    },
-  });
-  copyFileSync(join(outDir, "tests/support/engineTestPage.html"), join(outDir, "index.html"));
+  outDir = await buildTestSite("tests/support/engineTestPage.html");
   server = await startStaticServer({ root: outDir });
   origins.production = server.origin;
   for (const [name, policy] of [

@@ -1,17 +1,12 @@
 // The reader engine in our own binary (WebKitGTK, the reference engine) under WebKitWebDriver: the
 // engine's test page is bundled from source and run in the application's page, under the
 // application scheme's own policy; generated books are opened in a `vellis-view` there.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
 import { CANARY, buildHostileEpub } from "../support/hostileEpub";
 import { AppHome, ShellApp } from "../support/shell";
-
-const webRoot = resolve(import.meta.dirname, "../..");
+import { bundleTestPage, callPage } from "../support/testBundle";
 
 interface State {
   location: { cfi: string; fraction: number; section: { current: number; total: number }; text: string };
@@ -20,7 +15,6 @@ interface State {
   columnCount: number;
 }
 
-let outDir: string;
 let bundle: string;
 let home: AppHome;
 let app: ShellApp;
@@ -29,24 +23,7 @@ let beaconOrigin: string;
 const beaconRequests: string[] = [];
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "engine-bundle-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "tests/support/engineTestPage.ts"),
-        formats: ["iife"],
-        name: "EngineTestPage",
-        fileName: () => "engine.js",
-      },
-    },
-  });
-  bundle = readFileSync(join(outDir, "engine.js"), "utf8");
+  bundle = await bundleTestPage("tests/support/engineTestPage.ts", "EngineTestPage");
   beacon = createServer((request, response) => {
     beaconRequests.push(request.url ?? "");
     response.writeHead(204).end();
@@ -64,21 +41,10 @@ afterAll(async () => {
   home?.remove();
   beacon?.closeAllConnections();
   await new Promise<void>((r) => (beacon ? beacon.close(() => r()) : r()));
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
-async function call<T>(name: string, ...args: unknown[]): Promise<T> {
-  const answer = await app.session.executeAsync<{ value?: T; error?: string }>(
-    `Promise.resolve().then(() => window.engineTest[arguments[0]](...arguments[1])).then(
-      (value) => done({ value: JSON.parse(JSON.stringify(value ?? null)) }),
-      (error) => done({ error: String(error && error.stack ? error.stack : error) }),
-    );`,
-    name,
-    args,
-  );
-  if (answer?.error !== undefined) throw new Error(answer.error);
-  return answer?.value as T;
-}
+const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+  callPage<T>(app.session, "engineTest", name, args, { serialise: true });
 
 async function openBook(spec: EpubSpec | Uint8Array): Promise<State> {
   const bytes = spec instanceof Uint8Array ? spec : await buildEpub(spec);

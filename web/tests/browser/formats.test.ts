@@ -1,17 +1,14 @@
 // MOBI 6, KF8, FB2 and comic books in Chromium: each opened in a `vellis-view` on the engine's test
 // page to its first "relocate", and hostile payloads written into each format left inert.
-import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { rmSync } from "node:fs";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, recordViolations } from "../support/chromium";
 import { CANARY } from "../support/hostileEpub";
 import { cbzFile, hostileFormatBooks } from "../support/formatFixtures";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
+import { buildTestSite } from "../support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "../..");
 type EngineTest = Record<string, (...args: never[]) => unknown>;
 
 let outDir: string;
@@ -19,19 +16,7 @@ let server: StaticServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "formats-page-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      rollupOptions: { input: join(webRoot, "tests/support/engineTestPage.html") },
-    },
-  });
-  copyFileSync(join(outDir, "tests/support/engineTestPage.html"), join(outDir, "index.html"));
+  outDir = await buildTestSite("tests/support/engineTestPage.html");
   server = await startStaticServer({ root: outDir });
   browser = await launchChromium();
 });

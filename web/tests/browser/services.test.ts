@@ -1,11 +1,8 @@
 // Service access in Chromium, cross-origin against the account-service stand-in over HTTPS: the
 // test page (built from source) runs under the production policy on one loopback origin and calls
 // the stand-in on another, with preflights; the shell's bridge is faked with stand-in tokens.
-import { mkdtempSync, rmSync, copyFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { rmSync } from "node:fs";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { build } from "vite";
 import type { ServerResponse } from "node:http";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AccountService, sseEvent, splitBytes } from "../support/accountService";
@@ -13,8 +10,7 @@ import { chromiumPath, installFakeShell, recordViolations, violations } from "..
 import { poll } from "../support/processes";
 import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
-
-const webRoot = resolve(import.meta.dirname, "../..");
+import { buildTestSite } from "../support/testBundle";
 
 let outDir: string;
 let server: StaticServer;
@@ -22,20 +18,7 @@ let service: AccountService;
 let browser: Browser;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "services-page-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    resolve: { alias: { "@": join(webRoot, "src") } },
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      rollupOptions: { input: join(webRoot, "tests/support/servicesTestPage.html") },
-    },
-  });
-  copyFileSync(join(outDir, "tests/support/servicesTestPage.html"), join(outDir, "index.html"));
+  outDir = await buildTestSite("tests/support/servicesTestPage.html");
   server = await startStaticServer({ root: outDir });
   service = await AccountService.start({ configs: { podcast: { enabled: true } } });
   // Chromium trusts the stand-in's one key, nothing more.
