@@ -2,6 +2,7 @@
 // plain work it cannot do better than. Bundled and run in our binary's page (see engine.bench.ts).
 import { BlobReader, TextWriter, Uint8ArrayWriter, ZipReader, type FileEntry } from "@zip.js/zip.js";
 import { defineView, type View } from "../src/engine";
+import type { Paginator } from "../src/engine/paginator";
 
 defineView();
 
@@ -181,7 +182,7 @@ const api = {
   },
   async turns(base64: string, runs: number, turns: number) {
     const view = await openView(new File([decode(base64)], "turns.epub"));
-    const renderer = view.renderer!;
+    const renderer = view.renderer! as Paginator;
     const container = renderer.shadowRoot!.getElementById("container")!;
     const engine = await time(runs, async () => {
       await view.goTo(0);
