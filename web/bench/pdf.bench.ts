@@ -4,49 +4,29 @@
 // and back, with the web process's resident memory growth, the most pages loaded at once and the
 // object URLs left after `close`; a pass through 40 pages at zoom 5, whose growth is held against
 // six capped page canvases.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { MAX_CANVAS_PIXELS } from "../src/engine/pdf";
 import { numberedPdf } from "../tests/support/pdfWriter";
 import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
+import { bundleTestPage } from "../tests/support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 5;
 let home: AppHome;
 let app: ShellApp;
-let outDir: string;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "pdf-bench-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "bench/pdfPage.ts"),
-        formats: ["iife"],
-        name: "PdfBench",
-        fileName: () => "bench.js",
-      },
-    },
-  });
+  const script = await bundleTestPage("bench/pdfPage.ts", "PdfBench");
   home = new AppHome();
   app = await ShellApp.launch(home);
   await app.session.setTimeouts({ script: 900_000 });
-  await app.session.execute(readFileSync(join(outDir, "bench.js"), "utf8"));
+  await app.session.execute(script);
   await call("load", Buffer.from(numberedPdf(300)).toString("base64"));
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 
 async function call<T>(name: string, ...args: unknown[]): Promise<T> {

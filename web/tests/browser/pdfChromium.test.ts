@@ -1,11 +1,9 @@
 // The PDF adapter in Chromium: its test page is built from source, the renderer's directory is
 // written beside it, and both are served from loopback under the production policy.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { writePdfVendor } from "../../scripts/pdfVendor";
 import { launchChromium, recordViolations, violations } from "../support/chromium";
@@ -13,8 +11,8 @@ import { buildEpub } from "../support/epub";
 import { fxlSpec } from "../support/fxlEpub";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
+import { buildTestSite } from "../support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "../..");
 let outDir: string;
 let server: StaticServer;
 let browser: Browser;
@@ -22,19 +20,7 @@ let context: BrowserContext;
 let page: Page;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "pdf-page-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      rollupOptions: { input: join(webRoot, "tests/support/pdfTestPage.html") },
-    },
-  });
-  copyFileSync(join(outDir, "tests/support/pdfTestPage.html"), join(outDir, "index.html"));
+  outDir = await buildTestSite("tests/support/pdfTestPage.html");
   writePdfVendor(join(outDir, "vendor"));
   server = await startStaticServer({ root: outDir });
   browser = await launchChromium();

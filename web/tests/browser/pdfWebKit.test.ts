@@ -4,40 +4,24 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec } from "../support/fxlEpub";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { AppHome, ShellApp } from "../support/shell";
+import { bundleTestPage } from "../support/testBundle";
 
-const webRoot = resolve(import.meta.dirname, "../..");
 let outDir: string;
 let home: AppHome;
 let app: ShellApp;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), "pdf-bundle-"));
-  await build({
-    configFile: false,
-    root: webRoot,
-    logLevel: "error",
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: "es2022",
-      lib: {
-        entry: join(webRoot, "tests/support/pdfTestPage.ts"),
-        formats: ["iife"],
-        name: "PdfTestPage",
-        fileName: () => "pdf.js",
-      },
-    },
-  });
+  outDir = mkdtempSync(join(tmpdir(), "pdf-files-"));
+  const script = await bundleTestPage("tests/support/pdfTestPage.ts", "PdfTestPage");
   home = new AppHome();
   app = await ShellApp.launch(home);
-  await app.session.execute(readFileSync(join(outDir, "pdf.js"), "utf8"));
+  await app.session.execute(script);
 });
 
 afterAll(async () => {
