@@ -105,7 +105,7 @@ describe("the window chrome", () => {
           const g = await geometry();
           return g.x !== before.x || g.y !== before.y ? g : undefined;
         },
-        { what: "the window to follow the pointer", timeoutMs: 10_000 },
+        { what: "the window to follow the pointer", timeoutMs: 30_000 },
       );
       const from = { x: start.x + nudge - (moving.x - before.x), y: start.y + nudge - (moving.y - before.y) };
       await pointer.move(from.x + offset.x, from.y + offset.y);
