@@ -41,6 +41,21 @@ class BootstrapTest : public store_test::StoreTest {
     out.seekp((page - 1) * page_size);
     out << std::string(static_cast<std::size_t>(page_size), '\xA5');
   }
+
+  // Adds one book row to the library at `library`, and its file under `books` when asked;
+  // returns the book's id.
+  std::string add_book(const std::filesystem::path &library, const std::filesystem::path &books, bool with_directory) {
+    const std::string book = support::new_uuid_text();
+    RawDb(library).exec(
+        "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
+        "modified_at) VALUES ('" +
+        book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
+    if (with_directory) {
+      std::filesystem::create_directories(books / book);
+      store_test::write_file(books / book / "book.epub", "content");
+    }
+    return book;
+  }
 };
 
 TEST_F(BootstrapTest, FirstStartCreatesCatalogProfileAndMarker) {
@@ -204,16 +219,7 @@ TEST_F(BootstrapTest, DamagedLibraryAfterACleanExitOpensReadOnlyAndKeepsItsBooks
     auto store = new_store();
     auto first = bootstrap(*store);
     auto paths = paths_of(first.current_profile.id);
-    const std::string book = support::new_uuid_text();
-    RawDb(paths.library)
-        .exec(
-            "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
-            "modified_at) VALUES ('" +
-            book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
-    if (c.with_book_directory) {
-      std::filesystem::create_directories(paths.books / book);
-      store_test::write_file(paths.books / book / "book.epub", "content");
-    }
+    const std::string book = add_book(paths.library, paths.books, c.with_book_directory);
     ASSERT_TRUE(store->mark_clean_shutdown());
     store.reset();
     c.damage(paths.library);
@@ -285,14 +291,7 @@ TEST_F(BootstrapTest, DamagedCatalogIsSetAsideAndTheProfileOnDiskStaysCurrent) {
     auto store = new_store();
     auto first = bootstrap(*store);
     auto paths = paths_of(first.current_profile.id);
-    const std::string book = support::new_uuid_text();
-    RawDb(paths.library)
-        .exec(
-            "INSERT INTO books (local_book_id,title,format,original_extension,sha256,md5,byte_length,created_at,"
-            "modified_at) VALUES ('" +
-            book + "','t','epub','epub','" + std::string(64, 'a') + "','" + std::string(32, 'b') + "',1,1,1)");
-    std::filesystem::create_directories(paths.books / book);
-    store_test::write_file(paths.books / book / "book.epub", "content");
+    const std::string book = add_book(paths.library, paths.books, true);
     ASSERT_TRUE(store->save_app_setting("network.ignoreSystemProxy", true));
     ASSERT_TRUE(store->mark_clean_shutdown());
     store.reset();
