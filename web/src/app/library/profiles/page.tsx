@@ -60,6 +60,30 @@ function Row({ label, children }: { label: string; children?: React.ReactNode })
   );
 }
 
+// A whole row that acts as one button (Enter activates it as a click does).
+function ButtonRow({
+  label,
+  onActivate,
+  children,
+}: {
+  label: string;
+  onActivate: () => void;
+  children?: React.ReactNode;
+}) {
+  return (
+    <div
+      className="profile-row profile-row-button"
+      role="button"
+      tabIndex={0}
+      onClick={onActivate}
+      onKeyDown={(event) => event.key === "Enter" && onActivate()}
+    >
+      <span className="profile-row-label">{label}</span>
+      {children}
+    </div>
+  );
+}
+
 function useRunningVersion(): string {
   const [version, setVersion] = useState(packageDescription.version);
   useEffect(() => {
@@ -222,35 +246,19 @@ export default function ProfilesPage() {
           switch (row) {
             case "avatar":
               return (
-                <div
-                  key={row}
-                  className="profile-row profile-row-button"
-                  role="button"
-                  tabIndex={0}
-                  onClick={pickAvatar}
-                  onKeyDown={(event) => event.key === "Enter" && pickAvatar()}
-                >
-                  <span className="profile-row-label">{t("profile_avatar")}</span>
+                <ButtonRow key={row} label={t("profile_avatar")} onActivate={pickAvatar}>
                   {textOf(profile?.avatar) ? (
                     <img className="profile-avatar" src={textOf(profile?.avatar)} alt="" />
                   ) : (
                     <span className="profile-avatar profile-avatar-empty" />
                   )}
-                </div>
+                </ButtonRow>
               );
             case "nickname":
               return (
-                <div
-                  key={row}
-                  className="profile-row profile-row-button"
-                  role="button"
-                  tabIndex={0}
-                  onClick={openNickname}
-                  onKeyDown={(event) => event.key === "Enter" && openNickname()}
-                >
-                  <span className="profile-row-label">{t("profile_nickname")}</span>
+                <ButtonRow key={row} label={t("profile_nickname")} onActivate={openNickname}>
                   <span className="profile-row-value profile-nickname">{nickname}</span>
-                </div>
+                </ButtonRow>
               );
             case "email":
               return (
