@@ -6,6 +6,8 @@ import { writePdfVendor } from "./scripts/pdfVendor.ts";
 import { developmentPolicy } from "./scripts/policy.ts";
 
 const root = import.meta.dirname;
+// QV_WEB_OUT lets a second build land beside web/dist (the native build takes it as QV_WEB_DIST).
+const outDir = resolve(root, process.env.QV_WEB_OUT ?? "dist");
 
 // The translation files and the PDF renderer's files are served as they are, beside the bundle.
 function copyStaticTrees(): Plugin {
@@ -18,7 +20,7 @@ function copyStaticTrees(): Plugin {
     closeBundle() {
       for (const tree of ["locales", "vendor"]) {
         const from = resolve(root, tree);
-        if (existsSync(from)) cpSync(from, resolve(root, "dist", tree), { recursive: true });
+        if (existsSync(from)) cpSync(from, resolve(outDir, tree), { recursive: true });
       }
     },
   };
@@ -34,7 +36,7 @@ export default defineConfig({
     headers: { "Content-Security-Policy": developmentPolicy() },
   },
   build: {
-    outDir: "dist",
+    outDir,
     emptyOutDir: true,
     target: "es2022",
     sourcemap: false,
