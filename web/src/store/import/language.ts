@@ -1,0 +1,166 @@
+// The language of a text as a two-letter code, from the trigram identifier's three-letter answer.
+import { franc } from "franc";
+
+export const LANGUAGE_SAMPLE = 1_000;
+export const FALLBACK_LANGUAGE = "en";
+export const LANGUAGE_DETECTION_FAILED = "Language detection failed, defaulting to en.";
+
+// Varieties the identifier tells apart that have one two-letter code only through their
+// macrolanguage.
+const MACROLANGUAGES: Record<string, string> = {
+  cmn: "zho",
+  yue: "zho",
+  wuu: "zho",
+  hak: "zho",
+  nan: "zho",
+  gan: "zho",
+  hsn: "zho",
+  arb: "ara",
+  ary: "ara",
+  arz: "ara",
+  apc: "ara",
+  acm: "ara",
+  zlm: "msa",
+  zsm: "msa",
+  nob: "nor",
+  nno: "nor",
+  pes: "fas",
+  prs: "fas",
+  quy: "que",
+  quz: "que",
+  qug: "que",
+};
+
+// ISO 639-3 (and macrolanguage) codes the identifier can answer that have an ISO 639-1 code.
+const TWO_LETTER: Record<string, string> = {
+  afr: "af",
+  aka: "ak",
+  amh: "am",
+  ara: "ar",
+  aym: "ay",
+  ayr: "ay",
+  azj: "az",
+  bam: "bm",
+  bel: "be",
+  ben: "bn",
+  bod: "bo",
+  bos: "bs",
+  bul: "bg",
+  cat: "ca",
+  ces: "cs",
+  ckb: "ku",
+  dan: "da",
+  deu: "de",
+  ekk: "et",
+  ell: "el",
+  eng: "en",
+  epo: "eo",
+  ewe: "ee",
+  fas: "fa",
+  fin: "fi",
+  fra: "fr",
+  fuf: "ff",
+  fuv: "ff",
+  glg: "gl",
+  guj: "gu",
+  hat: "ht",
+  hau: "ha",
+  heb: "he",
+  hin: "hi",
+  hrv: "hr",
+  hun: "hu",
+  hye: "hy",
+  ibo: "ig",
+  iii: "ii",
+  ind: "id",
+  ita: "it",
+  jav: "jv",
+  jpn: "ja",
+  kan: "kn",
+  kat: "ka",
+  kaz: "kk",
+  khk: "mn",
+  khm: "km",
+  kin: "rw",
+  kir: "ky",
+  kng: "kg",
+  kor: "ko",
+  lao: "lo",
+  lin: "ln",
+  lit: "lt",
+  lug: "lg",
+  lvs: "lv",
+  mal: "ml",
+  mar: "mr",
+  mkd: "mk",
+  msa: "ms",
+  mya: "my",
+  nld: "nl",
+  nor: "no",
+  npi: "ne",
+  nya: "ny",
+  pan: "pa",
+  pbu: "ps",
+  plt: "mg",
+  pol: "pl",
+  por: "pt",
+  que: "qu",
+  ron: "ro",
+  run: "rn",
+  rus: "ru",
+  sag: "sg",
+  sin: "si",
+  slk: "sk",
+  slv: "sl",
+  sna: "sn",
+  som: "so",
+  sot: "st",
+  spa: "es",
+  srp: "sr",
+  ssw: "ss",
+  sun: "su",
+  swe: "sv",
+  swh: "sw",
+  tam: "ta",
+  tat: "tt",
+  tel: "te",
+  tgk: "tg",
+  tgl: "tl",
+  tha: "th",
+  tir: "ti",
+  tsn: "tn",
+  tso: "ts",
+  tuk: "tk",
+  tur: "tr",
+  uig: "ug",
+  ukr: "uk",
+  urd: "ur",
+  uzn: "uz",
+  ven: "ve",
+  vie: "vi",
+  wol: "wo",
+  xho: "xh",
+  ydd: "yi",
+  yor: "yo",
+  zho: "zh",
+  zul: "zu",
+  als: "sq",
+  src: "sc",
+};
+
+/** The two-letter code of a three-letter one; undefined when it has none. */
+export function toTwoLetter(code: string): string | undefined {
+  const macro = MACROLANGUAGES[code] ?? code;
+  const two = TWO_LETTER[macro];
+  return two;
+}
+
+/** The language of the text's first 1,000 characters; "en" when unknown or undetermined. */
+export function guessLanguage(text: string): string {
+  try {
+    return toTwoLetter(franc(text.slice(0, LANGUAGE_SAMPLE), { minLength: 10 })) ?? FALLBACK_LANGUAGE;
+  } catch (error) {
+    console.warn(LANGUAGE_DETECTION_FAILED, error);
+    return FALLBACK_LANGUAGE;
+  }
+}
