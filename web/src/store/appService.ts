@@ -6,7 +6,26 @@ import {
   getGuestAppService as getGuestServiceOf,
   setAppServiceMaker,
 } from "@/services";
+import { logger } from "@/log";
 import { interfaceLanguage } from "@/services/language";
+import { localFacade } from "./facade";
+import {
+  isTextBook,
+  loadBookConfigRecord,
+  projectLibrary,
+  saveBookConfigRecord,
+  upsertLibraryBooks,
+  type LibraryEntry,
+} from "./library";
+import { listLiveValues } from "./database";
+import {
+  configureTransferFiles,
+  enqueueTransfer,
+  fileMissingError,
+  waitForTransfer,
+  type TransferFiles,
+} from "./transfers";
+import { downloadFile, isTransferUrl, type DownloadProgress } from "./transferHttp";
 import {
   IndexedDbFileSystem,
   bookConfigPath,
@@ -25,6 +44,7 @@ import { RemoteFile } from "./remoteFile";
 import {
   DEFAULT_PDF_VIEW_SETTINGS,
   DEFAULT_READ_SETTINGS,
+  DEFAULT_SEARCH_CONFIG,
   DEFAULT_SYSTEM_SETTINGS,
   LOCAL_BOOKS_DIR,
   SETTINGS_VERSION,
@@ -40,7 +60,32 @@ export const APP_SERVICE_MESSAGES = {
   bookNotFound: "Book file not found",
   downloadFailed: "Failed to download book file",
   notPdf: "Book file is not a PDF",
+  downloadedNotPdf: "Downloaded file is not a PDF",
+  deletionFailed: "File deletion failed",
+  batchDeletionFailed: "Batch file deletion failed",
+  renameFailed: "File rename failed",
+  groupFailed: "Failed to set book group",
+  conversionUnavailable: "Text book conversion is not available",
+  accountChanged: "File account changed",
 } as const;
+
+export const APP_SERVICE_LOGS = {
+  deleteBook: "[书架] 删除书籍",
+  batchItemFailed: "[书架] 批量删除单本本地数据失败",
+  downloadStarted: "book.download.started",
+  coverFailed: "book.cover.download_failed",
+} as const;
+
+/** Turns a downloaded text book into EPUB; the text-conversion feature installs it. */
+export type TextBookConverter = (text: Blob, fileName: string) => Promise<Blob>;
+
+let textBookConverter: TextBookConverter | null = null;
+
+export function configureTextBookConverter(converter: TextBookConverter | null): void {
+  textBookConverter = converter;
+}
+
+const isZip = (head: Uint8Array) => head[0] === 0x50 && head[1] === 0x4b && head[2] === 3 && head[3] === 4;
 
 export const VOICE_PREFERENCES_FILE = "voice-preferences.json";
 
@@ -66,10 +111,6 @@ export interface BookContent {
 const jsonClone = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
 const COVER_URL = /^(https?:|data:image\/|blob:)/i;
-
-function isTextBook(book: BookRecord): boolean {
-  return book.sourceFileType === "txt" && book.format.toUpperCase() !== "TXT";
-}
 
 function isMobileAgent(): boolean {
   return /android|iphone|ipad|ipod/i.test(navigator.userAgent);
@@ -196,7 +237,8 @@ export class WebAppService extends BaseAppService {
    * The book's content for the reader: the stored file, else the book's remote file. The file is
    * the stored Blob itself (no copy of its bytes) under the name of its path.
    */
-  async loadBookContent(book: BookRecord, _settings: JsonObject, config: JsonObject): Promise<BookContent> {
+  async loadBookContent(book: BookRecord, settings: JsonObject, given?: JsonObject): Promise<BookContent> {
+    const config = given ?? (await this.loadBookConfig(book, settings));
     const path = await this.storedBookPath(book);
     const stored = await this.fs.readBlob(path, "Books");
     let file: File;
@@ -302,6 +344,210 @@ export class WebAppService extends BaseAppService {
     return out;
   }
 
+  async loadBookConfig(book: BookRecord, settings: JsonObject): Promise<JsonObject> {
+    this.fs.assertIdentity();
+    const stored = jsonClone(await loadBookConfigRecord(this.fs.dbId, book));
+    return {
+      ...stored,
+      viewSettings: {
+        ...(settings.globalViewSettings as JsonObject),
+        ...(stored.viewSettings as JsonObject),
+      },
+      searchConfig: { ...DEFAULT_SEARCH_CONFIG, ...(stored.searchConfig as JsonObject) },
+      updatedAt: stored.updatedAt ?? Date.now(),
+    };
+  }
+
+  async saveBookConfig(book: BookRecord, config: JsonObject): Promise<void> {
+    this.fs.assertIdentity();
+    await saveBookConfigRecord(this.fs.dbId, book, config);
+  }
+
+  async loadLibraryBooks(): Promise<LibraryEntry[]> {
+    this.fs.assertIdentity();
+    return projectLibrary(this.fs.dbId);
+  }
+
+  async saveLibraryBooks(books: readonly BookRecord[]): Promise<void> {
+    this.fs.assertIdentity();
+    await upsertLibraryBooks(this.fs.dbId, books);
+  }
+
+  async loadLibraryGroups(): Promise<JsonObject[]> {
+    this.fs.assertIdentity();
+    return listLiveValues(this.fs.dbId, "groups");
+  }
+
+  async saveLibraryGroups(): Promise<void> {}
+
+  async deleteBook(book: BookRecord, includingUploaded = false): Promise<void> {
+    logger.info(APP_SERVICE_LOGS.deleteBook, { bookId: book.bookId, hash: book.hash, includingUploaded });
+    await this.deleteBookLocalData(book);
+    if (!includingUploaded || !book.bookId) return;
+    try {
+      await localFacade.deleteShelfBook(book.bookId);
+    } catch (cause) {
+      throw new Error(APP_SERVICE_MESSAGES.deletionFailed, { cause });
+    }
+  }
+
+  async deleteBooksInBatch(books: readonly BookRecord[], includingUploaded = false): Promise<void> {
+    for (const book of books) {
+      try {
+        await this.deleteBookLocalData(book);
+      } catch (error) {
+        logger.warn(APP_SERVICE_LOGS.batchItemFailed, { hash: book.hash, error: String(error) });
+      }
+    }
+    let ids = [...new Set(books.filter((b) => !b.sourceBookId && b.bookId).map((b) => b.bookId!))];
+    if (!includingUploaded) {
+      const listed = new Set(
+        ((await localFacade.listShelfBooks()).data as LibraryEntry[]).map((entry) => entry.bookId),
+      );
+      ids = ids.filter((id) => listed.has(id));
+    }
+    if (ids.length === 0) return;
+    try {
+      await localFacade.deleteShelfBooks(ids);
+    } catch (cause) {
+      throw new Error(APP_SERVICE_MESSAGES.batchDeletionFailed, { cause });
+    }
+  }
+
+  async renameBook(book: BookRecord, title: string): Promise<void> {
+    if (book.bookId) {
+      try {
+        await localFacade.renameShelfBook(book.bookId, title);
+      } catch (cause) {
+        throw new Error(APP_SERVICE_MESSAGES.renameFailed, { cause });
+      }
+    }
+    book.title = title;
+    book.updatedAt = Date.now();
+  }
+
+  async setBookGroup(books: BookRecord[], groupId: string | null): Promise<void> {
+    const ids = books.filter((book) => book.bookId).map((book) => book.bookId!);
+    try {
+      if (ids.length > 0) await localFacade.moveBooksToGroup({ bookIds: ids, groupId: groupId ?? "" });
+    } catch (cause) {
+      throw new Error(APP_SERVICE_MESSAGES.groupFailed, { cause });
+    }
+    const now = Date.now();
+    for (const book of books) {
+      book.groupId = groupId ?? null;
+      book.updatedAt = now;
+    }
+  }
+
+  async uploadBook(book: BookRecord): Promise<{ queued: true; taskId: string }> {
+    this.fs.assertIdentity();
+    return { queued: true, taskId: await enqueueTransfer(this.fs.dbId, book, "file.upload") };
+  }
+
+  async downloadBook(
+    book: BookRecord,
+    onlyCover = false,
+    onProgress?: (progress: DownloadProgress) => void,
+  ): Promise<void> {
+    this.fs.assertIdentity();
+    const taskId = await enqueueTransfer(this.fs.dbId, book, "file.download", onlyCover);
+    const result = await waitForTransfer(this.fs.dbId, taskId, onProgress);
+    if (result.downloadedAt !== undefined) book.downloadedAt = result.downloadedAt;
+  }
+
+  /**
+   * Fetches the book's missing cover and (unless only the cover is wanted) its file into this
+   * device's storage, with progress over the missing targets from 0 to 100.
+   */
+  async downloadBookDirect(
+    book: BookRecord,
+    onlyCover = false,
+    onProgress?: (progress: DownloadProgress) => void,
+    signal?: AbortSignal,
+  ): Promise<void> {
+    const remoteCover = isTransferUrl(book.remoteCoverImageUrl, true) ? book.remoteCoverImageUrl : undefined;
+    const targets: { kind: "cover" | "book"; path: string; source: string | null | undefined }[] = [
+      { kind: "cover", path: bookCoverPath(book), source: remoteCover ?? book.coverImageUrl },
+    ];
+    if (!onlyCover) targets.push({ kind: "book", path: await this.storedBookPath(book), source: book.url });
+    const missing: typeof targets = [];
+    for (const target of targets) if (!(await this.fs.exists(target.path, "Books"))) missing.push(target);
+    let finished = 0;
+    const report = (fraction: number) =>
+      onProgress?.({
+        progress: ((finished + fraction) / missing.length) * 100,
+        total: 100,
+        transferSpeed: 0,
+      });
+    for (const target of missing) {
+      logger.info(APP_SERVICE_LOGS.downloadStarted, { kind: target.kind, hash: book.hash });
+      try {
+        await this.downloadTarget(book, target.kind, target.path, target.source, report, signal);
+      } catch (error) {
+        if (target.kind === "book" || signal?.aborted) throw error;
+        logger.warn(APP_SERVICE_LOGS.coverFailed, { hash: book.hash, error: String(error) });
+      }
+      finished += 1;
+    }
+    if (await this.fs.exists(await this.storedBookPath(book), "Books")) book.downloadedAt = Date.now();
+  }
+
+  private async downloadTarget(
+    book: BookRecord,
+    kind: "cover" | "book",
+    path: string,
+    source: string | null | undefined,
+    report: (fraction: number) => void,
+    signal?: AbortSignal,
+  ): Promise<void> {
+    if (!source)
+      throw new Error(kind === "book" ? APP_SERVICE_MESSAGES.downloadFailed : "Cover not available");
+    let blob: Blob;
+    try {
+      blob = await downloadFile(
+        source,
+        (p) => report(p.total > 0 ? Math.min(1, p.progress / p.total) : 0),
+        signal,
+        { allowBlob: kind === "cover" },
+      );
+    } catch (cause) {
+      if (signal?.aborted) throw cause;
+      if (kind === "cover") throw cause;
+      const error = new Error(APP_SERVICE_MESSAGES.downloadFailed, { cause });
+      const status = (cause as { status?: unknown } | null)?.status;
+      if (typeof status === "number") Object.assign(error, { status });
+      throw error;
+    }
+    if (kind === "book") {
+      const head = new Uint8Array(await blob.slice(0, 5).arrayBuffer());
+      if (book.format.toUpperCase() === "PDF" && String.fromCharCode(...head) !== "%PDF-")
+        throw new Error(APP_SERVICE_MESSAGES.downloadedNotPdf);
+      if (isTextBook(book) && !isZip(head)) {
+        if (!textBookConverter) throw new Error(APP_SERVICE_MESSAGES.conversionUnavailable);
+        blob = await textBookConverter(blob, `${book.title || "Untitled"}.txt`);
+      }
+    }
+    signal?.throwIfAborted();
+    await this.fs.writeFile(path, "Books", blob);
+  }
+
+  /** The transfers' view of this service's files. */
+  transferFiles(): TransferFiles {
+    return {
+      read: async (book) => {
+        const path = await this.storedBookPath(isTextBook(book) ? { ...book, format: "txt" } : book);
+        const file = await this.fs.readBlob(path, "Books");
+        if (!file) throw fileMissingError();
+        const last = path.split("/").pop() ?? "";
+        return { file, name: last === "" ? "book.epub" : last };
+      },
+      remove: (book) => this.deleteBookLocalData(book),
+      download: (book, onlyCover, signal, onProgress) =>
+        this.downloadBookDirect(book, onlyCover, onProgress, signal),
+    };
+  }
+
   getChatRecord(bookId: string) {
     return this.fs.readChatRecord(bookId);
   }
@@ -357,6 +603,11 @@ export async function makeWebAppService(database: string): Promise<WebAppService
 
 export function installWebAppService(): void {
   setAppServiceMaker(makeWebAppService);
+  configureTransferFiles(async (database) => {
+    const service = database === GUEST_DATABASE ? await getGuestAppService() : await getAppService();
+    if (service.database !== database) throw new Error(APP_SERVICE_MESSAGES.accountChanged);
+    return service.transferFiles();
+  });
 }
 
 /** The service of the current profile (built once per profile, shared by concurrent callers). */

@@ -75,6 +75,18 @@ function scrubGroupId(value: unknown, groupId: unknown): { value: unknown; chang
 const bodyBookId = (task: TaskRecord): unknown =>
   (task.request?.body as JsonObject | null | undefined)?.bookId;
 const payloadBookId = (task: TaskRecord): unknown => (task.payload as JsonObject | null | undefined)?.bookId;
+const payloadBookBookId = (task: TaskRecord): unknown =>
+  ((task.payload as JsonObject | null | undefined)?.book as JsonObject | null | undefined)?.bookId;
+
+// Transfers of a book's file: they end with the book, even while running (the runner's next guard
+// check finds its task gone and stops). A clean-up is what a deleted book still needs.
+const BOOK_FILE_TRANSFERS = new Set(["file.upload", "file.cover", "file.download"]);
+
+function isTransferOf(task: TaskRecord, localId: string, bookId: unknown): boolean {
+  if (!BOOK_FILE_TRANSFERS.has(task.operation)) return false;
+  if (task.store === "books" && task.entity === localId) return true;
+  return bookId !== undefined && (payloadBookId(task) === bookId || payloadBookBookId(task) === bookId);
+}
 
 // The transaction's view of the records it touches: read once, then kept in memory with every
 // write, so that a long batch does not re-read the task queue for each change. Writes go to the
@@ -175,6 +187,8 @@ class Batch {
     this.tasks.delete(id);
     this.tasksByEntity.get(keyOf(task.store, task.entity))?.delete(id);
     this.raw.objectStore("tasks").delete(id);
+    // An unfinished transfer's checkpoint is of no use without its task.
+    this.raw.objectStore("checkpoints").delete(`transfer:${id}`);
   }
 
   put(store: ProfileStore, value: unknown): void {
@@ -237,10 +251,15 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
 
   if (deleting && change.store === "books") {
     const bookId = record.value.bookId;
-    if (bookId !== undefined)
-      for (const task of batch.allTasks())
-        if (isUnsent(task) && (bodyBookId(task) === bookId || payloadBookId(task) === bookId))
-          batch.deleteTask(task.id);
+    for (const task of batch.allTasks()) {
+      if (isTransferOf(task, change.id, bookId)) batch.deleteTask(task.id);
+      else if (
+        bookId !== undefined &&
+        isUnsent(task) &&
+        (bodyBookId(task) === bookId || payloadBookId(task) === bookId || payloadBookBookId(task) === bookId)
+      )
+        batch.deleteTask(task.id);
+    }
   }
 
   if (neverCreated) {

@@ -2,6 +2,7 @@
 // with its file system, and remote book files. Importing it makes the app-service factory build
 // `WebAppService`s.
 import { installWebAppService } from "./appService";
+import { installTransfers } from "./transfers";
 
 export {
   currentDatabaseName,
@@ -58,6 +59,64 @@ export {
   MAX_CACHE_CHUNK_SIZE,
   MAX_CACHE_ITEMS_SIZE,
 } from "./remoteFile";
+export {
+  LIBRARY_MESSAGES,
+  DISPLAY_ONLY_FIELDS,
+  localBookId,
+  isTextBook,
+  storedBook,
+  projectLibrary,
+  choosePosition,
+  upsertLibraryBooks,
+  setBookRemoteCover,
+  saveReadingProgress,
+  applyBookOperation,
+  removeLocalBooks,
+  saveBookConfigRecord,
+  loadBookConfigRecord,
+  librarySummary,
+  runLibraryCommand,
+  assertCurrentAccount,
+  type LibraryEntry,
+  type LibrarySummary,
+  type LibraryCommand,
+} from "./library";
+export { localFacade, CUSTOM_COVER_DIR, type LocalFacade, type FacadeAnswer } from "./facade";
+export {
+  libraryStore,
+  groupStore,
+  settingsStore,
+  bookDataStore,
+  decorateGroup,
+  type LibraryEnv,
+  type IdentityGuard,
+  type GroupItem,
+  type BookData,
+} from "./libraryStores";
+export {
+  TRANSFER_MESSAGES,
+  TRANSFER_CODES,
+  configureTransferFiles,
+  createTransferRunner,
+  runTransfer,
+  enqueueTransfer,
+  waitForTransfer,
+  transferKey,
+  type TransferFiles,
+  type TransferFilesFactory,
+  type TransferOperation,
+} from "./transfers";
+export {
+  downloadFile,
+  putBlob,
+  md5OfBlob,
+  multipartBody,
+  isTransferUrl,
+  TRANSFER_HTTP_MESSAGES,
+  type DownloadProgress,
+} from "./transferHttp";
+export { configureTextBookConverter, type TextBookConverter } from "./appService";
 export * from "./types";
 
 installWebAppService();
+installTransfers();

@@ -240,6 +240,8 @@ export async function finishTask(
     void tasks.delete(stored.id);
     const checkpoints = tx.objectStore("checkpoints");
     void checkpoints.delete(wireRange(stored.id));
+    // A completed transfer's checkpoint stays for its waiters and goes with the completion mark.
+    if (failure) void checkpoints.delete(`transfer:${stored.id}`);
     if (entityStores.has(stored.store)) await confirmOnEntity(tx, stored, failure, result);
     const mark: CheckpointRecord = failure
       ? { id: `discarded:${stored.id}`, completedAt: now, errorCode: failure.code }
@@ -364,8 +366,10 @@ export function pruneCompletionMarks(name: string, now: number): Promise<void> {
     for (const prefix of ["done:", "discarded:"]) {
       const range = IDBKeyRange.bound(prefix, `${prefix}\uffff`);
       for (const mark of (await checkpoints.getAll(range)) as CheckpointRecord[])
-        if (typeof mark.completedAt !== "number" || mark.completedAt < now - COMPLETION_MARK_TTL_MS)
+        if (typeof mark.completedAt !== "number" || mark.completedAt < now - COMPLETION_MARK_TTL_MS) {
           void checkpoints.delete(mark.id);
+          void checkpoints.delete(`transfer:${mark.id.slice(prefix.length)}`);
+        }
     }
   });
 }

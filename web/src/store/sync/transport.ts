@@ -9,6 +9,8 @@ export interface SyncRequest {
   body?: unknown;
   bytes?: BodyInit;
   contentType?: string;
+  /** Aborts the request (a file transfer's guard). */
+  signal?: AbortSignal;
 }
 
 export type Transport = (session: ApiSession, request: SyncRequest) => Promise<unknown>;
@@ -47,6 +49,7 @@ export async function sendRequest(
         method,
         headers: { "content-type": request.contentType ?? "application/json", "x-app-name": "quorvelai" },
         ...(body === undefined ? {} : { body }),
+        ...(request.signal ? { signal: request.signal } : {}),
       },
       session,
     );
