@@ -8,6 +8,7 @@ import type { Loader } from "./zip";
 import { consoleLogger } from "./types";
 import type { Book, DataEventDetail, Landmark, Logger, Rendition, Resolved, Section, TOCItem } from "./types";
 import { readMetadata, type PackageMetadata } from "./epubMetadata";
+import { MediaOverlay } from "./mediaOverlay";
 
 export const NS = {
   CONTAINER: "urn:oasis:names:tc:opendocument:xmlns:container",
@@ -776,6 +777,16 @@ export class EPUB implements Book {
 
   async getCover(): Promise<Blob | null> {
     return this.#cover ? this.loadBlob(this.#cover.href, this.#cover.mediaType) : null;
+  }
+
+  /** The player of the book's media overlays, reading its SMIL and audio files from the container. */
+  getMediaOverlay(): MediaOverlay {
+    return new MediaOverlay({
+      sections: this.sections as { mediaOverlay?: { href: string } | null }[],
+      loadText: (href) => this.loader.loadText(href),
+      loadBlob: (href) => this.loadBlob(href, this.#items.get(href)?.mediaType),
+      inSection: (text, index) => this.resolveHref(text)?.index === index,
+    });
   }
 
   async getCalibreBookmarks(): Promise<unknown> {

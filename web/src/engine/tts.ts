@@ -27,7 +27,11 @@ type Walk = <T>(target: Range | Document | Node, matcher: Matcher<T>) => Iterabl
 export interface TTSRenderer {
   overlayer?: Overlayer | null;
   getContents?(): { doc: Document; index?: number; overlayer?: Overlayer | null }[];
+  /** The reading area in the page's coordinates. */
+  getBoundingClientRect?(): DOMRect;
 }
+
+type Side = "before" | "after";
 
 export interface WordBoundary {
   charIndex: number;
@@ -466,9 +470,11 @@ export class TTS {
     return content?.overlayer ?? this.renderer?.overlayer ?? null;
   }
 
-  fireTtsTargetIntersecting(intersecting: boolean, remember = false, dir?: "before" | "after"): void {
+  fireTtsTargetIntersecting(intersecting: boolean, remember = false, dir?: Side): void {
     if (this.suppressed && !remember) return;
-    this.doc.dispatchEvent(
+    // A remembered state is told to the document shown now: the segmenter's own may be gone.
+    const doc = (remember && this.remembered?.doc) || this.doc;
+    doc.dispatchEvent(
       new CustomEvent(TTS_TARGET_INTERSECTING, {
         detail: {
           intersecting,
@@ -482,9 +488,41 @@ export class TTS {
   }
 
   /** The view tells the segmenter that another section is shown. */
-  setTargetIntersecting(detail: { intersecting: boolean; sectionIndex: number; doc: Document }): void {
+  setTargetIntersecting(detail: {
+    intersecting: boolean;
+    sectionIndex: number;
+    doc: Document;
+    dir?: Side;
+  }): void {
     this.remembered = detail;
     this.visible = detail.intersecting;
+    this.fireTtsTargetIntersecting(detail.intersecting, true, detail.dir);
+  }
+
+  // Whether the reading area has moved past the target. The target's rectangle is in its section
+  // frame's coordinates, which in a paginated section span every page; so both are compared in
+  // the page's coordinates, along the axis on which the target lies outside, and forwards is down
+  // or, across, the way lines advance (leftwards for right-to-left text and vertical-rl).
+  private sideOf(element: Element): Side {
+    const view = this.doc.defaultView;
+    const frame = view?.frameElement?.getBoundingClientRect();
+    const own = element.getBoundingClientRect();
+    const x = own.left + own.width / 2 + (frame?.left ?? 0);
+    const y = own.top + own.height / 2 + (frame?.top ?? 0);
+    const area = this.renderer?.getBoundingClientRect?.() ?? {
+      left: 0,
+      top: 0,
+      width: view?.innerWidth ?? 0,
+      height: view?.innerHeight ?? 0,
+    };
+    const dx = (x - (area.left + area.width / 2)) / Math.max(1, area.width);
+    const dy = (y - (area.top + area.height / 2)) / Math.max(1, area.height);
+    if (Math.abs(dy) >= Math.abs(dx)) return dy < 0 ? "before" : "after";
+    const style = view?.getComputedStyle(element);
+    const leftwards =
+      style?.writingMode === "vertical-rl" ||
+      (!style?.writingMode.startsWith("vertical") && style?.direction === "rtl");
+    return (leftwards ? dx > 0 : dx < 0) ? "before" : "after";
   }
 
   listenTargetInViewport(element: Element): void {
@@ -503,8 +541,7 @@ export class TTS {
             this.fireTtsTargetIntersecting(true);
           } else {
             this.visible = false;
-            const { top, left } = entry.boundingClientRect;
-            this.fireTtsTargetIntersecting(false, false, top < 0 || left < 0 ? "before" : "after");
+            this.fireTtsTargetIntersecting(false, false, this.sideOf(entry.target));
           }
         }
       },

@@ -6,6 +6,8 @@ import { makeBook, type OpenOptions } from "./book";
 import { NavigationHistory } from "./history";
 import { Overlayer, type DrawFunction, type DrawOptions } from "./overlayer";
 import { definePaginator, type Paginator, type RelocateDetail } from "./paginator";
+import type { MediaOverlay } from "./mediaOverlay";
+import type { SSMLRule } from "./tts";
 import { BookProgressModel, TocLocator, type Progress } from "./progress";
 import type { Renderer } from "./renderer";
 import { walkText, type Matcher } from "./text";
@@ -51,7 +53,12 @@ export type MatcherFactory = (
 /** The read-aloud segmenter's side that the view drives. */
 export interface Segmenter {
   readonly doc: Document;
-  setTargetIntersecting?(detail: { intersecting: boolean; sectionIndex: number; doc: Document }): void;
+  setTargetIntersecting?(detail: {
+    intersecting: boolean;
+    sectionIndex: number;
+    doc: Document;
+    dir?: "before" | "after";
+  }): void;
   updateConfigs?(configs: unknown): void;
   destroy?(): void;
 }
@@ -62,7 +69,23 @@ export type SegmenterFactory = (input: {
   granularity: string;
   highlight: (range: Range) => void;
   options: unknown;
+  renderer: Renderer;
 }) => Promise<Segmenter>;
+
+const loadSearchMatcher = async (): Promise<MatcherFactory> =>
+  (await import("./search")).searchMatcherFactory;
+
+const loadTTS: SegmenterFactory = async ({ doc, granularity, highlight, options, renderer }) => {
+  const { TTS } = await import("./tts");
+  return new TTS(
+    doc,
+    walkText,
+    highlight,
+    granularity === "sentence" ? "sentence" : "word",
+    renderer,
+    (options ?? {}) as { ssmlRules?: SSMLRule[] },
+  );
+};
 
 interface LanguageInfo {
   canonical?: string;
@@ -114,11 +137,12 @@ export class View extends HTMLElement {
   linkOpener: LinkOpener = () => {};
   logger: Logger = consoleLogger;
   /** Loads the in-book search matcher; without one, `search` finds nothing. */
-  loadMatcher: (() => Promise<MatcherFactory>) | null = null;
+  loadMatcher: (() => Promise<MatcherFactory>) | null = loadSearchMatcher;
   openOptions: OpenOptions = {};
   /** Loads the read-aloud segmenter; without one, `initTTS` does nothing. */
-  loadSegmenter: SegmenterFactory | null = null;
+  loadSegmenter: SegmenterFactory | null = loadTTS;
   tts: Segmenter | null = null;
+  mediaOverlay: MediaOverlay | null = null;
 
   book: Book | null = null;
   renderer: Renderer | null = null;
@@ -134,6 +158,8 @@ export class View extends HTMLElement {
   #cfiConfig: TranslationFilterConfig = defaultTranslationConfig();
   #cursorTimer: ReturnType<typeof setTimeout> | undefined;
   #lastPointer = "";
+  #ttsIndex = -1;
+  #disconnectOverlay: (() => void) | null = null;
 
   constructor() {
     super();
@@ -171,6 +197,30 @@ export class View extends HTMLElement {
     renderer.open(book);
     this.renderer = renderer;
     this.#root.replaceChildren(renderer);
+    if (book.sections.some((s) => s.mediaOverlay)) await this.#connectMediaOverlay(book);
+  }
+
+  async #connectMediaOverlay(book: Book): Promise<void> {
+    const overlay = book.getMediaOverlay?.() as MediaOverlay | undefined;
+    if (!overlay) return;
+    const { connectMediaOverlay } = await import("./mediaOverlay");
+    this.mediaOverlay = overlay;
+    overlay.addEventListener("error", (e) => this.logger.error((e as CustomEvent).detail));
+    this.#disconnectOverlay = connectMediaOverlay(
+      overlay,
+      {
+        goTo: (href) => this.goTo(href),
+        resolveHref: (href) => book.resolveHref(href),
+        getContents: () => this.renderer?.getContents() ?? [],
+      },
+      book.media ?? {},
+    );
+  }
+
+  /** Starts the book's media overlay at the first loaded section. */
+  async startMediaOverlay(): Promise<void> {
+    const index = this.renderer?.getContents()[0]?.index ?? 0;
+    await this.mediaOverlay?.start(index);
   }
 
   // The renderer module a book needs, loaded the first time a book needs it.
@@ -205,6 +255,10 @@ export class View extends HTMLElement {
     this.history.clear();
     this.tts?.destroy?.();
     this.tts = null;
+    this.#disconnectOverlay?.();
+    this.#disconnectOverlay = null;
+    this.mediaOverlay?.destroy();
+    this.mediaOverlay = null;
     this.book?.destroy();
     this.book = null;
   }
@@ -219,21 +273,30 @@ export class View extends HTMLElement {
     doc.addEventListener("mousemove", (e) => this.#onPointer(e));
     this.dispatchEvent(new CustomEvent("load", { detail: { doc, index } }));
     if (this.tts && this.tts.doc !== doc)
-      this.tts.setTargetIntersecting?.({ intersecting: false, sectionIndex: index, doc });
+      this.tts.setTargetIntersecting?.({
+        intersecting: false,
+        sectionIndex: index,
+        doc,
+        dir: index > this.#ttsIndex ? "before" : "after",
+      });
   }
 
   async initTTS(granularity = "word", highlight?: (range: Range) => void, options?: unknown): Promise<void> {
-    const content = this.renderer?.getContents()[0];
-    if (!content || !this.loadSegmenter || this.tts?.doc === content.doc) return;
+    const renderer = this.renderer;
+    const content = renderer?.getContents()[0];
+    if (!renderer || !content || !this.loadSegmenter || this.tts?.doc === content.doc) return;
     this.tts?.destroy?.();
-    const scrollTo = (range: Range) => void this.renderer?.scrollToAnchor?.(range, true);
+    this.tts = null;
+    const scrollTo = (range: Range) => void renderer.scrollToAnchor?.(range, true);
     this.tts = await this.loadSegmenter({
       doc: content.doc,
       index: content.index,
       granularity,
       highlight: highlight ?? scrollTo,
       options,
+      renderer,
     });
+    this.#ttsIndex = content.index;
   }
 
   updateTTSConfigs(configs: unknown): void {
