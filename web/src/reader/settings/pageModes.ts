@@ -1,7 +1,7 @@
-// Page modes and the view-settings members they govern.
+// The page modes the panel's tiles apply, and the gap member of each mode (the mode of a settings
+// object is `pageModeOf` in effective.ts).
+import type { PageMode } from "./effective";
 import type { ViewSettings } from "./types";
-
-export type PageMode = "single" | "double" | "scroll";
 
 export const PAGE_MODES: Readonly<Record<PageMode, Pick<ViewSettings, "scrolled" | "maxColumnCount">>> = {
   single: { scrolled: false, maxColumnCount: 1 },
@@ -16,13 +16,3 @@ export const GAP_FIELD_OF: Readonly<
   double: "gapPercentDouble",
   scroll: "gapPercentScroll",
 };
-
-export function pageModeOf(settings: Pick<ViewSettings, "scrolled" | "maxColumnCount">): PageMode {
-  if (settings.scrolled) return "scroll";
-  return settings.maxColumnCount === 1 ? "single" : "double";
-}
-
-/** The horizontal margin of the settings' own page mode, in percent. */
-export function horizontalMarginOf(settings: ViewSettings): number {
-  return settings[GAP_FIELD_OF[pageModeOf(settings)]];
-}

@@ -8,7 +8,7 @@ import {
   resetChange,
   RevealCounter,
 } from "@/reader/settings/defaults";
-import { horizontalMarginOf, pageModeOf, PAGE_MODES } from "@/reader/settings/pageModes";
+import { PAGE_MODES } from "@/reader/settings/pageModes";
 import {
   rendererUpdateOf,
   SAVE_DEBOUNCE_MS,
@@ -125,25 +125,6 @@ describe("loaded view settings", () => {
     ],
   ])("overrides for %o", (where, expected) => {
     expect(loadGlobalViewSettings(undefined, where)).toMatchObject(expected);
-  });
-});
-
-describe("page modes", () => {
-  it.each([
-    ["single", PAGE_MODES.single, 11],
-    ["double", PAGE_MODES.double, 12],
-    ["scroll", PAGE_MODES.scroll, 13],
-    ["scroll", { scrolled: true, maxColumnCount: 2 }, 13],
-  ])("%s", (mode, fields, margin) => {
-    const settings = {
-      ...DEFAULT_VIEW_SETTINGS,
-      ...fields,
-      gapPercentSingle: 11,
-      gapPercentDouble: 12,
-      gapPercentScroll: 13,
-    };
-    expect(pageModeOf(settings)).toBe(mode);
-    expect(horizontalMarginOf(settings)).toBe(margin);
   });
 });
 
