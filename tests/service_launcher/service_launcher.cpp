@@ -6,9 +6,21 @@
 //   QV_TEST_SERVICE_CA         its certificate authority (PEM), trusted by the native transport
 //   QV_TEST_SERVICE_CERT       its server certificate (PEM), accepted by the webview for that host
 //   QV_TEST_GUEST_SIGNING_KEY  the key the stand-in checks guest logins with
+//   QV_TEST_DEEP_LINK_FIFO     optional: a named pipe the test writes deep links to, one a line
+//   QV_TEST_SECRET_DIR         optional: a directory of the test's home that keeps the secret
+//                              store's secrets across restarts (default: kept in memory)
+//
+// The pipe stands in for the second process of a second launch: under WebDriver the application
+// runs non-unique, so a second process carrying the sign-in callback would never reach it. Each
+// line reaches the application as that second launch's command line would, on the main thread.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +33,7 @@
 #include "lib/run.h"
 #include "network/network_settings.h"
 #include "platform/gtk/gtk_app.h"
+#include "support/atomic_file.h"
 
 namespace {
 
@@ -66,6 +79,84 @@ bool install_certificate_exception(const std::string &origin, const std::string 
   return true;
 }
 
+// The platform secret store stood in for by files in the test's temporary home, so that a
+// restarted application finds its credentials as it would in the user's keyring. One file per
+// secret, named by the secret's name in hexadecimal, readable by the owner only.
+class DirectorySecretStore final : public credentials::SecretStore {
+ public:
+  explicit DirectorySecretStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  Result<std::optional<std::string>> lookup(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    std::ifstream file(path_of(name), std::ios::binary);
+    if (!file) return std::optional<std::string>();
+    std::ostringstream text;
+    text << file.rdbuf();
+    return std::optional<std::string>(text.str());
+  }
+
+  VoidResult store(std::string_view name, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    return support::write_file_atomically(path_of(name), secret, {.fsync = true, .mode = 0600});
+  }
+
+ private:
+  std::filesystem::path path_of(std::string_view name) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string file;
+    for (const unsigned char c : name) {
+      file += kHex[c >> 4];
+      file += kHex[c & 15];
+    }
+    return dir_ / file;
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path dir_;
+};
+
+// A line of the pipe is handed to the running application as a second launch with that one
+// argument: the GApplication's own "command-line" road, which the GTK backend answers.
+void hand_over(const std::string &link) {
+  GApplication *application = g_application_get_default();
+  if (application == nullptr) return;
+  const char *argv[] = {"qv_service_launcher", link.c_str(), nullptr};
+  GVariant *arguments = g_variant_new_bytestring_array(argv, -1);
+  auto *command_line =
+      G_APPLICATION_COMMAND_LINE(g_object_new(G_TYPE_APPLICATION_COMMAND_LINE, "arguments", arguments, nullptr));
+  int status = 0;
+  g_signal_emit_by_name(application, "command-line", command_line, &status);
+  g_object_unref(command_line);
+}
+
+gboolean on_pipe(GIOChannel *channel, GIOCondition, gpointer) {
+  for (;;) {
+    gchar *line = nullptr;
+    gsize length = 0;
+    if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) break;
+    std::string link(line, length);
+    g_free(line);
+    while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+    if (!link.empty()) hand_over(link);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Opened for reading and writing, so that the pipe never reaches its end when a writer closes.
+// The watch is served by the main loop the application runs.
+bool watch_deep_link_pipe(const std::string &fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "service launcher: cannot open %s\n", fifo.c_str());
+    return false;
+  }
+  GIOChannel *channel = g_io_channel_unix_new(fd);
+  g_io_channel_set_close_on_unref(channel, TRUE);
+  g_io_add_watch(channel, G_IO_IN, on_pipe, nullptr);
+  g_io_channel_unref(channel);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -78,6 +169,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!install_certificate_exception(origin, cert_file)) return 2;
+  if (const std::string fifo = setting("QV_TEST_DEEP_LINK_FIFO"); !fifo.empty() && !watch_deep_link_pipe(fifo))
+    return 2;
 
   static network::ProxyBypass proxy_cell;
   lib::LaunchOptions launch;
@@ -87,9 +180,13 @@ int main(int argc, char **argv) {
     context.assets = platform::gtk::embedded_assets();
     return context;
   };
+  const std::string secret_dir = setting("QV_TEST_SECRET_DIR");
   launch.make_state = [=](std::filesystem::path dir, asio::any_io_executor executor) {
     lib::AuthServices services;
-    services.secrets = std::make_shared<credentials::MemorySecretStore>();
+    if (secret_dir.empty())
+      services.secrets = std::make_shared<credentials::MemorySecretStore>();
+    else
+      services.secrets = std::make_shared<DirectorySecretStore>(secret_dir);
     auth::TransportSettings settings;
     settings.ca_file = ca_file;
     services.transport = std::make_shared<auth::HttpAuthTransport>(settings);

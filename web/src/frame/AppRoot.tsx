@@ -1,8 +1,9 @@
 // The application root, rendered once: the brand effect, the icon-font script and
-// the provider stack. Other providers (the updater and library sync) join the stack later.
+// the provider stack. The updater's provider joins the stack later.
 import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
-import { AuthProvider } from "@/services/auth";
+import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
+import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
 import { ComponentLibraryWrapper } from "./ComponentLibraryWrapper";
@@ -75,6 +76,22 @@ function BrandEffect() {
   return null;
 }
 
+// Library sync under the sign-in state: a new user or a change between guest and account starts
+// the provider afresh.
+function LibrarySync({ children }: { children?: ReactNode }) {
+  const { user, isGuest } = useAuth();
+  const identity = `${String(user?.userId ?? "")}:${isGuest ? "guest" : "account"}`;
+  return (
+    <SyncProvider
+      identity={identity}
+      isLogoutPending={isLogoutPending}
+      registerLogoutCleanup={registerLogoutCleanup}
+    >
+      {children}
+    </SyncProvider>
+  );
+}
+
 export function AppRoot({ region }: { region: ServiceRegion }) {
   return (
     <ConsoleLogStorage>
@@ -82,23 +99,25 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
       <EnvProvider region={region}>
         <WebLogProvider>
           <AuthProvider step={runStartupStep}>
-            <ThemeContextProvider>
-              <IconSizeProvider>
-                <Suspense fallback={null}>
-                  <ComponentLibraryWrapper>
-                    <ExternalFilesProvider>
-                      <WindowChrome>
-                        <RoutedPage />
-                      </WindowChrome>
-                    </ExternalFilesProvider>
-                  </ComponentLibraryWrapper>
-                </Suspense>
-                <Suspense fallback={null}>
-                  <RouteObserver />
-                  <RouteLoadingOverlay />
-                </Suspense>
-              </IconSizeProvider>
-            </ThemeContextProvider>
+            <LibrarySync>
+              <ThemeContextProvider>
+                <IconSizeProvider>
+                  <Suspense fallback={null}>
+                    <ComponentLibraryWrapper>
+                      <ExternalFilesProvider>
+                        <WindowChrome>
+                          <RoutedPage />
+                        </WindowChrome>
+                      </ExternalFilesProvider>
+                    </ComponentLibraryWrapper>
+                  </Suspense>
+                  <Suspense fallback={null}>
+                    <RouteObserver />
+                    <RouteLoadingOverlay />
+                  </Suspense>
+                </IconSizeProvider>
+              </ThemeContextProvider>
+            </LibrarySync>
           </AuthProvider>
         </WebLogProvider>
       </EnvProvider>

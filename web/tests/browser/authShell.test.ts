@@ -1,7 +1,10 @@
 // The sign-in pages in our binary under Xvfb: the service launcher against the account-service
 // stand-in, with the home's stand-in browser for https links. A guest's account page offers the
 // sign-in; the sign-in page starts it by itself; the page's focus and blur follow the GTK window,
-// so coming back from the browser turns the disabled cancel into a new start.
+// so coming back from the browser turns the disabled cancel into a new start. The browser's
+// callback reaches the application through the launcher's deep-link pipe (a second launch cannot
+// reach an instance driven by WebDriver); the account is shown, its session ends at the service,
+// the logout clears its data and a second sign-in lands where its redirect says.
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
@@ -28,7 +31,14 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
 
   beforeAll(async () => {
     manager = await WindowManager.start();
-    service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    service = await AccountService.start({
+      guestSigningKey: GUEST_SIGNING_KEY,
+      user: {
+        nickname: "<img src=x onerror=alert(1)>",
+        email: "reader@example.com",
+        emailBindState: "BOUND",
+      },
+    });
     shell = await launchServiceShell(service);
   });
   afterAll(async () => {
@@ -91,5 +101,113 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
       await other.stop();
     }
     expect(shell.home.browserVisits()).toHaveLength(1);
+  });
+
+  const location = () => shell.session.execute<string>("return location.pathname + location.search");
+  const go = (path: string) =>
+    shell.session.execute(
+      `history.pushState(null, "", ${JSON.stringify(path)}); window.dispatchEvent(new Event("quorvel:navigation"));`,
+    );
+  const nativeState = async () =>
+    JSON.parse(
+      await shell.session.evaluate<string>('window.__QUORVEL_NATIVE__.call("get_auth_state", "{}")'),
+    ) as { status: string; profile: unknown; accountId: string | null };
+  // A record in a database's checkpoints; creates the database when it is missing.
+  const mark = (database: string) =>
+    shell.session.evaluate(`new Promise((resolve, reject) => {
+      const open = indexedDB.open(${JSON.stringify(database)});
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const db = open.result;
+        const tx = db.transaction("checkpoints", "readwrite");
+        tx.objectStore("checkpoints").put({ id: "test-marker" });
+        tx.oncomplete = () => { db.close(); resolve(true); };
+        tx.onerror = () => reject(tx.error);
+      };
+    })`);
+  const databases = () =>
+    shell.session.evaluate<string[]>("indexedDB.databases().then((all) => all.map((db) => db.name))");
+  const hasMark = (database: string) =>
+    shell.session.evaluate<boolean>(`new Promise((resolve) => {
+      const open = indexedDB.open(${JSON.stringify(database)});
+      open.onerror = () => resolve(false);
+      open.onsuccess = () => {
+        const db = open.result;
+        if (!db.objectStoreNames.contains("checkpoints")) { db.close(); return resolve(false); }
+        const request = db.transaction("checkpoints").objectStore("checkpoints").get("test-marker");
+        request.onsuccess = () => { db.close(); resolve(request.result !== undefined); };
+        request.onerror = () => { db.close(); resolve(false); };
+      };
+    })`);
+
+  it("the callback signs the account in; when its session ends the logout leaves a guest", async () => {
+    const [visit] = shell.home.browserVisits();
+    shell.openLink(service.approve(visit as string));
+    await poll(async () => (await location()) === "/library", {
+      what: "the library after the callback",
+      timeoutMs: 30_000,
+    });
+    const signedIn = await nativeState();
+    expect(signedIn).toMatchObject({ status: "authenticated", accountId: service.accountId });
+
+    await go("/library/profiles");
+    await poll(async () => (await bodyText()).includes("reader@example.com"), {
+      what: "the account's e-mail",
+      timeoutMs: 30_000,
+    });
+    const page = await bodyText();
+    expect(page).toContain("<img src=x onerror=alert(1)>");
+    expect(await shell.session.execute<number>('return document.querySelectorAll("img[src=x]").length')).toBe(
+      0,
+    );
+    expect(page).not.toContain(texts.prompt);
+
+    // The account's database exists once the page works under it; the test marks both.
+    await poll(async () => (await databases()).includes(service.accountId), {
+      what: "the account's database",
+    });
+    await mark(service.accountId);
+    await mark("AppFileSystem");
+
+    service.endSession();
+    await go("/library");
+    await go("/library/profiles");
+    await poll(async () => (await location()) === "/library?sessionExpired=1", {
+      what: "the library after the session expired",
+      timeoutMs: 60_000,
+    });
+    await poll(async () => (await nativeState()).status !== "reauthRequired" && (await nativeState()), {
+      what: "the native side's new state",
+    });
+    const after = await nativeState();
+    expect(after.accountId).toBeNull();
+    expect(await databases()).not.toContain(service.accountId);
+    expect(await hasMark("AppFileSystem")).toBe(false);
+    const stored = await shell.session.execute<string>(
+      "const all = []; for (let i = 0; i < localStorage.length; i += 1) all.push(localStorage.key(i), localStorage.getItem(localStorage.key(i))); return JSON.stringify(all);",
+    );
+    const log = JSON.stringify(shell.home.sessionLog());
+    for (const token of service.issued) {
+      expect(stored.includes(token), "local storage").toBe(false);
+      expect(log.includes(token), "session log").toBe(false);
+    }
+  });
+
+  it("a sign-in from a redirect lands on its page", async () => {
+    service.allowSessions();
+    const visitsBefore = shell.home.browserVisits().length;
+    await go("/auth?redirect=%2Flibrary%2Fprofiles%3Fx%3D1");
+    const visit = await poll(() => shell.home.browserVisits()[visitsBefore], {
+      what: "the second sign-in's browser",
+      timeoutMs: 30_000,
+    });
+    shell.openLink(service.approve(visit));
+    await poll(async () => (await location()) === "/library/profiles?x=1", {
+      what: "the redirect's page",
+      timeoutMs: 30_000,
+    });
+    await poll(async () => (await bodyText()).includes("reader@example.com"), {
+      what: "the account on its page",
+    });
   });
 });

@@ -6,6 +6,15 @@
 //                            is set, and issues a guest token set that it then accepts
 //   POST /api/guests/tokens  renews a guest set given as x-g-refresh-token
 //   GET  /api/configs        the runtime configuration, for a token it issued
+//   POST /api/users/pc-auth/requests, /api/users/pc-auth/tokens
+//                            the browser sign-in: a request whose page the test approves
+//                            (`approve` gives the callback link), then the code exchange with the
+//                            PKCE verifier checked against the challenge (S256)
+//   POST /api/users/tokens   renews an account set given as x-refresh-token (refused with
+//                            "200001" for good once the session ended)
+//   POST /api/users/logout   revokes the account token given as x-token
+// and the account's own calls (user information, profile update, e-mail and password, usage
+// events). Other stand-ins (library sync, files) are mounted on the same origin with `mount`.
 // with the {code, message, data} envelope, CORS headers on every answer and preflight answers,
 // a request log, and scripted answers per path (replies, sequences, delays, hangs, cuts and
 // event streams written piece by piece).
@@ -166,6 +175,18 @@ export interface AccountServiceOptions {
   preflightMaxAgeSeconds?: number;
   /** The account's user information ("/api/users"). */
   user?: Record<string, unknown>;
+  /** The account id the code exchange gives (default "7001"). */
+  accountId?: string;
+  userTokenLifetimeMs?: number;
+}
+
+/** Answers one request of the service's origin; false when the path is not its own. */
+export type MountedService = (request: IncomingMessage, response: ServerResponse, raw: string) => boolean;
+
+interface Authorization {
+  state: string;
+  codeChallenge: string;
+  redirectUri: string;
 }
 
 /** A verification code the service sent by "e-mail". */
@@ -231,6 +252,12 @@ export class AccountService {
   private readonly verifyTokens = new Map<string, string>();
   private passwordHash: string | null = null;
   private sessionEnded = false;
+  private readonly userRefresh = new Set<string>();
+  private readonly authorizations = new Map<string, Authorization>();
+  private readonly codes = new Map<string, Authorization>();
+  private readonly mounted: MountedService[] = [];
+  /** The account access tokens the service was asked to log out, in order. */
+  readonly logouts: string[] = [];
 
   private constructor(
     private readonly server: Server,
@@ -302,10 +329,37 @@ export class AccountService {
 
   issueUserTokens(): IssuedTokens {
     const accessToken = `u-access-${randomUUID()}`;
-    // After the session ended a renewal still hands out a token, one the service never accepts.
-    if (!this.sessionEnded) this.userAccess.add(accessToken);
-    this.issued.push(accessToken);
-    return { accessToken, refreshToken: "" };
+    const refreshToken = `u-refresh-${randomUUID()}`;
+    // Once the session ended nothing issued is ever accepted again.
+    if (!this.sessionEnded) {
+      this.userAccess.add(accessToken);
+      this.userRefresh.add(refreshToken);
+    }
+    this.issued.push(accessToken, refreshToken);
+    return { accessToken, refreshToken };
+  }
+
+  /** Serves another stand-in's paths on this origin (tried after the scripted answers). */
+  mount(service: MountedService): void {
+    this.mounted.push(service);
+  }
+
+  /**
+   * Approves the sign-in whose authorization page is `authorizationUrl`, as the user would in
+   * the browser: the callback link the browser then opens.
+   */
+  approve(authorizationUrl: string): string {
+    const page = new URL(authorizationUrl);
+    const requestId = page.searchParams.get("requestId") ?? "";
+    const authorization = this.authorizations.get(requestId);
+    if (!authorization) throw new Error(`no sign-in request ${requestId}`);
+    this.authorizations.delete(requestId);
+    const code = `code-${randomUUID()}`;
+    this.codes.set(code, authorization);
+    const callback = new URL(authorization.redirectUri);
+    callback.searchParams.set("state", authorization.state);
+    callback.searchParams.set("code", code);
+    return callback.href;
   }
 
   /** The next calls of an "/api/users/email/…" path answer these error codes, one per call. */
@@ -322,6 +376,12 @@ export class AccountService {
   endSession(): void {
     this.sessionEnded = true;
     this.userAccess.clear();
+    this.userRefresh.clear();
+  }
+
+  /** A new session may begin: sign-ins are granted again (the ended one's tokens stay refused). */
+  allowSessions(): void {
+    this.sessionEnded = false;
   }
 
   get sessionHasEnded(): boolean {
@@ -391,7 +451,9 @@ export class AccountService {
       );
       return;
     }
+    for (const service of this.mounted) if (service(request, response, recorded.body)) return;
     if (await this.accountCall(recorded, response)) return;
+    if (this.signInCall(recorded, response)) return;
     this.builtIn(recorded, response);
   }
 
@@ -402,6 +464,11 @@ export class AccountService {
       // The browser sign-in's request: its page on this origin (approving it is the test's part).
       const body = JSON.parse(request.body || "{}") as Record<string, string>;
       const requestId = randomUUID();
+      this.authorizations.set(requestId, {
+        state: body.state ?? "",
+        codeChallenge: body.codeChallenge ?? "",
+        redirectUri: body.redirectUri ?? "",
+      });
       const page = new URL("/pc-auth/approve", this.origin);
       page.searchParams.set("requestId", requestId);
       page.searchParams.set("state", body.state ?? "");
@@ -510,6 +577,68 @@ export class AccountService {
         return ok();
       }
     }
+  }
+
+  // The native sign-in's exchange, renewal and logout.
+  private signInCall(request: RecordedRequest, response: ServerResponse): boolean {
+    if (request.method !== "POST") return false;
+    if (request.path === "/api/users/pc-auth/tokens") {
+      const body = JSON.parse(request.body || "{}") as Record<string, string>;
+      const authorization = this.codes.get(body.authorizationCode ?? "");
+      if (!authorization || this.sessionEnded) {
+        this.send(response, 400, { code: "PC_AUTH_CODE_INVALID", message: "code refused" });
+        return true;
+      }
+      const challenge = createHash("sha256")
+        .update(body.codeVerifier ?? "")
+        .digest("base64url");
+      if (challenge !== authorization.codeChallenge) {
+        this.send(response, 400, { code: "PC_PKCE_VERIFY_FAILED", message: "proof refused" });
+        return true;
+      }
+      this.codes.delete(body.authorizationCode ?? "");
+      const { accessToken, refreshToken } = this.issueUserTokens();
+      this.send(response, 200, {
+        code: 0,
+        data: {
+          userToken: accessToken,
+          refreshToken,
+          userTokenExpire: Date.now() + (this.options.userTokenLifetimeMs ?? 2 * 3600 * 1000),
+          userId: this.accountId,
+          nickname: this.user.nickname,
+          guestMigrationStatus: request.headers["x-g-token"] ? "COMPLETED" : "NOT_REQUIRED",
+        },
+      });
+      return true;
+    }
+    if (request.path === "/api/users/tokens") {
+      if (!this.userRefresh.delete(request.headers["x-refresh-token"] ?? "")) {
+        this.send(response, 401, { code: 200001, message: "session ended" });
+        return true;
+      }
+      const { accessToken, refreshToken } = this.issueUserTokens();
+      this.send(response, 200, {
+        code: 0,
+        data: {
+          userToken: accessToken,
+          refreshToken,
+          userTokenExpire: Date.now() + (this.options.userTokenLifetimeMs ?? 2 * 3600 * 1000),
+        },
+      });
+      return true;
+    }
+    if (request.path === "/api/users/logout") {
+      const token = request.headers["x-token"] ?? "";
+      this.logouts.push(token);
+      this.userAccess.delete(token);
+      this.send(response, 200, { code: 0 });
+      return true;
+    }
+    return false;
+  }
+
+  get accountId(): string {
+    return this.options.accountId ?? "7001";
   }
 
   private send(response: ServerResponse, status: number, envelope: Envelope): void {

@@ -1,10 +1,14 @@
 // The service launcher (tests/service_launcher) under WebKitWebDriver: our application with its
 // sign-in road pointed at the account-service stand-in, in a home of temporary XDG directories.
-import { existsSync } from "node:fs";
+// The home also holds the launcher's secret store (so a restart finds the credentials, as it
+// would in the user's keyring) and the pipe through which the test hands it deep links, as a
+// second launch would.
+import { execFileSync } from "node:child_process";
+import { closeSync, constants, existsSync, mkdirSync, openSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import type { AccountService } from "./accountService";
 import { poll } from "./processes";
-import { AppHome, buildDir, descendantsNamed } from "./shell";
+import { AppHome, buildDir, descendantsNamed, groupMembers } from "./shell";
 import { WebDriver, type Session } from "./webdriver";
 
 export const launcherBinary = join(buildDir, "tests/service_launcher/qv_service_launcher");
@@ -15,7 +19,19 @@ export interface LaunchedShell {
   driver: WebDriver;
   session: Session;
   pid: number;
+  /** Hands `link` to the running application as a second launch with it would. */
+  openLink(link: string): void;
+  /** Ends the application at once (SIGKILL), then its web processes and the driver. */
+  kill(): Promise<void>;
   stop(): Promise<void>;
+}
+
+function prepareHome(home: AppHome): { fifo: string; secrets: string } {
+  const fifo = join(home.root, "deep-links.fifo");
+  const secrets = join(home.root, "secrets");
+  if (!existsSync(fifo)) execFileSync("mkfifo", ["-m", "600", fifo]);
+  mkdirSync(secrets, { recursive: true, mode: 0o700 });
+  return { fifo, secrets };
 }
 
 export async function launchServiceShell(
@@ -23,12 +39,15 @@ export async function launchServiceShell(
   home = new AppHome(),
 ): Promise<LaunchedShell> {
   if (!existsSync(launcherBinary)) throw new Error(`${launcherBinary} is missing: build the native tree`);
+  const { fifo, secrets } = prepareHome(home);
   const driver = await WebDriver.start({
     ...home.env(),
     QV_TEST_SERVICE_ORIGIN: service.origin,
     QV_TEST_SERVICE_CA: service.tls.caFile,
     QV_TEST_SERVICE_CERT: service.tls.certFile,
     QV_TEST_GUEST_SIGNING_KEY: GUEST_SIGNING_KEY,
+    QV_TEST_DEEP_LINK_FIFO: fifo,
+    QV_TEST_SECRET_DIR: secrets,
   });
   try {
     const session = await driver.session(launcherBinary, ["--automation"]);
@@ -39,18 +58,37 @@ export async function launchServiceShell(
     await poll(async () => (await session.execute<string>("return document.readyState")) === "complete", {
       what: "the page to load",
     });
+    const stop = async () => {
+      try {
+        await session.close();
+      } finally {
+        await driver.stop();
+      }
+    };
     return {
       home,
       driver,
       session,
       pid,
-      stop: async () => {
+      openLink(link) {
+        // Never blocks: without the launcher reading the pipe this fails instead (ENXIO).
+        const fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
         try {
-          await session.close();
+          writeSync(fd, `${link}\n`);
         } finally {
-          await driver.stop();
+          closeSync(fd);
         }
       },
+      async kill() {
+        process.kill(pid, "SIGKILL");
+        // The web and network processes end once their parent is gone; the driver goes last.
+        await poll(() => groupMembers(driver.process.pid).every((member) => member === driver.process.pid), {
+          what: "the application's processes to end",
+          timeoutMs: 15_000,
+        });
+        await driver.stop();
+      },
+      stop,
     };
   } catch (error) {
     await driver.stop();

@@ -2,7 +2,7 @@
 // API session through the session lifecycle and its triggers, and publishes the guest migration's
 // state. What belongs to other parts of the page (the sign-in state's pending-logout flag and
 // clean-up hooks, the projection into the library stores, the import's protection) comes in as
-// props until those parts are in place.
+// props; without the library stores the projection and the protection do nothing.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { listenNative } from "@/bridge";
 import { eventBus, loadApiSession } from "@/services";
@@ -28,17 +28,21 @@ export interface SyncProviderProps {
   identity: string;
   isLogoutPending(): boolean;
   registerLogoutCleanup(hook: () => Promise<void>): () => void;
-  refreshProjection(database: string): Promise<void>;
-  protect(database: string): () => void;
+  refreshProjection?: (database: string) => Promise<void>;
+  protect?: (database: string) => () => void;
 }
+
+// Module constants, so that the provider's effect does not start afresh on every render.
+const noProjection = (): Promise<void> => Promise.resolve();
+const noProtection = (): (() => void) => () => undefined;
 
 export function SyncProvider({
   children,
   identity,
   isLogoutPending,
   registerLogoutCleanup,
-  refreshProjection,
-  protect,
+  refreshProjection = noProjection,
+  protect = noProtection,
 }: SyncProviderProps) {
   const [state, setState] = useState(INITIAL);
   useEffect(() => {
