@@ -210,4 +210,58 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
       what: "the account on its page",
     });
   });
+
+  const lastIssued = (prefix: string) => service.issued.filter((token) => token.startsWith(prefix)).at(-1);
+
+  it("a refused access token is renewed by the shell and the page carries on", async () => {
+    const refused = lastIssued("u-access-") as string;
+    const refresh = lastIssued("u-refresh-") as string;
+    service.revoke(refused);
+    const usersBefore = service.requestsTo("/api/users").length;
+    const renewalsBefore = service.requestsTo("/api/users/tokens").length;
+    await go("/library");
+    await go("/library/profiles");
+    const renewal = await poll(() => service.requestsTo("/api/users/tokens")[renewalsBefore], {
+      what: "the renewal",
+      timeoutMs: 30_000,
+    });
+    expect(renewal.headers["x-refresh-token"]).toBe(refresh);
+    const renewed = lastIssued("u-access-") as string;
+    expect(renewed).not.toBe(refused);
+    await poll(
+      () =>
+        service
+          .requestsTo("/api/users")
+          .slice(usersBefore)
+          .some((request) => request.headers["x-token"] === renewed),
+      { what: "the user information with the renewed token" },
+    );
+    expect(await location()).toBe("/library/profiles");
+    expect((await nativeState()).status).toBe("authenticated");
+  });
+
+  it("a logout left to the next start revokes the session and clears the account", async () => {
+    const token = lastIssued("u-access-") as string;
+    await mark(service.accountId);
+    // The shell's half runs alone (as when the page went away); the page's next start finds the
+    // mark and finishes the hand-shake.
+    await shell.session.evaluate('window.__QUORVEL_NATIVE__.call("logout_account", "{}")');
+    expect(service.logouts).toEqual([token]);
+    await shell.session.execute("location.reload()");
+    await poll(async () => (await location()) === "/library" && (await databases()), {
+      what: "the library after the logout",
+      timeoutMs: 30_000,
+    });
+    await poll(async () => !(await databases()).includes(service.accountId), {
+      what: "the account's database to go",
+    });
+    expect((await nativeState()).accountId).toBeNull();
+    await poll(
+      async () =>
+        JSON.parse(
+          await shell.session.evaluate<string>('window.__QUORVEL_NATIVE__.call("get_pending_logout", "{}")'),
+        ) === null,
+      { what: "the shell's logout mark to be removed" },
+    );
+  });
 });
