@@ -3,9 +3,9 @@
 // one batch at a time. It offers the page-wide `importFiles`, lets the bookshelf
 // report `setShelfReady`, and follows the window-level drag state while dropping is possible.
 //
-// The import pipeline, the sign-in account and the app service's database join later: the
-// pipeline through `setImportPipeline`, the account key and the database through the
-// provider's `accountKey` (default "guest") and `databaseReady` (default true).
+// The pipeline is the store's import requests (`setImportPipeline` replaces it, in tests); the
+// account key and the database come through the provider's `accountKey` (default "guest") and
+// `databaseReady` (default true). The provider also draws the drop overlay.
 import { App as AntdApp } from "antd";
 import {
   createContext,
@@ -26,7 +26,10 @@ import {
   type OutsideFile,
   type OutsideFileBatch,
 } from "@/bridge";
-import { useTranslation } from "./i18n";
+import { installPageImport, runImportRequest, type ImportRequestInput } from "@/store/import";
+import { brandRewrite } from "./brand";
+import { DropOverlay } from "./DropOverlay";
+import { i18n, useTranslation } from "./i18n";
 import { usePathname } from "./navigation/hooks";
 import { goToLibrary, openReader } from "./navigation/navigate";
 
@@ -54,9 +57,13 @@ export interface ImportOutcome {
 
 export type ImportPipeline = <F>(request: ImportRequest<F>) => Promise<ImportOutcome | void>;
 
-let importPipeline: ImportPipeline | null = null;
+// Every request's files are named (Files and outside files both).
+const storePipeline: ImportPipeline = (request) =>
+  runImportRequest(request as unknown as ImportRequestInput<{ name: string }>);
 
-// The seam of the import pipeline, which lands later.
+let importPipeline: ImportPipeline | null = storePipeline;
+
+/** Replaces the import pipeline (null: none); the store's is the default. */
 export function setImportPipeline(pipeline: ImportPipeline | null): void {
   importPipeline = pipeline;
 }
@@ -113,6 +120,16 @@ export function ExternalFilesProvider({
   useEffect(() => {
     warnLimit.current = () => void message.warning(t("library_import_file_limit"));
   }, [message, t]);
+
+  useEffect(
+    () =>
+      installPageImport({
+        t: (key, params) => String(t(key, params)),
+        brandFilter: (text) => brandRewrite(text),
+        interfaceLanguage: () => i18n.language || "en",
+      }),
+    [t],
+  );
 
   // Path and account changes count as new intents; waiters give up when the account changes.
   useEffect(() => {
@@ -234,7 +251,7 @@ export function ExternalFilesProvider({
         if (!mounted.current || account.current !== forAccount) return;
         await runImport<File>(
           files,
-          options.importType ?? "local",
+          options.importType ?? "select",
           options.groupId ?? group.current,
           async (file) => file,
           forAccount,
@@ -253,7 +270,16 @@ export function ExternalFilesProvider({
     () => ({ importFiles, setShelfReady, dragActive: ready && dragActive, ready }),
     [importFiles, setShelfReady, dragActive, ready],
   );
-  return <FileImportContext.Provider value={value}>{children}</FileImportContext.Provider>;
+  const importDropped = useCallback(
+    (files: File[]) => void importFiles(files, { importType: "drag" }),
+    [importFiles],
+  );
+  return (
+    <FileImportContext.Provider value={value}>
+      {children}
+      <DropOverlay ready={ready} shellDragActive={ready && dragActive} onBrowserDrop={importDropped} />
+    </FileImportContext.Provider>
+  );
 }
 
 export function useFileImport(): FileImportValue {

@@ -1,0 +1,75 @@
+// The import environment of the running page: the current profile's app service, the shared
+// library store, the local facade, the transfer queue and the page's toasts and events. The frame
+// gives the texts (translation and brand) when it mounts.
+import { eventBus } from "@/services";
+import { configureTextBookConverter, getAppService, type WebAppService } from "../appService";
+import { localFacade } from "../facade";
+import type { LibraryEntry } from "../library";
+import { libraryStore, settingsStore } from "../libraryStores";
+import { enqueueTransfer, waitForTransfer } from "../transfers";
+import { downloadFile } from "../transferHttp";
+import type { BookRecord } from "../types";
+import { setImportEnvironment, type ImportEnvironment, type ImportService } from "./environment";
+import { TxtToEpubConverter } from "./txtToEpub";
+
+export const SAMPLE_BOOK_PATH = "/static/file/default/ebook/";
+
+export interface PageTexts {
+  t(key: string, params?: Record<string, unknown>): string;
+  brandFilter(text: string): string;
+  interfaceLanguage(): string;
+}
+
+const asWebService = (service: ImportService) => service as unknown as WebAppService;
+
+export function pageImportEnvironment(texts: PageTexts): ImportEnvironment {
+  return {
+    getAppService: () => getAppService().catch(() => null),
+    getLibrary: () => libraryStore.getState().library,
+    setLibrary: (books) => libraryStore.getState().setLibrary(books as LibraryEntry[]),
+    saveLibraryBooks: (service, books) => asWebService(service).saveLibraryBooks(books),
+    addBooksMetadata: async (books) => {
+      await localFacade.addBooksMetadata(books as BookRecord[]);
+    },
+    uploadBook: async (service, book, onProgress) => {
+      const taskId = await enqueueTransfer(service.database, book, "file.upload");
+      await waitForTransfer(service.database, taskId, ({ progress, total }) => {
+        if (total > 0) onProgress(Math.round((progress / total) * 100));
+      });
+    },
+    autoUpload: async (service) => {
+      const settings = settingsStore.getState().settings;
+      if (typeof settings.autoUpload === "boolean") return settings.autoUpload;
+      return (await asWebService(service).loadSettings()).autoUpload !== false;
+    },
+    downloadBook: async (url, name) => {
+      const blob = await downloadFile(url);
+      return new File([blob], name, { type: blob.type });
+    },
+    samplePath: SAMPLE_BOOK_PATH,
+    notify: (kind, text) => {
+      eventBus
+        .dispatch("globalMessage", { msgType: kind, content: text })
+        .catch((e: unknown) => console.error(e));
+    },
+    t: texts.t,
+    brandFilter: texts.brandFilter,
+    interfaceLanguage: texts.interfaceLanguage,
+    emit: (name) => {
+      eventBus.dispatch(name).catch((e: unknown) => console.error(e));
+    },
+  };
+}
+
+/** Sets the page's import environment and lets downloaded text books convert with our converter. */
+export function installPageImport(texts: PageTexts): () => void {
+  setImportEnvironment(pageImportEnvironment(texts));
+  configureTextBookConverter(async (text, fileName) => {
+    const result = await new TxtToEpubConverter().convert({ file: new File([text], fileName) });
+    return result.file;
+  });
+  return () => {
+    setImportEnvironment(null);
+    configureTextBookConverter(null);
+  };
+}
