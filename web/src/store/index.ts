@@ -102,6 +102,7 @@ export {
   enqueueTransfer,
   waitForTransfer,
   transferKey,
+  fileMissingError,
   type TransferFiles,
   type TransferFilesFactory,
   type TransferOperation,
@@ -112,10 +113,20 @@ export {
   md5OfBlob,
   multipartBody,
   isTransferUrl,
+  StatusError,
   TRANSFER_HTTP_MESSAGES,
   type DownloadProgress,
 } from "./transferHttp";
 export { configureTextBookConverter, type TextBookConverter } from "./appService";
+export {
+  refreshProjection,
+  projectGroups,
+  subscribeProjection,
+  syncStatusStore,
+  useBooksSync,
+  type BooksSyncOptions,
+  type BooksSyncStatus,
+} from "./projection";
 export * from "./types";
 
 installWebAppService();

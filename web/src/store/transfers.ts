@@ -417,13 +417,21 @@ export function createTransferRunner(options: TransferRunnerOptions = {}) {
       if (data.uploaded === true && uploadId) return uploadId;
       const urls = data.presignedUrls;
       if (!Array.isArray(urls) || urls.length === 0) throw new SyncError(TRANSFER_MESSAGES.noPresignedUrls);
+      const total = Number(request.totalChunks);
+      let done = total - urls.length;
       for (const item of urls as JsonObject[]) {
         const index = Number(item.chunkIndex);
         const start = index * DIRECT_CHUNK_SIZE;
         const chunk = file.slice(start, start + DIRECT_CHUNK_SIZE);
+        const onProgress = (loaded: number) =>
+          tellProgress(task.id, {
+            progress: done + loaded / Math.max(1, chunk.size),
+            total,
+            transferSpeed: 0,
+          });
         await guard.step(async (signal) => {
           try {
-            await put(String(item.url as string), chunk, { signal });
+            await put(String(item.url as string), chunk, { signal, onProgress });
           } catch (cause) {
             if (signal.aborted) throw cause;
             throw new SyncError(TRANSFER_MESSAGES.chunkFailed, {
@@ -431,6 +439,8 @@ export function createTransferRunner(options: TransferRunnerOptions = {}) {
             });
           }
         });
+        done += 1;
+        tellProgress(task.id, { progress: done, total, transferSpeed: 0 });
       }
     }
     return undefined;
@@ -470,6 +480,7 @@ export function createTransferRunner(options: TransferRunnerOptions = {}) {
         bytes: body,
         contentType,
       });
+      tellProgress(task.id, { progress: index + 1, total: totalChunks, transferSpeed: 0 });
     }
     const commit = ((await api({
       method: "POST",
