@@ -1,0 +1,196 @@
+// The left side bar: a resizable column below the header with the contents and the other tabs.
+import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent } from "react";
+import { useTranslation } from "@/frame/i18n";
+import { useWebLog } from "@/frame/weblog/WebLogProvider";
+import { readerFacade } from "../facade";
+import { isTtsSpeaking, type ReaderSlotProps } from "../slots";
+import { useReaderStore } from "../stores/readerStore";
+import { useSidebarStore } from "../stores/sidebarStore";
+import { ContentsTree } from "../toc/ContentsTree";
+import {
+  fillSideBarPane,
+  hasSideBarPane,
+  initialTab,
+  renderSideBarPane,
+  tabsOf,
+  TAB_LABELS,
+  type SideBarTabName,
+} from "./panes";
+import { draggedWidth, NARROW_WINDOW_PX, sideBarCssWidth } from "./width";
+import "./sidebar.css";
+
+const TRANSITION_MS = 300;
+
+const subscribeResize = (onChange: () => void) => {
+  window.addEventListener("resize", onChange);
+  return () => window.removeEventListener("resize", onChange);
+};
+const windowWidth = () => window.innerWidth;
+
+function ContentsPane({ bookKey }: ReaderSlotProps) {
+  const { t } = useTranslation();
+  const { logActionDynamic } = useWebLog();
+  const currentHref = useReaderStore((state) => state.viewStates[bookKey]?.progress?.sectionHref);
+  const view = useReaderStore((state) => state.viewStates[bookKey]?.view ?? null);
+  const toc = readerFacadeToc(bookKey);
+  return (
+    <ContentsTree
+      toc={toc}
+      currentHref={currentHref}
+      speaking={isTtsSpeaking(bookKey)}
+      label={t("reader_toc")}
+      onNavigate={(href) => {
+        logActionDynamic({ id: "click_reader_contents", format: "contents" });
+        void view?.goTo(href);
+      }}
+    />
+  );
+}
+
+function readerFacadeToc(bookKey: string) {
+  try {
+    return readerFacade().bookData.get(bookKey)?.bookDoc?.toc ?? null;
+  } catch {
+    return null;
+  }
+}
+
+fillSideBarPane("toc", ContentsPane);
+
+function saveTab(bookKey: string, tab: SideBarTabName): void {
+  const facade = readerFacade();
+  const data = facade.bookData.get(bookKey);
+  const settings = facade.settings.get();
+  if (!data?.config || !settings) return;
+  const config = { ...data.config, viewSettings: { ...data.config.viewSettings, sideBarTab: tab } };
+  facade.bookData.setConfig(bookKey, { viewSettings: config.viewSettings });
+  void facade.bookData.saveConfig(bookKey, config, settings).catch((error) => console.error(error));
+}
+
+function writeWidth(width: string): void {
+  useSidebarStore.getState().setSideBarWidth(width);
+  const facade = readerFacade();
+  const settings = facade.settings.get();
+  if (settings)
+    facade.settings.set({
+      ...settings,
+      globalReadSettings: { ...settings.globalReadSettings, sideBarWidth: width },
+    });
+}
+
+export function SideBar({ bookKey }: ReaderSlotProps) {
+  const { t } = useTranslation();
+  const { logActionDynamic } = useWebLog();
+  const open = useSidebarStore((s) => s.isSideBarVisible === "contents" && s.sideBarBookKey === bookKey);
+  const storedWidth = useSidebarStore((s) => s.sideBarWidth);
+  const search = useSidebarStore((s) => (s.searchBookKey === bookKey ? s.searchRequestId : 0));
+  const isPdf = useReaderStore((s) => s.viewStates[bookKey]?.view?.book?.isPDF === true);
+  const storedTab = useReaderStore((s) => s.viewStates[bookKey]?.viewSettings?.sideBarTab);
+  const width = useSyncExternalStore(subscribeResize, windowWidth, () => 1280);
+  const [mounted, setMounted] = useState(open);
+  const [tab, setTab] = useState<SideBarTabName>(() => initialTab(storedTab, isPdf));
+  const [shownTab, setShownTab] = useState(tab);
+  const [dragging, setDragging] = useState(false);
+  const switchTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
+    if (open) setMounted(true);
+  }
+  useEffect(() => {
+    if (open) {
+      logActionDynamic({ id: "show_reader_sideBar", action: "show", format: "contents" });
+      return;
+    }
+    const timer = setTimeout(() => setMounted(false), TRANSITION_MS);
+    return () => clearTimeout(timer);
+  }, [open, logActionDynamic]);
+  useEffect(() => () => clearTimeout(switchTimer.current), []);
+
+  const switchTo = (next: SideBarTabName) => {
+    if (next === tab) return;
+    setTab(next);
+    clearTimeout(switchTimer.current);
+    switchTimer.current = setTimeout(() => {
+      setShownTab(next);
+      saveTab(bookKey, next);
+    }, TRANSITION_MS);
+  };
+
+  // A search request for this book shows the search tab at once.
+  const [seenSearch, setSeenSearch] = useState(search);
+  if (seenSearch !== search) {
+    setSeenSearch(search);
+    if (search && !isPdf) {
+      setTab("search");
+      setShownTab("search");
+    }
+  }
+
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    event.currentTarget.setPointerCapture(event.pointerId);
+    setDragging(true);
+  };
+  const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
+    if (dragging) writeWidth(draggedWidth(event.clientX, window.innerWidth));
+  };
+  const onPointerUp = (event: PointerEvent<HTMLDivElement>) => {
+    event.currentTarget.releasePointerCapture?.(event.pointerId);
+    setDragging(false);
+  };
+
+  if (!mounted && !open) return null;
+  const tabs = tabsOf(isPdf);
+  const narrow = width <= NARROW_WINDOW_PX;
+  return (
+    <>
+      <aside
+        className={`reader-sidebar${open ? " open" : ""}${narrow ? " narrow" : ""}`}
+        style={{ width: sideBarCssWidth(storedWidth, width) }}
+        data-testid="reader-sidebar"
+      >
+        <div className={tab === shownTab ? "reader-sidebar-content" : "reader-sidebar-content fading"}>
+          {isPdf && hasSideBarPane("pdfThumbnail") && (
+            <div hidden={shownTab !== "pdfThumbnail"} className="reader-sidebar-pane">
+              {renderSideBarPane("pdfThumbnail", bookKey)}
+            </div>
+          )}
+          {shownTab !== "pdfThumbnail" && (
+            <div className="reader-sidebar-pane">{renderSideBarPane(shownTab, bookKey)}</div>
+          )}
+        </div>
+        <div className="reader-sidebar-tabs" role="tablist">
+          <span
+            className="reader-sidebar-tab-highlight"
+            style={{ transform: `translateX(${tabs.indexOf(tab) * 100}%)` }}
+          />
+          {tabs.map((name) => (
+            <button
+              key={name}
+              type="button"
+              role="tab"
+              aria-selected={name === tab}
+              className="reader-sidebar-tab"
+              onClick={() => switchTo(name)}
+            >
+              {t(TAB_LABELS[name])}
+            </button>
+          ))}
+        </div>
+        {!narrow && (
+          <div
+            className="reader-sidebar-drag"
+            role="separator"
+            aria-orientation="vertical"
+            onPointerDown={onPointerDown}
+            onPointerMove={onPointerMove}
+            onPointerUp={onPointerUp}
+            onPointerCancel={onPointerUp}
+          />
+        )}
+      </aside>
+      {dragging && <div className="reader-sidebar-drag-cover" />}
+    </>
+  );
+}
