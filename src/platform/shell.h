@@ -107,6 +107,9 @@ struct WindowSpec {
   // Asked when the page wants to open a new window; none: the backend denies.
   std::function<NewWindowResponse(const std::string &url)> on_new_window;
   std::optional<WebviewNetworkConfig> network;
+  // Told after the backend refused to show a document in the main frame (a scripted redirect, another
+  // scheme, a foreign response); the page itself cannot observe a refused navigation.
+  std::function<void(const std::string &url)> on_navigation_dropped;
 };
 
 struct AppConfig {

@@ -96,6 +96,8 @@ struct ProbeState {
   std::shared_ptr<desktop_window::ReaderExpansion> expansion = std::make_shared<desktop_window::ReaderExpansion>();
   desktop_menu::ProxyChoice proxy{true, false};
   desktop_menu::NetworkSettingsAccess network;
+  // Main-frame navigations the shell refused, for tests that must know a refusal happened.
+  std::vector<std::string> dropped_navigations;
 };
 
 void answer(platform::Invoke &call, const platform::Status &status) {
@@ -132,6 +134,8 @@ bool handle_command(platform::App &app, ProbeState &state, platform::Invoke &cal
   } else if (name == "probe_report") {
     report("page", call.payload_json);
     call.reply.resolve_json("null");
+  } else if (name == "dropped_navigations") {
+    call.reply.resolve_json(nlohmann::json(state.dropped_navigations).dump());
   } else if (name == "echo") {
     call.reply.resolve_json(call.payload_json);
   } else if (name == "echo_bytes") {
@@ -192,6 +196,7 @@ int main(int argc, char **argv) {
       report("new-window", url);
       return platform::NewWindowResponse::Deny;
     };
+    spec.on_navigation_dropped = [state](const std::string &url) { state->dropped_navigations.push_back(url); };
     auto window = app.create_window(std::move(spec));
     if (!window) return platform::failure(window.error());
     desktop_window::apply_effects(*state->startup, **window);

@@ -252,7 +252,7 @@ TEST_F(GuiTest, OutsideLinkOpensInTheBrowserAndTheMainViewStaysOnTheApplication)
   // The page is still ours and still talks to the shell.
   focus_and_press(*id, "ctrl+equal");
   EXPECT_TRUE(probe->wait_for("page", "zoomIn", 5s));
-  std::this_thread::sleep_for(300ms);
+  // The link went to the opener after the shell refused it in the view, so nothing can still come.
   EXPECT_EQ(world.visits.load(), 0) << "the main view loaded the outside page";
   std::size_t loads = 0;
   for (const auto &line : probe->lines())

@@ -6,7 +6,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,17 @@ struct WebDriverTest : ::testing::Test {
 
   json run_async(const std::string &script) { return page->run_async(script); }
   std::string outside_url() const { return "http://127.0.0.1:" + std::to_string(outside_port) + "/page"; }
+
+  // The page cannot see a refused navigation, so the probe lists what the shell refused; waits
+  // until `url` is among them.
+  bool refused(const std::string &url) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      const json list = page->call("dropped_navigations", "{}");
+      if (list.is_array() && std::ranges::find(list, json(url)) != list.end()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
 };
 
 TEST_F(WebDriverTest, BridgeAnswersTheApplicationsPageAndRefusesForgedMessages) {
@@ -83,14 +96,17 @@ TEST_F(WebDriverTest, BridgeAnswersTheApplicationsPageAndRefusesForgedMessages) 
 
 TEST_F(WebDriverTest, ScriptedNavigationAndNewWindowsNeverLeaveTheApplication) {
   const std::string target = outside_url();
-  run_async("location.href = " + json(target).dump() + "; setTimeout(() => done(null), 50);");
-  std::this_thread::sleep_for(700ms);
+  run_async("location.href = " + json(target).dump() + "; done(null);");
+  ASSERT_TRUE(refused(target));
   EXPECT_EQ(page->url(), "quorvel-app://localhost/index.html");
   auto opened = run_async("done(window.open(" + json(target).dump() + ") === null)");
   EXPECT_EQ(opened, true);
-  auto other_scheme = run_async("location.href = 'file:///etc/passwd'; setTimeout(() => done(location.href), 300);");
-  EXPECT_EQ(other_scheme, "quorvel-app://localhost/index.html");
-  std::this_thread::sleep_for(300ms);
+  // WebKit itself refuses file: from our scheme before asking the shell; the scripted navigation
+  // after it takes its place if it is still pending, so once that one is refused nothing is left.
+  const std::string after = target + "?after-file";
+  run_async("location.href = 'file:///etc/passwd'; location.href = " + json(after).dump() + "; done(null);");
+  ASSERT_TRUE(refused(after));
+  EXPECT_EQ(run_async("done(location.href)"), "quorvel-app://localhost/index.html");
   EXPECT_EQ(visits.load(), 0) << "the outside page was loaded";
   EXPECT_EQ(run_async(R"(window.__QUORVEL_NATIVE__.call("echo", "{}").then(done))"), "{}")
       << "the page still reaches the shell";
@@ -105,8 +121,9 @@ TEST_F(WebDriverTest, MainFrameRefusesBlobAndDataDocumentsThatFramesMayShow) {
       {"data", "'data:text/html,<p>data page</p>'"},
   };
   for (const auto &[name, target] : navigations) {
-    run_async("location.href = " + target + "; setTimeout(() => done(null), 50);");
-    std::this_thread::sleep_for(800ms);
+    const json url = run_async("const url = " + target + "; location.href = url; done(url);");
+    ASSERT_TRUE(url.is_string()) << name;
+    ASSERT_TRUE(refused(url.get<std::string>())) << name;
     EXPECT_EQ(page->url(), "quorvel-app://localhost/index.html") << name;
     EXPECT_EQ(run_async("done(window.__marker || 'reloaded')"), "still here") << name;
   }

@@ -124,6 +124,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView *view_ = nullptr;
   WebKitUserContentManager *content_ = nullptr;
   std::function<NewWindowResponse(const std::string &)> on_new_window_;
+  std::function<void(const std::string &)> on_navigation_dropped_;
   std::string trusted_origin_;  // the origin of the window's own page
   std::vector<WindowEventHandler> listeners_;
   // While true the window is mapped off-screen and transparent: its page paints, nobody sees it.

@@ -105,6 +105,7 @@ GtkShellWindow::~GtkShellWindow() = default;
 
 Status GtkShellWindow::build(const WindowSpec &spec) {
   on_new_window_ = spec.on_new_window;
+  on_navigation_dropped_ = spec.on_navigation_dropped;
   const std::string start = app_.start_url(spec.window.url);
   trusted_origin_ = origin_of(start);
 
@@ -737,6 +738,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision 
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || !raw || !foreign_main_document(raw))
       return FALSE;
     webkit_policy_decision_ignore(decision);
+    if (self->on_navigation_dropped_) self->on_navigation_dropped_(raw);
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -762,6 +764,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision 
   // open in the browser; anything else (scripted redirects, other schemes) is dropped.
   const bool web = starts_with(uri, "http://") || starts_with(uri, "https://");
   if (web && webkit_navigation_action_is_user_gesture(action)) (void)self->app_.open_url(uri);
+  if (self->on_navigation_dropped_) self->on_navigation_dropped_(uri);
   return TRUE;
 }
 
