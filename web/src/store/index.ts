@@ -117,6 +117,14 @@ export {
   TRANSFER_HTTP_MESSAGES,
   type DownloadProgress,
 } from "./transferHttp";
+export {
+  uploadFile,
+  uploadDirect,
+  ChunkedUploader,
+  UPLOAD_MESSAGES,
+  type UploadProgress,
+  type UploadResult,
+} from "./uploads";
 export { configureTextBookConverter, type TextBookConverter } from "./appService";
 export {
   refreshProjection,
