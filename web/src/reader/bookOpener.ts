@@ -1,22 +1,19 @@
 // Opening a book file with the reader engine, and the PDF passwords the user gave on this page.
 // A password is kept in page memory under its book key only: it is never logged, reported,
 // written to a record or to storage, and it is gone when the page goes.
-import { makeBook, PDF_PASSWORD_CANCELLED, type Book } from "@/engine";
+import type { Book } from "@/engine";
+import {
+  BookDocumentLoader,
+  PDF_PASSWORD_CANCELLED,
+  UnsupportedBookFormatError,
+  pdfPasswords,
+} from "@/store/import";
 
 /** Why the password is asked: 1 the first time, 2 after a wrong one. */
 export type PasswordReason = 1 | 2;
 export type PasswordPrompt = (reason: PasswordReason) => Promise<string | null>;
 
-const passwords = new Map<string, string>();
-
-export const pdfPasswords = {
-  get: (bookKey: string) => passwords.get(bookKey),
-  set: (bookKey: string, password: string) => void passwords.set(bookKey, password),
-  delete: (bookKey: string) => void passwords.delete(bookKey),
-  clear: () => passwords.clear(),
-};
-
-export { PDF_PASSWORD_CANCELLED };
+export { PDF_PASSWORD_CANCELLED, pdfPasswords };
 
 export interface OpenedBook {
   book: Book;
@@ -32,8 +29,8 @@ export async function openBookDocument(
   let passwordAsked = false;
   let triedRemembered = false;
   let given: string | null = null;
-  const book = await makeBook(file, {
-    onPassword: async (reason) => {
+  const loaded = await new BookDocumentLoader(file, {
+    onPdfPassword: async (reason) => {
       passwordAsked = true;
       const remembered = pdfPasswords.get(options.bookKey);
       if (remembered !== undefined && !triedRemembered && reason === "need-password") {
@@ -45,8 +42,10 @@ export async function openBookDocument(
       given = answer;
       return answer;
     },
-  });
+  }).open();
+  // A book the service converts first has nothing to show until it is converted.
+  if (loaded.needTransform) throw new UnsupportedBookFormatError();
   // Only a password that opened the book is remembered.
   if (given !== null) pdfPasswords.set(options.bookKey, given);
-  return { book, passwordAsked };
+  return { book: loaded.book as Book, passwordAsked };
 }

@@ -43,7 +43,11 @@ async function libraryRecordOf(key: string): Promise<ReaderLibraryEntry> {
   if (answer.code !== 0) throw new Error(OPEN_MESSAGES.remoteListFailed);
   const entry = (answer.data ?? []).find((e) => e.bookId === key);
   if (!entry) throw new Error(OPEN_MESSAGES.bookNotFound);
-  const record = libraryRecordFromShelfEntry(entry);
+  // The local facade lists records already in library form; a service entry is turned into one.
+  const record =
+    typeof entry.hash === "string" && entry.hash && typeof entry.format === "string" && entry.format
+      ? (entry as unknown as ReaderLibraryEntry)
+      : libraryRecordFromShelfEntry(entry);
   facade.library.set([record, ...facade.library.get()]);
   const downloaded = await facade.downloadBook(record);
   replaceInLibrary(downloaded, (b) => b === record || (b.bookId === record.bookId && !b.sourceBookId));

@@ -1,6 +1,158 @@
-// Reader page: a placeholder for now.
-import { PagePlaceholder } from "@/app/PagePlaceholder";
+// The reader page (route "/reader"): loads the settings and the library once per attempt, then
+// shows the book named by the first key of `ids`. A new `ids` re-creates the page's state.
+import { Alert, Button, Spin } from "antd";
+import { useEffect, useState } from "react";
+import { useTranslation } from "@/frame/i18n";
+import { useSearch } from "@/frame/navigation/hooks";
+import { useReaderContentTheme, useTheme } from "@/frame/theme";
+import { logger } from "@/log";
+import { firstBookKey, isForceReload, rawQueryParam } from "@/reader/address";
+import { ReaderBody } from "@/reader/components/ReaderBody";
+import { readerFacade, type ReaderSettings } from "@/reader/facade";
+import { errorMessageOf } from "@/reader/openErrors";
+import { resetReaderStore } from "@/reader/stores/readerStore";
+import "@/reader/appFacade";
+import "@/reader/installedFeatures";
+import "@/reader/reader.css";
+
+type StartState =
+  { status: "starting" } | { status: "ready"; settings: ReaderSettings } | { status: "failed" };
+type StartResult = { run: string; state: StartState };
+
+let running: { attempt: number; promise: Promise<ReaderSettings> } | null = null;
+
+/** The route start; one run per attempt, shared by every caller of that attempt. */
+export function startReader(attempt: number, key: string | null): Promise<ReaderSettings> {
+  if (running?.attempt === attempt) return running.promise;
+  const promise = (async () => {
+    let stage = "service";
+    try {
+      logger.info("reader.bootstrap.started");
+      const facade = readerFacade();
+      const service = await facade.appService();
+      logger.info("reader.bootstrap.settings");
+      stage = "settings";
+      const settings = await service.loadSettings();
+      facade.settings.set(settings);
+      const library = facade.library.get();
+      const reuse = library.length > 0 && (!key || library.some((b) => b.hash === key || b.bookId === key));
+      logger.info("reader.bootstrap.library", { reuse });
+      if (!reuse) {
+        stage = "library";
+        facade.library.set(await service.loadLibraryBooks());
+      }
+      logger.info("reader.bootstrap.ready");
+      return settings;
+    } catch (error) {
+      logger.error("reader.bootstrap.failed", { stage, error: errorMessageOf(error) });
+      throw error;
+    }
+  })();
+  running = { attempt, promise };
+  return promise;
+}
+
+function useScreenWakeLock(enabled: boolean): void {
+  useEffect(() => {
+    if (!enabled || !navigator.wakeLock) return;
+    let lock: WakeLockSentinel | null = null;
+    let gone = false;
+    navigator.wakeLock.request("screen").then(
+      (sentinel) => (gone ? void sentinel.release() : (lock = sentinel)),
+      (error: unknown) => logger.warn("reader.wake_lock.refused", { error: errorMessageOf(error) }),
+    );
+    return () => {
+      gone = true;
+      void lock?.release();
+    };
+  }, [enabled]);
+}
+
+function useWindowThemeColour(): void {
+  const { palette } = useTheme();
+  useEffect(() => {
+    let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+    const previous = meta?.content ?? null;
+    if (!meta) {
+      meta = document.createElement("meta");
+      meta.name = "theme-color";
+      document.head.append(meta);
+    }
+    meta.content = palette.container;
+    return () => {
+      if (previous === null) meta.remove();
+      else meta.content = previous;
+    };
+  }, [palette.container]);
+}
+
+let attempts = 0;
 
 export default function ReaderPage() {
-  return <PagePlaceholder title="reader_book" />;
+  const { t } = useTranslation();
+  const search = useSearch();
+  const ids = rawQueryParam(search, "ids");
+  const key = firstBookKey(ids);
+  const forceReload = isForceReload(rawQueryParam(search, "forceReload"));
+  const [attempt, setAttempt] = useState(() => ++attempts);
+  const run = `${attempt}:${key ?? ""}`;
+  const [result, setResult] = useState<StartResult | null>(null);
+  const start: StartState = result?.run === run ? result.state : { status: "starting" };
+  const { syncReaderThemeColor } = useReaderContentTheme();
+
+  useEffect(() => {
+    let gone = false;
+    const runOf = `${attempt}:${key ?? ""}`;
+    startReader(attempt, key).then(
+      (settings) => !gone && setResult({ run: runOf, state: { status: "ready", settings } }),
+      () => !gone && setResult({ run: runOf, state: { status: "failed" } }),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [attempt, key]);
+
+  // A new `ids` (or none) starts the page's state afresh.
+  useEffect(() => () => resetReaderStore(), [ids]);
+
+  const settings = start.status === "ready" ? start.settings : null;
+  useScreenWakeLock(settings?.screenWakeLock === true);
+  useWindowThemeColour();
+  const readerThemeColor = settings?.globalViewSettings?.readerThemeColor;
+  useEffect(() => {
+    if (typeof readerThemeColor === "string" && readerThemeColor) syncReaderThemeColor(readerThemeColor);
+  }, [readerThemeColor, syncReaderThemeColor]);
+
+  if (start.status === "failed")
+    return (
+      <div className="reader-page reader-page-centre">
+        <Alert
+          type="error"
+          title={t("common_operation_failed")}
+          action={
+            <Button onClick={() => setAttempt(++attempts)} size="small">
+              {t("common_retry")}
+            </Button>
+          }
+        />
+      </div>
+    );
+  if (!settings?.globalReadSettings)
+    return (
+      <div className="reader-page reader-page-centre">
+        <Spin size="large" />
+      </div>
+    );
+  return (
+    <div className="reader-page">
+      {key ? (
+        <ReaderBody
+          key={`${ids ?? ""}|${forceReload}`}
+          bookKey={key}
+          forceReload={forceReload}
+          search={search}
+        />
+      ) : null}
+    </div>
+  );
 }

@@ -5,6 +5,8 @@ import type { DrawerType } from "../slots";
 
 export interface DrawerState {
   activeType: DrawerType | null;
+  /** The type shown last (kept after closing, for the slide-out). */
+  lastType: DrawerType | null;
   bookKey: string | null;
   isAIPinned: boolean;
   isNotesPinned: boolean;
@@ -25,6 +27,7 @@ export interface DrawerState {
 
 export const useDrawerStore = create<DrawerState>()((set) => ({
   activeType: null,
+  lastType: null,
   bookKey: null,
   isAIPinned: false,
   isNotesPinned: false,
@@ -33,6 +36,7 @@ export const useDrawerStore = create<DrawerState>()((set) => ({
   openDrawer: (type, bookKey, options = {}) =>
     set({
       activeType: type,
+      lastType: type,
       bookKey,
       selectionText: options.selectionText ?? "",
       referenceExtends: options.referenceExtends ?? null,

@@ -1,0 +1,256 @@
+// The reading area of one book (element id "gridcell-" + book key): header band with the back
+// button and title, page arrows, the content box that holds the view, the side bar, the right
+// drawer, the footer band, the bookmark ribbon and the section label.
+import { ArrowLeftOutlined, LeftOutlined, RightOutlined } from "@ant-design/icons";
+import { Button } from "antd";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import type { Book, View } from "@/engine";
+import { useTranslation } from "@/frame/i18n";
+import { eventBus } from "@/services";
+import type { ReaderLibraryEntry } from "../facade";
+import { READER_EVENTS } from "../events";
+import { HEADER_HEIGHT, FOOTER_HEIGHT, readerLayout } from "../layout";
+import { readerSlots } from "../slots";
+import { drawerOffset, DRAWER_WIDTH, useDrawerStore } from "../stores/drawerStore";
+import { useReaderStore } from "../stores/readerStore";
+import { useSidebarStore } from "../stores/sidebarStore";
+import { createToolbarController, isToolbarVisible } from "../toolbar";
+import { VellisViewer } from "./VellisViewer";
+
+const DRAWER_UNMOUNT_MS = 320;
+const ARROW_LABELS = { left: "Previous page", right: "Next page" } as const;
+
+export interface ReaderGridCellProps {
+  bookKey: string;
+  book: ReaderLibraryEntry;
+  bookDoc: Book;
+  search: string;
+  onBack: () => void;
+  onFailed: (messageKey: string) => void;
+  onOpened: (view: View) => void;
+  recordUsage: (event: { id: string } & Record<string, unknown>) => void;
+}
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const update = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+  return width;
+}
+
+interface TransformStatus {
+  bookKey?: string;
+  type?: string;
+  percent?: number;
+  text?: string;
+}
+
+function useSectionLabel(bookKey: string): string {
+  const { t } = useTranslation();
+  const label = useReaderStore((s) => s.viewStates[bookKey]?.progress?.sectionLabel ?? "");
+  const [transform, setTransform] = useState<TransformStatus | null>(null);
+  useEffect(() => {
+    const onStatus = (event: CustomEvent<TransformStatus>) => {
+      const detail = event.detail ?? {};
+      if (detail.bookKey !== bookKey) return;
+      setTransform(detail.percent === 100 || detail.percent === -1 ? null : detail);
+    };
+    eventBus.on(READER_EVENTS.transformStatus, onStatus);
+    return () => eventBus.off(READER_EVENTS.transformStatus, onStatus);
+  }, [bookKey]);
+  if (!transform) return label;
+  if (transform.type === "txt") return t("ai_layout_processing");
+  return transform.text || `${t("reader_pdf_converting")} ${transform.percent ?? 0}%`;
+}
+
+function RightDrawer({ bookKey }: { bookKey: string }) {
+  const { t } = useTranslation();
+  const { activeType, bookKey: drawerBook, closeDrawer } = useDrawerStore();
+  const isAIPinned = useDrawerStore((s) => s.isAIPinned);
+  const isNotesPinned = useDrawerStore((s) => s.isNotesPinned);
+  const lastType = useDrawerStore((s) => s.lastType);
+  const open = activeType !== null && drawerBook === bookKey;
+  // A closed drawer stays until it has slid out, then goes.
+  const [removed, setRemoved] = useState(true);
+  useEffect(() => {
+    const timer = setTimeout(() => setRemoved(!open), open ? 0 : DRAWER_UNMOUNT_MS);
+    return () => clearTimeout(timer);
+  }, [open]);
+  const shown = open ? activeType : removed || drawerBook !== bookKey ? null : lastType;
+  const body = shown ? readerSlots().drawers[shown] : undefined;
+  if (!body) return null;
+  const pinned = (shown === "ai" && isAIPinned) || (shown === "notes" && isNotesPinned);
+  return (
+    <>
+      {open && !pinned ? (
+        <div
+          className="reader-drawer-mask"
+          style={{ top: HEADER_HEIGHT, right: DRAWER_WIDTH }}
+          onMouseDown={closeDrawer}
+        />
+      ) : null}
+      <aside
+        className={`reader-drawer${open ? " reader-drawer-open" : ""}`}
+        style={{ top: HEADER_HEIGHT, width: DRAWER_WIDTH }}
+        aria-label={t(body.title)}
+      >
+        <div className="reader-drawer-header">{t(body.title)}</div>
+        <body.Body bookKey={bookKey} />
+      </aside>
+    </>
+  );
+}
+
+export function ReaderGridCell(props: ReaderGridCellProps) {
+  const { bookKey, book, bookDoc } = props;
+  const { t } = useTranslation();
+  const slots = readerSlots();
+  const viewSettings = useReaderStore((s) => s.viewStates[bookKey]?.viewSettings) ?? {};
+  const ribbonVisible = useReaderStore((s) => s.viewStates[bookKey]?.ribbonVisible ?? false);
+  const hoveredBookKey = useReaderStore((s) => s.hoveredBookKey);
+  const setHoveredBookKey = useReaderStore((s) => s.setHoveredBookKey);
+  const sideBarOpen = useSidebarStore((s) => s.isSideBarVisible !== null);
+  const drawer = useDrawerStore();
+  const [headerMenuOpen, setHeaderMenuOpen] = useState(false);
+  const [arrowWindow, setArrowWindow] = useState(false);
+  const [arrowHover, setArrowHover] = useState<"left" | "right" | null>(null);
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
+  const [view, setView] = useState<View | null>(null);
+  const windowWidth = useWindowWidth();
+  const isPdf = String(book.format).toUpperCase() === "PDF";
+  const offset = drawerOffset(drawer, bookKey);
+  const layout = readerLayout({ viewSettings, windowWidth, drawerOffset: offset, isPdf });
+  const sectionLabel = useSectionLabel(bookKey);
+  const drawerOpenForBook = drawer.activeType !== null && drawer.bookKey === bookKey;
+  const toolbarVisible = isToolbarVisible({
+    bookKey,
+    hoveredBookKey,
+    sideBarOpen,
+    drawerOpenForBook,
+    headerMenuOpen,
+  });
+  const recordUsage = props.recordUsage;
+
+  const toolbar = useMemo(
+    () =>
+      createToolbarController({
+        bookKey,
+        setHovered: setHoveredBookKey,
+        recordShow: (type) => recordUsage({ id: "show_reader_toolBar", type, action: "show" }),
+        onArrowWindow: setArrowWindow,
+      }),
+    [bookKey, setHoveredBookKey, recordUsage],
+  );
+  useEffect(() => () => toolbar.dispose(), [toolbar]);
+
+  const onOpened = props.onOpened;
+  const opened = useCallback(
+    (next: View) => {
+      setView(next);
+      toolbar.opened();
+      onOpened(next);
+    },
+    [toolbar, onOpened],
+  );
+
+  const turn = (side: "left" | "right") => {
+    toolbar.leave();
+    void (side === "left" ? view?.goLeft() : view?.goRight());
+  };
+
+  useEffect(() => {
+    document.title = book.title;
+  }, [book.title]);
+
+  const arrowsShown = toolbarVisible || arrowWindow;
+  const arrow = (side: "left" | "right", width: number, offsetPx: number): ReactNode => (
+    <button
+      type="button"
+      className="reader-page-arrow"
+      aria-label={ARROW_LABELS[side]}
+      style={{ [side]: offsetPx, width, top: HEADER_HEIGHT, bottom: FOOTER_HEIGHT }}
+      data-shown={arrowsShown || arrowHover === side}
+      onMouseEnter={() => setArrowHover(side)}
+      onMouseLeave={() => setArrowHover(null)}
+      onClick={() => turn(side)}
+    >
+      {side === "left" ? <LeftOutlined /> : <RightOutlined />}
+    </button>
+  );
+
+  const headerProps = { bookKey, toolbarVisible, setHeaderMenuOpen };
+  return (
+    <div id={`gridcell-${bookKey}`} className="reader-grid-cell" data-toolbar={toolbarVisible}>
+      <header
+        className="reader-header"
+        style={{ height: HEADER_HEIGHT, right: isPdf ? 18 + offset : 0 }}
+        onMouseEnter={() => toolbar.enter("header")}
+        onMouseLeave={() => toolbar.leave()}
+      >
+        <Button
+          type="text"
+          icon={<ArrowLeftOutlined />}
+          onClick={props.onBack}
+          aria-label={t("nav_back_to_library")}
+        />
+        <span className="reader-title">{book.title}</span>
+        {slots.HeaderStart ? <slots.HeaderStart {...headerProps} /> : null}
+        <span className="reader-header-space" />
+        {slots.HeaderEnd ? <slots.HeaderEnd {...headerProps} /> : null}
+      </header>
+      {sideBarOpen && slots.SideBar ? <slots.SideBar bookKey={bookKey} /> : null}
+      {layout.arrows ? arrow("left", layout.arrows.leftWidth, 0) : null}
+      {layout.arrows ? arrow("right", layout.arrows.rightWidth, layout.arrows.rightOffset) : null}
+      <div
+        ref={setContainer}
+        className={`reader-content${isPdf ? " reader-content-pdf" : ""}`}
+        style={{
+          top: layout.content.top,
+          bottom: layout.content.bottom,
+          left: layout.content.left,
+          right: layout.content.right,
+          ...(layout.pdfRightInset !== null
+            ? { ["--pdf-content-right-inset" as string]: `${layout.pdfRightInset}px` }
+            : {}),
+        }}
+      >
+        {container ? (
+          <VellisViewer
+            bookKey={bookKey}
+            book={book}
+            bookDoc={bookDoc}
+            container={container}
+            search={props.search}
+            onOpened={opened}
+            onFailed={props.onFailed}
+            onRelocated={(reason) => toolbar.relocated(reason)}
+            onZoom={() => toolbar.poke()}
+          />
+        ) : null}
+      </div>
+      {ribbonVisible ? <div className="reader-ribbon" aria-hidden /> : null}
+      <footer
+        className="reader-footer"
+        style={{ height: FOOTER_HEIGHT }}
+        onMouseEnter={() => toolbar.enter("footer")}
+        onMouseLeave={() => toolbar.leave()}
+      >
+        <span className="reader-section-label">{sectionLabel}</span>
+        {slots.Footer ? (
+          <slots.Footer
+            bookKey={bookKey}
+            toolbarVisible={toolbarVisible}
+            contentInsets={{ left: layout.content.left, right: layout.content.right }}
+          />
+        ) : null}
+        {slots.ReadAloudBar ? <slots.ReadAloudBar bookKey={bookKey} /> : null}
+      </footer>
+      {slots.Annotator ? <slots.Annotator bookKey={bookKey} /> : null}
+      {slots.FootnotePopup ? <slots.FootnotePopup bookKey={bookKey} /> : null}
+      <RightDrawer bookKey={bookKey} />
+    </div>
+  );
+}
