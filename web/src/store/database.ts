@@ -12,7 +12,19 @@ import {
   type ProfileStore,
 } from "./types";
 
-export const DATABASE_VERSION = 5;
+export const DATABASE_VERSION = 6;
+
+/**
+ * The task store's indexes (since version 6): the queue order, a task's entity, its status and its
+ * operation. The sync engine's claim walks the queue in order and looks up only what it needs,
+ * instead of reading and sorting the whole queue at every claim.
+ */
+export const TASK_INDEXES = [
+  { name: "order", keyPath: ["createdAt", "version"] },
+  { name: "entity", keyPath: ["store", "entity"] },
+  { name: "status", keyPath: "status" },
+  { name: "operation", keyPath: "operation" },
+] as const;
 export const USER_RECORD_KEY = "user";
 
 export const MESSAGES = {
@@ -49,8 +61,8 @@ export function databaseNameOf(name: string | null | undefined): string {
 const connections = new Map<string, Promise<ProfileDatabase>>();
 
 /**
- * The connection of a profile database, opened (and upgraded: only missing stores are added, so
- * every older version takes the same step) once and shared. A version change from another window
+ * The connection of a profile database, opened (and upgraded: only missing stores and task indexes
+ * are added, so every older version takes the same step) once and shared. A version change from another window
  * closes it and drops it from the cache, so the next caller opens afresh.
  */
 export function openProfileDatabase(name: string): Promise<ProfileDatabase> {
@@ -62,10 +74,18 @@ export function openProfileDatabase(name: string): Promise<ProfileDatabase> {
       if (connections.get(name) === opening) connections.delete(name);
     };
     openDB(name, DATABASE_VERSION, {
-      upgrade(db) {
+      upgrade(db, _from, _to, tx) {
         for (const store of PROFILE_STORES)
           if (!db.objectStoreNames.contains(store.name))
             db.createObjectStore(store.name, { keyPath: store.keyPath });
+        // Indexes over the tasks already stored are built by the upgrade itself.
+        const tasks = tx.objectStore("tasks");
+        for (const index of TASK_INDEXES)
+          if (!tasks.indexNames.contains(index.name))
+            tasks.createIndex(
+              index.name,
+              typeof index.keyPath === "string" ? index.keyPath : [...index.keyPath],
+            );
       },
       blocked() {
         refused = true;

@@ -75,7 +75,11 @@ interface ClaimOptions {
   now?: number;
 }
 
-/** Takes the next task that may run now under `owner`'s lease, or nothing. */
+/**
+ * Takes the next task that may run now under `owner`'s lease, or nothing. The queue is walked in
+ * order through the task indexes, so a claim reads the settings' tasks, the running ones and the
+ * head of the queue rather than the whole queue.
+ */
 export async function claimNextTask(
   name: string,
   owner: string,
@@ -83,29 +87,36 @@ export async function claimNextTask(
 ): Promise<TaskRecord | undefined> {
   const outcome = await runTransaction(name, ["tasks", "settings"], "readwrite", async (tx) => {
     const tasksStore = tx.objectStore("tasks");
-    const all = ((await tasksStore.getAll()) as TaskRecord[]).sort(compareTasks);
+    const settingTasks = ((await tasksStore.index("operation").getAll("setting")) as TaskRecord[]).sort(
+      compareTasks,
+    );
     let changed = false;
     const discarded = { local_setting: 0, superseded: 0 };
     const removed = new Set<string>();
 
-    await discardLocalSettings(tx, all, now, removed);
+    await discardLocalSettings(tx, settingTasks, now, removed);
     discarded.local_setting = removed.size;
-    for (const task of supersededSettings(all, removed)) {
+    for (const task of await supersededSettings(tx, settingTasks, removed)) {
       removed.add(task.id);
       discarded.superseded += 1;
     }
     for (const id of removed) void tasksStore.delete(id);
-    const tasks = all.filter((task) => !removed.has(task.id));
     changed ||= removed.size > 0;
 
-    for (const task of tasks) {
-      if (task.status !== "running" || (task.leaseUntil ?? 0) > now) continue;
+    let runningFiles = 0;
+    for (const task of (await tasksStore.index("status").getAll("running")) as TaskRecord[]) {
+      if (removed.has(task.id)) continue;
+      if ((task.leaseUntil ?? 0) > now) {
+        if (isFileOperation(task.operation)) runningFiles += 1;
+        continue;
+      }
       expireLease(task, now);
       void tasksStore.put(task);
       changed = true;
     }
 
-    const claimed = pickTask(tasks, now);
+    // The requests above are queued before the walk, so it sees their deletions and updates.
+    const claimed = await pickTask(tx, runningFiles, now);
     if (claimed) {
       claimed.status = "running";
       claimed.owner = owner;
@@ -143,16 +154,19 @@ async function discardLocalSettings(
   }
 }
 
-function supersededSettings(tasks: readonly TaskRecord[], removed: ReadonlySet<string>): TaskRecord[] {
-  const named = new Set(tasks.flatMap((task) => task.dependsOn ?? []));
-  const live = tasks.filter((task) => !removed.has(task.id));
-  return live.filter(
+// `settings` are the queue's "setting" tasks in order. Whether another task depends on a
+// candidate needs the whole queue, read only when there is a candidate.
+async function supersededSettings(
+  tx: ProfileTransaction,
+  settings: readonly TaskRecord[],
+  removed: ReadonlySet<string>,
+): Promise<TaskRecord[]> {
+  const live = settings.filter((task) => !removed.has(task.id));
+  const candidates = live.filter(
     (task) =>
-      task.operation === "setting" &&
       task.status === "failed" &&
       !task.needsVerification &&
       !task.ambiguous &&
-      !named.has(task.id) &&
       live.some(
         (later) =>
           later.version > task.version &&
@@ -160,10 +174,13 @@ function supersededSettings(tasks: readonly TaskRecord[], removed: ReadonlySet<s
           later.sentAt === undefined &&
           later.store === task.store &&
           later.entity === task.entity &&
-          later.operation === task.operation &&
           task.fields.every((field) => later.fields.includes(field)),
       ),
   );
+  if (candidates.length === 0) return [];
+  const all = (await tx.objectStore("tasks").getAll()) as TaskRecord[];
+  const named = new Set(all.filter((task) => !removed.has(task.id)).flatMap((task) => task.dependsOn ?? []));
+  return candidates.filter((task) => !named.has(task.id));
 }
 
 // A lease ran out: its holder is gone. A request that left may have taken effect; what can be
@@ -178,25 +195,28 @@ function expireLease(task: TaskRecord, now: number): void {
   delete task.leaseUntil;
 }
 
-function pickTask(tasks: readonly TaskRecord[], now: number): TaskRecord | undefined {
-  const ids = new Set(tasks.map((task) => task.id));
-  const byEntity = new Map<string, TaskRecord[]>();
-  let runningFiles = 0;
-  for (const task of tasks) {
-    const key = entityKey(task);
-    const group = byEntity.get(key);
-    if (group) group.push(task);
-    else byEntity.set(key, [task]);
-    if (task.status === "running" && isFileOperation(task.operation)) runningFiles += 1;
+// The first claimable task in queue order that no other task holds back: a running task of its
+// entity or one that goes before it, a task it depends on, or the cap on running file tasks.
+async function pickTask(
+  tx: ProfileTransaction,
+  runningFiles: number,
+  now: number,
+): Promise<TaskRecord | undefined> {
+  const tasks = tx.objectStore("tasks");
+  const entities = tasks.index("entity");
+  for (let cursor = await tasks.index("order").openCursor(); cursor; cursor = await cursor.continue()) {
+    const task = cursor.value as TaskRecord;
+    if (!claimable(task, now)) continue;
+    if (isFileOperation(task.operation) && runningFiles >= MAX_RUNNING_FILE_TASKS) continue;
+    let waiting = false;
+    for (const id of task.dependsOn ?? []) if ((await tasks.count(id)) > 0) waiting = true;
+    if (waiting) continue;
+    const group = (await entities.getAll([task.store, task.entity])) as TaskRecord[];
+    if (group.some((other) => other.id !== task.id && (other.status === "running" || precedes(other, task))))
+      continue;
+    return task;
   }
-  return tasks.find((task) => {
-    if (!claimable(task, now)) return false;
-    if (isFileOperation(task.operation) && runningFiles >= MAX_RUNNING_FILE_TASKS) return false;
-    if (task.dependsOn?.some((id) => ids.has(id))) return false;
-    return !byEntity
-      .get(entityKey(task))!
-      .some((other) => other !== task && (other.status === "running" || precedes(other, task)));
-  });
+  return undefined;
 }
 
 /**

@@ -2,6 +2,7 @@ import "../../support/nodeBlob";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   DATABASE_MESSAGES,
+  DATABASE_VERSION,
   PROFILE_STORES,
   currentDatabaseName,
   databaseNameOf,
@@ -16,6 +17,8 @@ import {
   subscribeChanges,
   waitForTransactions,
 } from "@/store";
+import { TASK_INDEXES } from "@/store/database";
+import { claimNextTask, finishTask } from "@/store/sync";
 
 let counter = 0;
 const freshName = () => `db-${++counter}-${Math.random().toString(36).slice(2)}`;
@@ -55,8 +58,8 @@ describe("database names", () => {
 describe("opening", () => {
   const allStores = PROFILE_STORES.map((s) => s.name).sort();
 
-  it.each([0, 1, 2, 3, 4])(
-    "upgrades from version %i to version 5 with all twelve stores, keeping data",
+  it.each([0, 1, 2, 3, 4, 5])(
+    "upgrades from version %i to version 6 with all twelve stores, keeping data",
     async (from) => {
       const name = freshName();
       if (from > 0) {
@@ -67,7 +70,7 @@ describe("opening", () => {
         old.close();
       }
       const db = await openProfileDatabase(name);
-      expect(db.version).toBe(5);
+      expect(db.version).toBe(DATABASE_VERSION);
       expect([...db.objectStoreNames].sort()).toEqual(allStores);
       for (const store of PROFILE_STORES) {
         const keyPath = db.transaction(store.name).objectStore(store.name).keyPath;
@@ -77,6 +80,46 @@ describe("opening", () => {
         expect(await getRecord(name, "books", "book:1")).toMatchObject({ value: { title: "kept" } });
     },
   );
+
+  it("indexes the tasks a version 5 database holds, so the claim finds them in queue order", async () => {
+    const name = freshName();
+    const old = await rawOpen(
+      name,
+      5,
+      PROFILE_STORES.map((store) => store.name),
+    );
+    const tx = old.transaction("tasks", "readwrite");
+    const task = (id: string, createdAt: number, version: number, entity: string) => ({
+      id,
+      entity,
+      store: "books",
+      operation: "book.rename",
+      request: { method: "POST", path: "/api/bookshelves/books/rename", body: {} },
+      payload: null,
+      version,
+      status: "pending",
+      attempts: 0,
+      due: 0,
+      createdAt,
+      ambiguous: false,
+      fields: ["title"],
+    });
+    // Key order differs from queue order; the later task of "b" waits for the earlier one.
+    for (const record of [task("a", 20, 3, "b"), task("b", 10, 2, "b"), task("c", 10, 1, "c")])
+      tx.objectStore("tasks").put(record);
+    await new Promise((r) => (tx.oncomplete = r));
+    old.close();
+
+    const db = await openProfileDatabase(name);
+    const store = db.transaction("tasks").objectStore("tasks");
+    expect([...store.indexNames].sort()).toEqual(TASK_INDEXES.map((index) => index.name).sort());
+    const claimed: string[] = [];
+    for (let task = await claimNextTask(name, "me"); task; task = await claimNextTask(name, "me")) {
+      claimed.push(task.id);
+      if (claimed.length === 2) await finishTask(name, task);
+    }
+    expect(claimed).toEqual(["c", "b", "a"]);
+  });
 
   it("shares one connection per name", async () => {
     const name = freshName();
@@ -89,14 +132,16 @@ describe("opening", () => {
     const other = await rawOpen(name, 4, ["books"]);
     await expect(openProfileDatabase(name)).rejects.toThrow(DATABASE_MESSAGES.upgradeBlocked);
     other.close();
-    await waitUntil(async () => (await openProfileDatabase(name).catch(() => null))?.version === 5);
+    await waitUntil(
+      async () => (await openProfileDatabase(name).catch(() => null))?.version === DATABASE_VERSION,
+    );
   });
 
   it("closes and drops its connection when another window changes the version", async () => {
     const name = freshName();
     const first = openProfileDatabase(name);
     await first;
-    const newer = await rawOpen(name, 6);
+    const newer = await rawOpen(name, DATABASE_VERSION + 1);
     newer.close();
     const second = openProfileDatabase(name);
     expect(second).not.toBe(first);
@@ -223,7 +268,7 @@ describe("clearing at logout", () => {
   it("reports a deletion blocked by another window", async () => {
     const name = freshName();
     await openProfileDatabase(name);
-    const other = await rawOpen(name, 5);
+    const other = await rawOpen(name, DATABASE_VERSION);
     await expect(deleteProfileDatabase(name)).rejects.toThrow(DATABASE_MESSAGES.clearBlocked);
     other.close();
   });
