@@ -21,6 +21,8 @@ export interface ImportEnvironment {
   /** The library list the pages show (most recently used first). */
   getLibrary(): BookRecord[];
   setLibrary(books: BookRecord[]): void;
+  /** The library list, read from the profile database when the pages have not loaded it yet. */
+  loadLibrary(service: ImportService): Promise<BookRecord[]>;
   /** Writes the books into the profile database (queueing their shelf records for an account). */
   saveLibraryBooks(service: ImportService, books: readonly BookRecord[]): Promise<void>;
   /** The facade's `addBooksMetadata`: the service's shelf record of each book. */

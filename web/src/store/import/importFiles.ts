@@ -130,7 +130,7 @@ export async function importBooks(
   }
   store.updateEntry(entry.uid, { importStatus: "in_progress" });
   store.raiseProgress(entry.uid, 10);
-  const library = env.getLibrary();
+  const library = await env.loadLibrary(service);
   let book: BookRecord | null = null;
   try {
     book = await importBook(env, service, file, {

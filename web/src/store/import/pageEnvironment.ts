@@ -27,6 +27,13 @@ export function pageImportEnvironment(texts: PageTexts): ImportEnvironment {
     getAppService: () => getAppService().catch(() => null),
     getLibrary: () => libraryStore.getState().library,
     setLibrary: (books) => libraryStore.getState().setLibrary(books as LibraryEntry[]),
+    loadLibrary: async (service) => {
+      const shown = libraryStore.getState().library;
+      if (shown.length > 0) return shown;
+      const stored = await asWebService(service).loadLibraryBooks();
+      if (libraryStore.getState().library.length === 0) libraryStore.getState().setLibrary(stored);
+      return stored;
+    },
     saveLibraryBooks: (service, books) => asWebService(service).saveLibraryBooks(books),
     addBooksMetadata: async (books) => {
       await localFacade.addBooksMetadata(books as BookRecord[]);

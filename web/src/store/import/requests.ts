@@ -65,7 +65,9 @@ export async function runImportRequest<F extends { name: string }>(
   const file = await request.load(only);
   const hash = await md5OfBlob(file);
   if (!request.isCurrent()) return;
-  const shelved = shelvedBookOf(env.getLibrary(), hash);
+  const service = await env.getAppService();
+  const library = service ? await env.loadLibrary(service) : env.getLibrary();
+  const shelved = shelvedBookOf(library, hash);
   if (shelved) return opening(shelved);
   const result = await importFiles(
     [file],

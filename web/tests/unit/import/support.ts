@@ -44,6 +44,7 @@ export function fakeWorld(options: { database?: string; autoUpload?: boolean } =
     setLibrary: (books) => {
       world.library = books;
     },
+    loadLibrary: async () => world.library,
     saveLibraryBooks: async (_service, books) => {
       world.saved.push(...books.map((b) => ({ ...b })));
     },
