@@ -1,0 +1,160 @@
+// The shelf's own windowed grid: rows within 900 px of the visible part of the scroll area are in
+// the document, the rest is empty height. Filter changes scroll back to the top; a width change
+// keeps the item that was first in view.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import { COLUMN_GAP, DEFAULT_WIDTH, anchorIndex, gridMetrics, visibleRows } from "@/store/shelf";
+
+export interface ShelfGridProps<T> {
+  items: readonly T[];
+  itemKey: (item: T) => string;
+  renderItem: (item: T, size: { width: number; height: number }) => ReactNode;
+  scrollRef: RefObject<HTMLElement | null>;
+  /** Changes of this value scroll the shelf back to its top. */
+  resetKey: string;
+  /** Height of the sticky bar above the grid inside the scroll area. */
+  stickyOffset?: number;
+}
+
+interface View {
+  top: number;
+  height: number;
+}
+
+export function ShelfGrid<T>({
+  items,
+  itemKey,
+  renderItem,
+  scrollRef,
+  resetKey,
+  stickyOffset = 0,
+}: ShelfGridProps<T>) {
+  const containerRef = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(DEFAULT_WIDTH);
+  const [view, setView] = useState<View>({ top: 0, height: 1000 });
+  const metrics = useMemo(() => gridMetrics(width), [width]);
+  const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
+  const layoutRef = useRef({ keys, metrics });
+
+  const measure = () => {
+    const scroll = scrollRef.current;
+    const container = containerRef.current;
+    if (!scroll || !container) return;
+    const top = scroll.getBoundingClientRect().top - container.getBoundingClientRect().top;
+    setView((previous) =>
+      previous.top === top && previous.height === scroll.clientHeight
+        ? previous
+        : { top, height: scroll.clientHeight },
+    );
+  };
+
+  useEffect(() => {
+    const scroll = scrollRef.current;
+    const container = containerRef.current;
+    if (!scroll || !container) return;
+    let frame = 0;
+    const onScroll = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        measure();
+      });
+    };
+    const observer = new ResizeObserver(() => {
+      setWidth(container.clientWidth || DEFAULT_WIDTH);
+      measure();
+    });
+    observer.observe(container);
+    observer.observe(scroll);
+    scroll.addEventListener("scroll", onScroll, { passive: true });
+    measure();
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      observer.disconnect();
+      scroll.removeEventListener("scroll", onScroll);
+    };
+    // measure reads refs only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scrollRef]);
+
+  // A width change keeps the first item in view where it was.
+  useLayoutEffect(() => {
+    const previous = layoutRef.current;
+    layoutRef.current = { keys, metrics };
+    if (previous.metrics.columns === metrics.columns || previous.keys.length === 0) return;
+    const scroll = scrollRef.current;
+    const container = containerRef.current;
+    if (!scroll || !container) return;
+    const top = Math.max(
+      0,
+      scroll.getBoundingClientRect().top - container.getBoundingClientRect().top + stickyOffset,
+    );
+    const firstIndex = Math.floor(top / previous.metrics.rowStride) * previous.metrics.columns;
+    const anchor = previous.keys[firstIndex];
+    if (anchor === undefined) return;
+    const index = anchorIndex(anchor, previous.keys, keys);
+    const row = Math.floor(index / metrics.columns);
+    scroll.scrollTop +=
+      row * metrics.rowStride -
+      Math.floor(firstIndex / previous.metrics.columns) * previous.metrics.rowStride;
+    // Only the column count matters here; keys and offsets are read as they are then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [metrics]);
+
+  const firstReset = useRef(true);
+  useLayoutEffect(() => {
+    if (firstReset.current) {
+      firstReset.current = false;
+      return;
+    }
+    const scroll = scrollRef.current;
+    const container = containerRef.current;
+    if (!scroll || !container) return;
+    const offset =
+      container.getBoundingClientRect().top - scroll.getBoundingClientRect().top + scroll.scrollTop;
+    scroll.scrollTop = Math.min(scroll.scrollTop, Math.max(0, offset - stickyOffset));
+  }, [resetKey, scrollRef, stickyOffset]);
+
+  const rows = visibleRows(items.length, metrics, view.top, view.height);
+  const size = { width: metrics.itemWidth, height: metrics.itemHeight };
+  const rendered: ReactNode[] = [];
+  for (let row = rows.first; row < rows.last; row += 1) {
+    const slice = items.slice(row * metrics.columns, (row + 1) * metrics.columns);
+    rendered.push(
+      <div
+        key={row}
+        className="shelf-row"
+        data-row={row}
+        style={{
+          position: "absolute",
+          top: row * metrics.rowStride,
+          left: 0,
+          right: 0,
+          display: "grid",
+          gridTemplateColumns: `repeat(${metrics.columns}, ${metrics.itemWidth}px)`,
+          columnGap: COLUMN_GAP,
+          height: metrics.itemHeight,
+        }}
+      >
+        {slice.map((item) => (
+          <div
+            key={itemKey(item)}
+            className="shelf-cell"
+            style={{ width: metrics.itemWidth, height: metrics.itemHeight }}
+          >
+            {renderItem(item, size)}
+          </div>
+        ))}
+      </div>,
+    );
+  }
+  return (
+    <div
+      ref={containerRef}
+      className="shelf-grid"
+      style={{ position: "relative", height: rows.totalHeight }}
+      data-rows={rows.last - rows.first}
+    >
+      {rendered}
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+import "../../support/nodeBlob";
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { App } from "antd";
+import { beforeEach, describe, expect, it } from "vitest";
+import LibraryLayout from "@/app/library/layout";
+import LibraryPage from "@/app/library/page";
+import { EnvProvider } from "@/frame/env";
+import { ThemeContextProvider } from "@/frame/theme";
+import { WebLogProvider } from "@/frame/weblog";
+import { AuthProvider, type AuthClient, type AuthSessionSummary } from "@/services/auth";
+import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
+import { getAllRecords, getAppService, groupStore, libraryStore, type EntityRecord } from "@/store";
+import { setPath, settle } from "../frame/support";
+
+// jsdom has no layout; the grid then works at its default width.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const HOSTILE = '<img src=x onerror="alert(1)">';
+
+function summary(): AuthSessionSummary {
+  return {
+    status: "idle",
+    profile: null,
+    accountId: null,
+    displayName: null,
+    accessExpiresAt: null,
+    error: null,
+  };
+}
+
+function mount() {
+  const client: AuthClient = {
+    state: async () => summary(),
+    ensureGuest: async () => summary(),
+    start: async () => summary(),
+    cancel: async () => summary(),
+    userInfo: async () => ({}),
+    listen: async () => () => undefined,
+  };
+  render(
+    <EnvProvider region={{ ...BROWSER_DEFAULT_REGION, region: "GLOBAL", ttsEndpoints: [] }}>
+      <WebLogProvider
+        send={async () => undefined}
+        webLogHosts={[]}
+        device={async () => ({ deviceId: "d", version: "1", osType: "l", osVersion: "1", arch: "x" })}
+      >
+        <AuthProvider deps={{ client }}>
+          <ThemeContextProvider>
+            <App>
+              <LibraryLayout>
+                <LibraryPage />
+              </LibraryLayout>
+            </App>
+          </ThemeContextProvider>
+        </AuthProvider>
+      </WebLogProvider>
+    </EnvProvider>,
+  );
+}
+
+beforeEach(async () => {
+  localStorage.clear();
+  libraryStore.setState({ library: [] });
+  groupStore.setState({ list: [], originList: [], selectedId: "" });
+  setPath("/library");
+  const service = await getAppService();
+  const existing = await service.loadLibraryBooks();
+  if (existing.length) await service.deleteBooksInBatch(existing, false);
+});
+
+describe("library page", () => {
+  it("shows a guest's books with titles and authors as text, sorted by the saved choice", async () => {
+    const service = await getAppService();
+    await service.saveLibraryBooks([
+      { hash: "a1", bookId: "b-1", title: HOSTILE, author: "<b>bold</b>", format: "EPUB", updatedAt: 2 },
+      { hash: "a2", bookId: "b-2", title: "Second", format: "PDF", updatedAt: 1 },
+    ]);
+    mount();
+    await settle(() => document.querySelectorAll(".book-tile").length === 2);
+    const tiles = [...document.querySelectorAll<HTMLElement>(".book-tile")];
+    expect(within(tiles[0]!).getAllByText(HOSTILE).length).toBeGreaterThan(0);
+    expect(within(tiles[0]!).getByText("<b>bold</b>")).toBeInTheDocument();
+    expect(document.querySelector('img[src="x"]')).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "sort" }));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Date Updated" }));
+    await settle(() => document.querySelector(".book-tile .tile-title")?.textContent === "Second");
+    const saved = JSON.parse(localStorage.getItem("defaultLocalCache") ?? "{}") as Record<string, unknown>;
+    expect(saved.libraryFilterInfo).toEqual({ type: "All Files", sort: "Date Updated", order: "old" });
+  });
+
+  it("renames a book through its menu, holding the 20-unit limit", async () => {
+    const service = await getAppService();
+    await service.saveLibraryBooks([{ hash: "r1", bookId: "b-r", title: "Old", format: "EPUB" }]);
+    mount();
+    await settle(() => document.querySelectorAll(".book-tile").length === 1);
+    fireEvent.click(screen.getByRole("button", { name: "menu" }));
+    fireEvent.click(await screen.findByText("Please enter a new name"));
+    const input = await screen.findByRole("textbox", { name: "Please enter a new name" });
+    fireEvent.change(input, { target: { value: "x".repeat(50) } });
+    expect((input as HTMLInputElement).value).toHaveLength(40);
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    await settle(() => document.querySelector(".book-tile .tile-title")?.textContent === "x".repeat(40));
+    const records = await getAllRecords<EntityRecord>("AppFileSystem", "books");
+    expect(records.find((record) => record.value.hash === "r1")?.value.title).toBe("x".repeat(40));
+  });
+});
