@@ -1,3 +1,7 @@
 // The reader features that fill the page's slots (see slots.ts), imported once by the reader page.
 // A feature adds its one import line here.
-export {};
+import "./settings/install";
+import "./header/install";
+import "./sidebar/install";
+import "./input/install";
+import "./footnotes/install";

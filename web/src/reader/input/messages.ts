@@ -34,7 +34,9 @@ export type FrameMessage = { bookKey: string } & (
       deltaZ: number;
     } & OffsetPoint)
   | ({ type: "iframe-single-click" } & OffsetPoint)
-  | { type: "iframe-touchstart" | "iframe-touchmove" | "iframe-touchend"; targetTouches: Point[] }
+  | { type: "iframe-touchstart"; targetTouches: Point[] }
+  | { type: "iframe-touchmove"; targetTouches: Point[] }
+  | { type: "iframe-touchend"; targetTouches: Point[] }
 );
 
 export type FrameMessageType = FrameMessage["type"];

@@ -1,0 +1,5 @@
+// Fills the reader page's side-bar slot.
+import { fillReaderSlots } from "../slots";
+import { SideBar } from "./SideBar";
+
+fillReaderSlots({ SideBar });
