@@ -203,13 +203,14 @@ export class ShellApp {
     readonly pid: number,
   ) {}
 
-  // Starts the binary in `home` and waits until its page has loaded.
-  static async launch(home: AppHome): Promise<ShellApp> {
+  // Starts the binary in `home` (with `args` after its own flag, such as book paths) and waits
+  // until its page has loaded.
+  static async launch(home: AppHome, args: readonly string[] = []): Promise<ShellApp> {
     if (!existsSync(appBinary))
       throw new Error(`${appBinary} is missing: build the application (QV_BUILD_DIR)`);
     const driver = await WebDriver.start(home.env());
     try {
-      const session = await driver.session(appBinary, ["--automation"]);
+      const session = await driver.session(appBinary, ["--automation", ...args]);
       const pid = await poll(() => descendantsNamed(driver.process.pid, "/quorvel")[0], {
         what: "the application's process",
         timeoutMs: 10_000,

@@ -1,0 +1,83 @@
+// The import pipeline's test page, bundled and run in our binary's page: books are built here,
+// imported into the guest profile database through the page's own import environment, and what
+// was stored is read back.
+import "@/store";
+import { bookCoverPath } from "@/store/fileSystem";
+import { WebAppService } from "@/store/appService";
+import { importFiles, pageImportEnvironment, type ImportEnvironment } from "@/store/import";
+import { imageTypeOf } from "@/store/covers";
+import { buildEpub, paragraphs } from "./epub";
+
+export const COVER_CANARY = "__coverCanary";
+const hit = `try{parent.${COVER_CANARY}=1}catch(e){};try{top.${COVER_CANARY}=1}catch(e){};try{top.__QUORVEL_NATIVE__.call('desktop_startup_ready','{}');top.${COVER_CANARY}=2}catch(e){}`;
+
+const service = new WebAppService(true);
+
+function environment(): ImportEnvironment {
+  return {
+    ...pageImportEnvironment({ t: (key) => key, brandFilter: (text) => text, interfaceLanguage: () => "en" }),
+    getAppService: async () => service,
+    autoUpload: async () => false,
+  };
+}
+
+async function hostileCoverBook(kind: "html" | "svg"): Promise<File> {
+  const data =
+    kind === "html"
+      ? `<html xmlns="http://www.w3.org/1999/xhtml"><body><script>${hit}</script><img src="x" onerror="${hit}"/></body></html>`
+      : `<svg xmlns="http://www.w3.org/2000/svg" width="60" height="90" onload="${hit}"><script>${hit}</script><rect width="60" height="90" fill="#c33"/></svg>`;
+  const bytes = await buildEpub({
+    title: `Cover ${kind}`,
+    chapters: [{ id: "c1", title: "One", body: paragraphs(2) }],
+    extras: [
+      {
+        id: "cover",
+        href: kind === "html" ? "cover.xhtml" : "cover.svg",
+        mediaType: kind === "html" ? "image/png" : "image/svg+xml",
+        properties: "cover-image",
+        data,
+      },
+    ],
+  });
+  return new File([new Uint8Array(bytes)], `cover-${kind}.epub`);
+}
+
+/** Waits for an image of `url` in the main document to load (true) or fail (false). */
+function showImage(url: string): Promise<boolean> {
+  const image = document.createElement("img");
+  document.body.append(image);
+  return new Promise<boolean>((resolve) => {
+    image.onload = () => resolve(true);
+    image.onerror = () => resolve(false);
+    image.src = url;
+  }).finally(() => image.remove());
+}
+
+const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+/** Imports both hostile books; answers what each stored as its cover and whether anything ran. */
+async function coverSafety(): Promise<Record<string, unknown>> {
+  const books = await Promise.all([hostileCoverBook("html"), hostileCoverBook("svg")]);
+  const result = await importFiles(books, { importType: "select" }, environment());
+  const covers: Record<string, unknown> = {};
+  for (const book of result.books) {
+    const blob = await service.fs.readBlob(bookCoverPath(book), "Books");
+    const head = blob ? new Uint8Array(await blob.slice(0, 16).arrayBuffer()) : new Uint8Array();
+    let shown: boolean | null = null;
+    if (blob) {
+      const url = URL.createObjectURL(blob);
+      shown = await showImage(url);
+      URL.revokeObjectURL(url);
+    }
+    covers[book.title] = { stored: Boolean(blob), type: blob ? imageTypeOf(head) : null, shown };
+  }
+  await frame();
+  await frame();
+  return {
+    covers,
+    results: result.results,
+    canary: (window as unknown as Record<string, unknown>)[COVER_CANARY] ?? null,
+  };
+}
+
+Object.assign(window, { importTest: { coverSafety } });
