@@ -3,6 +3,7 @@
 import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
+import { refreshProjection } from "@/store";
 import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
@@ -86,6 +87,7 @@ function LibrarySync({ children }: { children?: ReactNode }) {
       identity={identity}
       isLogoutPending={isLogoutPending}
       registerLogoutCleanup={registerLogoutCleanup}
+      refreshProjection={refreshProjection}
     >
       {children}
     </SyncProvider>

@@ -6,7 +6,15 @@
 // carried a token or a cookie. `service` and `storage` answer one request each (a unit test calls
 // them directly); `startObjectStorage` serves the storage over HTTP on 127.0.0.1 with CORS.
 import { createHash } from "node:crypto";
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { readFileSync } from "node:fs";
+import {
+  createServer,
+  type IncomingMessage,
+  type RequestListener,
+  type Server,
+  type ServerResponse,
+} from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import type { AddressInfo } from "node:net";
 
 export type FileStep =
@@ -339,6 +347,11 @@ export function createFileService(options: { storageOrigin?: () => string } = {}
   ): Promise<FileAnswer> {
     for (const header of ["authorization", "cookie", "x-token", "x-g-token", "x-refresh-token"])
       if (headers[header] !== undefined) leaks.push({ path, header });
+    // A benchmark's baseline: one plain PUT of a whole file, only counted.
+    if (method === "PUT" && path === "/raw") {
+      log.push({ step: "put", path, bytes: bytes.length });
+      return { status: 200 };
+    }
     const put = /^\/oss\/([^/]+)\/(\d+)$/.exec(path);
     if (method === "PUT" && put) {
       log.push({ step: "put", path, bytes: bytes.length });
@@ -390,6 +403,13 @@ export function createFileService(options: { storageOrigin?: () => string } = {}
     /** The service already has a file with this MD5 (a second device uploaded it). */
     knowFile(md5: string, fileId = `f${next++}`) {
       filesByMd5.set(md5, fileId);
+    },
+    /** Drops every stored upload and file (a benchmark's rounds would pile them up). */
+    forget() {
+      uploads.clear();
+      filesByMd5.clear();
+      downloads.clear();
+      books.clear();
     },
     setDirectMode(mode: "normal" | "neverUploaded") {
       directMode = mode;
@@ -461,9 +481,15 @@ export interface ObjectStorage {
   close(): Promise<void>;
 }
 
-/** Serves the storage side over plain HTTP on 127.0.0.1, answering CORS for the page's origin. */
-export async function startObjectStorage(files: FileService): Promise<ObjectStorage> {
-  const server: Server = createServer((request, response) => {
+/**
+ * Serves the storage side on 127.0.0.1, answering CORS for the page's origin: plain HTTP, or with
+ * `tls` HTTPS as "localhost" (the name the account stand-in's certificate carries).
+ */
+export async function startObjectStorage(
+  files: FileService,
+  tls?: { certFile: string; keyFile: string },
+): Promise<ObjectStorage> {
+  const listener: RequestListener = (request, response) => {
     const chunks: Buffer[] = [];
     request.on("data", (chunk: Buffer) => chunks.push(chunk));
     request.on("end", () => {
@@ -491,11 +517,15 @@ export async function startObjectStorage(files: FileService): Promise<ObjectStor
           if (!response.destroyed) writeAnswer(request, response, answer);
         });
     });
-  });
+  };
+  const server: Server = tls
+    ? createTlsServer({ cert: readFileSync(tls.certFile), key: readFileSync(tls.keyFile) }, listener)
+    : createServer(listener);
   server.keepAliveTimeout = 120_000;
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = (server.address() as AddressInfo).port;
   return {
-    origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    origin: tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`,
     close: () =>
       new Promise<void>((resolve) => {
         server.closeAllConnections();
