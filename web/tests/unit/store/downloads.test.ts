@@ -5,6 +5,7 @@ import {
   downloadFile,
   getAppService,
   multipartBody,
+  putBlob,
   type BookRecord,
   type WebAppService,
 } from "@/store";
@@ -109,6 +110,14 @@ describe("downloadFile", () => {
       status: 404,
     });
     expect(server.requests[0]!.cookie).toBeNull();
+  });
+});
+
+describe("putBlob", () => {
+  it.each(["file:///tmp/x", "javascript:void(0)", "data:text/html,x"])("sends nothing to %s", async (url) => {
+    const open = vi.spyOn(XMLHttpRequest.prototype, "open");
+    await expect(putBlob(url, new Blob(["x"]))).rejects.toThrow("OSS chunk upload failed");
+    expect(open).not.toHaveBeenCalled();
   });
 });
 

@@ -20,7 +20,8 @@ import {
   type TaskRecord,
   type TransferFiles,
 } from "@/store";
-import { claimNextTask, createSyncEngine, sendRequest, type SyncRequest } from "@/store/sync";
+import { claimNextTask, createSyncEngine, finishTask, sendRequest, type SyncRequest } from "@/store/sync";
+import { COMPLETION_MARK_TTL_MS, pruneCompletionMarks } from "@/store/sync/queue";
 import {
   createFileService,
   startObjectStorage,
@@ -585,5 +586,33 @@ describe("enqueueTransfer", () => {
     expect(metadata.request!.body).toEqual([
       { bookId: target.bookId, sourceFileMd5: target.hash, title: "Book" },
     ]);
+  });
+});
+
+describe("transfer checkpoints", () => {
+  it("a completed one stays for its waiters and goes with its completion mark; a discarded one goes at once", async () => {
+    const h = harness();
+    const done = await claimedUpload(h, 1000);
+    const discarded = await claimedUpload(h, 1000);
+    for (const { task } of [done, discarded])
+      await putRecord(h.name, "checkpoints", {
+        id: transferKey(task.id),
+        value: { stage: "bind", fileId: "f" },
+      });
+    const now = Date.now();
+    await finishTask(h.name, done.task, undefined, { complete: true }, { now });
+    await finishTask(
+      h.name,
+      discarded.task,
+      { disposition: "discarded", message: "x", code: "X", due: 0 },
+      undefined,
+      { now },
+    );
+    expect(await checkpoint(h.name, done.task.id)).toBeDefined();
+    expect(await checkpoint(h.name, discarded.task.id)).toBeUndefined();
+    await pruneCompletionMarks(h.name, now + 1);
+    expect(await checkpoint(h.name, done.task.id)).toBeDefined();
+    await pruneCompletionMarks(h.name, now + COMPLETION_MARK_TTL_MS + 1);
+    expect(await checkpoint(h.name, done.task.id)).toBeUndefined();
   });
 });
