@@ -1,13 +1,13 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
-// The sync benchmarks in Chromium, not part of the test command:
-//   npx vitest run -c bench/sync.config.ts
+// The sync benchmarks in Chromium and in our binary, not part of the test command:
+//   QV_BUILD_DIR=... xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- npx vitest run -c bench/sync.config.ts
 export default defineConfig({
   resolve: { alias: { "@": resolve(import.meta.dirname, "../src") } },
   test: {
     environment: "node",
-    include: ["bench/sync.bench.ts"],
+    include: ["bench/sync.bench.ts", "bench/syncWebKit.bench.ts"],
     testTimeout: 900_000,
     hookTimeout: 120_000,
     fileParallelism: false,
