@@ -132,6 +132,26 @@ describe("batch rules", () => {
     expect(world.library.map((b) => b.title)).toEqual(["Fine"]);
   });
 
+  it.each([
+    ["EXTERNAL_FILE_SIZE", "library_import_oversized"],
+    ["EXTERNAL_FILE_FORMAT", "a.epub common_operation_failed"],
+    ["EXTERNAL_FILE_NOT_REGULAR", "a.epub common_operation_failed"],
+    ["EXTERNAL_FILE_DENIED", "a.epub common_operation_failed"],
+  ])("an outside file refused with %s fails that file only", async (code, notice) => {
+    const fine = await epub("Fine");
+    const loadFile = async (entry: { name: string }) => {
+      if (entry.name === "a.epub") throw { code, message: code, retryable: false };
+      return fine;
+    };
+    const result = await importFiles(
+      [{ name: "a.epub" }, { name: "Fine.epub" }],
+      { importType: "openWith", loadFile },
+      world.env,
+    );
+    expect(result.results).toEqual(["failed", "succeeded"]);
+    expect(world.notices).toContainEqual(["error", notice]);
+  });
+
   it("shelves an encrypted PDF without a cover and without asking for its password", async () => {
     const pdf = new File([bytesOf("%PDF-1.7\n/Encrypt 5 0 R\n")], "Locked.pdf");
     const result = await importFiles([pdf], { importType: "select" }, world.env);
