@@ -31,6 +31,9 @@ const setImportant = (element: HTMLElement | SVGElement, styles: Record<string, 
   for (const [name, value] of Object.entries(styles)) element.style.setProperty(name, value, "important");
 };
 
+// Displays whose boxes lie on their parent's lines instead of making lines of their own.
+const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "ruby-base"]);
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 /** One displayed section: a wrapper with the section's frame, laid out in columns or scrolled. */
@@ -45,6 +48,7 @@ export class ColumnFrame {
   #layout: Layout | null = null;
   #size = 0;
   #extent: string | null = null;
+  #glyphContained = new Set<HTMLElement>();
   #observer: ResizeObserver;
   #onExpand: () => void;
 
@@ -119,6 +123,7 @@ export class ColumnFrame {
     this.render(layout);
     this.#observer.observe(doc.body);
     await doc.fonts?.ready;
+    if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
     this.expand();
   }
 
@@ -145,6 +150,7 @@ export class ColumnFrame {
       [vertical ? "max-height" : "max-width"]: `${columnWidth}px`,
       margin: "auto",
     });
+    this.#releaseGlyphs();
     this.#setImageSize();
     this.expand();
   }
@@ -169,7 +175,6 @@ export class ColumnFrame {
       "max-width": "none",
       "min-height": "none",
       "min-width": "none",
-      "-webkit-line-box-contain": "block glyphs replaced",
     });
     setImportant(doc.body, { "max-height": "none", "max-width": "none", margin: "0" });
     this.#dropLeadingBreaks(doc);
@@ -180,6 +185,7 @@ export class ColumnFrame {
     this.iframe.style[side] = `${this.#size}px`;
     this.iframe.style[other] = `${vertical ? width : height}px`;
     this.#setImageSize();
+    this.#containGlyphs();
     this.expand();
   }
 
@@ -193,6 +199,58 @@ export class ColumnFrame {
       if (before) break;
       setImportant(element as HTMLElement, { "break-before": "auto", "-webkit-column-break-before": "auto" });
     }
+  }
+
+  // A column break falls between line boxes, so glyphs reaching outside their line box are cut in
+  // two at the column's edge. Containing glyphs in line boxes (`-webkit-line-box-contain: block
+  // glyphs replaced`) prevents that, but makes WebKit measure the ink of every glyph, which more
+  // than doubles the layout of a long section. A line box already holds the whole content area of
+  // its text (the font's ascent and descent) whenever the line height is at least that tall, as it
+  // always is for "normal"; so only the blocks holding text whose line height is shorter than its
+  // content area get the rule. A text rectangle's block extent is that content area.
+  #containGlyphs(): void {
+    const doc = this.document!;
+    const view = doc.defaultView!;
+    const blockExtent = this.#vertical ? "width" : "height";
+    const needed = new Set<HTMLElement>();
+    const seen = new Set<Element>();
+    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+    const range = doc.createRange();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || seen.has(parent) || !(node.nodeValue ?? "").trim()) continue;
+      const lineHeight = view.getComputedStyle(parent).lineHeight;
+      if (lineHeight === "normal") {
+        seen.add(parent);
+        continue;
+      }
+      range.selectNodeContents(node);
+      let contentArea = 0;
+      for (const rect of range.getClientRects()) contentArea = Math.max(contentArea, rect[blockExtent]);
+      if (Number.parseFloat(lineHeight) + 0.5 >= contentArea) continue;
+      seen.add(parent);
+      const block = this.#blockOf(parent, view);
+      if (block) needed.add(block);
+    }
+    for (const element of this.#glyphContained)
+      if (!needed.has(element)) element.style.removeProperty("-webkit-line-box-contain");
+    for (const element of needed)
+      setImportant(element, { "-webkit-line-box-contain": "block glyphs replaced" });
+    this.#glyphContained = needed;
+  }
+
+  #releaseGlyphs(): void {
+    for (const element of this.#glyphContained) element.style.removeProperty("-webkit-line-box-contain");
+    this.#glyphContained = new Set();
+  }
+
+  // The rule belongs to the lines of a block container, which its inline descendants share.
+  #blockOf(element: Element, view: Window): HTMLElement | null {
+    for (let at: Element | null = element; at; at = at.parentElement) {
+      const display = view.getComputedStyle(at).display;
+      if (!INLINE_DISPLAYS.has(display) && "style" in at) return at as HTMLElement;
+    }
+    return null;
   }
 
   #setImageSize(): void {

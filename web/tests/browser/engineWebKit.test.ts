@@ -125,6 +125,30 @@ describe("the engine in our binary", () => {
     expect(state.pages).toBe(2 + Math.ceil(6 / state.columnCount));
   });
 
+  it("contains the glyphs of the blocks whose lines are shorter than their text, and only those", async () => {
+    const body = [
+      `<p id="normal">Normal lines, the font's own height.</p>`,
+      `<p id="tall" style="line-height: 3">Lines three times the font size.</p>`,
+      `<p id="tight" style="line-height: 0.5">Lines half the font size.</p>`,
+      `<p id="holder" style="line-height: 16px">Small <span id="big" style="font-size: 48px">Big</span></p>`,
+      `<div id="box" style="line-height: 2"><span id="inner" style="display: inline-block; line-height: 0.6">In</span></div>`,
+    ].join("");
+    await openBook({ chapters: [{ id: "c1", title: "Lines", body }] });
+    const ids = ["normal", "tall", "tight", "holder", "big", "box", "inner"];
+    const contained = "block glyphs replaced";
+    expect(await call<string[]>("lineBoxContain", ids)).toEqual([
+      "",
+      "",
+      contained,
+      contained,
+      "",
+      "",
+      contained,
+    ]);
+    await call("setStyles", "p { line-height: 4 !important }");
+    expect(await call<string[]>("lineBoxContain", ids)).toEqual(["", "", "", "", "", "", contained]);
+  });
+
   it("shows a section ten thousand elements deep", async () => {
     const depth = 10_000;
     const body = "<div>".repeat(depth) + "<span id='deep'>deep</span>" + "</div>".repeat(depth);

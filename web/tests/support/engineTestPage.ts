@@ -307,6 +307,13 @@ const api = {
       objectFit: image.style.objectFit,
     };
   },
+  /** The line-box containment each element carries in its own style. */
+  lineBoxContain(ids: string[]) {
+    const [content] = view!.renderer!.getContents();
+    return ids.map((id) =>
+      content!.doc.getElementById(id)!.style.getPropertyValue("-webkit-line-box-contain"),
+    );
+  },
   async setStyles(styles: string) {
     const fonts = view!.renderer!.getContents()[0]!.doc.fonts.ready;
     (view!.renderer! as Paginator).setStyles(styles);
