@@ -1,21 +1,32 @@
-// Page side of the format benchmarks: the in-book search matcher over a generated novel's section
-// documents (made before timing) against indexOf over the same walked texts, in the same run.
-import { textNodes, walkText } from "../src/engine/text";
-import { matchTexts } from "../src/engine/search";
+// Page side of the format benchmarks: `view.search` to "done" over a generated novel whose section
+// documents are made before timing, against indexOf over the same walked texts, in the same run.
+import { defineView, type View } from "../src/engine";
+import { textNodes } from "../src/engine/text";
+import type { Book } from "../src/engine/types";
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
-function novel(sections: number, charsPerSection: number): Document[] {
+// Sentences of common words; every `nameEvery`-th sentence names "Vellmore" (a name, as one
+// searches for in a novel) and every sentence may hold "café" (one word in eleven: far more often
+// than a search finds a word).
+function novel(sections: number, charsPerSection: number, nameEvery: number): Document[] {
   const words = ["the", "river", "café", "night", "Élan", "walked", "slowly", "under", "a", "grey", "sky"];
   let seed = 7;
+  let sentences = 0;
   const next = () => (seed = (seed * 16807) % 2147483647);
   return Array.from({ length: sections }, (_, s) => {
     const paragraphs: string[] = [];
     let length = 0;
     while (length < charsPerSection) {
-      const sentence = Array.from({ length: 12 }, () => words[next() % words.length]).join(" ") + ". ";
-      paragraphs.push(`<p>${sentence.repeat(4)}</p>`);
-      length += sentence.length * 4;
+      const run: string[] = [];
+      for (let k = 0; k < 4; k++) {
+        const sentence = Array.from({ length: 12 }, () => words[next() % words.length]);
+        if (++sentences % nameEvery === 0) sentence[5] = "Vellmore";
+        run.push(sentence.join(" ") + ". ");
+      }
+      const text = run.join("");
+      paragraphs.push(`<p>${text}</p>`);
+      length += text.length;
     }
     return new DOMParser().parseFromString(
       `<html lang="en"><body><h1>Chapter ${s}</h1>${paragraphs.join("")}</body></html>`,
@@ -24,11 +35,31 @@ function novel(sections: number, charsPerSection: number): Document[] {
   });
 }
 
+// A book whose sections hand out the documents made before timing.
+const bookOf = (docs: Document[]): Book => ({
+  sections: docs.map((doc, i) => ({
+    id: String(i),
+    load: () => "about:blank",
+    createDocument: async () => doc,
+    size: 1,
+  })),
+  metadata: { language: "en" },
+  resolveHref: () => null,
+  isExternal: () => false,
+  getCover: async () => null,
+  destroy() {},
+});
+
+defineView();
+
 const api = {
   async search(query: string, options: { matchCase?: boolean; matchDiacritics?: boolean }, runs: number) {
-    const docs = novel(60, 20_000);
+    const docs = novel(60, 20_000, 12);
     const characters = docs.reduce((n, d) => n + (d.body.textContent ?? "").length, 0);
-    const matcherRuns: number[] = [];
+    const view = document.createElement("vellis-view") as View;
+    document.body.append(view);
+    await view.open(bookOf(docs));
+    const searchRuns: number[] = [];
     const firstResults: number[] = [];
     const baselineRuns: number[] = [];
     let found = 0;
@@ -37,12 +68,13 @@ const api = {
       const start = performance.now();
       let first = 0;
       found = 0;
-      for (const doc of docs)
-        for (const _ of walkText(doc, matchTexts(query, "en", options))) {
-          if (!found) first = performance.now() - start;
-          found++;
-        }
-      const matcher = performance.now() - start;
+      for await (const result of view.search({ query, ...options })) {
+        if (typeof result !== "object" || !result || !("subitems" in result)) continue;
+        const subitems = result.subitems as { excerpt: { match: string } }[];
+        if (!found) first = performance.now() - start;
+        for (const item of subitems) if (item.excerpt.match) found++;
+      }
+      const searched = performance.now() - start;
       const baselineStart = performance.now();
       baselineFound = 0;
       const needle = options.matchCase ? query : query.toLowerCase();
@@ -57,15 +89,17 @@ const api = {
       const baseline = performance.now() - baselineStart;
       // The first run warms the engine's caches and is left out.
       if (run === 0) continue;
-      matcherRuns.push(matcher);
+      searchRuns.push(searched);
       firstResults.push(first);
       baselineRuns.push(baseline);
     }
+    view.close();
+    view.remove();
     return {
       characters,
       found,
       baselineFound,
-      matcher: median(matcherRuns),
+      search: median(searchRuns),
       firstResult: median(firstResults),
       baseline: median(baselineRuns),
     };

@@ -332,7 +332,31 @@ function modelChildren(node: Node, filter?: CFIFilter): Node[] {
   return out;
 }
 
+// While `withSlotCache` runs, each node's slots are made once per filter: making the CFIs of many
+// ranges in one document otherwise lists the same long parents again for every range.
+let slotCache: WeakMap<Node, Map<CFIFilter | undefined, Slot[]>> | null = null;
+
+/** Runs `make` with slots cached; the documents it reads must not change while it runs. */
+export function withSlotCache<T>(make: () => T): T {
+  if (slotCache) return make();
+  slotCache = new WeakMap();
+  try {
+    return make();
+  } finally {
+    slotCache = null;
+  }
+}
+
 function slots(node: Node, filter?: CFIFilter): Slot[] {
+  if (!slotCache) return makeSlots(node, filter);
+  let byFilter = slotCache.get(node);
+  if (!byFilter) slotCache.set(node, (byFilter = new Map()));
+  let made = byFilter.get(filter);
+  if (!made) byFilter.set(filter, (made = makeSlots(node, filter)));
+  return made;
+}
+
+function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
   for (const child of modelChildren(node, filter)) {
     const odd = result.length % 2 === 1;

@@ -28,6 +28,7 @@ type Walk = <T>(doc: Document, matcher: Matcher<T>) => Iterable<T>;
 
 const EXCERPT = 50;
 const FORMAT = /\p{Cf}/gu;
+const FORMAT_TEST = /\p{Cf}/u;
 const SPACE = /^\s+$/u;
 
 export const sensitivityOf = (
@@ -65,7 +66,27 @@ function offsetMapper(strs: string[]) {
   };
 }
 
-const collapse = (text: string) => text.replace(/\s+/g, " ");
+const isBlank = (c: number) =>
+  (c >= 9 && c <= 13) ||
+  c === 32 ||
+  c === 0xa0 ||
+  c === 0x1680 ||
+  (c >= 0x2000 && c <= 0x200a) ||
+  c === 0x2028 ||
+  c === 0x2029 ||
+  c === 0x202f ||
+  c === 0x205f ||
+  c === 0x3000 ||
+  c === 0xfeff;
+
+// Most excerpts have nothing to collapse: they are returned as they are, without a new string.
+function collapse(text: string): string {
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (isBlank(c) && (c !== 32 || isBlank(text.charCodeAt(i + 1)))) return text.replace(/\s+/g, " ");
+  }
+  return text;
+}
 
 export function excerptOf(text: string, start: number, end: number): Excerpt {
   const before = collapse(text.slice(Math.max(0, start - EXCERPT), start));
@@ -99,20 +120,68 @@ function segments(segmenter: Intl.Segmenter, text: string): Segment[] {
   return out;
 }
 
+// Collators and segmenters are costly to make and a book's sections share a few locales.
+const made = new Map<string, Intl.Collator | Intl.Segmenter>();
+function cached<T extends Intl.Collator | Intl.Segmenter>(key: string, make: () => T): T {
+  let value = made.get(key) as T | undefined;
+  if (!value) {
+    value = make();
+    if (made.size >= 32) made.clear();
+    made.set(key, value);
+  }
+  return value;
+}
+
 function makeCollator(
   locale: string,
   sensitivity: Intl.CollatorOptions["sensitivity"],
   logger?: Pick<Logger, "warn">,
-) {
+): Intl.Collator {
   try {
-    return new Intl.Collator(locale, { sensitivity, usage: "search" });
+    return cached(
+      `c ${locale} ${sensitivity}`,
+      () => new Intl.Collator(locale, { sensitivity, usage: "search" }),
+    );
   } catch {
     logger?.warn(`Invalid locale ${locale}; searching with "en"`);
-    return new Intl.Collator("en", { sensitivity, usage: "search" });
+    return cached(`c en ${sensitivity}`, () => new Intl.Collator("en", { sensitivity, usage: "search" }));
   }
 }
 
-function* plainSearch(text: string, query: string, locale: string, variant: boolean) {
+function makeSegmenter(locale: string, granularity: "word" | "grapheme"): Intl.Segmenter {
+  try {
+    return cached(`s ${locale} ${granularity}`, () => new Intl.Segmenter(locale, { granularity }));
+  } catch {
+    return cached(`s en ${granularity}`, () => new Intl.Segmenter("en", { granularity }));
+  }
+}
+
+type Span = readonly [number, number];
+
+/** Lower-cased text; where lower-casing changes lengths, with each unit's place in the original. */
+function lowerCased(
+  text: string,
+  lower: (s: string) => string,
+): { text: string; starts?: number[]; ends?: number[] } {
+  const whole = lower(text);
+  if (whole.length === text.length) return { text: whole };
+  const parts: string[] = [];
+  const starts: number[] = [];
+  const ends: number[] = [];
+  for (let i = 0; i < text.length;) {
+    const char = String.fromCodePoint(text.codePointAt(i)!);
+    const low = lower(char);
+    for (let k = 0; k < low.length; k++) {
+      starts.push(i);
+      ends.push(i + char.length);
+    }
+    parts.push(low);
+    i += char.length;
+  }
+  return { text: parts.join(""), starts, ends };
+}
+
+function plainSearch(text: string, query: string, locale: string, variant: boolean): Span[] {
   const lower = (s: string) => {
     try {
       return s.toLocaleLowerCase(locale);
@@ -120,31 +189,26 @@ function* plainSearch(text: string, query: string, locale: string, variant: bool
       return s.toLowerCase();
     }
   };
-  const haystack = variant ? text : lower(text);
+  const haystack = variant ? { text } : lowerCased(text, lower);
   const needle = variant ? query : lower(query);
-  if (!needle) return;
-  for (let i = haystack.indexOf(needle); i >= 0; i = haystack.indexOf(needle, i + needle.length))
-    yield [i, i + needle.length] as const;
+  const found: Span[] = [];
+  if (!needle) return found;
+  const { starts, ends } = haystack as { starts?: number[]; ends?: number[] };
+  for (let i = haystack.text.indexOf(needle); i >= 0; i = haystack.text.indexOf(needle, i + needle.length)) {
+    const end = i + needle.length;
+    found.push(starts && ends ? [starts[i]!, ends[end - 1]!] : [i, end]);
+  }
+  return found;
 }
 
-function* collatorSearch(
+/** Every window of `n` segments over the whole text compared with the query. */
+function* collatorScan(
   text: string,
-  query: string,
-  locale: string,
-  granularity: "word" | "grapheme",
-  sensitivity: Intl.CollatorOptions["sensitivity"],
-  logger?: Pick<Logger, "warn">,
-) {
-  const collator = makeCollator(locale, sensitivity, logger);
-  let segmenter: Intl.Segmenter;
-  try {
-    segmenter = new Intl.Segmenter(locale, { granularity });
-  } catch {
-    segmenter = new Intl.Segmenter("en", { granularity });
-  }
-  const wanted = segments(segmenter, query).map((s) => s.text);
+  segmenter: Intl.Segmenter,
+  collator: Intl.Collator,
+  wanted: string[],
+): Generator<readonly [number, number]> {
   const n = wanted.length;
-  if (!n) return;
   const joinedQuery = wanted.join("");
   const all = segments(segmenter, text);
   // The first segment decides most windows without joining any; segments repeat (letters, common
@@ -168,6 +232,194 @@ function* collatorSearch(
     yield [all[i]!.start, all[i + n - 1]!.end] as const;
     i += n - 1;
   }
+}
+
+const firstCodePoint = (text: string) => String.fromCodePoint(text.codePointAt(0) ?? 0);
+const baseLetter = (text: string) => firstCodePoint(text.normalize("NFD"));
+const MARK_OR_FORMAT = /^[\p{M}\p{Cf}]/u;
+
+const classOf = (chars: Iterable<string>, negated: boolean) =>
+  new RegExp(
+    `[${negated ? "^" : ""}${Array.from(chars, (c) => `\\u{${c.codePointAt(0)!.toString(16)}}`).join("")}]`,
+    "gu",
+  );
+
+/**
+ * Where a segment equal to one beginning with `head` may begin. Each distinct character is decided
+ * once: one equal to the head, or one whose base letter equals the head's at base strength (a
+ * precomposed letter may begin a grapheme that carries further marks); marks and format
+ * characters are kept too, as a segment may begin with one after a line end or a control. The
+ * characters so chosen are then found by a regular expression, not one by one.
+ */
+class Candidates {
+  readonly #decided = new Map<string, boolean>();
+  #unknown = /[^]/gu;
+  #chosen: RegExp | null = null;
+  readonly #decide: (c: string) => boolean;
+
+  constructor(collator: Intl.Collator, head: string, locale: string) {
+    const base = makeCollator(locale, "base");
+    const headBase = baseLetter(head);
+    this.#decide = (c) =>
+      MARK_OR_FORMAT.test(c) ||
+      collator.compare(c, head) === 0 ||
+      base.compare(baseLetter(c), headBase) === 0;
+  }
+
+  #learn(text: string): void {
+    this.#unknown.lastIndex = 0;
+    const seen = text.match(this.#unknown);
+    if (!seen && this.#decided.size) return;
+    for (const c of new Set(seen)) this.#decided.set(c, this.#decide(c));
+    this.#unknown = classOf(this.#decided.keys(), true);
+    const chosen = [...this.#decided].filter(([, yes]) => yes).map(([c]) => c);
+    this.#chosen = chosen.length ? classOf(chosen, false) : null;
+  }
+
+  /** The places in `text` where a match may begin, in order. */
+  *in(text: string): Generator<number> {
+    this.#learn(text);
+    const chosen = this.#chosen;
+    if (!chosen) return;
+    chosen.lastIndex = 0;
+    for (let m = chosen.exec(text); m; m = chosen.exec(text)) yield m.index;
+  }
+}
+
+// Before a mark or format character a segment begins only after a control or a line end.
+const BREAKS_BEFORE_MARK = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}\p{Cn}]/u;
+
+// The last query's candidates, kept for the book's further sections.
+let candidates: { key: string; value: Candidates } | null = null;
+
+// A code unit that is one grapheme on its own and ends any grapheme before it: printable Latin
+// below the combining marks, without white space and the soft hyphen (a format character).
+// Single blanks between such units are read as they are.
+const isSimple = (unit: number) =>
+  (unit > 0x20 && unit < 0x7f) || (unit > 0xa0 && unit < 0x300 && unit !== 0xad);
+const isAsciiWord = (unit: number) =>
+  (unit >= 0x30 && unit <= 0x39) || (unit >= 0x41 && unit <= 0x5a) || (unit >= 0x61 && unit <= 0x7a);
+
+/**
+ * The same windows as `collatorScan`, without segmenting the whole text: only where a character
+ * may begin a match is the window read, straight from the text when every character in and
+ * around it is one grapheme on its own, else segment by segment from the segmenter. Equal
+ * windows repeat, so their comparison is remembered.
+ */
+function* collatorFind(
+  text: string,
+  segmenter: Intl.Segmenter,
+  collator: Intl.Collator,
+  wanted: string[],
+  granularity: "word" | "grapheme",
+  locale: string,
+): Generator<readonly [number, number]> {
+  const n = wanted.length;
+  const joinedQuery = wanted.join("");
+  const head = firstGrapheme(wanted[0]!, locale);
+  const key = `${locale} ${collator.resolvedOptions().sensitivity} ${head}`;
+  if (candidates?.key !== key) candidates = { key, value: new Candidates(collator, head, locale) };
+  // Made only when a window has to be read segment by segment.
+  let segments: Intl.Segments | null = null;
+  const segmented = () => (segments ??= segmenter.segment(text));
+  const equal = new Map<string, boolean>();
+  const compare = (window: string) => {
+    let same = equal.get(window);
+    if (same === undefined) {
+      same = collator.compare(window, joinedQuery) === 0;
+      if (equal.size < 4096) equal.set(window, same);
+    }
+    return same;
+  };
+  const graphemes = granularity === "grapheme";
+  let from = 0;
+  for (const i of candidates.value.in(text)) {
+    if (i < from) continue;
+    if (i > 0 && MARK_OR_FORMAT.test(text[i]!) && !BREAKS_BEFORE_MARK.test(text[i - 1]!)) continue;
+    if (graphemes && simpleRun(text, i, n)) {
+      if (compare(text.slice(i, i + n))) {
+        yield [i, i + n] as const;
+        from = i + n;
+      }
+      continue;
+    }
+    // Between two ASCII letters or digits no word ever begins.
+    if (!graphemes && i > 0 && isAsciiWord(text.charCodeAt(i)) && isAsciiWord(text.charCodeAt(i - 1)))
+      continue;
+    if (segmented().containing(i)?.index !== i) continue;
+    const window = windowAt(segmented(), text, i, n);
+    if (window && compare(window.text)) {
+      yield [window.begin, window.end] as const;
+      from = window.end;
+    }
+  }
+}
+
+function simpleRun(text: string, i: number, n: number): boolean {
+  if (i + n > text.length) return false;
+  if (i > 0 && text.charCodeAt(i - 1) >= 0x300) return false;
+  for (let k = i; k < i + n; k++) {
+    const unit = text.charCodeAt(k);
+    // A lone blank is a segment of its own; beside another blank it would be merged with it.
+    if (unit === 32 ? isBlank(text.charCodeAt(k - 1)) || isBlank(text.charCodeAt(k + 1)) : !isSimple(unit))
+      return false;
+  }
+  return i + n === text.length || text.charCodeAt(i + n) < 0x300;
+}
+
+/** `n` segments from `start` as `segments` gives them (format characters out, spaces as one). */
+function windowAt(
+  segmented: Intl.Segments,
+  text: string,
+  start: number,
+  n: number,
+): { text: string; begin: number; end: number } | null {
+  const parts: string[] = [];
+  let pos = start;
+  let begin = start;
+  let end = start;
+  let space = false;
+  while (pos < text.length) {
+    const segment = segmented.containing(pos)!;
+    const segmentEnd = segment.index + segment.segment.length;
+    pos = segmentEnd;
+    const clean = FORMAT_TEST.test(segment.segment) ? segment.segment.replace(FORMAT, "") : segment.segment;
+    if (!clean) continue;
+    if (!parts.length) begin = segment.index;
+    const blank = SPACE.test(clean);
+    // A run of blanks is one segment: it ends where the run ends.
+    if (blank && space) {
+      end = segmentEnd;
+      continue;
+    }
+    if (parts.length === n) break;
+    parts.push(blank ? " " : clean);
+    space = blank;
+    end = segmentEnd;
+  }
+  return parts.length === n ? { text: parts.join(""), begin, end } : null;
+}
+
+const firstGrapheme = (text: string, locale: string): string =>
+  makeSegmenter(locale, "grapheme").segment(text).containing(0)?.segment ?? text;
+
+/** Windows of the query's segments in the text that the collator finds equal to it; `scan` reads every window. */
+export function collatorSearch(
+  text: string,
+  query: string,
+  locale: string,
+  granularity: "word" | "grapheme",
+  sensitivity: Intl.CollatorOptions["sensitivity"],
+  logger?: Pick<Logger, "warn">,
+  scan = false,
+): Span[] {
+  const collator = makeCollator(locale, sensitivity, logger);
+  const segmenter = makeSegmenter(locale, granularity);
+  const wanted = segments(segmenter, query).map((s) => s.text);
+  if (!wanted.length) return [];
+  // A query that begins with a blank matches at any white space: every window is read.
+  if (scan || wanted[0] === " ") return [...collatorScan(text, segmenter, collator, wanted)];
+  return [...collatorFind(text, segmenter, collator, wanted, granularity, collator.resolvedOptions().locale)];
 }
 
 /** The matcher of one query over the node texts of a document in `locale`. */

@@ -52,18 +52,18 @@ export function textNodes(target: Range | Document | Node): Text[] {
   return nodes;
 }
 
-/** Hands the node texts and a range factory to a matcher and yields what it yields. */
-export function* walkText<T>(target: Range | Document | Node, matcher: Matcher<T>): Generator<T> {
+/** Hands the node texts and a range factory to a matcher and gives what it gives. */
+export function walkText<T>(target: Range | Document | Node, matcher: Matcher<T>): Iterable<T> {
   const nodes = textNodes(target);
   const doc = nodes[0]?.ownerDocument;
-  if (!doc) return;
+  if (!doc) return [];
   const makeRange: MakeRange = (startIndex, startOffset, endIndex, endOffset) => {
     const range = doc.createRange();
     range.setStart(nodes[startIndex]!, startOffset);
     range.setEnd(nodes[endIndex]!, endOffset);
     return range;
   };
-  yield* matcher(
+  return matcher(
     nodes.map((n) => n.nodeValue ?? ""),
     makeRange,
   );

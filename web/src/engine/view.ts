@@ -156,6 +156,7 @@ export class View extends HTMLElement {
   #pageLocator: TocLocator | null = null;
   #searchResults = new Map<number, Annotation[]>();
   #cfiConfig: TranslationFilterConfig = defaultTranslationConfig();
+  #filter: { value: CFI.CFIFilter | undefined } | null = null;
   #cursorTimer: ReturnType<typeof setTimeout> | undefined;
   #lastPointer = "";
   #ttsIndex = -1;
@@ -504,13 +505,20 @@ export class View extends HTMLElement {
 
   setCFIFilterConfig(config: Partial<TranslationFilterConfig>): void {
     this.#cfiConfig = { ...this.#cfiConfig, ...config };
+    this.#filter = null;
+  }
+
+  // One filter per configuration, so that cached slots are found again under it.
+  #cfiFilter(): CFI.CFIFilter | undefined {
+    this.#filter ??= { value: translationFilter(this.#cfiConfig) };
+    return this.#filter.value;
   }
 
   getCFI(index: number, range?: Range | null): string {
     const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
     if (!range) return base;
     try {
-      return CFI.joinIndir(base, CFI.fromRange(range, translationFilter(this.#cfiConfig)));
+      return CFI.joinIndir(base, CFI.fromRange(range, this.#cfiFilter()));
     } catch (error) {
       this.logger.warn("Could not make a CFI of the range", error);
       return base;
@@ -627,14 +635,16 @@ export class View extends HTMLElement {
     const searchSection = async function* (this: View, i: number): AsyncGenerator<SearchResult> {
       const doc = await book.sections[i]?.createDocument?.();
       if (!doc) return;
-      const found: Annotation[] = [];
-      for (const { range, excerpt } of walkText(doc, matcher)) {
-        const cfi = this.getCFI(i, range);
-        found.push({ value: SEARCH_PREFIX + cfi });
-        yield { cfi, excerpt };
-      }
+      // A section's results are found and given their CFIs in one go, while nothing can change
+      // the document, so that the CFIs share the work of listing the same parents.
+      const results = CFI.withSlotCache(() =>
+        Array.from(walkText(doc, matcher), ({ range, excerpt }) => ({ cfi: this.getCFI(i, range), excerpt })),
+      );
+      const found = results.map(({ cfi }) => ({ value: SEARCH_PREFIX + cfi }));
       this.#searchResults.set(i, found);
-      if (!hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
+      yield* results;
+      const shown = this.renderer?.getContents().some((c) => c.index === i);
+      if (shown && !hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
     }.bind(this);
     if (index !== undefined) {
       yield* searchSection(index);

@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { walkText } from "@/engine/text";
-import { searchMatcher, searchMatcherFactory, excerptOf, type SearchOptions } from "@/engine/search";
+import {
+  collatorSearch,
+  searchMatcher,
+  searchMatcherFactory,
+  excerptOf,
+  type SearchOptions,
+} from "@/engine/search";
+import { seeded } from "../../support/seeded";
 
 function docOf(html: string, lang = "en"): Document {
   return new DOMParser().parseFromString(`<html lang="${lang}"><body>${html}</body></html>`, "text/html");
@@ -48,6 +55,13 @@ describe("searchMatcher", () => {
     ["white space runs as one blank", "<p>two    words</p>", "two words", {}, ["two    words"]],
     ["format characters ignored", "<p>soft\u00adhyphen</p>", "softhyphen", {}, ["soft\u00adhyphen"]],
     ["a repeated word", "<p>the the the</p>", "the", { matchWholeWords: true }, ["the", "the", "the"]],
+    [
+      "lower-casing that lengthens the text keeps the places",
+      "<p>İİ İstanbul</p>",
+      "stanbul",
+      { matchDiacritics: true },
+      ["stanbul"],
+    ],
   ] as const)("%s", (_, html, query, options, expected) => {
     expect(find(html, query, options)).toEqual(expected);
   });
@@ -77,5 +91,64 @@ describe("searchMatcher", () => {
     expect(results.map((r) => [r.range.toString(), r.excerpt])).toEqual([
       ["café", { pre: "Un ", match: "café", post: "" }],
     ]);
+  });
+});
+
+describe("the collator search", () => {
+  // Pieces that segment or compare in unusual ways: decomposed and precomposed accents, Hangul
+  // syllables and their jamo, kana, full-width letters, ligatures, format characters, emoji
+  // sequences, blank runs and line ends.
+  const pieces = [
+    ..."cafeCAFEéÉçfsx".split(""),
+    "e\u0301",
+    "E\u0301",
+    "é\u0323",
+    "ß",
+    "ss",
+    "ﬁ",
+    "Ａ",
+    "か",
+    "カ",
+    "が",
+    "한",
+    "\u1112\u1161\u11ab",
+    "\u00ad",
+    "\u200b",
+    "\u200d",
+    "👍🏽",
+    "🇫🇷",
+    " ",
+    "  ",
+    "\n",
+    "\r\n",
+    ".",
+    ", ",
+    "\u0301",
+  ];
+  const random = seeded(24);
+  const pick = () => pieces[Math.floor(random() * pieces.length)]!;
+  const cases = Array.from({ length: 160 }, () => {
+    const text = Array.from({ length: 40 }, pick).join("");
+    const from = Math.floor(random() * 36);
+    const query = random() < 0.7 ? text.slice(from, from + 1 + Math.floor(random() * 4)) : pick() + pick();
+    return { text, query };
+  });
+
+  it.each([
+    ["grapheme", "base"],
+    ["grapheme", "case"],
+    ["word", "base"],
+    ["word", "accent"],
+    ["word", "case"],
+    ["word", "variant"],
+  ] as const)("finds the windows every-window reading finds: %s, %s", (granularity, sensitivity) => {
+    let found = 0;
+    for (const { text, query } of cases) {
+      const fast = [...collatorSearch(text, query, "en", granularity, sensitivity)];
+      const every = [...collatorSearch(text, query, "en", granularity, sensitivity, undefined, true)];
+      expect(fast, JSON.stringify({ text, query })).toEqual(every);
+      found += every.length;
+    }
+    expect(found).toBeGreaterThan(cases.length / 4);
   });
 });
