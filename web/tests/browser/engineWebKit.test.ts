@@ -1,12 +1,13 @@
 // The reader engine in our own binary (WebKitGTK, the reference engine) under WebKitWebDriver: the
-// engine's test page is bundled from source and run in the application's page, under the
-// application scheme's own policy; generated books are opened in a `vellis-view` there.
+// engine's test page is served by the application's own scheme with the application's content
+// policy (tests/page_launcher); generated books are opened in a `vellis-view` there.
 import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
 import { CANARY, buildHostileEpub } from "../support/hostileEpub";
-import { AppHome, ShellApp } from "../support/shell";
-import { bundleTestPage, callPage } from "../support/testBundle";
+import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
+import { AppHome } from "../support/shell";
+import { callPage } from "../support/testBundle";
 
 interface State {
   location: { cfi: string; fraction: number; section: { current: number; total: number }; text: string };
@@ -15,15 +16,15 @@ interface State {
   columnCount: number;
 }
 
-let bundle: string;
+let bundle: PageBundle;
 let home: AppHome;
-let app: ShellApp;
+let app: PageShell;
 let beacon: Server;
 let beaconOrigin: string;
 const beaconRequests: string[] = [];
 
 beforeAll(async () => {
-  bundle = await bundleTestPage("tests/support/engineTestPage.ts", "EngineTestPage");
+  bundle = await buildPageBundle("tests/support/engineTestPage.html", "engine-test");
   beacon = createServer((request, response) => {
     beaconRequests.push(request.url ?? "");
     response.writeHead(204).end();
@@ -32,13 +33,13 @@ beforeAll(async () => {
   const address = beacon.address();
   beaconOrigin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
   home = new AppHome();
-  app = await ShellApp.launch(home);
-  await app.session.execute(bundle);
+  app = await launchPageShell(bundle, home);
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
+  bundle?.remove();
   beacon?.closeAllConnections();
   await new Promise<void>((r) => (beacon ? beacon.close(() => r()) : r()));
 });
@@ -154,6 +155,15 @@ describe("the engine in our binary", () => {
     const body = "<div>".repeat(depth) + "<span id='deep'>deep</span>" + "</div>".repeat(depth);
     const state = await openBook({ chapters: [{ id: "c1", title: "Deep", body }] });
     expect(state.pages).toBeGreaterThanOrEqual(3);
+  });
+
+  it("runs on a page of the application's scheme whose policy refuses inline scripts", async () => {
+    const page = await app.session.execute<{ href: string; inlineRan: boolean }>(`
+      const script = document.createElement("script");
+      script.textContent = "window.inlineRan = true";
+      document.head.append(script);
+      return { href: location.href, inlineRan: window.inlineRan === true };`);
+    expect(page).toEqual({ href: bundle.url, inlineRan: false });
   });
 
   it("runs nothing of a hostile book and loads nothing remote; links go only to the opener", async () => {
