@@ -1,6 +1,9 @@
 // Page side of the format benchmarks: `view.search` to "done" over a generated novel whose section
-// documents are made before timing, against indexOf over the same walked texts, in the same run.
+// documents are made before timing, against indexOf over the same walked texts; a KF8 book from
+// its file to the first "relocate" against decompressing the text records its first section
+// needs; each in the same run.
 import { defineView, type View } from "../src/engine";
+import { MobiFile, PalmDatabase } from "../src/engine/mobiFile";
 import { textNodes } from "../src/engine/text";
 import type { Book } from "../src/engine/types";
 
@@ -51,6 +54,10 @@ const bookOf = (docs: Document[]): Book => ({
 });
 
 defineView();
+
+const decode = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+const quiet = { debug() {}, info() {}, warn() {}, error() {} };
+const frame = () => new Promise((r) => requestAnimationFrame(r));
 
 const api = {
   async search(query: string, options: { matchCase?: boolean; matchDiacritics?: boolean }, runs: number) {
@@ -106,4 +113,50 @@ const api = {
   },
 };
 
-Object.assign(window, { formatsBench: api });
+// The book shown as the reader page shows it, from its file to the first "relocate".
+async function openToRelocate(file: File): Promise<number> {
+  const start = performance.now();
+  const view = document.createElement("vellis-view") as View;
+  view.logger = quiet;
+  view.style.cssText =
+    "display: block; position: fixed; left: 0; top: 0; width: 1000px; height: 700px; z-index: 2147483647; background: white";
+  document.body.append(view);
+  await view.open(file);
+  const relocated = new Promise((r) => view.addEventListener("relocate", r, { once: true }));
+  await view.init({});
+  await relocated;
+  const time = performance.now() - start;
+  view.close();
+  view.remove();
+  return time;
+}
+
+// The least any reader does: the header, the HUFF/CDIC tables and the records holding the first
+// section's `firstSectionBytes`.
+async function decompressFirstSection(file: File, firstSectionBytes: number): Promise<number> {
+  const start = performance.now();
+  const mobi = await MobiFile.open(await PalmDatabase.open(file));
+  const records = Math.ceil(firstSectionBytes / mobi.header.recordSize);
+  for (let i = 0; i < records; i++) await mobi.loadText(i);
+  return performance.now() - start;
+}
+
+const kf8 = {
+  async kf8Open(base64: string, firstSectionBytes: number, runs: number) {
+    const file = new File([decode(base64)], "book.azw3");
+    const opened: number[] = [];
+    const baseline: number[] = [];
+    for (let run = 0; run <= runs; run++) {
+      const time = await openToRelocate(file);
+      await frame();
+      const least = await decompressFirstSection(file, firstSectionBytes);
+      await frame();
+      if (run === 0) continue;
+      opened.push(time);
+      baseline.push(least);
+    }
+    return { size: file.size, open: median(opened), baseline: median(baseline) };
+  },
+};
+
+Object.assign(window, { formatsBench: { ...api, ...kf8 } });
