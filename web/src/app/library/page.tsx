@@ -59,7 +59,7 @@ import {
   type BookMenuAction,
   type GroupMenuAction,
 } from "./components/Tiles";
-import { isSafeDisplayUrl } from "./components/TileCover";
+import { isSafeCoverUrl } from "@/store/covers";
 import "./library.css";
 
 const EMPTY_KEYS: ReadonlySet<string> = new Set();
@@ -383,7 +383,7 @@ export default function LibraryPage() {
       },
       apply: async (book, url) => {
         const text = url.trim();
-        const remote = isSafeDisplayUrl(text) && !text.startsWith("blob:") ? text : null;
+        const remote = isSafeCoverUrl(text) ? text : null;
         const next: LibraryBook = {
           ...book,
           remoteCoverImageUrl: remote ?? book.remoteCoverImageUrl ?? null,

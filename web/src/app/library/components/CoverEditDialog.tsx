@@ -15,7 +15,7 @@ import {
   wheelZoom,
   type CoverCrop,
 } from "./coverCrop";
-import { defaultCoverOf, isSafeDisplayUrl } from "./TileCover";
+import { displayCoverOf } from "@/store/covers";
 import { candidatesOf, type CoverCandidate, type CoverQuery } from "./coverCandidates";
 
 export const COVER_POLL_MS = 5_000;
@@ -85,11 +85,7 @@ export function CoverEditDialog({
   );
 
   if (!book) return null;
-  const current = isSafeDisplayUrl(book.remoteCoverImageUrl)
-    ? book.remoteCoverImageUrl
-    : isSafeDisplayUrl(book.coverImageUrl)
-      ? book.coverImageUrl
-      : defaultCoverOf(book);
+  const current = displayCoverOf(book);
   const candidates = candidatesOf(query);
 
   const pick = async (file: File) => {

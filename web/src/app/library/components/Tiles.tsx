@@ -13,7 +13,7 @@ import {
   type LibraryGroup,
 } from "@/store/shelf";
 import { uploadMark } from "../actions/handlers";
-import { TileCover } from "./TileCover";
+import { TileCategoryCover, TileCover } from "./TileCover";
 
 export type BookMenuAction = "rename" | "move" | "share" | "pin" | "unpin" | "cover" | "delete";
 export type GroupMenuAction = "open" | "rename" | "pin" | "unpin" | "delete";
@@ -194,7 +194,6 @@ export function GroupTile(props: GroupTileProps) {
   const { t } = useTranslation();
   const { group, width } = props;
   const height = coverHeightOf(width);
-  const covers = group.books.slice(0, 4);
   const items: { key: GroupMenuAction; label: string; danger?: boolean }[] = [
     { key: "open", label: t("common_view") },
     { key: "rename", label: t("library_rename_hint") },
@@ -212,16 +211,8 @@ export function GroupTile(props: GroupTileProps) {
       onClick={props.onOpen}
       onKeyDown={(event) => event.key === "Enter" && props.onOpen()}
     >
-      <div className="book-tile-cover group-covers" style={{ height, width: height / 1.5 }}>
-        {covers.length === 0 ? (
-          <img
-            className="group-empty"
-            src={props.dark ? "/group-icon-light.png" : "/group-icon-dark.png"}
-            alt=""
-          />
-        ) : (
-          covers.map((book) => <TileCover key={book.hash} book={book} height={height / 2 - 2} />)
-        )}
+      <div className="book-tile-cover" style={{ height }}>
+        <TileCategoryCover books={group.books} height={height} dark={props.dark} />
         {group.pinned && <PushpinFilled className="tile-pin" aria-label={t("library_book_pin")} />}
         {props.selecting && <CheckCircleFilled className={`tile-check${props.selected ? " on" : ""}`} />}
       </div>

@@ -1,6 +1,6 @@
 // The cover candidates of the service's answer: the default cover, the uploaded current cover,
 // then the recommendations, without repeated URLs and only with safe URLs.
-import { isSafeDisplayUrl } from "./TileCover";
+import { isSafeCoverUrl } from "@/store/covers";
 
 export interface CoverQuery {
   status?: string;
@@ -22,7 +22,8 @@ export function candidatesOf(query: CoverQuery | null): CoverCandidate[] {
   const currentId = current?.candidateId ?? current?.id;
   const out: CoverCandidate[] = [];
   const add = (candidate: CoverCandidate) => {
-    if (!isSafeDisplayUrl(candidate.url) || out.some((entry) => entry.url === candidate.url)) return;
+    if (!isSafeCoverUrl(candidate.url, { display: true }) || out.some((entry) => entry.url === candidate.url))
+      return;
     out.push(candidate);
   };
   if (query.defaultCover?.url) {
