@@ -88,6 +88,8 @@ interface Opened {
   needTransform: boolean;
   pdfEncrypted: boolean;
   cover: () => Promise<Blob | null>;
+  /** Frees the opened book (a PDF's renderer worker among others). */
+  close: () => void;
 }
 
 async function openForImport(file: File, language: string): Promise<Opened> {
@@ -102,6 +104,7 @@ async function openForImport(file: File, language: string): Promise<Opened> {
       needTransform,
       pdfEncrypted: false,
       cover: () => book.getCover(),
+      close: () => (book as { destroy?: () => void }).destroy?.(),
     };
   } catch (error) {
     if (isPdfPasswordError(error) && (await loader.isPDF()))
@@ -112,6 +115,7 @@ async function openForImport(file: File, language: string): Promise<Opened> {
         needTransform: false,
         pdfEncrypted: true,
         cover: async () => null,
+        close: () => {},
       };
     if (error instanceof UnsupportedBookFormatError) throw error;
     throw new Error(`${OPEN_FAILED}${error instanceof Error ? error.message : String(error)}`, {
@@ -146,7 +150,6 @@ export async function importBook(
   input: File | string,
   request: ImportBookRequest,
 ): Promise<BookRecord | null> {
-  const { storeFile = true, storeCover: wantCover = true, overwrite = false, options } = request;
   if (isSampleInput(input, request, env)) return null;
   const language = env.interfaceLanguage();
   const source = typeof input === "string" ? await downloadInput(input, request, env) : input;
@@ -159,6 +162,33 @@ export async function importBook(
     chapterMap = converted.chapterCharMap;
   }
   const opened = await openForImport(file, language);
+  try {
+    return await shelve(env, service, input, request, { source, file, isText, chapterMap, opened });
+  } finally {
+    try {
+      opened.close();
+    } catch (error) {
+      console.error(error);
+    }
+  }
+}
+
+interface ShelveInput {
+  source: File;
+  file: File;
+  isText: boolean;
+  chapterMap: ChapterMapEntry[] | undefined;
+  opened: Opened;
+}
+
+async function shelve(
+  env: ImportEnvironment,
+  service: ImportService,
+  input: File | string,
+  request: ImportBookRequest,
+  { source, file, isText, chapterMap, opened }: ShelveInput,
+): Promise<BookRecord | null> {
+  const { storeFile = true, storeCover: wantCover = true, overwrite = false, options } = request;
   const hash = !isText && request.fileHash ? request.fileHash : await md5OfBlob(file);
   const rawTitle = opened.title || options?.name || baseNameOf(source.name);
   if (isSampleBook({ hash }) || isSampleBook({ title: rawTitle })) return null;
