@@ -334,27 +334,39 @@ function modelChildren(node: Node, filter?: CFIFilter): Node[] {
 
 // While `withSlotCache` runs, each node's slots are made once per filter: making the CFIs of many
 // ranges in one document otherwise lists the same long parents again for every range.
+// Element paths are kept alike.
 let slotCache: WeakMap<Node, Map<CFIFilter | undefined, Slot[]>> | null = null;
+let pathCache: WeakMap<Node, Map<CFIFilter | undefined, CFIStep[]>> | null = null;
 
 /** Runs `make` with slots cached; the documents it reads must not change while it runs. */
 export function withSlotCache<T>(make: () => T): T {
   if (slotCache) return make();
   slotCache = new WeakMap();
+  pathCache = new WeakMap();
   try {
     return make();
   } finally {
     slotCache = null;
+    pathCache = null;
   }
 }
 
-function slots(node: Node, filter?: CFIFilter): Slot[] {
-  if (!slotCache) return makeSlots(node, filter);
-  let byFilter = slotCache.get(node);
-  if (!byFilter) slotCache.set(node, (byFilter = new Map()));
+function memo<T>(
+  cache: WeakMap<Node, Map<CFIFilter | undefined, T>> | null,
+  node: Node,
+  filter: CFIFilter | undefined,
+  make: () => T,
+): T {
+  if (!cache) return make();
+  let byFilter = cache.get(node);
+  if (!byFilter) cache.set(node, (byFilter = new Map()));
   let made = byFilter.get(filter);
-  if (!made) byFilter.set(filter, (made = makeSlots(node, filter)));
+  if (made === undefined) byFilter.set(filter, (made = make()));
   return made;
 }
+
+const slots = (node: Node, filter?: CFIFilter): Slot[] =>
+  memo(slotCache, node, filter, () => makeSlots(node, filter));
 
 function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
@@ -388,7 +400,11 @@ function rejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node | nu
   return found;
 }
 
-function elementPath(element: Node, root: Element, filter?: CFIFilter): CFIStep[] {
+// The returned steps are shared while paths are cached: callers copy them, never change them.
+const elementPath = (element: Node, root: Element, filter?: CFIFilter): CFIStep[] =>
+  memo(pathCache, element, filter, () => makeElementPath(element, root, filter));
+
+function makeElementPath(element: Node, root: Element, filter?: CFIFilter): CFIStep[] {
   const steps: CFIStep[] = [];
   for (let node: Node = element; node !== root;) {
     const parent = modelParent(node, filter);

@@ -617,7 +617,9 @@ export class View extends HTMLElement {
   }
 
   clearSearch(): void {
-    for (const list of this.#searchResults.values()) for (const a of list) void this.deleteAnnotation(a);
+    // Only shown sections have results drawn; the others are forgotten without resolving each.
+    for (const { index } of this.renderer?.getContents() ?? [])
+      for (const a of this.#searchResults.get(index) ?? []) void this.deleteAnnotation(a);
     this.#searchResults.clear();
   }
 
