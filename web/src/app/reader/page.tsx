@@ -1,7 +1,7 @@
 // The reader page (route "/reader"): loads the settings and the library once per attempt, then
 // shows the book named by the first key of `ids`. A new `ids` re-creates the page's state.
 import { Alert, Button, Spin } from "antd";
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { useSearch } from "@/frame/navigation/hooks";
 import { useReaderContentTheme, useTheme } from "@/frame/theme";
@@ -11,6 +11,7 @@ import { ReaderBody } from "@/reader/components/ReaderBody";
 import { readerFacade, type ReaderSettings } from "@/reader/facade";
 import { errorMessageOf } from "@/reader/openErrors";
 import { resetReaderStore } from "@/reader/stores/readerStore";
+import { readerArrivals, subscribeReaderArrivals } from "@/reader/visits";
 import "@/reader/appFacade";
 import "@/reader/installedFeatures";
 import "@/reader/reader.css";
@@ -99,6 +100,7 @@ export default function ReaderPage() {
   const [result, setResult] = useState<StartResult | null>(null);
   const start: StartState = result?.run === run ? result.state : { status: "starting" };
   const { syncReaderThemeColor } = useReaderContentTheme();
+  const arrival = useSyncExternalStore(subscribeReaderArrivals, readerArrivals);
 
   useEffect(() => {
     let gone = false;
@@ -147,7 +149,7 @@ export default function ReaderPage() {
     <div className="reader-page">
       {key ? (
         <ReaderBody
-          key={`${ids ?? ""}|${forceReload}`}
+          key={`${ids ?? ""}|${forceReload}|${arrival}`}
           bookKey={key}
           forceReload={forceReload}
           search={search}

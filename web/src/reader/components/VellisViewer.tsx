@@ -175,7 +175,9 @@ export function VellisViewer(props: VellisViewerProps) {
       if (!view) return;
       const saves = SAVED_REASONS.has(reason ?? "") || (reason === "user-scroll" && isPdf(book));
       if (restored && saves && view.lastLocation) persistLocation(view.lastLocation);
-      if (reason === "scroll") {
+      // In scrolled flow a scroll that reaches a section's edge carries on into the next one; a
+      // paginated renderer reports its own page turns as scrolls too, and turns sections itself.
+      if (reason === "scroll" && store().getViewSettings(bookKey)?.scrolled) {
         const renderer = view.renderer as unknown as Paged | null;
         if (renderer?.atStart) void view.prev();
         else if (renderer?.atEnd) void view.next();

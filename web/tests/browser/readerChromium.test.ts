@@ -1,0 +1,215 @@
+// The reader page in Chromium over the built application with a fake of the shell's bridge: a
+// generated EPUB imported through the library, opened, paged with the page arrows, closed and
+// reopened at the same position; the same after a reload (the page gone without closing) and with
+// the browser offline; a malformed address CFI leaves the book where it was.
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { installFakeShell, launchChromium } from "../support/chromium";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
+
+const paragraphs = (chapter: number) =>
+  Array.from(
+    { length: 40 },
+    (_, i) => `<p>Chapter ${chapter} paragraph ${i} ${"word ".repeat(30)}marker-${chapter}-${i}</p>`,
+  ).join("\n");
+
+let browser: Browser;
+let server: StaticServer;
+let epub: Buffer;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
+  epub = Buffer.from(
+    await buildEpub({
+      title: "Road Book",
+      chapters: [1, 2, 3].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+    }),
+  );
+});
+afterAll(async () => {
+  await server?.close();
+  await browser?.close();
+});
+
+interface Position {
+  cfi: string | null;
+  word: string | null;
+}
+
+/** The view's last CFI and the first marker word of the visible range. */
+function readPosition(page: Page): Promise<Position> {
+  return page.evaluate(() => {
+    const view = document.querySelector("vellis-view") as
+      (HTMLElement & { lastLocation: { cfi: string; range: Range | null } | null }) | null;
+    const location = view?.lastLocation;
+    const text = location?.range?.toString() ?? "";
+    return { cfi: location?.cfi ?? null, word: /marker-\d+-\d+/.exec(text)?.[0] ?? null };
+  });
+}
+
+/** Position records of the guest database, newest first. */
+function savedPositions(page: Page): Promise<{ location: string | null; fraction: number }[]> {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open("AppFileSystem");
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const request = open.result.transaction("positions").objectStore("positions").getAll();
+          request.onsuccess = () => {
+            open.result.close();
+            resolve(
+              (
+                request.result as {
+                  value: { location: string | null; fraction: number; lastReadAt: number };
+                }[]
+              )
+                .map((r) => r.value)
+                .sort((a, b) => b.lastReadAt - a.lastReadAt),
+            );
+          };
+          request.onerror = () => reject(request.error);
+        };
+      }),
+  );
+}
+
+function bookHash(page: Page): Promise<string | undefined> {
+  return page.evaluate(
+    () =>
+      new Promise<string | undefined>((resolve) => {
+        const open = indexedDB.open("AppFileSystem");
+        open.onerror = () => resolve(undefined);
+        open.onsuccess = () => {
+          const db = open.result;
+          if (!db.objectStoreNames.contains("books")) return resolve(undefined);
+          const request = db.transaction("books").objectStore("books").getAll();
+          request.onsuccess = () => {
+            db.close();
+            const books = request.result as { value: { hash: string; title: string } }[];
+            resolve(books.find((b) => b.value.title === "Road Book")?.value.hash);
+          };
+          request.onerror = () => resolve(undefined);
+        };
+      }),
+  );
+}
+
+async function waitForOpen(page: Page): Promise<Position> {
+  return poll(
+    async () => {
+      const position = await readPosition(page);
+      return position.cfi && position.word ? position : undefined;
+    },
+    { what: "the book open with a visible marker", timeoutMs: 30_000 },
+  );
+}
+
+async function turnPages(page: Page, count: number): Promise<Position> {
+  let position = await readPosition(page);
+  for (let i = 0; i < count; i++) {
+    const before = position.cfi;
+    await page.locator('.reader-page-arrow[aria-label="Next page"]').click();
+    position = await poll(
+      async () => {
+        const next = await readPosition(page);
+        return next.cfi !== before && next.word ? next : undefined;
+      },
+      { what: "the next page", timeoutMs: 10_000 },
+    );
+  }
+  return position;
+}
+
+/** Navigates inside the page, as the application's own links do. */
+function goInside(page: Page, path: string): Promise<void> {
+  return page.evaluate((target) => {
+    history.pushState(null, "", target);
+    window.dispatchEvent(new Event("quorvel:navigation"));
+  }, path);
+}
+
+async function backToLibrary(page: Page): Promise<void> {
+  await page.getByRole("button", { name: /back/i }).first().click();
+  await page.waitForURL(/\/library/);
+  // The library has committed once the route-loading overlay is gone.
+  await page.locator(".route-loading-overlay").waitFor({ state: "detached", timeout: 30_000 });
+}
+
+/** Waits until the newest saved position is this CFI. */
+function waitForSaved(page: Page, cfi: string) {
+  return poll(async () => ((await savedPositions(page))[0]?.location === cfi ? true : undefined), {
+    what: `the position record ${cfi}`,
+    timeoutMs: 10_000,
+  });
+}
+
+describe("the reader page in Chromium", () => {
+  let context: BrowserContext | undefined;
+  afterEach(async () => {
+    await context?.close();
+    context = undefined;
+  });
+
+  async function importBook(): Promise<{ page: Page; hash: string }> {
+    context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    await installFakeShell(context);
+    const page = await context.newPage();
+    await page.goto(`${server.origin}/library`);
+    await page.locator('input[type="file"]').first().setInputFiles({
+      name: "road.epub",
+      mimeType: "application/epub+zip",
+      buffer: epub,
+    });
+    const hash = await poll(() => bookHash(page), { what: "the imported book", timeoutMs: 30_000 });
+    return { page, hash };
+  }
+
+  it.each([
+    ["online", false],
+    ["offline", true],
+  ])("keeps the place across close, reopen and reload (%s)", async (_name, offline) => {
+    const { page, hash } = await importBook();
+    await goInside(page, `/reader?ids=${hash}`);
+    await waitForOpen(page);
+    if (offline) {
+      // The page's modules are loaded now; offline, the browser reports navigator.onLine false.
+      await backToLibrary(page);
+      await context!.setOffline(true);
+      await goInside(page, `/reader?ids=${hash}`);
+      await waitForOpen(page);
+      expect(await page.evaluate(() => navigator.onLine)).toBe(false);
+    }
+    const paged = await turnPages(page, 3);
+    await waitForSaved(page, paged.cfi!);
+
+    await backToLibrary(page);
+    await goInside(page, `/reader?ids=${hash}`);
+    expect(await waitForOpen(page)).toEqual(paged);
+
+    const later = await turnPages(page, 2);
+    await waitForSaved(page, later.cfi!);
+    await context!.setOffline(false);
+    await page.reload();
+    expect(await waitForOpen(page)).toEqual(later);
+  });
+
+  it.each([
+    ["malformed", "epubcfi(/6/4!/4["],
+    ["foreign", "javascript:alert(1)"],
+    ["1 MB", `epubcfi(/6/4!${"/4".repeat(500_000)})`],
+  ])("a %s address CFI is dropped and the book stays at its place", async (_name, cfi) => {
+    const { page, hash } = await importBook();
+    await goInside(page, `/reader?ids=${hash}`);
+    await waitForOpen(page);
+    const paged = await turnPages(page, 2);
+    await waitForSaved(page, paged.cfi!);
+    await goInside(page, "/library");
+    await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
+    expect(await waitForOpen(page)).toEqual(paged);
+    expect(await page.locator(".reader-error-view").count()).toBe(0);
+  });
+});
