@@ -59,7 +59,7 @@ import {
   type BookMenuAction,
   type GroupMenuAction,
 } from "./components/Tiles";
-import { isSafeCoverUrl } from "@/store/covers";
+import { bookCoverCache, isSafeCoverUrl } from "@/store/covers";
 import "./library.css";
 
 const EMPTY_KEYS: ReadonlySet<string> = new Set();
@@ -175,6 +175,8 @@ export default function LibraryPage() {
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useWakeLock(settings.screenWakeLock !== false && loaded);
+  // Covers nobody shows any more are let go with the page, with their object URLs.
+  useEffect(() => () => bookCoverCache.clearUnused(), []);
   useEffect(() => filter.reload(), [identity]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {

@@ -1,0 +1,60 @@
+// The shelf in our binary: 1,000 books with small covers written straight into the profile
+// database, the library scrolled at a constant speed against the same scroll over an empty
+// container of equal height in the same page and run. Prints the p95 frame times and their ratio,
+// the most grid rows in the document, the peak of cover blobs no image shows (at most 128), and
+// the object URLs alive after leaving the page against the count before it was shown.
+import { existsSync } from "node:fs";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../tests/support/accountService";
+import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
+
+const BOOKS = 1_000;
+const PX_PER_FRAME = 40;
+const FRAMES = 600;
+
+interface Pass {
+  p95: number;
+  rows: number;
+  peakUnused: number;
+  reached: number;
+}
+
+describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () => {
+  let service: AccountService;
+  let shell: LaunchedShell;
+
+  beforeAll(async () => {
+    const bundle = await bundleTestPage("bench/libraryPage.ts", "LibraryBench", {
+      "process.env.NODE_ENV": JSON.stringify("production"),
+    });
+    service = await AccountService.start();
+    shell = await launchServiceShell(service);
+    await shell.session.setTimeouts({ script: 600_000 });
+    await shell.session.execute(bundle);
+  });
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+    await service?.stop();
+  });
+
+  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
+    callPage<T>(shell.session, "libraryBench", name, args);
+
+  it("scrolls 1,000 books", async () => {
+    await call("seed", BOOKS);
+    const before = await call<number>("enter", BOOKS);
+    const { library, baseline, scrollHeight } = await call<{
+      library: Pass;
+      baseline: Pass;
+      scrollHeight: number;
+    }>("scroll", PX_PER_FRAME, FRAMES);
+    const after = await call<number>("leave");
+    console.log(
+      `[bench] our binary, ${BOOKS} books (${scrollHeight} px): p95 frame ${library.p95.toFixed(1)} ms vs empty container ${baseline.p95.toFixed(1)} ms (ratio ${(library.p95 / baseline.p95).toFixed(2)}); most rows rendered ${library.rows}; peak unused cover blobs ${library.peakUnused}; live object URLs ${before} before, ${after} after leaving`,
+    );
+    expect(library.peakUnused).toBeLessThanOrEqual(128);
+    expect(after).toBe(before);
+  });
+});

@@ -1,0 +1,156 @@
+// The shelf benchmark's page side, run inside our binary's page: 1,000 books with small generated
+// covers written straight into the guest's profile database, the library scrolled at a constant
+// speed against the same scroll over an empty container of equal height, and the page's object
+// URLs counted from before the library was shown until after it was left.
+import { bookCoverPath, IndexedDbFileSystem } from "../src/store/fileSystem";
+import { upsertLibraryBooks } from "../src/store/library";
+import { GUEST_DATABASE, type BookRecord } from "../src/store/types";
+
+const live = new Set<string>();
+
+function trackObjectUrls(): void {
+  const create = URL.createObjectURL.bind(URL);
+  const revoke = URL.revokeObjectURL.bind(URL);
+  URL.createObjectURL = (object: Blob | MediaSource) => {
+    const url = create(object);
+    live.add(url);
+    return url;
+  };
+  URL.revokeObjectURL = (url: string) => {
+    live.delete(url);
+    revoke(url);
+  };
+}
+
+function go(path: string): void {
+  history.pushState(null, "", path);
+  window.dispatchEvent(new Event("quorvel:navigation"));
+}
+
+const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+
+async function until(check: () => boolean, what: string, timeoutMs = 30_000): Promise<void> {
+  const deadline = performance.now() + timeoutMs;
+  while (!check()) {
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await nextFrame();
+  }
+}
+
+const p95 = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)] ?? NaN;
+
+/** Blob URLs alive that no image in the document shows. */
+function unusedBlobs(): number {
+  const shown = new Set(
+    [...document.images].map((image) => image.src).filter((src) => src.startsWith("blob:")),
+  );
+  let count = 0;
+  for (const url of live) if (!shown.has(url)) count += 1;
+  return count;
+}
+
+async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number) {
+  element.scrollTop = 0;
+  await nextFrame();
+  await nextFrame();
+  const deltas: number[] = [];
+  let rows = 0;
+  let peakUnused = 0;
+  let last = await nextFrame();
+  for (let frame = 0; frame < frames; frame += 1) {
+    element.scrollTop += pxPerFrame;
+    const now = await nextFrame();
+    deltas.push(now - last);
+    last = now;
+    rows = Math.max(rows, element.querySelectorAll(".shelf-row").length);
+    if (frame % 10 === 0) peakUnused = Math.max(peakUnused, unusedBlobs());
+  }
+  return { p95: p95(deltas), rows, peakUnused, reached: element.scrollTop };
+}
+
+const libraryBench = {
+  async seed(count: number): Promise<void> {
+    const fs = new IndexedDbFileSystem(GUEST_DATABASE);
+    const books: BookRecord[] = [];
+    for (let i = 0; i < count; i += 1) {
+      const book: BookRecord = {
+        bookId: `bench-${i}`,
+        hash: i.toString(16).padStart(32, "a"),
+        title: `Benchmark book ${i}`,
+        author: "Bench",
+        format: "EPUB",
+        createdAt: 1_000 + i,
+        updatedAt: 1_000 + i,
+        downloadedAt: 1_000 + i,
+      };
+      const canvas = new OffscreenCanvas(60, 90);
+      const context = canvas.getContext("2d")!;
+      context.fillStyle = `hsl(${(i * 37) % 360} 60% 50%)`;
+      context.fillRect(0, 0, 60, 90);
+      await fs.writeFile(bookCoverPath(book), "Books", await canvas.convertToBlob({ type: "image/png" }));
+      books.push(book);
+    }
+    for (let i = 0; i < books.length; i += 100)
+      await upsertLibraryBooks(GUEST_DATABASE, books.slice(i, i + 100));
+  },
+
+  /** Leaves the library, starts counting object URLs, and shows the library again. */
+  async enter(count: number): Promise<number> {
+    go("/library/notes");
+    await until(() => !document.querySelector(".library-page"), "the library to close");
+    trackObjectUrls();
+    const before = live.size;
+    go("/library");
+    await until(() => document.querySelectorAll(".book-tile").length > 0, "the shelf's tiles");
+    await until(
+      () => Number(document.querySelector(".shelf-grid")?.getBoundingClientRect().height ?? 0) > count,
+      "the whole shelf",
+    );
+    return before;
+  },
+
+  async scroll(pxPerFrame: number, frames: number) {
+    const shelf = document.querySelector<HTMLElement>(".library-page")!;
+    const library = await scrollAt(shelf, pxPerFrame, frames);
+    const rect = shelf.getBoundingClientRect();
+    const empty = document.createElement("div");
+    Object.assign(empty.style, {
+      position: "fixed",
+      left: `${rect.left}px`,
+      top: `${rect.top}px`,
+      width: `${rect.width}px`,
+      height: `${rect.height}px`,
+      overflowY: "auto",
+      zIndex: "1000",
+      background: "#fff",
+    });
+    const filler = document.createElement("div");
+    filler.style.height = `${shelf.scrollHeight}px`;
+    empty.append(filler);
+    document.body.append(empty);
+    try {
+      const baseline = await scrollAt(empty, pxPerFrame, frames);
+      return { library, baseline, scrollHeight: shelf.scrollHeight };
+    } finally {
+      empty.remove();
+    }
+  },
+
+  /** Leaves the library and answers the object URLs still alive once they settle. */
+  async leave(): Promise<number> {
+    go("/library/notes");
+    await until(() => !document.querySelector(".library-page"), "the library to close");
+    let last = live.size;
+    let stableSince = performance.now();
+    await until(() => {
+      if (live.size !== last) {
+        last = live.size;
+        stableSince = performance.now();
+      }
+      return performance.now() - stableSince > 1_000;
+    }, "object URLs to settle");
+    return live.size;
+  },
+};
+
+(window as unknown as { libraryBench: typeof libraryBench }).libraryBench = libraryBench;
