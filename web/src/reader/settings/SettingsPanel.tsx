@@ -80,7 +80,13 @@ function SliderRow(props: {
         <span>{label}</span>
         <span>{`${value}${suffix}`}</span>
       </div>
-      <Slider {...range} value={value} aria-label={label} onChange={(v: number) => props.onChange(v)} />
+      <Slider
+        {...range}
+        value={value}
+        ariaLabelForHandle={label}
+        // Fractional steps add up to float noise (1.6 + 0.4 = 2.0000000000000004); settings keep the step's digits.
+        onChange={(v: number) => props.onChange(Math.round(v * 100) / 100)}
+      />
     </div>
   );
 }
@@ -142,7 +148,7 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
               min={12}
               max={48}
               step={1}
-              aria-label={t("reader_font_default_size")}
+              ariaLabelForHandle={t("reader_font_default_size")}
               value={fontSize ?? settings.defaultFontSize}
               tooltip={{
                 open: true,
