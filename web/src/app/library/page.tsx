@@ -5,6 +5,7 @@ import { App, Checkbox, Spin } from "antd";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
+import { useFileImport } from "@/frame/ExternalFilesProvider";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
 import { useSearchParams } from "@/frame/navigation/hooks";
@@ -175,6 +176,12 @@ export default function LibraryPage() {
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useWakeLock(settings.screenWakeLock !== false && loaded);
+  // Files opened with the application wait until this shelf is loaded, and go into its category.
+  const { setShelfReady } = useFileImport();
+  useEffect(() => {
+    setShelfReady(loaded, selectedGroupId || undefined);
+    return () => setShelfReady(false);
+  }, [loaded, selectedGroupId, setShelfReady]);
   // Covers nobody shows any more are let go with the page, with their object URLs.
   useEffect(() => () => bookCoverCache.clearUnused(), []);
   useEffect(() => filter.reload(), [identity]); // eslint-disable-line react-hooks/exhaustive-deps

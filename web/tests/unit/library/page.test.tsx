@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import LibraryLayout from "@/app/library/layout";
 import LibraryPage from "@/app/library/page";
 import { EnvProvider } from "@/frame/env";
+import { ExternalFilesProvider } from "@/frame/ExternalFilesProvider";
 import { ThemeContextProvider } from "@/frame/theme";
 import { WebLogProvider } from "@/frame/weblog";
 import { AuthProvider, type AuthClient, type AuthSessionSummary } from "@/services/auth";
@@ -51,9 +52,11 @@ function mount() {
         <AuthProvider deps={{ client }}>
           <ThemeContextProvider>
             <App>
-              <LibraryLayout>
-                <LibraryPage />
-              </LibraryLayout>
+              <ExternalFilesProvider>
+                <LibraryLayout>
+                  <LibraryPage />
+                </LibraryLayout>
+              </ExternalFilesProvider>
             </App>
           </ThemeContextProvider>
         </AuthProvider>
