@@ -15,7 +15,12 @@ import { readerFacade } from "../facade";
 import { errorMessageOf, errorViewKeyOf } from "../openErrors";
 import { initViewStateOnce } from "../openBook";
 import { createProgressSync } from "../position/progressSync";
-import { createDebouncedSaver, savePosition, type PositionSaveDeps } from "../position/saver";
+import {
+  createDebouncedSaver,
+  positionShutdownHook,
+  savePosition,
+  type PositionSaveDeps,
+} from "../position/saver";
 import { readerSlots } from "../slots";
 import { useDrawerStore } from "../stores/drawerStore";
 import { useReaderStore } from "../stores/readerStore";
@@ -115,15 +120,17 @@ export function ReaderBody({
     };
     eventBus.on(READER_EVENTS.syncProgress, onSync);
     eventBus.on(READER_EVENTS.progressChange, onProgress);
-    // Exit, sign-out and update installation run this before they go on: the position first, its
-    // command finished, then the settings.
-    const removeHook = registerShutdownHook(async () => {
-      saver.cancel();
-      await savePosition(bookKey, positionDeps());
-      await sync.idle();
-      const settings = facade.settings.get();
-      if (settings) await facade.settings.save(settings);
-    });
+    const removeHook = registerShutdownHook(
+      positionShutdownHook({
+        cancelPending: () => saver.cancel(),
+        savePosition: () => savePosition(bookKey, positionDeps()),
+        progressIdle: () => sync.idle(),
+        saveSettings: async () => {
+          const settings = facade.settings.get();
+          if (settings) await facade.settings.save(settings);
+        },
+      }),
+    );
     return () => {
       removeHook();
       eventBus.off(READER_EVENTS.syncProgress, onSync);

@@ -61,3 +61,19 @@ export function createDebouncedSaver(
     },
   };
 }
+
+/** The page's shutdown hook (exit, sign-out, update installation): the position first, its queued
+ * command finished, then the settings, all before the application goes on. */
+export function positionShutdownHook(steps: {
+  cancelPending(): void;
+  savePosition(): Promise<void>;
+  progressIdle(): Promise<void>;
+  saveSettings(): Promise<void>;
+}): () => Promise<void> {
+  return async () => {
+    steps.cancelPending();
+    await steps.savePosition();
+    await steps.progressIdle();
+    await steps.saveSettings();
+  };
+}

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { runShutdownHooks } from "@/bridge";
+import { registerShutdownHook, runShutdownHooks } from "@/bridge";
 import type { BookConfig, LibraryCommandSummary, ReaderLibraryCommand } from "@/reader/facade";
 import {
   PROGRESS_SAVE_FAILED_MESSAGE,
   createProgressSync,
   progressCommandOf,
 } from "@/reader/position/progressSync";
-import { createDebouncedSaver, savePosition } from "@/reader/position/saver";
+import { createDebouncedSaver, positionShutdownHook, savePosition } from "@/reader/position/saver";
 
 const summary = (positions: Record<string, unknown> = {}): LibraryCommandSummary => ({
   accountId: "acct",
@@ -182,5 +182,41 @@ describe("saving while reading", () => {
     await savePosition("h2", deps);
     await savePosition("h1", deps);
     expect(steps).toEqual(["sync h1", "config h1"]);
+  });
+});
+
+describe("the page's shutdown hook", () => {
+  it("saves the position, waits for its command, then saves the settings, before the hooks end", async () => {
+    const steps: string[] = [];
+    let release!: () => void;
+    const { sync } = harness(async (_a, c) => {
+      if (c.kind === "progress") {
+        steps.push("command sent");
+        await new Promise<void>((r) => (release = r));
+        steps.push("command done");
+      }
+      return summary();
+    });
+    const saver = createDebouncedSaver(async () => void steps.push("debounced save"));
+    saver.schedule("h1");
+    const remove = registerShutdownHook(
+      positionShutdownHook({
+        cancelPending: () => saver.cancel(),
+        savePosition: async () => {
+          steps.push("position");
+          void sync.sync("h1");
+        },
+        progressIdle: () => sync.idle(),
+        saveSettings: async () => void steps.push("settings"),
+      }),
+    );
+    const hooks = runShutdownHooks().then(() => steps.push("hooks done"));
+    await vi.waitFor(() => expect(release).toBeTypeOf("function"));
+    expect(steps).toEqual(["position", "command sent"]);
+    release();
+    await hooks;
+    expect(steps).toEqual(["position", "command sent", "command done", "settings", "hooks done"]);
+    remove();
+    sync.dispose();
   });
 });
