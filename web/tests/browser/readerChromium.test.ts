@@ -2,9 +2,14 @@
 // generated EPUB imported through the library, opened, paged with the page arrows, closed and
 // reopened at the same position; the same after a reload (the page gone without closing) and with
 // the browser offline; a malformed address CFI leaves the book where it was.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { installFakeShell, launchChromium } from "../support/chromium";
+import { installFakeShell, launchChromium, type FakeShell } from "../support/chromium";
+import { numberedPdf } from "../support/pdfWriter";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
@@ -77,9 +82,9 @@ function savedPositions(page: Page): Promise<{ location: string | null; fraction
   );
 }
 
-function bookHash(page: Page): Promise<string | undefined> {
+function bookHash(page: Page, title = "Road Book"): Promise<string | undefined> {
   return page.evaluate(
-    () =>
+    (wanted) =>
       new Promise<string | undefined>((resolve) => {
         const open = indexedDB.open("AppFileSystem");
         open.onerror = () => resolve(undefined);
@@ -90,11 +95,12 @@ function bookHash(page: Page): Promise<string | undefined> {
           request.onsuccess = () => {
             db.close();
             const books = request.result as { value: { hash: string; title: string } }[];
-            resolve(books.find((b) => b.value.title === "Road Book")?.value.hash);
+            resolve(books.find((b) => b.value.title === wanted)?.value.hash);
           };
           request.onerror = () => resolve(undefined);
         };
       }),
+    title,
   );
 }
 
@@ -154,17 +160,17 @@ describe("the reader page in Chromium", () => {
     context = undefined;
   });
 
-  async function importBook(): Promise<{ page: Page; hash: string }> {
+  let shell: FakeShell;
+  async function importBook(
+    file = { name: "road.epub", mimeType: "application/epub+zip", buffer: epub },
+    title = "Road Book",
+  ): Promise<{ page: Page; hash: string }> {
     context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await installFakeShell(context);
+    shell = await installFakeShell(context);
     const page = await context.newPage();
     await page.goto(`${server.origin}/library`);
-    await page.locator('input[type="file"]').first().setInputFiles({
-      name: "road.epub",
-      mimeType: "application/epub+zip",
-      buffer: epub,
-    });
-    const hash = await poll(() => bookHash(page), { what: "the imported book", timeoutMs: 30_000 });
+    await page.locator('input[type="file"]').first().setInputFiles(file);
+    const hash = await poll(() => bookHash(page, title), { what: "the imported book", timeoutMs: 30_000 });
     return { page, hash };
   }
 
@@ -211,5 +217,121 @@ describe("the reader page in Chromium", () => {
     await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
     expect(await waitForOpen(page)).toEqual(paged);
     expect(await page.locator(".reader-error-view").count()).toBe(0);
+  });
+
+  const PASSWORD = "s3cret-Pdf-Pass";
+  const qpdf = "/usr/bin/qpdf";
+  function lockedPdf(): Buffer {
+    const dir = mkdtempSync(join(tmpdir(), "qv-reader-pdf-"));
+    try {
+      writeFileSync(join(dir, "plain.pdf"), numberedPdf(3));
+      execFileSync(qpdf, [
+        "--encrypt",
+        PASSWORD,
+        "owner-x",
+        "256",
+        "--",
+        join(dir, "plain.pdf"),
+        join(dir, "locked.pdf"),
+      ]);
+      return readFileSync(join(dir, "locked.pdf"));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  /** Everything the page keeps: local storage and every IndexedDB record, as text. */
+  function storedText(page: Page): Promise<string> {
+    return page.evaluate(async () => {
+      const parts: string[] = [JSON.stringify({ ...localStorage })];
+      for (const { name } of await indexedDB.databases()) {
+        if (!name) continue;
+        const db = await new Promise<IDBDatabase>((resolve, reject) => {
+          const open = indexedDB.open(name);
+          open.onsuccess = () => resolve(open.result);
+          open.onerror = () => reject(open.error);
+        });
+        for (const store of Array.from(db.objectStoreNames)) {
+          const all = await new Promise<unknown[]>((resolve) => {
+            const request = db.transaction(store).objectStore(store).getAll();
+            request.onsuccess = () => resolve(request.result);
+            request.onerror = () => resolve([]);
+          });
+          parts.push(JSON.stringify(all, (_k, v: unknown) => (v instanceof Blob ? `blob:${v.size}` : v)));
+        }
+        db.close();
+      }
+      return parts.join("\n");
+    });
+  }
+
+  it.skipIf(!existsSync(qpdf))(
+    "a password PDF opens after one wrong try and its password is kept nowhere",
+    async () => {
+      const { page, hash } = await importBook(
+        { name: "locked.pdf", mimeType: "application/pdf", buffer: lockedPdf() },
+        "locked",
+      );
+      await goInside(page, `/reader?ids=${hash}`);
+      const field = page.getByPlaceholder("Enter the PDF password");
+      await field.fill("wrong");
+      await page.getByRole("button", { name: "Confirm" }).click();
+      await page.getByText("Incorrect password. Try again.").waitFor({ timeout: 20_000 });
+      await field.fill(PASSWORD);
+      await field.press("Enter");
+      await poll(async () => ((await readPosition(page)).cfi ? true : undefined), {
+        what: "the PDF open",
+        timeoutMs: 30_000,
+      });
+      await poll(async () => ((await savedPositions(page)).length ? true : undefined), {
+        what: "a saved position",
+        timeoutMs: 10_000,
+      }).catch(() => undefined);
+      const stored = await storedText(page);
+      expect(stored).toContain('"pdfEncrypted":true');
+      expect(stored).not.toContain(PASSWORD);
+      expect(JSON.stringify(shell.log)).not.toContain(PASSWORD);
+      expect(JSON.stringify(shell.calls)).not.toContain(PASSWORD);
+    },
+  );
+
+  it.skipIf(!existsSync(qpdf))("cancelling the password returns to the library", async () => {
+    const { page, hash } = await importBook(
+      { name: "locked.pdf", mimeType: "application/pdf", buffer: lockedPdf() },
+      "locked",
+    );
+    await goInside(page, `/reader?ids=${hash}`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.waitForURL(/\/library$/);
+  });
+
+  it("a corrupt file shows the error view, whose retry and back work", async () => {
+    const { page, hash } = await importBook();
+    // The stored file loses its bytes: what is left is no book.
+    await page.evaluate(
+      () =>
+        new Promise<void>((resolve, reject) => {
+          const open = indexedDB.open("AppFileSystem");
+          open.onsuccess = () => {
+            const tx = open.result.transaction("files", "readwrite");
+            const store = tx.objectStore("files");
+            const request = store.getAll();
+            request.onsuccess = () => {
+              for (const record of request.result as { path: string }[])
+                if (record.path.endsWith(".epub"))
+                  store.put({ path: record.path, content: new Blob(["not a book at all"]) });
+            };
+            tx.oncomplete = () => resolve();
+            tx.onerror = () => reject(tx.error);
+          };
+        }),
+    );
+    await goInside(page, `/reader?ids=${hash}`);
+    const message = page.getByText("This book is corrupted and cannot be opened.");
+    await message.waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Retry" }).click();
+    await message.waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Back to Shelf" }).click();
+    await page.waitForURL(/\/library$/);
   });
 });
