@@ -51,7 +51,11 @@ async function openView(zoom = "") {
   return { ms, scale: page.offsetWidth / 612 };
 }
 
-/** The bare renderer: document, first page and its rendering at the scale. */
+/**
+ * The bare renderer: document, first page and its rendering at the scale. It is given the data the
+ * page needs to draw the same glyphs as the book does (the standard fonts, character maps and
+ * decoders); without them it would fill the text in with a system font instead.
+ */
 async function bare(scale: number) {
   const started = performance.now();
   const port = new Worker(new URL(PDF_ASSET_DIR + "pdf.worker.min.mjs", document.baseURI), {
@@ -63,6 +67,10 @@ async function bare(scale: number) {
     worker,
     isEvalSupported: false,
     disableFontFace: true,
+    cMapUrl: new URL(PDF_ASSET_DIR + "cmaps/", document.baseURI).href,
+    cMapPacked: true,
+    standardFontDataUrl: new URL(PDF_ASSET_DIR + "standard_fonts/", document.baseURI).href,
+    wasmUrl: new URL(PDF_ASSET_DIR + "wasm/", document.baseURI).href,
   }).promise;
   const page = await pdf.getPage(1);
   const viewport = page.getViewport({ scale: scale * (devicePixelRatio || 1) });

@@ -424,12 +424,21 @@ export class PdfLayout extends HTMLElement implements Renderer {
     frame.renderTimer = setTimeout(() => void this.#render(page, frame), delay);
   }
 
-  // The first rendering of the current page goes before its neighbours' (they share the worker).
+  // The first rendering of the current page goes before its neighbours' loads and renderings: they
+  // would share the renderer's worker and this thread with it. A page is settled once its first
+  // rendering (or its loading) has ended, whether it worked or not.
   #afterCurrentRender: (() => void)[] = [];
+  #settled = new Set<number>();
+  #refreshQueued = false;
   #flushNeighbourRenders(): void {
     const waiting = this.#afterCurrentRender;
     this.#afterCurrentRender = [];
     for (const run of waiting) run();
+  }
+
+  #settle(page: PageRecord): void {
+    this.#settled.add(page.index);
+    if (page.index === this.#current) this.#flushNeighbourRenders();
   }
 
   // Re-renders of one page run one at a time, always to the latest requested scale.
@@ -444,7 +453,8 @@ export class PdfLayout extends HTMLElement implements Renderer {
       return;
     }
     const doc = frame.iframe.contentDocument;
-    if (!doc || page.frame !== frame || !frame.source.onZoom) return;
+    if (page.frame !== frame) return;
+    if (!doc || !frame.source.onZoom) return this.#settle(page);
     frame.rendering = true;
     const scale = frame.scale;
     try {
@@ -455,7 +465,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
       // A page that fails to render keeps its loading state.
     } finally {
       frame.rendering = false;
-      if (page.index === this.#current) this.#flushNeighbourRenders();
+      if (page.frame === frame) this.#settle(page);
     }
     if (page.frame === frame && (frame.pendingRenderScale !== null || frame.scale !== frame.renderedScale)) {
       frame.pendingRenderScale = null;
@@ -468,9 +478,20 @@ export class PdfLayout extends HTMLElement implements Renderer {
   #refreshWanted(): void {
     if (this.#destroyed) return;
     const wanted = wantedPages(this.#current, this.#reading, this.#pages.length, this.#perView, this.#paged);
+    const shown = wantedPages(this.#current, null, this.#pages.length, this.#perView, this.#paged, 0);
+    const holding = !this.#settled.has(this.#current);
+    let deferred = false;
     for (const page of this.#pages) {
-      if (wanted.has(page.index)) void this.#loadPage(page);
-      else this.#unloadPage(page);
+      if (!wanted.has(page.index)) this.#unloadPage(page);
+      else if (!holding || shown.has(page.index)) void this.#loadPage(page);
+      else deferred = true;
+    }
+    if (deferred && !this.#refreshQueued) {
+      this.#refreshQueued = true;
+      this.#afterCurrentRender.push(() => {
+        this.#refreshQueued = false;
+        this.#refreshWanted();
+      });
     }
   }
 
@@ -527,10 +548,14 @@ export class PdfLayout extends HTMLElement implements Renderer {
         rendering: false,
         pendingRenderScale: null,
       };
+      // A page that does not render itself is shown as soon as it is sized.
+      if (!source.onZoom) this.#settle(page);
       this.#layout();
       this.dispatchEvent(new CustomEvent("load", { detail: { doc, index: page.index } }));
     })()
-      .catch(() => {})
+      .catch(() => {
+        if (token === page.loadToken) this.#settle(page);
+      })
       .finally(() => {
         if (token === page.loadToken) page.loading = null;
       });
@@ -538,6 +563,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
   }
 
   #unloadPage(page: PageRecord): void {
+    this.#settled.delete(page.index);
     if (!page.frame && !page.loading) return;
     page.loadToken++;
     page.loading = null;

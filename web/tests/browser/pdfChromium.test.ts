@@ -234,6 +234,15 @@ describe("PDF layout in Chromium", () => {
     expect(state.text).toContain("page 9.");
   });
 
+  it("loads the current page's neighbours only once the current page is drawn", async () => {
+    await call("openView", base64(numberedPdf(12)), "book.pdf", { width: 900, height: 700 });
+    await call<PdfState>("pdfState");
+    expect(await call("loadOrder")).toEqual([
+      { index: 0, currentDrawn: false },
+      { index: 1, currentDrawn: true },
+    ]);
+  });
+
   it("zooms with Ctrl and the wheel in tenths, reporting each level", async () => {
     await call("openView", base64(numberedPdf(3)), "book.pdf", { width: 900, height: 700 });
     await call<PdfState>("pdfState");

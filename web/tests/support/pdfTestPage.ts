@@ -91,6 +91,8 @@ function workerState() {
 let view: View | null = null;
 const warnings: string[] = [];
 const loads: number[] = [];
+// For each "load", whether the current page had been drawn by then.
+const drawnAtLoad: boolean[] = [];
 const relocations: { index: number; reason?: string; next?: number }[] = [];
 const zoomLevels: number[] = [];
 
@@ -120,7 +122,7 @@ async function openView(
   view?.remove();
   book?.destroy();
   book = null;
-  warnings.length = loads.length = relocations.length = 0;
+  warnings.length = loads.length = relocations.length = drawnAtLoad.length = 0;
   view = document.createElement("vellis-view") as View;
   view.style.cssText = `display:block;width:${size.width}px;height:${size.height}px`;
   view.logger = {
@@ -129,7 +131,10 @@ async function openView(
     error() {},
     warn: (...args) => warnings.push(args.map(String).join(" ")),
   };
-  view.addEventListener("load", (e) => loads.push((e as CustomEvent).detail.index));
+  view.addEventListener("load", (e) => {
+    loads.push((e as CustomEvent).detail.index);
+    drawnAtLoad.push(currentRendered(view!.renderer as unknown as PdfLayout));
+  });
   view.addEventListener("relocate", (e) => {
     const { section, reason } = (e as CustomEvent).detail;
     relocations.push({ index: section.current, reason, next: section.next });
@@ -173,13 +178,20 @@ function setFlow(flow: string) {
 }
 
 // The PDF layout's loaded pages and whether the current one shows its rendering.
+// The current page's first rendering has ended (its neighbours load only after it).
+function currentRendered(layout: PdfLayout): boolean {
+  const page = layout.shadowRoot!.querySelector(`.page[data-index="${layout.index}"]`);
+  return !!page?.querySelector("iframe") && !page.classList.contains("loading");
+}
+
 async function pdfState() {
   const layout = view!.renderer as unknown as PdfLayout;
   const current = layout.getContents()[0];
   const rendered = await until(
     () =>
       !!current?.doc.querySelector("#canvas canvas") &&
-      !!current.doc.querySelector(".textLayer .endOfContent"),
+      !!current.doc.querySelector(".textLayer .endOfContent") &&
+      currentRendered(layout),
     10_000,
   );
   return {
@@ -253,7 +265,7 @@ async function leaveWhileLoading(far: number) {
   await view!.goTo(0);
   await going;
   const page = layout.shadowRoot!.querySelector(`.page[data-index="${far}"]`)!;
-  const settled = await until(() => released && !page.querySelector("iframe"));
+  const settled = await until(() => released && !page.querySelector("iframe") && currentRendered(layout));
   return { settled, loaded: layout.loadedPages, current: layout.index };
 }
 
@@ -261,6 +273,7 @@ Object.assign(window, {
   pdfTest: {
     readAloud,
     leaveWhileLoading,
+    loadOrder: () => loads.map((index, i) => ({ index, currentDrawn: drawnAtLoad[i] })),
     zoomChanges,
     open,
     showPage,
