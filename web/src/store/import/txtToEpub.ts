@@ -423,8 +423,10 @@ const archiveTime = () => new Date(1980, 0, 1, 12, 0, 0);
 export function createEpub(chapters: Chapter[], metadata: BookMetadata): Blob {
   const encoder = new TextEncoder();
   const mtime = archiveTime();
-  const entry = (text: string, level: 0 | 6 = 6) =>
-    [encoder.encode(text), { level, mtime }] as [Uint8Array, { level: 0 | 6; mtime: Date }];
+  // The fastest deflate level: a long novel's chapters compress three times faster than at the
+  // default level for a few per cent more bytes.
+  const entry = (text: string, level: 0 | 1 = 1) =>
+    [encoder.encode(text), { level, mtime }] as [Uint8Array, { level: 0 | 1; mtime: Date }];
   const files: Zippable = {
     mimetype: entry("application/epub+zip", 0),
     "META-INF/container.xml": entry(containerXml()),
