@@ -1,5 +1,5 @@
 import "../../support/nodeBlob";
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { trackObjectURLs } from "../../support/nodeBlob";
 import { pngStub } from "../../support/epub";
@@ -29,6 +29,7 @@ beforeEach(() => {
   tracker = trackObjectURLs();
 });
 afterEach(() => {
+  cleanup();
   tracker.restore();
   setLocalCoverSource(null);
   vi.unstubAllGlobals();
