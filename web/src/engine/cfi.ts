@@ -334,20 +334,37 @@ function modelChildren(node: Node, filter?: CFIFilter): Node[] {
 
 // While `withSlotCache` runs, each node's slots are made once per filter: making the CFIs of many
 // ranges in one document otherwise lists the same long parents again for every range.
-// Element paths are kept alike.
+// Element paths, model parents, rejected ancestors and text places are kept alike.
 let slotCache: WeakMap<Node, Map<CFIFilter | undefined, Slot[]>> | null = null;
 let pathCache: WeakMap<Node, Map<CFIFilter | undefined, CFIStep[]>> | null = null;
+let parentCache: WeakMap<Node, Map<CFIFilter | undefined, Node | null>> | null = null;
+let rejectedCache: WeakMap<Node, Map<CFIFilter | undefined, Node | null>> | null = null;
+interface TextPlace {
+  parent: Node;
+  index: number;
+  before: number;
+}
+let placeCache: WeakMap<Node, Map<CFIFilter | undefined, TextPlace>> | null = null;
+let indexCache: WeakMap<Node, Map<CFIFilter | undefined, Map<Slot, number>>> | null = null;
 
 /** Runs `make` with slots cached; the documents it reads must not change while it runs. */
 export function withSlotCache<T>(make: () => T): T {
   if (slotCache) return make();
   slotCache = new WeakMap();
   pathCache = new WeakMap();
+  parentCache = new WeakMap();
+  rejectedCache = new WeakMap();
+  placeCache = new WeakMap();
+  indexCache = new WeakMap();
   try {
     return make();
   } finally {
     slotCache = null;
     pathCache = null;
+    parentCache = null;
+    rejectedCache = null;
+    placeCache = null;
+    indexCache = null;
   }
 }
 
@@ -368,6 +385,10 @@ function memo<T>(
 const slots = (node: Node, filter?: CFIFilter): Slot[] =>
   memo(slotCache, node, filter, () => makeSlots(node, filter));
 
+// Each element child's slot number; a long parent is otherwise searched once per child asked for.
+const slotIndex = (node: Node, filter?: CFIFilter): Map<Slot, number> =>
+  memo(indexCache, node, filter, () => new Map(slots(node, filter).map((slot, i) => [slot, i] as const)));
+
 function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
   for (const child of modelChildren(node, filter)) {
@@ -386,13 +407,20 @@ function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
 }
 
 /** The node that holds a node in the model: its nearest ancestor that the filter does not skip. */
-function modelParent(node: Node, filter?: CFIFilter): Node | null {
+const modelParent = (node: Node, filter?: CFIFilter): Node | null =>
+  memo(parentCache, node, filter, () => findModelParent(node, filter));
+
+function findModelParent(node: Node, filter?: CFIFilter): Node | null {
   let parent = node.parentNode;
   while (parent && filter && isElement(parent) && filter(parent) === SKIP) parent = parent.parentNode;
   return parent;
 }
 
-function rejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node | null {
+// `root` is the document element of `node`'s document, so one node has one answer.
+const rejectedAncestor = (node: Node, root: Node, filter?: CFIFilter): Node | null =>
+  filter ? memo(rejectedCache, node, filter, () => findRejectedAncestor(node, root, filter)) : null;
+
+function findRejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node | null {
   if (!filter) return null;
   let found: Node | null = null;
   for (let n: Node | null = node; n && n !== root; n = n.parentNode)
@@ -409,7 +437,9 @@ function makeElementPath(element: Node, root: Element, filter?: CFIFilter): CFIS
   for (let node: Node = element; node !== root;) {
     const parent = modelParent(node, filter);
     if (!parent) throw new CFIError("Node outside the document element");
-    const index = slots(parent, filter).indexOf(node as Element);
+    const index = indexCache
+      ? (slotIndex(parent, filter).get(node as Element) ?? -1)
+      : slots(parent, filter).indexOf(node as Element);
     const step: CFIStep = { index };
     const id = isElement(node) ? node.getAttribute("id") : null;
     if (id) step.id = id;
@@ -419,6 +449,20 @@ function makeElementPath(element: Node, root: Element, filter?: CFIFilter): CFIS
   return steps;
 }
 
+// A text node's slot in its model parent and the characters of its run before it.
+function textPlace(container: Node, filter?: CFIFilter): TextPlace {
+  const parent = modelParent(container, filter)!;
+  const list = slots(parent, filter);
+  const index = list.findIndex((s) => Array.isArray(s) && s.includes(container as Text));
+  const run = list[index] as Text[];
+  let before = 0;
+  for (const text of run) {
+    if (text === container) break;
+    before += text.length;
+  }
+  return { parent, index, before };
+}
+
 function pointPath(container: Node, offset: number, root: Element, filter?: CFIFilter): CFIStep[] {
   const rejected = rejectedAncestor(container, root, filter);
   if (rejected) {
@@ -426,16 +470,8 @@ function pointPath(container: Node, offset: number, root: Element, filter?: CFIF
     return pointPath(parent, [...parent.childNodes].indexOf(rejected as ChildNode) + 1, root, filter);
   }
   if (isText(container)) {
-    const parent = modelParent(container, filter)!;
-    const list = slots(parent, filter);
-    const index = list.findIndex((s) => Array.isArray(s) && s.includes(container as Text));
-    const run = list[index] as Text[];
-    let chars = offset;
-    for (const text of run) {
-      if (text === container) break;
-      chars += text.length;
-    }
-    return [...elementPath(parent, root, filter), { index, offset: chars }];
+    const { parent, index, before } = memo(placeCache, container, filter, () => textPlace(container, filter));
+    return [...elementPath(parent, root, filter), { index, offset: before + offset }];
   }
   if (container !== root && !root.contains(container))
     throw new CFIError("Node outside the document element");

@@ -277,12 +277,14 @@ class Candidates {
   }
 
   /** The places in `text` where a match may begin, in order. */
-  *in(text: string): Generator<number> {
+  in(text: string): number[] {
     this.#learn(text);
     const chosen = this.#chosen;
-    if (!chosen) return;
+    const places: number[] = [];
+    if (!chosen) return places;
     chosen.lastIndex = 0;
-    for (let m = chosen.exec(text); m; m = chosen.exec(text)) yield m.index;
+    for (let m = chosen.exec(text); m; m = chosen.exec(text)) places.push(m.index);
+    return places;
   }
 }
 
@@ -335,7 +337,11 @@ function* collatorFind(
   let from = 0;
   for (const i of candidates.value.in(text)) {
     if (i < from) continue;
-    if (i > 0 && MARK_OR_FORMAT.test(text[i]!) && !BREAKS_BEFORE_MARK.test(text[i - 1]!)) continue;
+    const unit = text.charCodeAt(i);
+    // Marks and format characters all lie above the Latin letters, but for the soft hyphen.
+    if (i > 0 && (unit >= 0x300 || unit === 0xad) && MARK_OR_FORMAT.test(text[i]!)) {
+      if (!BREAKS_BEFORE_MARK.test(text[i - 1]!)) continue;
+    }
     if (graphemes && simpleRun(text, i, n)) {
       if (compare(text.slice(i, i + n))) {
         yield [i, i + n] as const;

@@ -7,6 +7,8 @@ import {
   excerptOf,
   type SearchOptions,
 } from "@/engine/search";
+import * as CFI from "@/engine/cfi";
+import { defaultTranslationConfig, translationFilter } from "@/engine/translation";
 import { seeded } from "../../support/seeded";
 
 function docOf(html: string, lang = "en"): Document {
@@ -150,5 +152,20 @@ describe("the collator search", () => {
       found += every.length;
     }
     expect(found).toBeGreaterThan(cases.length / 4);
+  });
+});
+
+describe("CFIs made while slots are cached", () => {
+  it("are the CFIs made without the cache, translation content and all", () => {
+    const doc = docOf(
+      `<h1 id="t">Title <em>one</em></h1><p>alpha <b>beta</b> gamma<br/><span data-translation="yes">alpha tr</span></p>` +
+        `<div><p>alpha<span> alpha</span></p>alpha tail</div>`,
+    );
+    const filter = translationFilter(defaultTranslationConfig());
+    const ranges = [...searchMatcher(walkText, {})(doc, "alpha")].map((r) => r.range);
+    ranges.push(...[...searchMatcher(walkText, {})(doc, "a")].map((r) => r.range));
+    const plain = ranges.map((r) => CFI.fromRange(r, filter));
+    expect(CFI.withSlotCache(() => ranges.map((r) => CFI.fromRange(r, filter)))).toEqual(plain);
+    expect(new Set(plain).size).toBeGreaterThan(10);
   });
 });
