@@ -26,9 +26,10 @@ import { bundleTestPage, callPage } from "../tests/support/testBundle";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const FILE_MB = 100;
-const RUNS = 4;
+const RUNS = Number(process.env.QV_BENCH_RUNS ?? 4);
 let bundle: string;
 
+const mib = (kb: number[]) => (median(kb) / 1024).toFixed(1);
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const results: string[] = [];
 const report = (line: string) => {
@@ -39,7 +40,9 @@ const report = (line: string) => {
 type Call = <T>(name: string, ...args: unknown[]) => Promise<T>;
 interface Peak {
   reset(): void;
+  /** Peak resident growth since `reset`: all of it, and its anonymous part (file pages excluded). */
   growthKb(): number;
+  anonKb(): number;
 }
 
 beforeAll(async () => {
@@ -59,25 +62,64 @@ async function transferBench(
   storage: string,
   peak?: Peak,
 ): Promise<void> {
-  const up = { ours: [] as number[], raw: [] as number[], md5: [] as number[], peak: [] as number[] };
-  const down = { ours: [] as number[], raw: [] as number[], peak: [] as number[] };
+  const up = {
+    ours: [] as number[],
+    raw: [] as number[],
+    md5: [] as number[],
+    peak: [] as number[],
+    md5Peak: [] as number[],
+    rawPeak: [] as number[],
+    anon: [] as number[],
+    md5Anon: [] as number[],
+  };
+  const down = {
+    ours: [] as number[],
+    raw: [] as number[],
+    peak: [] as number[],
+    rawPeak: [] as number[],
+    anon: [] as number[],
+    rawAnon: [] as number[],
+  };
   for (let i = 0; i < RUNS; i++) {
     await call("prepare", serviceOrigin, FILE_MB);
+    peak?.reset();
     up.md5.push(await call<number>("md5"));
+    if (peak) {
+      up.md5Peak.push(peak.growthKb());
+      up.md5Anon.push(peak.anonKb());
+    }
     for (const road of i % 2 === 0 ? (["raw", "ours"] as const) : (["ours", "raw"] as const)) {
       peak?.reset();
       if (road === "ours") {
         up.ours.push(await call<number>("upload"));
-        if (peak) up.peak.push(peak.growthKb());
-      } else up.raw.push(await call<number>("rawUpload", storage));
+        if (peak) {
+          up.peak.push(peak.growthKb());
+          up.anon.push(peak.anonKb());
+        }
+      } else {
+        up.raw.push(await call<number>("rawUpload", storage));
+        if (peak) {
+          up.rawPeak.push(peak.growthKb());
+          peak.anonKb();
+        }
+      }
     }
     const url = files.addBook(`bench-${engine}-${i}`, Buffer.alloc(FILE_MB * 1024 * 1024, i + 1));
     for (const road of i % 2 === 0 ? (["ours", "raw"] as const) : (["raw", "ours"] as const)) {
       peak?.reset();
       if (road === "ours") {
         down.ours.push(await call<number>("download", url));
-        if (peak) down.peak.push(peak.growthKb());
-      } else down.raw.push(await call<number>("rawDownload", url));
+        if (peak) {
+          down.peak.push(peak.growthKb());
+          down.anon.push(peak.anonKb());
+        }
+      } else {
+        down.raw.push(await call<number>("rawDownload", url));
+        if (peak) {
+          down.rawPeak.push(peak.growthKb());
+          down.rawAnon.push(peak.anonKb());
+        }
+      }
     }
     await call("clean");
     files.forget();
@@ -93,7 +135,11 @@ async function transferBench(
   );
   if (peak)
     report(
-      `${engine}: web process peak RSS above its start: upload ${(median(up.peak) / 1024).toFixed(1)} MiB, download ${(median(down.peak) / 1024).toFixed(1)} MiB (file ${FILE_MB} MiB, chunk 5 MiB)`,
+      `${engine}: web process peak anonymous memory above its start (file pages excluded): MD5 alone ${mib(up.md5Anon)} MiB, upload ${mib(up.anon)} MiB, download ${mib(down.anon)} MiB (raw fetch and put ${mib(down.rawAnon)} MiB)`,
+    );
+  if (peak)
+    report(
+      `${engine}: web process peak RSS above its start: MD5 alone ${mib(up.md5Peak)} MiB, upload ${mib(up.peak)} MiB (raw PUT ${mib(up.rawPeak)} MiB), download ${mib(down.peak)} MiB (raw fetch and put ${mib(down.rawPeak)} MiB); file ${FILE_MB} MiB, chunk 5 MiB`,
     );
 }
 
@@ -108,13 +154,25 @@ describe.skipIf(!existsSync(launcherBinary))("WebKitGTK (our binary)", () => {
   const status = (pid: number, field: string) =>
     Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
   let start = 0;
+  let anonStart = 0;
+  let anonMax = 0;
+  let sampler: ReturnType<typeof setInterval> | undefined;
+  const anon = () => webProcesses().reduce((sum, pid) => sum + status(pid, "RssAnon"), 0);
   const peak: Peak = {
-    // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
+    // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one; the
+    // anonymous part has no peak of its own and is sampled.
     reset: () => {
       start = webProcesses().reduce((sum, pid) => sum + status(pid, "VmRSS"), 0);
       webProcesses().forEach((pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5"));
+      anonStart = anonMax = anon();
+      clearInterval(sampler);
+      sampler = setInterval(() => (anonMax = Math.max(anonMax, anon())), 10);
     },
     growthKb: () => webProcesses().reduce((sum, pid) => sum + status(pid, "VmHWM"), 0) - start,
+    anonKb: () => {
+      clearInterval(sampler);
+      return Math.max(anonMax, anon()) - anonStart;
+    },
   };
 
   beforeAll(async () => {

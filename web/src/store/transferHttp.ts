@@ -2,8 +2,8 @@
 // chunks to object storage with upload progress (XMLHttpRequest: fetch reports none) and downloads
 // with progress. Object storage and download hosts get plain requests only: no credentials, none of
 // the account service's headers, and only http and https addresses.
-import SparkMD5 from "spark-md5";
 import { logger } from "@/log";
+import { Md5 } from "./md5";
 
 export const TRANSFER_HTTP_MESSAGES = {
   readFailed: "文件读取失败",
@@ -19,6 +19,7 @@ export const TRANSFER_HTTP_MESSAGES = {
 
 export const MD5_SLICE_SIZE = 5_242_880;
 export const PUT_TIMEOUT_MS = 60_000;
+const DOWNLOAD_FOLD_BYTES = 4_194_304;
 
 export interface DownloadProgress {
   progress: number;
@@ -40,14 +41,14 @@ export function abortError(message: string): DOMException {
   return new DOMException(message, "AbortError");
 }
 
-/** MD5 (hex) of the blob, read one slice at a time so a large file never sits in memory whole. */
+/** MD5 (hex) of the blob, read one slice at a time so that a large file never sits in memory whole. */
 export async function md5OfBlob(
   blob: Blob,
   sliceSize = MD5_SLICE_SIZE,
   signal?: AbortSignal,
 ): Promise<string> {
-  const hasher = new SparkMD5.ArrayBuffer();
-  for (let start = 0; start < blob.size || start === 0; start += sliceSize) {
+  const hasher = new Md5();
+  for (let start = 0; start < blob.size; start += sliceSize) {
     signal?.throwIfAborted();
     let bytes: ArrayBuffer;
     try {
@@ -55,8 +56,7 @@ export async function md5OfBlob(
     } catch (cause) {
       throw new Error(TRANSFER_HTTP_MESSAGES.readFailed, { cause });
     }
-    hasher.append(bytes);
-    if (blob.size === 0) break;
+    hasher.append(new Uint8Array(bytes));
   }
   return hasher.end();
 }
@@ -174,18 +174,28 @@ export async function downloadFile(
     const type = response.headers.get("content-type") ?? "";
     if (!response.body) return new Blob([], { type });
     const reader = response.body.getReader();
-    const pieces: Uint8Array[] = [];
+    // The pieces are folded into Blobs as they come, so the body is never held twice.
+    const parts: Blob[] = [];
+    let pieces: Uint8Array[] = [];
+    let pending = 0;
     const started = performance.now();
     let received = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
       pieces.push(value);
+      pending += value.byteLength;
+      if (pending >= DOWNLOAD_FOLD_BYTES) {
+        parts.push(new Blob(pieces as BlobPart[]));
+        pieces = [];
+        pending = 0;
+      }
       received += value.byteLength;
       const seconds = (performance.now() - started) / 1000;
       onProgress?.({ progress: received, total, transferSpeed: seconds > 0 ? received / seconds : 0 });
     }
-    return new Blob(pieces as BlobPart[], { type });
+    parts.push(new Blob(pieces as BlobPart[]));
+    return new Blob(parts, { type });
   } catch (error) {
     const crossOrigin = error instanceof TypeError && target.origin !== location.origin;
     logger.warn(crossOrigin ? TRANSFER_HTTP_MESSAGES.crossOriginLog : TRANSFER_HTTP_MESSAGES.downloadLog, {

@@ -1,0 +1,39 @@
+import { createHash } from "node:crypto";
+import SparkMD5 from "spark-md5";
+import { describe, expect, it } from "vitest";
+import { Md5 } from "@/store/md5";
+
+function bytes(size: number, seed: number): Uint8Array {
+  const out = new Uint8Array(size);
+  for (let i = 0; i < size; i++) out[i] = (i * 131 + seed * 7) & 0xff;
+  return out;
+}
+
+describe("Md5", () => {
+  it.each([0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65_537, 1_048_579])(
+    "matches Node's and spark-md5's digest for %i bytes fed in uneven pieces",
+    (size) => {
+      const data = bytes(size, size);
+      const hasher = new Md5();
+      // Pieces of 1, 7, 63, 64, 65 ... bytes cross every block boundary case.
+      const cuts = [1, 7, 63, 64, 65, 4096];
+      for (let at = 0, i = 0; at < size; i++) {
+        const step = cuts[i % cuts.length]!;
+        hasher.append(data.subarray(at, at + step));
+        at += step;
+      }
+      const expected = createHash("md5").update(data).digest("hex");
+      expect(hasher.end()).toBe(expected);
+      expect(SparkMD5.ArrayBuffer.hash(data.slice().buffer)).toBe(expected);
+    },
+  );
+
+  it("hashes the empty input and the RFC's texts", () => {
+    const text = (value: string) => new Md5().append(new TextEncoder().encode(value)).end();
+    expect(text("")).toBe("d41d8cd98f00b204e9800998ecf8427e");
+    expect(text("abc")).toBe("900150983cd24fb0d6963f7d28e17f72");
+    expect(text("12345678901234567890123456789012345678901234567890123456789012345678901234567890")).toBe(
+      "57edf4a22be3c955ac49da2e2107b67a",
+    );
+  });
+});
