@@ -4,11 +4,10 @@
 // P10 converting a 10 MB GBK novel, against TextDecoder("gbk") plus one regular-expression split;
 // and the web process's peak resident memory while a 190 MiB PDF opened from outside is imported,
 // as a multiple of its size.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, openSync, readFileSync, statSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import iconv from "iconv-lite";
 import { afterAll, describe, it } from "vitest";
-import { buildPdf } from "../tests/support/pdfWriter";
 import { poll } from "../tests/support/processes";
 import { seeded } from "../tests/support/seeded";
 import { AppHome, ShellApp, appBinary, descendantsNamed } from "../tests/support/shell";
@@ -46,6 +45,42 @@ function gbkNovel(bytes: number): Uint8Array {
     size += text.length * 2;
   }
   return new Uint8Array(iconv.encode(parts.join(""), "gbk"));
+}
+
+// A one-page PDF that carries `bytes` of an unreferenced stream, written piece by piece.
+function writeLargePdf(path: string, bytes: number): void {
+  const fd = openSync(path, "w");
+  let at = 0;
+  const offsets: number[] = [];
+  const put = (data: string | Uint8Array) => {
+    const chunk = typeof data === "string" ? Buffer.from(data, "latin1") : data;
+    writeSync(fd, chunk);
+    at += chunk.length;
+  };
+  const object = (body: string) => {
+    offsets.push(at);
+    put(`${offsets.length} 0 obj\n${body}\nendobj\n`);
+  };
+  put("%PDF-1.7\n");
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+  );
+  const text = "BT /F1 24 Tf 72 700 Td (Large) Tj ET";
+  object(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  offsets.push(at);
+  put(`6 0 obj\n<< /Length ${bytes} >>\nstream\n`);
+  const block = new Uint8Array(1048576).fill(0x78);
+  for (let left = bytes; left > 0; left -= block.length)
+    put(left >= block.length ? block : block.subarray(0, left));
+  put("\nendstream\nendobj\n");
+  const xref = at;
+  put(`xref\n0 ${offsets.length + 1}\n0000000000 65535 f \n`);
+  for (const offset of offsets) put(`${String(offset).padStart(10, "0")} 00000 n \n`);
+  put(`trailer\n<< /Size ${offsets.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
+  closeSync(fd);
 }
 
 describe.skipIf(!existsSync(appBinary))("import in our binary", () => {
@@ -108,10 +143,8 @@ describe.skipIf(!existsSync(appBinary))("import in our binary", () => {
   it("peak memory importing a 190 MiB PDF opened from outside", async () => {
     const home = new AppHome();
     const path = join(home.root, "Large.pdf");
-    const filler = "x".repeat(1023) + "\n";
-    const lines = Array.from({ length: 190 * 1024 }, () => filler);
-    writeFileSync(path, buildPdf({ pages: [{ lines: ["Large"] }, { lines }] }));
-    const size = readFileSync(path).length;
+    writeLargePdf(path, 190 * 1048576);
+    const size = statSync(path).size;
     const app = await launch([path], home);
     const before = rssKb(app);
     let peak = before;
