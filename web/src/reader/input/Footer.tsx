@@ -12,6 +12,7 @@ import {
   pageCounterText,
   progressPercent,
 } from "./progress";
+import { capturePointer, releasePointer } from "./pointerCapture";
 import "./footer.css";
 
 interface Hold {
@@ -67,7 +68,7 @@ export function ReaderFooter({ bookKey, toolbarVisible, contentInsets }: FooterS
     return rect ? dragFraction(clientX, rect) : 0;
   };
   const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
-    event.currentTarget.setPointerCapture(event.pointerId);
+    capturePointer(event.currentTarget, event.pointerId);
     drag.current = { x: event.clientX, moved: false };
   };
   const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
@@ -80,7 +81,7 @@ export function ReaderFooter({ bookKey, toolbarVisible, contentInsets }: FooterS
   const onPointerUp = (event: PointerEvent<HTMLDivElement>) => {
     const state = drag.current;
     drag.current = null;
-    event.currentTarget.releasePointerCapture?.(event.pointerId);
+    releasePointer(event.currentTarget, event.pointerId);
     const fraction = fractionAt(event.clientX);
     setDragPercent(null);
     setExpired(false);

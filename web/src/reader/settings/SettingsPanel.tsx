@@ -12,7 +12,7 @@ import { isAtDefaults, resetChange } from "./defaults";
 import { pageModeOf, type PageMode } from "./effective";
 import { applyViewSettings } from "./host";
 import { GAP_FIELD_OF, PAGE_MODES } from "./pageModes";
-import { useSettingsReveal } from "./reveal";
+import { clickSettingsTitle, useSettingsReveal } from "./reveal";
 import { paletteOf, READER_THEMES } from "./themes";
 import type { ViewSettings } from "./types";
 import "./settings.css";
@@ -124,6 +124,16 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
   const [moreOpen, setMoreOpen] = useState(false);
   const [fontSize, setFontSize] = useState<number | null>(null);
   const applyFontSize = useFrameApply((size) => applyViewSettings(bookKey, { defaultFontSize: size }));
+  const panelRef = useRef<HTMLDivElement>(null);
+  const shown = stored !== undefined && stored !== null;
+  // The drawer draws the panel's title; clicks on it count toward the hidden switch.
+  useEffect(() => {
+    const title = panelRef.current?.closest(".reader-drawer")?.querySelector(".reader-drawer-header");
+    if (!title) return;
+    const onClick = () => clickSettingsTitle();
+    title.addEventListener("click", onClick);
+    return () => title.removeEventListener("click", onClick);
+  }, [shown]);
   if (!stored) return null;
   const settings = stored as unknown as ViewSettings;
   const apply = (change: Partial<ViewSettings>) => applyViewSettings(bookKey, change);
@@ -132,7 +142,7 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
   const atDefaults = isAtDefaults(settings);
 
   return (
-    <div className="reader-settings" data-testid="reader-settings">
+    <div className="reader-settings" data-testid="reader-settings" ref={panelRef}>
       {!isPdf && (
         <section>
           <h4>{t("reader_reading_mode")}</h4>

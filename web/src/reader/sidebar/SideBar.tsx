@@ -17,6 +17,7 @@ import {
   type SideBarTabName,
 } from "./panes";
 import { draggedWidth, NARROW_WINDOW_PX, sideBarCssWidth } from "./width";
+import { capturePointer, releasePointer } from "../input/pointerCapture";
 import "./sidebar.css";
 
 const TRANSITION_MS = 300;
@@ -129,14 +130,14 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
   }
 
   const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
-    event.currentTarget.setPointerCapture(event.pointerId);
+    capturePointer(event.currentTarget, event.pointerId);
     setDragging(true);
   };
   const onPointerMove = (event: PointerEvent<HTMLDivElement>) => {
     if (dragging) writeWidth(draggedWidth(event.clientX, window.innerWidth));
   };
   const onPointerUp = (event: PointerEvent<HTMLDivElement>) => {
-    event.currentTarget.releasePointerCapture?.(event.pointerId);
+    releasePointer(event.currentTarget, event.pointerId);
     setDragging(false);
   };
 
