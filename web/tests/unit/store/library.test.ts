@@ -4,6 +4,9 @@ import { brandRewrite } from "@/frame/brand";
 import {
   bookDataStore,
   getAllRecords,
+  groupStore,
+  refreshProjection,
+  syncStatusStore,
   getRecord,
   libraryStore,
   localFacade,
@@ -359,6 +362,44 @@ describe("bookDataStore", () => {
       { id: "1", type: "annotation", cfi: "b" },
     ]);
     expect(config.updatedAt).toBeGreaterThan(0);
+  });
+});
+
+describe("refreshProjection", () => {
+  it("publishes the library with kept covers, the groups with their visible books, and the summary", async () => {
+    const name = signIn();
+    await seedBooks(
+      name,
+      shelfBook("b1", { groupId: "g1" }),
+      shelfBook("b2", { groupId: "g1", status: 5 }),
+      shelfBook("b3"),
+    );
+    await putRecord(name, "groups", record("group:g1", { groupId: "g1", name: "Shelf" }));
+    libraryStore.getState().setLibrary([{ ...shelfBook("b1"), coverImageUrl: "blob:kept" } as LibraryEntry]);
+    await refreshProjection(name);
+    const library = libraryStore.getState().library;
+    expect(library.map((b) => b.bookId).sort()).toEqual(["b1", "b2", "b3"]);
+    expect(library.find((b) => b.bookId === "b1")!.coverImageUrl).toBe("blob:kept");
+    const [group] = groupStore.getState().list;
+    expect(group).toMatchObject({
+      groupId: "g1",
+      title: "Shelf",
+      type: "group",
+      coverUrl: null,
+      createAt: 0,
+    });
+    expect(group!.books.map((b) => b.bookId)).toEqual(["b1"]);
+    expect(syncStatusStore.getState().summary).toMatchObject({ profileId: name, pendingCount: 0 });
+  });
+
+  it("drops what it read when the profile changed meanwhile", async () => {
+    const name = signIn();
+    await seedBooks(name, shelfBook("x1"));
+    libraryStore.getState().setLibrary([]);
+    const refreshing = refreshProjection(name);
+    signIn();
+    await refreshing;
+    expect(libraryStore.getState().library).toEqual([]);
   });
 });
 
