@@ -6,6 +6,7 @@ import {
   segmentBlock,
   speechText,
   TTS,
+  TTS_TARGET_INTERSECTING,
   WORD_HIGHLIGHT,
   type SSMLRule,
 } from "@/engine/tts";
@@ -175,5 +176,23 @@ describe("TTS", () => {
       `-${WORD_HIGHLIGHT}`,
     ]);
     expect(tts.setHighlightWordsByRange(range, { charIndex: -1 })).toBeUndefined();
+  });
+
+  it("tells the shown section's document that the target left and stops highlighting until it is back", () => {
+    const { doc, tts, highlighted } = setup("<p>It is one. It is two.</p>");
+    const shown = docOf("<p>Another section</p>");
+    const heard = (target: Document) => {
+      const details: unknown[] = [];
+      target.addEventListener(TTS_TARGET_INTERSECTING, (e) => details.push((e as CustomEvent).detail));
+      return details;
+    };
+    const own = heard(doc);
+    const other = heard(shown);
+    tts.start();
+    tts.setTargetIntersecting({ intersecting: false, sectionIndex: 3, doc: shown, dir: "before" });
+    expect(other).toEqual([expect.objectContaining({ intersecting: false, sectionIndex: 3, dir: "before" })]);
+    expect(own).toEqual([]);
+    tts.setMark("1");
+    expect(highlighted).toEqual([]);
   });
 });
