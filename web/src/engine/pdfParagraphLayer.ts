@@ -83,11 +83,57 @@ export function charactersOfSpan(characters: TextCharacter[], start: number, end
   return best ? [best] : [];
 }
 
+// Expansion: a sentence's lines grow by 4 layout units sideways and by a share of their height up
+// and down (20 % for the group, 25 % for the hover rectangle).
+const EXPAND_SIDE = 4;
+const EXPAND_GROUP = 0.2;
+const EXPAND_HOVER = 0.25;
+
+const grown = ([x1, y1, x2, y2]: Box, share: number): Box => {
+  const dy = (y2 - y1) * share;
+  return [x1 - EXPAND_SIDE, y1 - dy, x2 + EXPAND_SIDE, y2 + dy];
+};
+const contains = ([x1, y1, x2, y2]: Box, x: number, y: number) => x >= x1 && x <= x2 && y >= y1 && y <= y2;
+
+/** A drawn paragraph box: its hover key (segment key, else the block index) and its rectangles in
+ * layout units. */
+interface DrawnBox {
+  element: HTMLElement;
+  blockIndex: number;
+  segment: number | null;
+  key: string;
+  box: Box;
+  hover: Box;
+}
+
+interface DrawnPage {
+  doc: Document;
+  layer: HTMLElement;
+  boxes: DrawnBox[];
+  groups: Map<string, HTMLElement>;
+  characters: { element: HTMLElement; blockIndex: number; start: number; active: boolean }[];
+  /** Pointer-to-layout scale factors. */
+  scale: [number, number];
+}
+
+/** The continuation whose end is hovered: the partner end is marked on the other page. */
+interface HoveredContinuation {
+  relation: "from" | "to";
+  sourcePage: number;
+  partnerPage: number;
+  partnerKey: string;
+}
+
 /** The PDF book's paragraph layer: layouts, highlights and drawing. */
 export class ParagraphLayer {
   readonly store: ParagraphStore;
   settings: BoxSettings = { ...DEFAULT_BOX_SETTINGS };
   #states = new Map<number, HighlightState>();
+  #drawn = new Map<number, DrawnPage>();
+  #hovered = new Map<number, string>();
+  #hoveredContinuation: HoveredContinuation | null = null;
+  #pointers = new Map<number, { x: number; y: number } | null>();
+  #listening = new WeakSet<Document>();
   #redraw: (pages: number[]) => void;
   clickHandler: ((detail: { sectionIndex: number; textOffset: number }) => void) | null = null;
 
@@ -256,7 +302,7 @@ export class ParagraphLayer {
     return { pageIndex: page, blockIndex: first.blockIndex };
   }
 
-  /** Draws a page's layer: paragraph (or sentence-line) boxes and character boxes. */
+  /** Draws a page's layer: paragraph (or sentence-line) boxes, expansion groups and character boxes. */
   draw(doc: Document, layer: HTMLElement, index: number, viewport: { width: number; height: number }): void {
     const { settings } = this;
     layer.style.width = `${viewport.width}px`;
@@ -265,6 +311,8 @@ export class ParagraphLayer {
     layer.dataset.backgroundOnly = settings.boxBackgroundOnly ? "on" : "off";
     layer.dataset.characterBoxes = settings.characterBoxEnabled ? "on" : "off";
     layer.replaceChildren();
+    this.#drawn.delete(index);
+    this.#listen(doc, index);
     const page = this.store.page(index);
     const size = page && toPageSize(page.page_size);
     const model = this.store.model(index);
@@ -272,9 +320,14 @@ export class ParagraphLayer {
     const sx = viewport.width / size[0];
     const sy = viewport.height / size[1];
     const state = this.state(index);
+    const expand = settings.paragraphSplitEnabled && settings.paragraphSplitExpandEnabled;
+    layer.dataset.expansion = expand ? "on" : "off";
     const place = (element: HTMLElement, [x1, y1, x2, y2]: Box) => {
       element.style.cssText = `position:absolute;left:${x1 * sx}px;top:${y1 * sy}px;width:${(x2 - x1) * sx}px;height:${(y2 - y1) * sy}px`;
     };
+    const drawn: DrawnPage = { doc, layer, boxes: [], groups: new Map(), characters: [], scale: [sx, sy] };
+    const ends = this.#continuationEnds(index, model);
+    const groups: HTMLElement[] = [];
     const activeBoxes: Box[] = [];
     displayBlocks(page).forEach((block, blockIndex) => {
       const bbox = toBox(block.bbox);
@@ -289,28 +342,56 @@ export class ParagraphLayer {
           );
           const lines = boxes.length ? groupLines(boxes.map((c) => [...c.bbox] as Box)) : [bbox];
           for (const box of lines) pieces.push({ box, segment: s.segmentIndex });
+          if (!expand) continue;
+          const key = segmentKey(blockIndex, s.segmentIndex);
+          const group = doc.createElement("div");
+          group.className = "pdfParagraphHoverExpansionGroup";
+          group.dataset.segmentKey = key;
+          if (state.segments.has(key)) group.classList.add("pdfParagraphHoverExpansionGroupActive");
+          for (const line of lines) {
+            const rect = doc.createElement("div");
+            place(rect, grown(line, EXPAND_GROUP));
+            group.append(rect);
+          }
+          drawn.groups.set(key, group);
+          groups.push(group);
         }
       for (const { box, segment } of pieces) {
         const element = doc.createElement("div");
         element.className = "pdfParagraphBox";
         element.dataset.blockIndex = String(blockIndex);
+        const key = segment === null ? String(blockIndex) : segmentKey(blockIndex, segment);
         if (segment !== null) {
           element.dataset.segmentIndex = String(segment);
-          element.dataset.segmentKey = segmentKey(blockIndex, segment);
+          element.dataset.segmentKey = key;
         }
+        const expanded = expand && segment !== null;
         const active =
-          segment !== null && state.segments.size
-            ? state.segments.has(segmentKey(blockIndex, segment))
-            : state.blocks.has(blockIndex);
+          segment !== null && state.segments.size ? state.segments.has(key) : state.blocks.has(blockIndex);
+        let shown = box;
         if (active) {
           element.classList.add("pdfParagraphBoxActive");
           if (state.characters.size) element.classList.add("pdfParagraphBoxOutlineOnly");
-          activeBoxes.push(box);
+          if (expanded) {
+            element.classList.add("pdfParagraphBoxActiveExpanded");
+            shown = grown(box, EXPAND_GROUP);
+          }
+          activeBoxes.push(shown);
         }
-        place(element, box);
+        if (ends.has(key)) element.classList.add("pdfParagraphBoxConnected");
+        place(element, shown);
         layer.append(element);
+        drawn.boxes.push({
+          element,
+          blockIndex,
+          segment,
+          key,
+          box: shown,
+          hover: expanded ? grown(box, EXPAND_HOVER) : box,
+        });
       }
     });
+    layer.prepend(...groups);
     for (const c of model.characters) {
       const active = state.characters.has(c.index);
       if (!active && !settings.characterBoxEnabled) continue;
@@ -337,20 +418,221 @@ export class ParagraphLayer {
       }
       place(element, box);
       layer.append(element);
+      drawn.characters.push({ element, blockIndex: c.blockIndex, start: c.start, active });
     }
+    this.#drawn.set(index, drawn);
+    this.#applyHover(index);
+    this.#applyPartner(index);
+  }
+
+  // The hover key of a block's first or last sentence, as its boxes carry it.
+  #keyOf(model: TextModel, blockIndex: number, which: "first" | "last"): string {
+    const segments = model.segments.filter((s) => s.blockIndex === blockIndex);
+    const segment = which === "first" ? segments[0] : segments[segments.length - 1];
+    return this.settings.paragraphSplitEnabled && segment
+      ? segmentKey(blockIndex, segment.segmentIndex)
+      : String(blockIndex);
+  }
+
+  /** The hover keys of a page's continuation ends: a continued block's last sentence, a continuing
+   * block's first. */
+  #continuationEnds(page: number, model: TextModel): Set<string> {
+    const ends = new Set<string>();
+    for (const { blockIndex } of model.paragraphs) {
+      if (this.store.continuationFrom(page, blockIndex)) ends.add(this.#keyOf(model, blockIndex, "last"));
+      if (this.store.continuationTo(page, blockIndex)) ends.add(this.#keyOf(model, blockIndex, "first"));
+    }
+    return ends;
+  }
+
+  #listen(doc: Document, index: number): void {
+    if (this.#listening.has(doc)) return;
+    this.#listening.add(doc);
+    doc.addEventListener("pointermove", (e) => this.pointerAt(index, doc, e.clientX, e.clientY));
+    doc.addEventListener("pointerout", (e) => {
+      if (!e.relatedTarget) this.pointerLeft(index, doc);
+    });
+    doc.addEventListener("click", (e) => this.#onClick(index, doc, e));
+  }
+
+  // The box under a point of the page document's viewport: the first whose rectangle or hover
+  // rectangle holds it.
+  #boxAt(drawn: DrawnPage, clientX: number, clientY: number): DrawnBox | null {
+    const rect = drawn.layer.getBoundingClientRect();
+    const zoomX = rect.width ? drawn.layer.offsetWidth / rect.width : 1;
+    const zoomY = rect.height ? drawn.layer.offsetHeight / rect.height : 1;
+    const x = ((clientX - rect.left) * zoomX) / drawn.scale[0];
+    const y = ((clientY - rect.top) * zoomY) / drawn.scale[1];
+    return drawn.boxes.find((b) => contains(b.box, x, y) || contains(b.hover, x, y)) ?? null;
+  }
+
+  /** The pointer moved over a page document (client coordinates of that document). */
+  pointerAt(index: number, doc: Document, clientX: number, clientY: number): void {
+    this.#pointers.set(index, { x: clientX, y: clientY });
+    const drawn = this.#drawn.get(index);
+    if (!drawn || drawn.doc !== doc) return;
+    this.#setHovered(index, this.#boxAt(drawn, clientX, clientY)?.key ?? null);
+  }
+
+  /** The pointer left a page document: nothing of it is hovered any more. */
+  pointerLeft(index: number, doc: Document): void {
+    this.#pointers.set(index, null);
+    const drawn = this.#drawn.get(index);
+    if (drawn && drawn.doc === doc) this.#setHovered(index, null);
+  }
+
+  /** The key hovered on a page, if any. */
+  hoveredKey(index: number): string | null {
+    return this.#hovered.get(index) ?? null;
+  }
+
+  get hoveredContinuation(): HoveredContinuation | null {
+    return this.#hoveredContinuation;
+  }
+
+  #setHovered(index: number, key: string | null): void {
+    if ((this.#hovered.get(index) ?? null) === key) return;
+    if (key === null) this.#hovered.delete(index);
+    else this.#hovered.set(index, key);
+    this.#applyHover(index);
+    this.#updateHoveredContinuation(index, key);
+  }
+
+  #applyHover(index: number): void {
+    const drawn = this.#drawn.get(index);
+    if (!drawn) return;
+    const key = this.#hovered.get(index) ?? null;
+    const hovered = drawn.boxes.find((b) => b.key === key) ?? null;
+    for (const box of drawn.boxes) box.element.classList.toggle("pdfParagraphBoxHovered", box.key === key);
+    for (const [k, group] of drawn.groups)
+      group.classList.toggle("pdfParagraphHoverExpansionGroupHovered", k === key);
+    drawn.doc.documentElement?.classList.toggle("pdf-paragraph-hover", !!hovered);
+    const model = this.store.model(index);
+    const segment =
+      hovered && hovered.segment !== null
+        ? model?.segments.find(
+            (s) => s.blockIndex === hovered.blockIndex && s.segmentIndex === hovered.segment,
+          )
+        : undefined;
+    const inHovered = (c: DrawnPage["characters"][number]) =>
+      !!hovered &&
+      c.blockIndex === hovered.blockIndex &&
+      (!segment || (c.start >= segment.start && c.start < segment.end));
+    for (const c of drawn.characters)
+      c.element.classList.toggle(
+        "pdfCharacterBoxHovered",
+        this.settings.characterBoxEnabled && !c.active && inHovered(c),
+      );
+  }
+
+  // Hovering one end of a continuation marks its other end, on the neighbouring page.
+  #updateHoveredContinuation(index: number, key: string | null): void {
+    const current = this.#hoveredContinuation;
+    let next: HoveredContinuation | null = null;
+    const box = key === null ? null : this.#drawn.get(index)?.boxes.find((b) => b.key === key);
+    const model = this.store.model(index);
+    if (box && model) {
+      const from = this.store.continuationFrom(index, box.blockIndex);
+      const to = this.store.continuationTo(index, box.blockIndex);
+      const ends: [HoveredContinuation["relation"], typeof from, number, "first" | "last"][] = [
+        ["from", from, index + 1, "first"],
+        ["to", to, index - 1, "last"],
+      ];
+      for (const [relation, continuation, partnerPage, which] of ends) {
+        if (!continuation || key !== this.#keyOf(model, box.blockIndex, which === "first" ? "last" : "first"))
+          continue;
+        const partnerBlock = this.store.blockIndexOf(
+          partnerPage,
+          relation === "from" ? continuation.toPath : continuation.fromPath,
+        );
+        const partnerModel = this.store.model(partnerPage);
+        if (partnerBlock === null || !partnerModel) continue;
+        next = {
+          relation,
+          sourcePage: index,
+          partnerPage,
+          partnerKey: this.#keyOf(partnerModel, partnerBlock, which),
+        };
+        break;
+      }
+    }
+    if (!next && current?.sourcePage !== index) return;
+    if (
+      current?.relation === next?.relation &&
+      current?.partnerPage === next?.partnerPage &&
+      current?.partnerKey === next?.partnerKey &&
+      current?.sourcePage === next?.sourcePage
+    )
+      return;
+    this.#hoveredContinuation = next;
+    for (const page of new Set([current?.partnerPage, next?.partnerPage]))
+      if (page !== undefined) this.#applyPartner(page);
+  }
+
+  #applyPartner(index: number): void {
+    const drawn = this.#drawn.get(index);
+    if (!drawn) return;
+    const partner = this.#hoveredContinuation;
+    const key = partner?.partnerPage === index ? partner.partnerKey : null;
+    for (const box of drawn.boxes)
+      box.element.classList.toggle("pdfParagraphBoxConnectedHover", box.key === key);
+    for (const [k, group] of drawn.groups)
+      group.classList.toggle("pdfParagraphHoverExpansionGroupConnectedHover", k === key);
+  }
+
+  #onClick(index: number, doc: Document, event: MouseEvent): void {
+    if (event.defaultPrevented) return;
+    // Links keep their own clicks; the click that ends a text selection selects text.
+    if ((event.target as Element | null)?.closest?.("a, .annotationLayer section")) return;
+    if (doc.getSelection()?.type === "Range") return;
+    const drawn = this.#drawn.get(index);
+    if (!drawn || drawn.doc !== doc) return;
+    const box = this.#boxAt(drawn, event.clientX, event.clientY);
+    if (!box) return;
+    event.preventDefault();
+    this.activateBox(index, box.blockIndex, box.segment);
+  }
+
+  /** A paragraph box was clicked: its block (and sentence) become the page's only active ones and
+   * the click handler hears where reading should start. */
+  activateBox(index: number, blockIndex: number, segment: number | null): void {
+    const model = this.store.model(index);
+    const paragraph = model?.paragraphs.find((p) => p.blockIndex === blockIndex);
+    if (!model || !paragraph) return;
+    const state = this.state(index);
+    state.blocks = new Set([blockIndex]);
+    state.segments = new Set(segment === null ? [] : [segmentKey(blockIndex, segment)]);
+    state.characters.clear();
+    this.#redraw([index]);
+    const start =
+      segment === null
+        ? undefined
+        : model.segments.find((s) => s.blockIndex === blockIndex && s.segmentIndex === segment)?.start;
+    this.clickHandler?.({ sectionIndex: index, textOffset: start ?? paragraph.start });
   }
 }
 
 const sameSet = (a: Set<number>, b: Set<number>) => a.size === b.size && [...a].every((x) => b.has(x));
 
+// The plain box look shows only with paragraph boxes on; the reading and hover states always show.
+// Expansion groups paint their sentence once, so that overlapping line rectangles do not darken.
 export const PARAGRAPH_LAYER_STYLE = `.pdfParagraphBox{box-sizing:border-box;border:1px solid rgba(255,153,0,.85);background:rgba(255,193,7,.08)}
 .pdfParagraphLayer[data-paragraph-boxes="off"] .pdfParagraphBox{border-color:transparent;background:transparent}
-.pdfParagraphBox.pdfParagraphBoxActive{background:rgba(107,121,251,.2)}
-.pdfParagraphBox.pdfParagraphBoxOutlineOnly{background:transparent}
+.pdfParagraphLayer[data-paragraph-boxes="on"] .pdfParagraphBox.pdfParagraphBoxConnected{border-color:rgba(0,166,166,.85);background:rgba(0,166,166,.18)}
+.pdfParagraphLayer .pdfParagraphBox.pdfParagraphBoxHovered,.pdfParagraphLayer .pdfParagraphBox.pdfParagraphBoxConnectedHover{background:rgba(201,170,118,.32)}
+.pdfParagraphLayer .pdfParagraphBox.pdfParagraphBoxActive{background:rgba(107,121,251,.2)}
+.pdfParagraphLayer .pdfParagraphBox.pdfParagraphBoxOutlineOnly{background:transparent}
+.pdfParagraphLayer[data-expansion="on"] .pdfParagraphBox[data-segment-key].pdfParagraphBoxHovered,.pdfParagraphLayer[data-expansion="on"] .pdfParagraphBox[data-segment-key].pdfParagraphBoxConnectedHover,.pdfParagraphLayer .pdfParagraphBox.pdfParagraphBoxActiveExpanded{background:transparent}
+.pdfParagraphHoverExpansionGroup{position:absolute;left:0;top:0;width:100%;height:100%;opacity:0}
+.pdfParagraphHoverExpansionGroup>div{background:rgb(201,170,118)}
+.pdfParagraphHoverExpansionGroup.pdfParagraphHoverExpansionGroupHovered,.pdfParagraphHoverExpansionGroup.pdfParagraphHoverExpansionGroupConnectedHover{opacity:.32}
+.pdfParagraphHoverExpansionGroup.pdfParagraphHoverExpansionGroupActive{opacity:.2}
+.pdfParagraphHoverExpansionGroup.pdfParagraphHoverExpansionGroupActive>div{background:rgb(107,121,251)}
 .pdfCharacterBox{box-sizing:border-box}
 .pdfCharacterBoxType-text{border:1px solid rgba(82,196,26,.72);background:rgba(82,196,26,.08)}
 .pdfCharacterBoxType-symbol{border:1px solid rgba(255,77,79,.78);background:rgba(255,77,79,.1)}
 .pdfCharacterBoxType-other{border:1px solid rgba(250,140,22,.7);background:rgba(250,140,22,.08)}
+.pdfCharacterBox.pdfCharacterBoxHovered{background:rgba(201,170,118,.32)}
 .pdfCharacterBox.pdfCharacterBoxActive{border-color:transparent;background:rgba(107,121,251,.4)}`;
 
 /** Gives a PDF book its paragraph layer and the read-aloud operations on it. */

@@ -353,23 +353,30 @@ export class ParagraphStore {
 
   /** The stored continuation from a display block of the page to the next page, if any. */
   continuationFrom(pageIndex: number, blockIndex: number): Continuation | null {
+    for (const c of this.#continuations.values())
+      if (c.fromPageIndex === pageIndex && this.blockIndexOf(pageIndex, c.fromPath) === blockIndex) return c;
+    return null;
+  }
+
+  /** The stored continuation into a display block of the page from the previous page, if any. */
+  continuationTo(pageIndex: number, blockIndex: number): Continuation | null {
+    for (const c of this.#continuations.values())
+      if (c.toPageIndex === pageIndex && this.blockIndexOf(pageIndex, c.toPath) === blockIndex) return c;
+    return null;
+  }
+
+  /** The display block a continuation's path names: the same block, an equal `index` or equal `content`. */
+  blockIndexOf(pageIndex: number, [list, at]: [string, number]): number | null {
     const page = this.#pages.get(pageIndex);
-    if (!page) return null;
-    const blocks = textBlocks(page);
-    const block = blocks[blockIndex];
-    for (const c of this.#continuations.values()) {
-      if (c.fromPageIndex !== pageIndex) continue;
-      const list = (page as unknown as Record<string, ParagraphBlock[] | undefined>)[c.fromPath[0]];
-      const source = list?.[c.fromPath[1]];
-      if (!source || !block) continue;
-      if (
+    const source = page && (page as unknown as Record<string, ParagraphBlock[] | undefined>)[list]?.[at];
+    if (!source) return null;
+    const found = textBlocks(page).findIndex(
+      (block) =>
         source === block ||
         (source.index !== undefined && source.index === block.index) ||
-        (isText(source.content) && source.content === block.content)
-      )
-        return c;
-    }
-    return null;
+        (isText(source.content) && source.content === block.content),
+    );
+    return found < 0 ? null : found;
   }
 
   /** The page's model, asking for the layout and waiting up to 15 s for it when it is missing. */

@@ -237,7 +237,7 @@ describe("PDF layout in Chromium", () => {
   it("loads the current page's neighbours only once the current page is drawn", async () => {
     await call("openView", base64(numberedPdf(12)), "book.pdf", { width: 900, height: 700 });
     await call<PdfState>("pdfState");
-    expect(await call("loadOrder")).toEqual([
+    expect(await call("loadOrder", 2)).toEqual([
       { index: 0, currentDrawn: false },
       { index: 1, currentDrawn: true },
     ]);
@@ -277,6 +277,31 @@ describe("PDF read-aloud placement in Chromium", () => {
     expect(result.found).toBe(true);
     expect(result.before).toMatchObject({ inReadingArea: false, dir: "after" });
     expect(result.after).toMatchObject({ inReadingArea: true, inView: true });
+  });
+
+  it("hovers a paragraph under the pointer and starts reading at the one clicked", async () => {
+    await call("openView", base64(numberedPdf(2)), "book.pdf", { width: 900, height: 700 });
+    await call<PdfState>("pdfState");
+    const blocks = [{ type: "text", markdown: "Page 1 heading", bbox: [72, 60, 540, 120] }];
+    const at = await call<{ x: number; y: number }>(
+      "showParagraphs",
+      [{ page_idx: 0, page_size: [612, 792], para_blocks: blocks }],
+      0,
+    );
+    await page.mouse.move(at.x, at.y);
+    expect(await call("paragraphState", 0)).toMatchObject({
+      hovered: true,
+      documentHover: true,
+      groupOpacity: "0.32",
+    });
+    await page.mouse.click(at.x, at.y);
+    expect(await call("paragraphState", 0)).toMatchObject({
+      active: true,
+      groupOpacity: "0.2",
+      clicks: [{ sectionIndex: 0, textOffset: 0 }],
+    });
+    await page.mouse.move(at.x, 690);
+    expect(await call("paragraphState", 0)).toMatchObject({ hovered: false, documentHover: false });
   });
 
   it("never keeps the frame of a page left while it was loading", async () => {

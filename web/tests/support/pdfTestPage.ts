@@ -244,6 +244,40 @@ async function readAloud(pages: unknown[], pageIndex: number, sentence: string) 
   return { highlighted, before, found, after };
 }
 
+const paragraphClicks: unknown[] = [];
+
+// Hands in a page layout and reports where its first paragraph box lies in this page's coordinates.
+async function showParagraphs(pages: unknown[], pageIndex: number) {
+  const pdf = view!.book as unknown as PdfBook & {
+    setPdfParagraphPages(pages: unknown[]): void;
+    setPdfParagraphClickHandler(fn: (detail: unknown) => void): void;
+  };
+  paragraphClicks.length = 0;
+  pdf.setPdfParagraphClickHandler((detail) => paragraphClicks.push(detail));
+  pdf.setPdfParagraphPages(pages);
+  const layout = view!.renderer as unknown as PdfLayout;
+  const doc = () => layout.getContents().find((c) => c.index === pageIndex)?.doc;
+  await until(() => !!doc()?.querySelector(".pdfParagraphBox"));
+  const frame = doc()!.defaultView!.frameElement!.getBoundingClientRect();
+  const box = doc()!.querySelector(".pdfParagraphBox")!.getBoundingClientRect();
+  return { x: frame.left + box.left + box.width / 2, y: frame.top + box.top + box.height / 2 };
+}
+
+// The paragraph layer's hover and click state on a page, as drawn.
+function paragraphState(pageIndex: number) {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const doc = layout.getContents().find((c) => c.index === pageIndex)!.doc;
+  const box = doc.querySelector<HTMLElement>(".pdfParagraphBox")!;
+  const group = doc.querySelector<HTMLElement>(".pdfParagraphHoverExpansionGroup")!;
+  return {
+    hovered: box.classList.contains("pdfParagraphBoxHovered"),
+    documentHover: doc.documentElement.classList.contains("pdf-paragraph-hover"),
+    active: box.classList.contains("pdfParagraphBoxActive"),
+    groupOpacity: doc.defaultView!.getComputedStyle(group).opacity,
+    clicks: paragraphClicks,
+  };
+}
+
 // Starts loading a far page, leaves it at once, and reports whether its frame ever stays.
 async function leaveWhileLoading(far: number) {
   const layout = view!.renderer as unknown as PdfLayout;
@@ -273,7 +307,12 @@ Object.assign(window, {
   pdfTest: {
     readAloud,
     leaveWhileLoading,
-    loadOrder: () => loads.map((index, i) => ({ index, currentDrawn: drawnAtLoad[i] })),
+    showParagraphs,
+    paragraphState,
+    async loadOrder(count: number) {
+      await until(() => loads.length >= count);
+      return loads.map((index, i) => ({ index, currentDrawn: drawnAtLoad[i] }));
+    },
     zoomChanges,
     open,
     showPage,
