@@ -26,14 +26,19 @@ import {
   type OutsideFile,
   type OutsideFileBatch,
 } from "@/bridge";
-import { installPageImport, runImportRequest, type ImportRequestInput } from "@/store/import";
+import {
+  IMPORT_FILE_LIMIT,
+  installPageImport,
+  runImportRequest,
+  type ImportRequestInput,
+} from "@/store/import";
 import { brandRewrite } from "./brand";
 import { DropOverlay } from "./DropOverlay";
 import { i18n, useTranslation } from "./i18n";
 import { usePathname } from "./navigation/hooks";
 import { goToLibrary, openReader } from "./navigation/navigate";
 
-export const IMPORT_FILE_LIMIT = 20;
+export { IMPORT_FILE_LIMIT };
 
 export type ImportType = "openWith" | "drag" | (string & {});
 
