@@ -1,27 +1,29 @@
 // The view's own search matcher, read-aloud segmenter and media-overlay player in our binary
-// (WebKitGTK): the test page is bundled and run in the application's page. The media overlay
-// plays a generated silent WAV (our view allows autoplay) and its highlights are followed in the
-// section document.
+// (WebKitGTK): the test page is served by the application's own scheme under its content policy
+// (tests/page_launcher). The media overlay plays a generated silent WAV (our view allows
+// autoplay) and its highlights are followed in the section document.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AppHome, ShellApp } from "../support/shell";
-import { bundleTestPage, callPage } from "../support/testBundle";
+import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
+import { AppHome } from "../support/shell";
+import { callPage } from "../support/testBundle";
 import { searchCases, visibilityCases, type PageCall } from "../support/viewHooksCases";
 import { OVERLAY_ACTIVE, OVERLAY_IDS, OVERLAY_PLAYING, overlayBook } from "../support/viewHooksBooks";
 
+let bundle: PageBundle;
 let home: AppHome;
-let app: ShellApp;
+let app: PageShell;
 
 beforeAll(async () => {
-  const bundle = await bundleTestPage("tests/support/viewHooksTestPage.ts", "ViewHooksTestPage");
+  bundle = await buildPageBundle("tests/support/viewHooksTestPage.html", "view-hooks-test");
   home = new AppHome();
-  app = await ShellApp.launch(home);
+  app = await launchPageShell(bundle, home);
   await app.session.setTimeouts({ script: 60_000 });
-  await app.session.execute(bundle);
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
+  bundle?.remove();
 });
 
 const call: PageCall = (name, ...args) => callPage(app.session, "viewHooks", name, args, { serialise: true });

@@ -168,4 +168,4 @@ const api = {
 };
 
 Object.assign(window, { viewHooks: api });
-document.documentElement.dataset.ready = "";
+document.documentElement.dataset.ready = "true";
