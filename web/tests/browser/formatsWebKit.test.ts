@@ -1,25 +1,27 @@
 // MOBI 6, KF8, FB2 and comic books in our own binary (WebKitGTK) under WebKitWebDriver: the
-// engine's test page is bundled and run in the application's page; each hostile book reaches its
-// first "relocate" with nothing of it run.
+// engine's test page is served by the application's own scheme under its content policy
+// (tests/page_launcher); each hostile book reaches its first "relocate" with nothing of it run.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CANARY } from "../support/hostileEpub";
 import { cbzFile, hostileFormatBooks } from "../support/formatFixtures";
-import { AppHome, ShellApp } from "../support/shell";
-import { bundleTestPage, callPage } from "../support/testBundle";
+import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
+import { AppHome } from "../support/shell";
+import { callPage } from "../support/testBundle";
 
+let bundle: PageBundle;
 let home: AppHome;
-let app: ShellApp;
+let app: PageShell;
 
 beforeAll(async () => {
-  const bundle = await bundleTestPage("tests/support/engineTestPage.ts", "EngineTestPage");
+  bundle = await buildPageBundle("tests/support/engineTestPage.html", "engine-test");
   home = new AppHome();
-  app = await ShellApp.launch(home);
-  await app.session.execute(bundle);
+  app = await launchPageShell(bundle, home);
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
+  bundle?.remove();
 });
 
 const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
