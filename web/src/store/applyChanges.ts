@@ -241,6 +241,10 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
 
   const deleting = change.deleted === true;
   if (deleting && change.store === "groups") await scrubDeletedGroup(batch, change.id, record.value.groupId);
+  // Whether or not the deletion goes to the service, nothing moves the files of a deleted book.
+  if (deleting && change.store === "books")
+    for (const task of batch.allTasks())
+      if (isTransferOf(task, change.id, record.value.bookId)) batch.deleteTask(task.id);
   if (!queued) return;
 
   // Decided before the book's tasks are scrubbed: the creating task of a new book carries its
@@ -251,15 +255,13 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
 
   if (deleting && change.store === "books") {
     const bookId = record.value.bookId;
-    for (const task of batch.allTasks()) {
-      if (isTransferOf(task, change.id, bookId)) batch.deleteTask(task.id);
-      else if (
+    for (const task of batch.allTasks())
+      if (
         bookId !== undefined &&
         isUnsent(task) &&
         (bodyBookId(task) === bookId || payloadBookId(task) === bookId || payloadBookBookId(task) === bookId)
       )
         batch.deleteTask(task.id);
-    }
   }
 
   if (neverCreated) {

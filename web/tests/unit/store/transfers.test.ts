@@ -385,6 +385,33 @@ describe("guard", () => {
   });
 });
 
+describe("deleting a book", () => {
+  it.each([
+    ["an account's, queued for the service", "acc", true],
+    ["a guest's, which the service never hears of", "AppFileSystem", false],
+  ])("%s removes its pending transfers and their checkpoints", async (_case, kind, queued) => {
+    const name = kind === "acc" ? freshName() : "AppFileSystem";
+    const target = book(`hx${Math.random().toString(36).slice(2)}`);
+    const id = `book:${target.bookId}`;
+    await putRecord(name, "books", { id, value: target, dirty: {}, deleted: false });
+    const download = await enqueueTransfer(name, target, "file.download");
+    await putRecord(name, "checkpoints", { id: transferKey(download), value: { stage: "direct" } });
+    await applyChanges(name, [
+      {
+        store: "books",
+        id,
+        patch: { deletedAt: 1 },
+        deleted: true,
+        operation: "book.delete",
+        request: { method: "DELETE", path: "/api/bookshelves/books", body: [target.bookId] },
+      },
+    ]);
+    const left = (await getAllRecords<TaskRecord>(name, "tasks")).filter((t) => t.entity === id);
+    expect(left.map((t) => t.operation)).toEqual(queued ? ["book.delete"] : []);
+    expect(await getRecord(name, "checkpoints", transferKey(download))).toBeUndefined();
+  });
+});
+
 describe("cover", () => {
   it("sends the image as multipart with a hostile file name kept inside its quotes", async () => {
     const h = harness();
