@@ -181,9 +181,11 @@ function loadLayerStyles(base: string): Promise<string> {
   return layerStyles;
 }
 
+// The renderer's layers size and place themselves by the scale variables its viewer sets on each
+// page; without them the text and annotation layers collapse to nothing at the page's corner.
 const LAYER_RULES = `html,body{margin:0;padding:0;overflow:hidden;background:#fff}
-html{transform-origin:0 0}
-body{position:relative}
+html{transform-origin:0 0;--user-unit:1;--total-scale-factor:calc(var(--scale-factor) * var(--user-unit));--scale-round-x:1px;--scale-round-y:1px}
+body{position:relative;width:100%;height:100%}
 #canvas,.textLayer,.pdfParagraphLayer,.annotationLayer{position:absolute;left:0;top:0}
 #canvas canvas{display:block}
 .textLayer{z-index:1}

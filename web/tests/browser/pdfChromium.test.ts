@@ -304,6 +304,28 @@ describe("PDF read-aloud placement in Chromium", () => {
     expect(await call("paragraphState", 0)).toMatchObject({ hovered: false, documentHover: false });
   });
 
+  it("selects a range of the text layer by dragging over it, without panning or starting to read", async () => {
+    await call("openView", base64(numberedPdf(2)), "book.pdf", { width: 900, height: 700 });
+    await call<PdfState>("pdfState");
+    const blocks = [{ type: "text", markdown: "Page 1 heading", bbox: [0, 0, 612, 300] }];
+    await call("showParagraphs", [{ page_idx: 0, page_size: [612, 792], para_blocks: blocks }], 0);
+    const { start, end } = await call<{ start: { x: number; y: number }; end: { x: number; y: number } }>(
+      "textSpanAt",
+      0,
+    );
+    await page.mouse.move(start.x, start.y);
+    await page.mouse.down();
+    await page.mouse.move((start.x + end.x) / 2, end.y, { steps: 4 });
+    await page.mouse.move(end.x, end.y, { steps: 4 });
+    expect(await call("selectionState", 0)).toMatchObject({ selecting: true, dragging: false });
+    await page.mouse.up();
+    const selected = await call<{ text: string; selecting: boolean }>("selectionState", 0);
+    expect(selected.text.length).toBeGreaterThan(5);
+    expect("Page 1 heading").toContain(selected.text.trim());
+    expect(selected.selecting).toBe(false);
+    expect(await call("paragraphState", 0)).toMatchObject({ active: false, clicks: [] });
+  });
+
   it("never keeps the frame of a page left while it was loading", async () => {
     await call("openView", base64(numberedPdf(12)), "book.pdf", { width: 900, height: 700 });
     const result = await call<{ settled: boolean; loaded: number[]; current: number }>(

@@ -278,6 +278,27 @@ function paragraphState(pageIndex: number) {
   };
 }
 
+// The first text-layer span of a page: where its text starts and ends in this page's coordinates.
+function textSpanAt(pageIndex: number) {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const doc = layout.getContents().find((c) => c.index === pageIndex)!.doc;
+  const frame = doc.defaultView!.frameElement!.getBoundingClientRect();
+  const span = doc.querySelector(".textLayer span")!.getBoundingClientRect();
+  const y = frame.top + span.top + span.height / 2;
+  return { start: { x: frame.left + span.left + 1, y }, end: { x: frame.left + span.right - 1, y } };
+}
+
+// The selected text of a page document, and whether its text layer is being selected in.
+function selectionState(pageIndex: number) {
+  const layout = view!.renderer as unknown as PdfLayout;
+  const doc = layout.getContents().find((c) => c.index === pageIndex)!.doc;
+  return {
+    text: doc.getSelection()?.toString() ?? "",
+    selecting: !!doc.querySelector(".textLayer.selecting"),
+    dragging: layout.dragging,
+  };
+}
+
 // Starts loading a far page, leaves it at once, and reports whether its frame ever stays.
 async function leaveWhileLoading(far: number) {
   const layout = view!.renderer as unknown as PdfLayout;
@@ -309,6 +330,8 @@ Object.assign(window, {
     leaveWhileLoading,
     showParagraphs,
     paragraphState,
+    textSpanAt,
+    selectionState,
     async loadOrder(count: number) {
       await until(() => loads.length >= count);
       return loads.map((index, i) => ({ index, currentDrawn: drawnAtLoad[i] }));
