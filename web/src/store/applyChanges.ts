@@ -241,8 +241,9 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
 
   const deleting = change.deleted === true;
   if (deleting && change.store === "groups") await scrubDeletedGroup(batch, change.id, record.value.groupId);
-  // Whether or not the deletion goes to the service, nothing moves the files of a deleted book.
-  if (deleting && change.store === "books")
+  // Whether or not the deletion goes to the service (a guest's does not), nothing moves the files
+  // of a deleted book; a removal from this device only (no operation) leaves its transfers be.
+  if (deleting && change.store === "books" && change.operation)
     for (const task of batch.allTasks())
       if (isTransferOf(task, change.id, record.value.bookId)) batch.deleteTask(task.id);
   if (!queued) return;
