@@ -422,6 +422,12 @@ const rejectedAncestor = (node: Node, root: Node, filter?: CFIFilter): Node | nu
 
 function findRejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node | null {
   if (!filter) return null;
+  // While cached, the parent's answer (the outermost rejected node above) is asked for once.
+  if (rejectedCache) {
+    if (node === root) return null;
+    const above = node.parentNode ? rejectedAncestor(node.parentNode, root, filter) : null;
+    return above ?? ((isElement(node) || isText(node)) && filter(node) === REJECT ? node : null);
+  }
   let found: Node | null = null;
   for (let n: Node | null = node; n && n !== root; n = n.parentNode)
     if ((isElement(n) || isText(n)) && filter(n) === REJECT) found = n;
@@ -435,6 +441,8 @@ const elementPath = (element: Node, root: Element, filter?: CFIFilter): CFIStep[
 function makeElementPath(element: Node, root: Element, filter?: CFIFilter): CFIStep[] {
   const steps: CFIStep[] = [];
   for (let node: Node = element; node !== root;) {
+    // While cached, the rest of the way up is the parent's kept path.
+    if (pathCache && node !== element) return [...elementPath(node, root, filter), ...steps];
     const parent = modelParent(node, filter);
     if (!parent) throw new CFIError("Node outside the document element");
     const index = indexCache
