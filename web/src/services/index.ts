@@ -7,7 +7,14 @@ export { requestContext, type WebviewRequestContext } from "./requestContext";
 export { resolveQuorvelServicePath, isQuorvelServiceRequest, SERVICE_PATH_PREFIXES } from "./servicePath";
 export { authenticatedFetch, desktopApiFetch, STRIPPED_REQUEST_HEADERS } from "./authenticatedFetch";
 export { routedFetch } from "./routedFetch";
-export { httpClient, createHttpClient, wasShown, type Envelope, type RequestConfig } from "./httpClient";
+export {
+  httpClient,
+  createHttpClient,
+  wasShown,
+  type Envelope,
+  type HttpClient,
+  type RequestConfig,
+} from "./httpClient";
 export { eventBus, createEventBus, BUS_EVENTS, type EventBus, type GlobalMessage } from "./eventBus";
 export { packageDescription, runtimeConfig, apiBase } from "./config";
 export { serviceRegion, type ServiceRegion } from "./serviceRegion";
