@@ -381,7 +381,7 @@ export class WebAppService extends BaseAppService {
   async saveLibraryGroups(): Promise<void> {}
 
   async deleteBook(book: BookRecord, includingUploaded = false): Promise<void> {
-    logger.info(APP_SERVICE_LOGS.deleteBook, { bookId: book.bookId, hash: book.hash, includingUploaded });
+    console.info(APP_SERVICE_LOGS.deleteBook, { bookId: book.bookId, hash: book.hash, includingUploaded });
     await this.deleteBookLocalData(book);
     if (!includingUploaded || !book.bookId) return;
     try {
@@ -396,7 +396,7 @@ export class WebAppService extends BaseAppService {
       try {
         await this.deleteBookLocalData(book);
       } catch (error) {
-        logger.warn(APP_SERVICE_LOGS.batchItemFailed, { hash: book.hash, error: String(error) });
+        console.warn(APP_SERVICE_LOGS.batchItemFailed, { hash: book.hash, error: String(error) });
       }
     }
     let ids = [...new Set(books.filter((b) => !b.sourceBookId && b.bookId).map((b) => b.bookId!))];

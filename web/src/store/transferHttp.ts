@@ -2,7 +2,6 @@
 // chunks to object storage with upload progress (XMLHttpRequest: fetch reports none) and downloads
 // with progress. Object storage and download hosts get plain requests only: no credentials, none of
 // the account service's headers, and only http and https addresses.
-import { logger } from "@/log";
 import { Md5 } from "./md5";
 
 export const TRANSFER_HTTP_MESSAGES = {
@@ -198,7 +197,8 @@ export async function downloadFile(
     return new Blob(parts, { type });
   } catch (error) {
     const crossOrigin = error instanceof TypeError && target.origin !== location.origin;
-    logger.warn(crossOrigin ? TRANSFER_HTTP_MESSAGES.crossOriginLog : TRANSFER_HTTP_MESSAGES.downloadLog, {
+    // The texts are the console's, as the HTTP client's failures are.
+    console.error(crossOrigin ? TRANSFER_HTTP_MESSAGES.crossOriginLog : TRANSFER_HTTP_MESSAGES.downloadLog, {
       errorType: crossOrigin ? "CROSS_ORIGIN_FETCH_FAILED" : "DOWNLOAD_FAILED",
       method: "GET",
       url: withoutQuery(url),

@@ -2,7 +2,6 @@
 // upload with pre-signed chunk URLs, the service's chunked upload, and the entry that tries the
 // first and falls back to the second for books. They call the service's API through the page's
 // HTTP client; chunk bytes go to object storage by plain PUTs.
-import { logger } from "@/log";
 import { apiBase, httpClient, type Envelope, type HttpClient } from "@/services";
 import { abortError, md5OfBlob, multipartBody, putBlob, type PutBlob } from "./transferHttp";
 
@@ -184,7 +183,7 @@ export class ChunkedUploader {
       this.uploadId = String(data.uploadId ?? "");
       const status = Number(data.uploadStatus);
       if (status === 2) {
-        logger.info(UPLOAD_MESSAGES.exists);
+        console.info(UPLOAD_MESSAGES.exists);
         this.options.onFinish?.({ remoteFileId: this.uploadId, exist: 1 });
         return;
       }
@@ -202,7 +201,7 @@ export class ChunkedUploader {
   async uploadChunk(from: number): Promise<void> {
     for (let index = from; index < this.totalChunks; index += 1) {
       if (this.cancelled) {
-        logger.info(UPLOAD_MESSAGES.cancelled);
+        console.info(UPLOAD_MESSAGES.cancelled);
         return;
       }
       const start = index * LEGACY_CHUNK_SIZE;
@@ -274,7 +273,7 @@ export async function uploadFile(
         return result;
       } catch (error) {
         if (isAbort(error) || signal?.aborted) throw error;
-        logger.warn(UPLOAD_MESSAGES.directFallback, { error: String(error) });
+        console.warn(UPLOAD_MESSAGES.directFallback, error);
       }
     }
     return await new Promise<UploadResult>((resolve, reject) => {
@@ -299,7 +298,7 @@ export async function uploadFile(
       void uploader.fileCheck();
     });
   } catch (error) {
-    logger.error(UPLOAD_MESSAGES.uploadFailed, { error: String(error) });
+    console.error(UPLOAD_MESSAGES.uploadFailed, error);
     throw error instanceof Error ? error : new Error(UPLOAD_MESSAGES.uploadFailedPlain);
   }
 }
