@@ -99,6 +99,10 @@ export function subscribeOutsideFiles(handler: OutsideFilesSubscriber): () => vo
   };
 }
 
+// WebKit copies the bytes given to a Blob more than once while it makes it: a Blob of one
+// 190 MiB buffer took the web process 2.7 times the file's size above the buffer, 8 MiB pieces 0.75.
+const FILE_PIECE = 8_388_608;
+
 /** The batch file as a `File` with its name and the bytes of `read_external_file` {token}. */
 export async function readOutsideFile(file: OutsideFile): Promise<File> {
   const bytes = await invokeNative<ArrayBuffer>(
@@ -106,7 +110,10 @@ export async function readOutsideFile(file: OutsideFile): Promise<File> {
     { token: file.token },
     { binary: true },
   );
-  return new File([bytes], file.name);
+  const pieces: Blob[] = [];
+  for (let at = 0; at < bytes.byteLength; at += FILE_PIECE)
+    pieces.push(new Blob([new Uint8Array(bytes, at, Math.min(FILE_PIECE, bytes.byteLength - at))]));
+  return new File(pieces, file.name);
 }
 
 /** Forgets the files' tokens in the shell (`release_external_files` {tokens}). */
