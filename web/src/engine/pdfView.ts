@@ -424,11 +424,11 @@ export class PdfLayout extends HTMLElement implements Renderer {
     frame.renderTimer = setTimeout(() => void this.#render(page, frame), delay);
   }
 
-  // The first rendering of the current page goes before its neighbours' loads and renderings: they
-  // would share the renderer's worker and this thread with it. A page is settled once its first
-  // rendering (or its loading) has ended, whether it worked or not.
+  // The first rendering of the current page goes before its neighbours' renderings: they share the
+  // renderer's worker and this thread. The first page shown after opening also goes before their
+  // loading, until its first rendering (or its loading) has ended, whether it worked or not.
   #afterCurrentRender: (() => void)[] = [];
-  #settled = new Set<number>();
+  #firstPainted = false;
   #refreshQueued = false;
   #flushNeighbourRenders(): void {
     const waiting = this.#afterCurrentRender;
@@ -437,8 +437,9 @@ export class PdfLayout extends HTMLElement implements Renderer {
   }
 
   #settle(page: PageRecord): void {
-    this.#settled.add(page.index);
-    if (page.index === this.#current) this.#flushNeighbourRenders();
+    if (page.index !== this.#current) return;
+    this.#firstPainted = true;
+    this.#flushNeighbourRenders();
   }
 
   // Re-renders of one page run one at a time, always to the latest requested scale.
@@ -479,7 +480,7 @@ export class PdfLayout extends HTMLElement implements Renderer {
     if (this.#destroyed) return;
     const wanted = wantedPages(this.#current, this.#reading, this.#pages.length, this.#perView, this.#paged);
     const shown = wantedPages(this.#current, null, this.#pages.length, this.#perView, this.#paged, 0);
-    const holding = !this.#settled.has(this.#current);
+    const holding = !this.#firstPainted;
     let deferred = false;
     for (const page of this.#pages) {
       if (!wanted.has(page.index)) this.#unloadPage(page);
@@ -563,7 +564,6 @@ export class PdfLayout extends HTMLElement implements Renderer {
   }
 
   #unloadPage(page: PageRecord): void {
-    this.#settled.delete(page.index);
     if (!page.frame && !page.loading) return;
     page.loadToken++;
     page.loading = null;

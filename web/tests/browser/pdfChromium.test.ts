@@ -234,7 +234,7 @@ describe("PDF layout in Chromium", () => {
     expect(state.text).toContain("page 9.");
   });
 
-  it("loads the current page's neighbours only once the current page is drawn", async () => {
+  it("loads the first page's neighbours only once it is drawn", async () => {
     await call("openView", base64(numberedPdf(12)), "book.pdf", { width: 900, height: 700 });
     await call<PdfState>("pdfState");
     expect(await call("loadOrder", 2)).toEqual([
