@@ -1,7 +1,7 @@
 // The pages' projection of the profile database: the library list, the groups and the settings read
 // together and published into the page stores, and the sync status the pages show. The sync
 // provider runs the refresh after each start and each change of the current database.
-import { useCallback, useMemo } from "react";
+import { useCallback } from "react";
 import { create } from "zustand";
 import { currentDatabaseName, listLiveValues } from "./database";
 import { librarySummary, type LibraryEntry, type LibrarySummary } from "./library";
@@ -84,16 +84,15 @@ export function useBooksSync({ onSyncStart, onSyncEnd }: BooksSyncOptions = {}):
     onSyncEnd?.();
   }, [onSyncStart, onSyncEnd]);
   const retrySync = useCallback(() => syncEngine.retry(), []);
-  return useMemo(() => {
-    const current = summary !== null && summary.profileId === currentDatabaseName();
-    const error = current ? (summary.error as { message?: unknown } | null) : null;
-    return {
-      pullLibrary: sync,
-      pushLibrary: sync,
-      syncedDone: current && summary.initialized,
-      syncError: typeof error?.message === "string" ? error.message : null,
-      pendingCount: current ? summary.pendingCount : 0,
-      retrySync,
-    };
-  }, [summary, sync, retrySync]);
+  // Worked out at every render: the profile is read from the page's storage, not from the store.
+  const current = summary !== null && summary.profileId === currentDatabaseName();
+  const error = current ? (summary.error as { message?: unknown } | null) : null;
+  return {
+    pullLibrary: sync,
+    pushLibrary: sync,
+    syncedDone: current && summary.initialized,
+    syncError: typeof error?.message === "string" ? error.message : null,
+    pendingCount: current ? summary.pendingCount : 0,
+    retrySync,
+  };
 }

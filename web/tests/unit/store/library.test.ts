@@ -1,5 +1,6 @@
 import "../../support/nodeBlob";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { renderHook } from "@testing-library/react";
 import { brandRewrite } from "@/frame/brand";
 import {
   bookDataStore,
@@ -7,6 +8,7 @@ import {
   groupStore,
   refreshProjection,
   syncStatusStore,
+  useBooksSync,
   getRecord,
   libraryStore,
   localFacade,
@@ -400,6 +402,21 @@ describe("refreshProjection", () => {
     signIn();
     await refreshing;
     expect(libraryStore.getState().library).toEqual([]);
+  });
+});
+
+describe("useBooksSync", () => {
+  it("shows the summary of the current profile only, with the first task's error", async () => {
+    const name = signIn();
+    await seedBooks(name, shelfBook("s1"));
+    await putRecord(name, "tasks", { id: "t", entity: "book:s1", status: "retry", error: "请求未完成" });
+    await putRecord(name, "checkpoints", { id: "lastSyncedAt", value: 5 });
+    await refreshProjection(name);
+    const { result, rerender } = renderHook(() => useBooksSync());
+    expect(result.current).toMatchObject({ syncedDone: true, syncError: "请求未完成", pendingCount: 1 });
+    signIn();
+    rerender();
+    expect(result.current).toMatchObject({ syncedDone: false, syncError: null, pendingCount: 0 });
   });
 });
 
