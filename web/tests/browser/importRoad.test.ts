@@ -39,8 +39,13 @@ const readDatabase = (app: ShellApp) =>
 
 const pathOf = (app: ShellApp) => app.session.execute<string>("return location.pathname + location.search");
 
+// The window's own close: its close button where the page shows the window controls, else the
+// same window command the button sends.
 async function close(app: ShellApp): Promise<void> {
-  await app.session.execute('document.querySelector(".desktop-close").click();');
+  await app.session.execute(`
+    const button = document.querySelector(".desktop-close");
+    if (button) button.click();
+    else window.__QUORVEL_NATIVE__.call("plugin:window|close", "{}");`);
   await app.waitForExit();
   await app.stop();
 }
