@@ -1,6 +1,7 @@
 // The contents as an ARIA tree with virtual rows: only the rows in view and eight on either side
 // are in the document, so a book with thousands of entries scrolls as lightly as a short one.
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -24,6 +25,59 @@ export interface ContentsTreeProps {
 }
 
 const INDENT_PX = 12;
+
+interface RowActions {
+  activate: (node: ContentsNode) => void;
+  toggle: (node: ContentsNode) => void;
+  keyDown: (event: KeyboardEvent, node: ContentsNode) => void;
+}
+
+interface RowProps {
+  node: ContentsNode;
+  top: number;
+  height: number;
+  open: boolean;
+  current: boolean;
+  tabbable: boolean;
+  actions: RowActions;
+}
+
+// A row renders again only when what it shows changes, so a scroll draws just the rows it brings in.
+const Row = memo(function Row({ node, top, height, open, current, tabbable, actions }: RowProps) {
+  return (
+    <div
+      data-key={node.key}
+      role="treeitem"
+      tabIndex={tabbable ? 0 : -1}
+      aria-level={node.depth + 1}
+      aria-posinset={node.position}
+      aria-setsize={node.siblingCount}
+      aria-expanded={node.children.length ? open : undefined}
+      aria-selected={current}
+      aria-current={current ? "page" : undefined}
+      className={current ? "reader-contents-row current" : "reader-contents-row"}
+      style={{ top, height, paddingInlineStart: (node.depth + 1) * INDENT_PX }}
+      onClick={() => actions.activate(node)}
+      onKeyDown={(event) => actions.keyDown(event, node)}
+    >
+      {node.children.length > 0 ? (
+        <span
+          className={open ? "reader-contents-toggle open" : "reader-contents-toggle"}
+          aria-hidden="true"
+          onClick={(event) => {
+            event.stopPropagation();
+            actions.toggle(node);
+          }}
+        >
+          ▸
+        </span>
+      ) : (
+        <span className="reader-contents-toggle" aria-hidden="true" />
+      )}
+      <span className="reader-contents-label">{node.item.label}</span>
+    </div>
+  );
+});
 
 export function ContentsTree({ toc, currentHref, speaking, onNavigate, label }: ContentsTreeProps) {
   const tree = useMemo(() => buildTree(toc), [toc]);
@@ -111,8 +165,9 @@ export function ContentsTree({ toc, currentHref, speaking, onNavigate, label }: 
     listRef.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(focusKey)}"]`)?.focus();
   }, [focusKey, scrollTop]);
 
-  const onKeyDown = (event: KeyboardEvent, node: ContentsNode, index: number) => {
+  const onKeyDown = (event: KeyboardEvent, node: ContentsNode) => {
     const open = expanded.has(node.key);
+    const index = rows.indexOf(node);
     const keys: Record<string, () => void> = {
       Enter: () => activate(node),
       " ": () => activate(node),
@@ -129,6 +184,23 @@ export function ContentsTree({ toc, currentHref, speaking, onNavigate, label }: 
     action();
   };
 
+  // Stable actions for the memoised rows, always calling the latest handlers.
+  const latest = useRef({ activate, toggle, onKeyDown });
+  useEffect(() => {
+    latest.current = { activate, toggle, onKeyDown };
+  });
+  const actions = useMemo<RowActions>(
+    () => ({
+      activate: (node) => {
+        setFocusKey(node.key);
+        latest.current.activate(node);
+      },
+      toggle: (node) => latest.current.toggle(node),
+      keyDown: (event, node) => latest.current.onKeyDown(event, node),
+    }),
+    [],
+  );
+
   const [start, end] = rowWindow(scrollTop, viewHeight, rowHeight, rows.length);
   const tabbable = focusKey ?? current?.key ?? rows[0]?.key;
 
@@ -138,52 +210,18 @@ export function ContentsTree({ toc, currentHref, speaking, onNavigate, label }: 
         &nbsp;
       </div>
       <div className="reader-contents-spacer" style={{ height: rows.length * rowHeight }}>
-        {rows.slice(start, end).map((node, offset) => {
-          const index = start + offset;
-          const open = expanded.has(node.key);
-          const isCurrent = node === current;
-          return (
-            <div
-              key={node.key}
-              data-key={node.key}
-              role="treeitem"
-              tabIndex={node.key === tabbable ? 0 : -1}
-              aria-level={node.depth + 1}
-              aria-posinset={node.position}
-              aria-setsize={node.siblingCount}
-              aria-expanded={node.children.length ? open : undefined}
-              aria-selected={isCurrent}
-              aria-current={isCurrent ? "page" : undefined}
-              className={isCurrent ? "reader-contents-row current" : "reader-contents-row"}
-              style={{
-                top: index * rowHeight,
-                height: rowHeight,
-                paddingInlineStart: (node.depth + 1) * INDENT_PX,
-              }}
-              onClick={() => {
-                setFocusKey(node.key);
-                activate(node);
-              }}
-              onKeyDown={(event) => onKeyDown(event, node, index)}
-            >
-              {node.children.length > 0 ? (
-                <span
-                  className={open ? "reader-contents-toggle open" : "reader-contents-toggle"}
-                  aria-hidden="true"
-                  onClick={(event) => {
-                    event.stopPropagation();
-                    toggle(node);
-                  }}
-                >
-                  ▸
-                </span>
-              ) : (
-                <span className="reader-contents-toggle" aria-hidden="true" />
-              )}
-              <span className="reader-contents-label">{node.item.label}</span>
-            </div>
-          );
-        })}
+        {rows.slice(start, end).map((node, offset) => (
+          <Row
+            key={node.key}
+            node={node}
+            top={(start + offset) * rowHeight}
+            height={rowHeight}
+            open={expanded.has(node.key)}
+            current={node === current}
+            tabbable={node.key === tabbable}
+            actions={actions}
+          />
+        ))}
       </div>
     </div>
   );
