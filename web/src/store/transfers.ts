@@ -5,6 +5,7 @@
 import { loadApiSession, type ApiSession } from "@/services";
 import { applyChanges } from "./applyChanges";
 import { currentDatabaseName, getRecord, notifyChanges, runTransaction, subscribeChanges } from "./database";
+import { FILE_MESSAGES } from "./fileSystem";
 import { LIBRARY_MESSAGES, localBookId, upsertLibraryBooks } from "./library";
 import { SYNC_CODES, SyncError, errorCode, sessionChangedError } from "./sync/errors";
 import type { SyncEngine } from "./sync/engine";
@@ -32,7 +33,7 @@ import {
 export const TRANSFER_MESSAGES = {
   cancelled: "传输已取消",
   coverMissing: "封面文件不可用",
-  fileMissing: "文件不可用",
+  fileMissing: FILE_MESSAGES.notFound,
   noPresignedUrls: "缺少直传地址",
   chunkFailed: "分片上传失败",
   notFinished: "上传尚未完成",
