@@ -47,7 +47,7 @@ const BACK_AND_WAIT = `
   const done = arguments[0];
   document.querySelector(".reader-header button").click();
   const tick = () => {
-    if (location.pathname === "/library" && !document.querySelector(".route-loading-overlay") && !document.querySelector("vellis-view")) return done(true);
+    if (location.pathname === "/library" && document.querySelector(".library-layout") && !document.querySelector(".route-loading-overlay") && !document.querySelector("vellis-view")) return done(true);
     setTimeout(tick, 5);
   };
   tick();`;

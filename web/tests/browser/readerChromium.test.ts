@@ -114,17 +114,25 @@ async function waitForOpen(page: Page): Promise<Position> {
   );
 }
 
+/** Turns `count` pages with the right arrow; a click that lands while a section is still being laid
+ * out is dropped by the paginator, so an unanswered click is repeated. */
 async function turnPages(page: Page, count: number): Promise<Position> {
   let position = await readPosition(page);
   for (let i = 0; i < count; i++) {
     const before = position.cfi;
-    await page.locator('.reader-page-arrow[aria-label="Next page"]').click();
     position = await poll(
       async () => {
-        const next = await readPosition(page);
-        return next.cfi !== before && next.word ? next : undefined;
+        await page.locator('.reader-page-arrow[aria-label="Next page"]').click();
+        const moved = await poll(
+          async () => {
+            const next = await readPosition(page);
+            return next.cfi !== before && next.word ? next : undefined;
+          },
+          { what: "the page to move", timeoutMs: 1_500 },
+        ).catch(() => undefined);
+        return moved;
       },
-      { what: "the next page", timeoutMs: 10_000 },
+      { what: "the next page", timeoutMs: 15_000 },
     );
   }
   return position;
@@ -141,8 +149,16 @@ function goInside(page: Page, path: string): Promise<void> {
 async function backToLibrary(page: Page): Promise<void> {
   await page.getByRole("button", { name: /back/i }).first().click();
   await page.waitForURL(/\/library/);
-  // The library has committed once the route-loading overlay is gone.
-  await page.locator(".route-loading-overlay").waitFor({ state: "detached", timeout: 30_000 });
+  // The library page is on screen and the reader's view gone (a quick way back before the library
+  // committed would leave the route-loading overlay's timer running over the reader).
+  await page.waitForFunction(
+    () =>
+      document.querySelector(".library-layout") &&
+      !document.querySelector("vellis-view") &&
+      !document.querySelector(".route-loading-overlay"),
+    undefined,
+    { timeout: 30_000 },
+  );
 }
 
 /** Waits until the newest saved position is this CFI. */

@@ -10,6 +10,7 @@ import { firstBookKey, isForceReload, rawQueryParam } from "@/reader/address";
 import { ReaderBody } from "@/reader/components/ReaderBody";
 import { readerFacade, type ReaderSettings } from "@/reader/facade";
 import { errorMessageOf } from "@/reader/openErrors";
+import { useDrawerStore } from "@/reader/stores/drawerStore";
 import { resetReaderStore } from "@/reader/stores/readerStore";
 import { readerArrivals, subscribeReaderArrivals } from "@/reader/visits";
 import "@/reader/appFacade";
@@ -87,6 +88,38 @@ function useWindowThemeColour(): void {
   }, [palette.container]);
 }
 
+/** The drawer pins start from the reading settings, and every change is written back and saved. */
+function useDrawerPins(settings: ReaderSettings | null): void {
+  useEffect(() => {
+    if (!settings) return;
+    const read = settings.globalReadSettings ?? {};
+    useDrawerStore.setState({
+      isAIPinned: read.readerAIDrawerPinned === true,
+      isNotesPinned: read.readerNotesDrawerPinned === true,
+    });
+    return useDrawerStore.subscribe((state, previous) => {
+      if (state.isAIPinned === previous.isAIPinned && state.isNotesPinned === previous.isNotesPinned) return;
+      const facade = readerFacade();
+      const current = facade.settings.get();
+      if (!current) return;
+      const next: ReaderSettings = {
+        ...current,
+        globalReadSettings: {
+          ...current.globalReadSettings,
+          readerAIDrawerPinned: state.isAIPinned,
+          readerNotesDrawerPinned: state.isNotesPinned,
+        },
+      };
+      facade.settings.set(next);
+      void facade.settings
+        .save(next)
+        .catch((error: unknown) =>
+          logger.warn("reader.settings.save_failed", { error: errorMessageOf(error) }),
+        );
+    });
+  }, [settings]);
+}
+
 let attempts = 0;
 
 export default function ReaderPage() {
@@ -120,6 +153,7 @@ export default function ReaderPage() {
   const settings = start.status === "ready" ? start.settings : null;
   useScreenWakeLock(settings?.screenWakeLock === true);
   useWindowThemeColour();
+  useDrawerPins(settings);
   const readerThemeColor = settings?.globalViewSettings?.readerThemeColor;
   useEffect(() => {
     if (typeof readerThemeColor === "string" && readerThemeColor) syncReaderThemeColor(readerThemeColor);

@@ -1,7 +1,13 @@
 // The reading area of one book (element id "gridcell-" + book key): header band with the back
 // button and title, page arrows, the content box that holds the view, the side bar, the right
 // drawer, the footer band, the bookmark ribbon and the section label.
-import { ArrowLeftOutlined, LeftOutlined, RightOutlined } from "@ant-design/icons";
+import {
+  ArrowLeftOutlined,
+  CloseOutlined,
+  LeftOutlined,
+  PushpinOutlined,
+  RightOutlined,
+} from "@ant-design/icons";
 import { Button } from "antd";
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Book, View } from "@/engine";
@@ -71,6 +77,8 @@ function RightDrawer({ bookKey }: { bookKey: string }) {
   const { activeType, bookKey: drawerBook, closeDrawer } = useDrawerStore();
   const isAIPinned = useDrawerStore((s) => s.isAIPinned);
   const isNotesPinned = useDrawerStore((s) => s.isNotesPinned);
+  const toggleAIPinned = useDrawerStore((s) => s.toggleAIPinned);
+  const toggleNotesPinned = useDrawerStore((s) => s.toggleNotesPinned);
   const lastType = useDrawerStore((s) => s.lastType);
   const open = activeType !== null && drawerBook === bookKey;
   // A closed drawer stays until it has slid out, then goes.
@@ -97,7 +105,26 @@ function RightDrawer({ bookKey }: { bookKey: string }) {
         style={{ top: HEADER_HEIGHT, width: DRAWER_WIDTH }}
         aria-label={t(body.title)}
       >
-        <div className="reader-drawer-header">{t(body.title)}</div>
+        <div className="reader-drawer-header">
+          <span className="reader-drawer-title">{t(body.title)}</span>
+          {shown === "ai" || shown === "notes" ? (
+            <Button
+              type="text"
+              size="small"
+              icon={<PushpinOutlined />}
+              aria-pressed={pinned}
+              aria-label={t("library_book_pin")}
+              onClick={shown === "ai" ? toggleAIPinned : toggleNotesPinned}
+            />
+          ) : null}
+          <Button
+            type="text"
+            size="small"
+            icon={<CloseOutlined />}
+            aria-label={t("reader_tts_emotion_modal_close_alt")}
+            onClick={closeDrawer}
+          />
+        </div>
         <body.Body bookKey={bookKey} />
       </aside>
     </>

@@ -1,0 +1,169 @@
+// The reader in our own binary (WebKitGTK under WebKitWebDriver, temporary data directories): an
+// EPUB given at launch opens, pages with the page arrows, and keeps its place across a reopen, a
+// killed process and a quit through the window.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import { AppHome, ShellApp } from "../support/shell";
+
+interface Position {
+  cfi: string | null;
+  word: string | null;
+}
+
+const paragraphs = (chapter: number) =>
+  Array.from(
+    { length: 40 },
+    (_, i) => `<p>Chapter ${chapter} paragraph ${i} ${"word ".repeat(30)}marker-${chapter}-${i}</p>`,
+  ).join("\n");
+
+const readPosition = (app: ShellApp) =>
+  app.session.execute<Position>(`
+    const location = document.querySelector("vellis-view")?.lastLocation;
+    const text = location?.range?.toString() ?? "";
+    return { cfi: location?.cfi ?? null, word: /marker-\\d+-\\d+/.exec(text)?.[0] ?? null };`);
+
+const newestSaved = (app: ShellApp) =>
+  app.session.executeAsync<string | null>(`
+    const open = indexedDB.open("AppFileSystem");
+    open.onerror = () => done(null);
+    open.onsuccess = () => {
+      const db = open.result;
+      if (!Array.from(db.objectStoreNames).includes("positions")) { db.close(); return done(null); }
+      const request = db.transaction("positions").objectStore("positions").getAll();
+      request.onsuccess = () => {
+        db.close();
+        const values = request.result.map((r) => r.value).sort((a, b) => b.lastReadAt - a.lastReadAt);
+        done(values[0]?.location ?? null);
+      };
+    };`);
+
+const goInside = (app: ShellApp, path: string) =>
+  app.session.execute(
+    `history.pushState(null, "", arguments[0]); window.dispatchEvent(new Event("quorvel:navigation"));`,
+    path,
+  );
+
+async function waitForOpen(app: ShellApp): Promise<Position> {
+  return poll(
+    async () => {
+      const position = await readPosition(app);
+      return position.cfi && position.word ? position : undefined;
+    },
+    { what: "the book open with a visible marker", timeoutMs: 60_000 },
+  );
+}
+
+// A click that lands while a section is still being laid out is dropped by the paginator, so an
+// unanswered click is repeated.
+async function turnPages(app: ShellApp, count: number): Promise<Position> {
+  let position = await readPosition(app);
+  for (let i = 0; i < count; i++) {
+    const before = position.cfi;
+    position = await poll(
+      async () => {
+        await app.session.execute(
+          `document.querySelector('.reader-page-arrow[aria-label="Next page"]').click();`,
+        );
+        return poll(
+          async () => {
+            const next = await readPosition(app);
+            return next.cfi !== before && next.word ? next : undefined;
+          },
+          { what: "the page to move", timeoutMs: 1_500 },
+        ).catch(() => undefined);
+      },
+      { what: "the next page", timeoutMs: 20_000 },
+    );
+  }
+  return position;
+}
+
+const waitForSaved = (app: ShellApp, cfi: string) =>
+  poll(async () => ((await newestSaved(app)) === cfi ? true : undefined), {
+    what: `the position record ${cfi}`,
+    timeoutMs: 15_000,
+  });
+
+const readerPath = (app: ShellApp) =>
+  poll(
+    async () => {
+      const path = await app.session.execute<string>("return location.pathname + location.search");
+      return /^\/reader\?ids=/.test(path) ? path : undefined;
+    },
+    { what: "the reader with the launched book", timeoutMs: 60_000 },
+  );
+
+describe("the reader in our binary", () => {
+  let home: AppHome;
+  let app: ShellApp | undefined;
+  let book: string;
+
+  beforeAll(async () => {
+    home = new AppHome();
+    book = join(home.root, "Road Book.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Road Book",
+        chapters: [1, 2, 3].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+      }),
+    );
+  });
+  afterEach(async () => {
+    await app?.stop().catch(() => undefined);
+    app = undefined;
+  });
+  afterAll(() => home?.remove());
+
+  it("keeps the place across a reopen, a killed process and a quit through the window", async () => {
+    app = await ShellApp.launch(home, [book]);
+    const path = await readerPath(app);
+    await waitForOpen(app);
+    const paged = await turnPages(app, 3);
+    await waitForSaved(app, paged.cfi!);
+
+    // Back to the library and open again: the same CFI and first visible word.
+    await app.session.execute(`document.querySelector('.reader-header button').click();`);
+    await poll(
+      async () =>
+        (await app!.session.execute<string>("return location.pathname")) === "/library" ? true : undefined,
+      {
+        what: "the library",
+      },
+    );
+    await poll(
+      async () =>
+        (await app!.session.execute<number>(
+          'return document.querySelector(".library-layout") && !document.querySelector("vellis-view") ? document.querySelectorAll(".route-loading-overlay").length : -1',
+        )) === 0
+          ? true
+          : undefined,
+      {
+        what: "the library committed",
+      },
+    );
+    await goInside(app, path);
+    expect(await waitForOpen(app)).toEqual(paged);
+
+    // Killed after the position record: the next start opens there.
+    const later = await turnPages(app, 2);
+    await waitForSaved(app, later.cfi!);
+    process.kill(app.pid, "SIGKILL");
+    await app.stop().catch(() => undefined);
+    app = await ShellApp.launch(home);
+    await goInside(app, path);
+    expect(await waitForOpen(app)).toEqual(later);
+
+    // Quitting through the window keeps the last page, even before its debounced save.
+    const last = await turnPages(app, 1);
+    await app.session.execute('document.querySelector(".desktop-close").click();');
+    await app.waitForExit();
+    await app.stop();
+    app = await ShellApp.launch(home);
+    await goInside(app, path);
+    expect(await waitForOpen(app)).toEqual(last);
+  });
+});
