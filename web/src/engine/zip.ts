@@ -1,4 +1,6 @@
-// The ZIP loader on @zip.js/zip.js, without web workers or compression streams.
+// The ZIP loader on @zip.js/zip.js, without web workers; entries inflate through the browser's own
+// decompression streams where it has them (several times faster than the library's script codec
+// for a section), the library's codec otherwise.
 // Inflation is bounded: an entry ends with ZipFormatError as soon as it inflates past its declared
 // size or the per-entry ceiling, whichever is smaller, so a crafted archive cannot exhaust memory.
 import { BlobReader, ZipReader, type Entry, type FileEntry } from "@zip.js/zip.js";
@@ -63,7 +65,7 @@ async function inflate(entry: FileEntry, ceiling: number): Promise<Uint8Array> {
 
 export async function makeZipLoader(file: Blob, options: ZipLoaderOptions = {}): Promise<Loader> {
   const ceiling = options.entryCeiling ?? DEFAULT_ENTRY_CEILING;
-  const reader = new ZipReader(new BlobReader(file), { useWebWorkers: false, useCompressionStream: false });
+  const reader = new ZipReader(new BlobReader(file), { useWebWorkers: false, useCompressionStream: true });
   const all = await reader.getEntries();
   const files = new Map<string, FileEntry>();
   for (const entry of all) if (isFile(entry)) files.set(entry.filename, entry);
