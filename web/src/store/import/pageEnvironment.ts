@@ -8,9 +8,11 @@ import type { LibraryEntry } from "../library";
 import { libraryStore, settingsStore } from "../libraryStores";
 import { enqueueTransfer, waitForTransfer } from "../transfers";
 import { downloadFile } from "../transferHttp";
-import type { BookRecord } from "../types";
+import { getRecord, subscribeChanges } from "../database";
+import type { BookRecord, TaskRecord } from "../types";
 import { setImportEnvironment, type ImportEnvironment, type ImportService } from "./environment";
 import { TxtToEpubConverter } from "./txtToEpub";
+import { followUpload } from "./uploadWait";
 
 export const SAMPLE_BOOK_PATH = "/static/file/default/ebook/";
 
@@ -39,9 +41,16 @@ export function pageImportEnvironment(texts: PageTexts): ImportEnvironment {
       await localFacade.addBooksMetadata(books as BookRecord[]);
     },
     uploadBook: async (service, book, onProgress) => {
-      const taskId = await enqueueTransfer(service.database, book, "file.upload");
-      await waitForTransfer(service.database, taskId, ({ progress, total }) => {
+      const database = service.database;
+      const taskId = await enqueueTransfer(database, book, "file.upload");
+      const done = waitForTransfer(database, taskId, ({ progress, total }) => {
         if (total > 0) onProgress(Math.round((progress / total) * 100));
+      });
+      done.catch(() => undefined);
+      await followUpload({
+        done,
+        state: async () => (await getRecord<TaskRecord>(database, "tasks", taskId))?.status ?? "gone",
+        subscribe: (changed) => subscribeChanges((name) => name === database && changed()),
       });
     },
     autoUpload: async (service) => {
