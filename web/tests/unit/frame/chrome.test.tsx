@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useEffect } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FatalErrorScreen } from "@/frame/FatalErrorScreen";
 import { navigate } from "@/frame/navigation/navigate";
 import { RoutedPage } from "@/frame/navigation/RoutedPage";
@@ -8,6 +8,9 @@ import { ThemeContextProvider, useTheme } from "@/frame/theme";
 import { isUiReady, WindowChrome } from "@/frame/WindowChrome";
 import { installNativeFake, type NativeFake } from "../../support/nativeFake";
 import { captureLogs, setPath, settle, type CapturedLogs } from "./support";
+
+vi.mock("@/app/library/page", () => import("./libraryStub"));
+vi.mock("@/app/library/layout", () => import("./libraryStub"));
 
 interface Shell {
   fake: NativeFake;

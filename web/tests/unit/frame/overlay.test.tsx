@@ -5,6 +5,9 @@ import { dispatchRouteLoading, navigate } from "@/frame/navigation/navigate";
 import { RouteLoadingOverlay } from "@/frame/RouteLoadingOverlay";
 import { captureLogs, setPath, settle } from "./support";
 
+vi.mock("@/app/library/page", () => import("./libraryStub"));
+vi.mock("@/app/library/layout", () => import("./libraryStub"));
+
 // The reader page's module arrives only when a test lets it.
 const readerModule = vi.hoisted(() => {
   let release: () => void = () => {};

@@ -30,7 +30,10 @@ describe("start-up", () => {
     await start();
     await settle(() => screen.queryByRole("heading", { name: "My Shelf" }) !== null);
     expect(window.location.pathname).toBe("/library");
-    expect(document.title).toBe("Quorvel AI - Lifelike Text to Speech Reader (TTS)");
+    // The library layout names the page after the application, under the brand's name.
+    expect(document.title).toBe(
+      "Quorvel AI: All-in-One E-book Reader | Multi-device Sync, AI Text-to-Speech & AI Assistant",
+    );
     expect(document.querySelector('link[rel="icon"]')?.getAttribute("href")).toBe("/favicon.ico");
     expect(document.querySelector('meta[name="apple-mobile-web-app-title"]')?.getAttribute("content")).toBe(
       "Quorvel AI",
