@@ -30,10 +30,12 @@ const bookBytes = () =>
     })),
   });
 
-// Page scripts, the same in both browsers: navigate inside the page and wait for a condition.
+// Page scripts, the same in both browsers: navigate inside the page and wait for a condition. They
+// read their arguments from `arguments` and answer through `done`, as WebDriver's asynchronous
+// scripts do; `inChromium` gives them the same two.
 const GO_INSIDE = `history.pushState(null, "", arguments[0]); window.dispatchEvent(new Event("quorvel:navigation"));`;
 const OPEN_AND_WAIT = `
-  const [path, cfi, done] = arguments;
+  const path = arguments[0], cfi = arguments[1];
   const start = performance.now();
   history.pushState(null, "", path);
   window.dispatchEvent(new Event("quorvel:navigation"));
@@ -44,7 +46,6 @@ const OPEN_AND_WAIT = `
   };
   tick();`;
 const BACK_AND_WAIT = `
-  const done = arguments[0];
   document.querySelector(".reader-header button").click();
   const tick = () => {
     if (location.pathname === "/library" && document.querySelector(".library-layout") && !document.querySelector(".route-loading-overlay") && !document.querySelector("vellis-view")) return done(true);
@@ -52,7 +53,7 @@ const BACK_AND_WAIT = `
   };
   tick();`;
 const BARE_VIEW = `
-  const [cfi, done] = arguments;
+  const cfi = arguments[0];
   const open = indexedDB.open("AppFileSystem");
   open.onsuccess = () => {
     const request = open.result.transaction("files").objectStore("files").getAll();
@@ -201,13 +202,13 @@ describe("open-and-close cycles in Chromium", () => {
           const memory = (performance as unknown as { memory: { usedJSHeapSize: number } }).memory;
           return { nodes, frames: window.frames.length, heap: memory.usedJSHeapSize };
         });
+      const inChromium = (body: string, ...args: unknown[]) =>
+        page.evaluate(
+          `new Promise((done) => (function () { ${body} }).apply(null, ${JSON.stringify(args)}))`,
+        );
       const cycle = async () => {
-        await page.evaluate(
-          `new Promise((done) => { ${OPEN_AND_WAIT.replace("const [path, cfi, done] = arguments;", `const path = "/reader?ids=${hash}", cfi = null;`)} })`,
-        );
-        await page.evaluate(
-          `new Promise((done) => { ${BACK_AND_WAIT.replace("const done = arguments[0];", "")} })`,
-        );
+        await inChromium(OPEN_AND_WAIT, `/reader?ids=${hash}`, null);
+        await inChromium(BACK_AND_WAIT);
       };
       await cycle();
       const first = await measure();
