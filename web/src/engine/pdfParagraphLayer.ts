@@ -534,13 +534,14 @@ export class ParagraphLayer {
     if (box && model) {
       const from = this.store.continuationFrom(index, box.blockIndex);
       const to = this.store.continuationTo(index, box.blockIndex);
-      const ends: [HoveredContinuation["relation"], typeof from, number, "first" | "last"][] = [
-        ["from", from, index + 1, "first"],
-        ["to", to, index - 1, "last"],
+      // A continued block ends in its last sentence, which goes on in the next page's first one.
+      type End = [HoveredContinuation["relation"], typeof from, "first" | "last", number, "first" | "last"];
+      const ends: End[] = [
+        ["from", from, "last", index + 1, "first"],
+        ["to", to, "first", index - 1, "last"],
       ];
-      for (const [relation, continuation, partnerPage, which] of ends) {
-        if (!continuation || key !== this.#keyOf(model, box.blockIndex, which === "first" ? "last" : "first"))
-          continue;
+      for (const [relation, continuation, ownEnd, partnerPage, partnerEnd] of ends) {
+        if (!continuation || key !== this.#keyOf(model, box.blockIndex, ownEnd)) continue;
         const partnerBlock = this.store.blockIndexOf(
           partnerPage,
           relation === "from" ? continuation.toPath : continuation.fromPath,
@@ -551,7 +552,7 @@ export class ParagraphLayer {
           relation,
           sourcePage: index,
           partnerPage,
-          partnerKey: this.#keyOf(partnerModel, partnerBlock, which),
+          partnerKey: this.#keyOf(partnerModel, partnerBlock, partnerEnd),
         };
         break;
       }
