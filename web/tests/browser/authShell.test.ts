@@ -3,9 +3,12 @@
 // sign-in; the sign-in page starts it by itself; the page's focus and blur follow the GTK window,
 // so coming back from the browser turns the disabled cancel into a new start. The browser's
 // callback reaches the application through the launcher's deep-link pipe (a second launch cannot
-// reach an instance driven by WebDriver); the account is shown, its session ends at the service,
-// the logout clears its data and a second sign-in lands where its redirect says.
-import { existsSync } from "node:fs";
+// reach an instance driven by WebDriver); the account is shown, a new nickname, a cropped avatar
+// and a linked e-mail reach the service, its session ends there, the logout clears its data and a
+// second sign-in lands where its redirect says.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { Group, poll, run } from "../support/processes";
@@ -16,7 +19,43 @@ import {
   type LaunchedShell,
 } from "../support/serviceShell";
 import { windowOf } from "../support/shell";
+import { createSyncService } from "../support/syncService";
 import { WindowManager } from "../support/windowManager";
+
+// A PNG of one colour (8-bit RGB), written without any image library.
+function plainPng(width: number, height: number): Buffer {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes: Buffer) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = table[(c ^ byte) & 0xff]! ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + width * 3, 0x5a);
+  row[0] = 0;
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", pixels),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
 
 const texts = {
   prompt: "Log in to manage your account",
@@ -33,12 +72,9 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     manager = await WindowManager.start();
     service = await AccountService.start({
       guestSigningKey: GUEST_SIGNING_KEY,
-      user: {
-        nickname: "<img src=x onerror=alert(1)>",
-        email: "reader@example.com",
-        emailBindState: "BOUND",
-      },
+      user: { nickname: "<img src=x onerror=alert(1)>" },
     });
+    service.mount(createSyncService().handle);
     shell = await launchServiceShell(service);
   });
   afterAll(async () => {
@@ -103,6 +139,14 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     expect(shell.home.browserVisits()).toHaveLength(1);
   });
 
+  const clickButton = async (label: string) => {
+    await poll(async () => (await button(label))?.disabled === false, { what: `the "${label}" button` });
+    await shell.session.execute(
+      `[...document.querySelectorAll("button")].filter((b) => b.textContent.trim() === ${JSON.stringify(label)}).at(-1).click();`,
+    );
+  };
+  const typeInto = async (css: string, text: string) =>
+    shell.session.sendKeys(await poll(() => shell.session.find(css), { what: css }), text);
   const location = () => shell.session.execute<string>("return location.pathname + location.search");
   const go = (path: string) =>
     shell.session.execute(
@@ -151,16 +195,66 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     expect(signedIn).toMatchObject({ status: "authenticated", accountId: service.accountId });
 
     await go("/library/profiles");
-    await poll(async () => (await bodyText()).includes("reader@example.com"), {
-      what: "the account's e-mail",
+    await poll(async () => (await bodyText()).includes("<img src=x onerror=alert(1)>"), {
+      what: "the account's nickname, as text",
       timeoutMs: 30_000,
     });
-    const page = await bodyText();
-    expect(page).toContain("<img src=x onerror=alert(1)>");
     expect(await shell.session.execute<number>('return document.querySelectorAll("img[src=x]").length')).toBe(
       0,
     );
-    expect(page).not.toContain(texts.prompt);
+    expect(await bodyText()).not.toContain(texts.prompt);
+
+    // A new nickname.
+    await shell.session.execute(
+      'document.querySelector(".profile-nickname").closest("[role=button]").click();',
+    );
+    const nicknameInput = await poll(() => shell.session.find("[role=dialog] input"), {
+      what: "the nickname field",
+    });
+    await shell.session.execute('document.querySelector("[role=dialog] input").select();');
+    await shell.session.sendKeys(nicknameInput, "Second reader");
+    await clickButton("Save");
+    await poll(() => service.user.nickname === "Second reader", { what: "the new nickname at the service" });
+
+    // A 4,000 × 3,000 picture, cropped in the page.
+    const picture = join(shell.home.root, "big.png");
+    writeFileSync(picture, plainPng(4000, 3000));
+    await shell.session.sendKeys(await shell.session.find('input[type="file"]'), picture);
+    await poll(async () => (await button("Confirm"))?.disabled === false, {
+      what: "the crop dialog",
+      timeoutMs: 30_000,
+    });
+    await clickButton("Confirm");
+    const avatar = await poll(() => service.avatars[0], {
+      what: "the avatar at the service",
+      timeoutMs: 60_000,
+    });
+    expect(avatar).toMatchObject({ type: "image/png", width: 512, height: 512 });
+
+    // Linking an e-mail: the code the service sent; only hashes of the password reach it.
+    const password = "Reader2026!x";
+    await clickButton("Not linked");
+    await typeInto('[role=dialog] input[placeholder="Email"]', "reader@example.com");
+    await clickButton("Continue");
+    await typeInto('[role=dialog] input[type="password"]', password);
+    await clickButton("Continue");
+    const code = await poll(() => service.codeSentTo("reader@example.com"), { what: "the code's mail" });
+    await typeInto('[role=dialog] input[maxlength="6"]', code);
+    await clickButton("Done");
+    await poll(() => service.user.email === "reader@example.com", {
+      what: "the linked e-mail at the service",
+    });
+    await poll(
+      async () =>
+        (await shell.session.execute<string | null>(
+          'return document.querySelector(".profile-email")?.textContent ?? null',
+        )) === "reader@example.com",
+      { what: "the linked e-mail on the page", timeoutMs: 30_000 },
+    );
+    expect(service.passwordsSeen.length).toBeGreaterThan(0);
+    for (const seen of service.passwordsSeen) expect(seen).toMatch(/^[0-9a-f]{64}$/);
+    const bodies = service.requests.map((request) => request.body).join("\n");
+    expect(bodies.includes(password)).toBe(false);
 
     // The account's database exists once the page works under it; the test marks both.
     await poll(async () => (await databases()).includes(service.accountId), {
@@ -169,9 +263,10 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     await mark(service.accountId);
     await mark("AppFileSystem");
 
+    // The next service call (the user information at the page's next start) finds the session
+    // ended.
     service.endSession();
-    await go("/library");
-    await go("/library/profiles");
+    await shell.session.execute("location.reload()");
     await poll(async () => (await location()) === "/library?sessionExpired=1", {
       what: "the library after the session expired",
       timeoutMs: 60_000,
@@ -219,8 +314,7 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     service.revoke(refused);
     const usersBefore = service.requestsTo("/api/users").length;
     const renewalsBefore = service.requestsTo("/api/users/tokens").length;
-    await go("/library");
-    await go("/library/profiles");
+    await shell.session.execute("location.reload()");
     const renewal = await poll(() => service.requestsTo("/api/users/tokens")[renewalsBefore], {
       what: "the renewal",
       timeoutMs: 30_000,
@@ -236,7 +330,7 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
           .some((request) => request.headers["x-token"] === renewed),
       { what: "the user information with the renewed token" },
     );
-    expect(await location()).toBe("/library/profiles");
+    expect(await location()).toBe("/library/profiles?x=1");
     expect((await nativeState()).status).toBe("authenticated");
   });
 

@@ -86,6 +86,11 @@ export class Session {
     return this.call("POST", `/element/${element[elementKey]}/click`, {});
   }
 
+  // Types `text` into the element as key presses; for a file input, `text` is the file's path.
+  sendKeys(element: ElementRef, text: string): Promise<unknown> {
+    return this.call("POST", `/element/${element[elementKey]}/value`, { text });
+  }
+
   async close(): Promise<void> {
     await this.call("DELETE", "").catch(() => undefined);
   }
