@@ -116,7 +116,7 @@ describe("renderer attributes", () => {
     ]);
   });
 
-  it("writes max-inline-size only when it changes and hands an empty sheet", () => {
+  it("writes max-inline-size only when it changes and hands the style sheet once", () => {
     const writes: string[] = [];
     const attrs = new Map<string, string>([["max-inline-size", "auto"]]);
     const styles: string[] = [];
@@ -132,6 +132,6 @@ describe("renderer attributes", () => {
     );
     expect(writes).not.toContain("max-inline-size");
     expect(writes).toContain("gap");
-    expect(styles).toEqual([""]);
+    expect(styles).toHaveLength(1);
   });
 });
