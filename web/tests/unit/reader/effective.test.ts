@@ -8,6 +8,7 @@ import {
   gapPixels,
   rendererAttributes,
 } from "@/reader/settings/effective";
+import { globalViewSettingsOf } from "@/store";
 
 const base = { maxColumnCount: 2, scrolled: false, maxBlockSize: 1440, zoomLevel: 100 };
 
@@ -127,7 +128,7 @@ describe("renderer attributes", () => {
         getAttribute: (n) => attrs.get(n) ?? null,
         setStyles: (s) => styles.push(s),
       },
-      base,
+      { ...globalViewSettingsOf({}, { mobile: false, language: "en" }), ...base },
       { fixedLayout: false },
     );
     expect(writes).not.toContain("max-inline-size");
