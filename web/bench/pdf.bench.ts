@@ -70,7 +70,14 @@ it.each([
   async (_, zoom, pages, limitKb) => {
     await call("openView", zoom);
     const first = rssKb();
-    const { most } = await call<{ most: number }>("pass", pages);
+    // In steps, each well inside one WebDriver request's time, then back to the first page.
+    const total = pages || (await call<number>("pageCount"));
+    let most = 0;
+    for (let from = 0; from < total; from += 20) {
+      const step = await call<{ most: number }>("pass", from, Math.min(total, from + 20));
+      most = Math.max(most, step.most);
+    }
+    most = Math.max(most, (await call<{ most: number }>("pass", 0, 1)).most);
     const after = rssKb();
     const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
     console.log(

@@ -85,17 +85,19 @@ async function bare(scale: number) {
   return { ms };
 }
 
-/** Goes through every page and back to the first; the most pages ever loaded at once. */
-async function pass(pages = 0) {
+/** Goes to each of the pages `from` to `to` (not included) in turn; the most pages ever loaded
+ * at once on the way. */
+async function pass(from: number, to: number) {
   let most = 0;
-  const total = pages || view!.book!.sections.length;
-  for (const index of [...Array(total).keys(), 0]) {
+  for (let index = from; index < to; index++) {
     await view!.goTo(index);
     await until(() => rendered(index));
     most = Math.max(most, layout().loadedPages.length);
   }
   return { most };
 }
+
+const pageCount = async () => view!.book!.sections.length;
 
 async function close() {
   const before = { ...urls };
@@ -105,4 +107,4 @@ async function close() {
   return { createdBefore: before.created, ...urls };
 }
 
-Object.assign(window, { pdfBench: { load, openView, bare, pass, close } });
+Object.assign(window, { pdfBench: { load, openView, bare, pass, pageCount, close } });
