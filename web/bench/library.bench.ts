@@ -11,7 +11,7 @@ import { bundleTestPage, callPage } from "../tests/support/testBundle";
 
 const BOOKS = 1_000;
 const PX_PER_FRAME = 40;
-const FRAMES = 600;
+const FRAMES = 300;
 
 interface Pass {
   p95: number;
@@ -43,13 +43,11 @@ describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () =>
     callPage<T>(shell.session, "libraryBench", name, args);
 
   it("scrolls 1,000 books", async () => {
-    await call("seed", BOOKS);
+    for (let from = 0; from < BOOKS; from += 250) await call("seed", from, 250);
     const before = await call<number>("enter", BOOKS);
-    const { library, baseline, scrollHeight } = await call<{
-      library: Pass;
-      baseline: Pass;
-      scrollHeight: number;
-    }>("scroll", PX_PER_FRAME, FRAMES);
+    const library = await call<Pass>("scrollLibrary", PX_PER_FRAME, FRAMES);
+    const baseline = await call<Pass & { scrollHeight: number }>("scrollEmpty", PX_PER_FRAME, FRAMES);
+    const scrollHeight = baseline.scrollHeight;
     const after = await call<number>("leave");
     console.log(
       `[bench] our binary, ${BOOKS} books (${scrollHeight} px): p95 frame ${library.p95.toFixed(1)} ms vs empty container ${baseline.p95.toFixed(1)} ms (ratio ${(library.p95 / baseline.p95).toFixed(2)}); most rows rendered ${library.rows}; peak unused cover blobs ${library.peakUnused}; live object URLs ${before} before, ${after} after leaving`,

@@ -69,10 +69,11 @@ async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number
 }
 
 const libraryBench = {
-  async seed(count: number): Promise<void> {
+  /** Books `from` to `from + count - 1`, each with its cover file. */
+  async seed(from: number, count: number): Promise<void> {
     const fs = new IndexedDbFileSystem(GUEST_DATABASE);
     const books: BookRecord[] = [];
-    for (let i = 0; i < count; i += 1) {
+    for (let i = from; i < from + count; i += 1) {
       const book: BookRecord = {
         bookId: `bench-${i}`,
         hash: i.toString(16).padStart(32, "a"),
@@ -109,9 +110,13 @@ const libraryBench = {
     return before;
   },
 
-  async scroll(pxPerFrame: number, frames: number) {
+  scrollLibrary(pxPerFrame: number, frames: number) {
+    return scrollAt(document.querySelector<HTMLElement>(".library-page")!, pxPerFrame, frames);
+  },
+
+  /** The same scroll over an empty container of the shelf's size and scroll height, above it. */
+  async scrollEmpty(pxPerFrame: number, frames: number) {
     const shelf = document.querySelector<HTMLElement>(".library-page")!;
-    const library = await scrollAt(shelf, pxPerFrame, frames);
     const rect = shelf.getBoundingClientRect();
     const empty = document.createElement("div");
     Object.assign(empty.style, {
@@ -129,14 +134,12 @@ const libraryBench = {
     empty.append(filler);
     document.body.append(empty);
     try {
-      const baseline = await scrollAt(empty, pxPerFrame, frames);
-      return { library, baseline, scrollHeight: shelf.scrollHeight };
+      return { ...(await scrollAt(empty, pxPerFrame, frames)), scrollHeight: shelf.scrollHeight };
     } finally {
       empty.remove();
     }
   },
 
-  /** Leaves the library and answers the object URLs still alive once they settle. */
   async leave(): Promise<number> {
     go("/library/notes");
     await until(() => !document.querySelector(".library-page"), "the library to close");

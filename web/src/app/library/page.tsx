@@ -182,8 +182,9 @@ export default function LibraryPage() {
     setShelfReady(loaded, selectedGroupId || undefined);
     return () => setShelfReady(false);
   }, [loaded, selectedGroupId, setShelfReady]);
-  // Covers nobody shows any more are let go with the page, with their object URLs.
-  useEffect(() => () => bookCoverCache.clearUnused(), []);
+  // Covers nobody shows any more are let go with the page, with their object URLs; after the
+  // tiles' own clean-up, which runs after this one.
+  useEffect(() => () => void setTimeout(() => bookCoverCache.clearUnused(), 0), []);
   useEffect(() => filter.reload(), [identity]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {

@@ -1,8 +1,24 @@
 // The shelf's own windowed grid: rows within 900 px of the visible part of the scroll area are in
 // the document, the rest is empty height. Filter changes scroll back to the top; a width change
 // keeps the item that was first in view.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
-import { COLUMN_GAP, DEFAULT_WIDTH, anchorIndex, gridMetrics, visibleRows } from "@/store/shelf";
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from "react";
+import {
+  COLUMN_GAP,
+  DEFAULT_WIDTH,
+  anchorIndex,
+  gridMetrics,
+  visibleRows,
+  type GridMetrics,
+} from "@/store/shelf";
 
 export interface ShelfGridProps<T> {
   items: readonly T[];
@@ -14,6 +30,45 @@ export interface ShelfGridProps<T> {
   /** Height of the sticky bar above the grid inside the scroll area. */
   stickyOffset?: number;
 }
+
+interface ShelfRowProps<T> {
+  row: number;
+  items: readonly T[];
+  metrics: GridMetrics;
+  itemKey: (item: T) => string;
+  renderItem: (item: T, size: { width: number; height: number }) => ReactNode;
+}
+
+// A row re-renders only when what it shows can have changed, not when the view moves.
+const ShelfRow = memo(function ShelfRow<T>({ row, items, metrics, itemKey, renderItem }: ShelfRowProps<T>) {
+  const size = { width: metrics.itemWidth, height: metrics.itemHeight };
+  return (
+    <div
+      className="shelf-row"
+      data-row={row}
+      style={{
+        position: "absolute",
+        top: row * metrics.rowStride,
+        left: 0,
+        right: 0,
+        display: "grid",
+        gridTemplateColumns: `repeat(${metrics.columns}, ${metrics.itemWidth}px)`,
+        columnGap: COLUMN_GAP,
+        height: metrics.itemHeight,
+      }}
+    >
+      {items.slice(row * metrics.columns, (row + 1) * metrics.columns).map((item) => (
+        <div
+          key={itemKey(item)}
+          className="shelf-cell"
+          style={{ width: metrics.itemWidth, height: metrics.itemHeight }}
+        >
+          {renderItem(item, size)}
+        </div>
+      ))}
+    </div>
+  );
+}) as <T>(props: ShelfRowProps<T>) => ReactNode;
 
 interface View {
   top: number;
@@ -35,16 +90,18 @@ export function ShelfGrid<T>({
   const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
   const layoutRef = useRef({ keys, metrics });
 
+  // The view is kept in whole rows: scrolling within the same band of rows renders nothing.
   const measure = () => {
     const scroll = scrollRef.current;
     const container = containerRef.current;
     if (!scroll || !container) return;
+    const stride = layoutRef.current.metrics.rowStride;
     const top = scroll.getBoundingClientRect().top - container.getBoundingClientRect().top;
-    setView((previous) =>
-      previous.top === top && previous.height === scroll.clientHeight
-        ? previous
-        : { top, height: scroll.clientHeight },
-    );
+    const band = {
+      top: Math.floor(top / stride) * stride,
+      height: Math.ceil(scroll.clientHeight / stride + 1) * stride,
+    };
+    setView((previous) => (previous.top === band.top && previous.height === band.height ? previous : band));
   };
 
   useEffect(() => {
@@ -115,38 +172,20 @@ export function ShelfGrid<T>({
   }, [resetKey, scrollRef, stickyOffset]);
 
   const rows = visibleRows(items.length, metrics, view.top, view.height);
-  const size = { width: metrics.itemWidth, height: metrics.itemHeight };
   const rendered: ReactNode[] = [];
   for (let row = rows.first; row < rows.last; row += 1) {
-    const slice = items.slice(row * metrics.columns, (row + 1) * metrics.columns);
     rendered.push(
-      <div
+      <ShelfRow
         key={row}
-        className="shelf-row"
-        data-row={row}
-        style={{
-          position: "absolute",
-          top: row * metrics.rowStride,
-          left: 0,
-          right: 0,
-          display: "grid",
-          gridTemplateColumns: `repeat(${metrics.columns}, ${metrics.itemWidth}px)`,
-          columnGap: COLUMN_GAP,
-          height: metrics.itemHeight,
-        }}
-      >
-        {slice.map((item) => (
-          <div
-            key={itemKey(item)}
-            className="shelf-cell"
-            style={{ width: metrics.itemWidth, height: metrics.itemHeight }}
-          >
-            {renderItem(item, size)}
-          </div>
-        ))}
-      </div>,
+        row={row}
+        items={items}
+        metrics={metrics}
+        itemKey={itemKey}
+        renderItem={renderItem}
+      />,
     );
   }
+
   return (
     <div
       ref={containerRef}

@@ -1,7 +1,7 @@
 // The shelf's tiles: books with their marks, categories with up to four covers, and imports.
 import { CheckCircleFilled, LoadingOutlined, MoreOutlined, PushpinFilled } from "@ant-design/icons";
 import { Button, Dropdown, Progress, Spin, Tooltip, type MenuProps } from "antd";
-import type { MouseEvent } from "react";
+import { useState, type MouseEvent } from "react";
 import { useTranslation } from "@/frame/i18n";
 import {
   conversionFailed,
@@ -26,29 +26,38 @@ interface MenuButtonProps<A extends string> {
   onAction: (action: A) => void;
 }
 
+// The menu is built on first use: a shelf shows many tiles and opens few menus.
 function MenuButton<A extends string>({ hasToken, items, onAction }: MenuButtonProps<A>) {
   const { t } = useTranslation();
-  const stop = (event: MouseEvent) => event.stopPropagation();
+  const [open, setOpen] = useState(false);
+  const [armed, setArmed] = useState(false);
   const button = (
     <Button
       type="text"
       size="small"
       icon={<MoreOutlined />}
       aria-label="menu"
-      onClick={stop}
       className="tile-menu-button"
+      onClick={(event: MouseEvent) => {
+        event.stopPropagation();
+        if (!hasToken || armed) return;
+        setArmed(true);
+        setOpen(true);
+      }}
     />
   );
   if (!hasToken) return <Tooltip title={t("auth_login_for_files")}>{button}</Tooltip>;
+  if (!armed) return button;
   const menu: MenuProps = {
     items: items.map(({ key, label, danger }) => ({ key, label, danger })),
     onClick: ({ key, domEvent }) => {
       domEvent.stopPropagation();
+      setOpen(false);
       onAction(key as A);
     },
   };
   return (
-    <Dropdown menu={menu} trigger={["click"]}>
+    <Dropdown menu={menu} trigger={["click"]} open={open} onOpenChange={setOpen}>
       {button}
     </Dropdown>
   );
