@@ -14,6 +14,7 @@ import type { Book, View } from "@/engine";
 import { useTranslation } from "@/frame/i18n";
 import { eventBus } from "@/services";
 import type { ReaderLibraryEntry } from "../facade";
+import type { DrawerType } from "../slots";
 import { READER_EVENTS } from "../events";
 import { HEADER_HEIGHT, FOOTER_HEIGHT, readerLayout } from "../layout";
 import { readerSlots } from "../slots";
@@ -72,25 +73,16 @@ function useSectionLabel(bookKey: string): string {
   return transform.text || `${t("reader_pdf_converting")} ${transform.percent ?? 0}%`;
 }
 
-function RightDrawer({ bookKey }: { bookKey: string }) {
+function DrawerPanel({ bookKey, type, open }: { bookKey: string; type: DrawerType; open: boolean }) {
   const { t } = useTranslation();
-  const { activeType, bookKey: drawerBook, closeDrawer } = useDrawerStore();
+  const closeDrawer = useDrawerStore((s) => s.closeDrawer);
   const isAIPinned = useDrawerStore((s) => s.isAIPinned);
   const isNotesPinned = useDrawerStore((s) => s.isNotesPinned);
   const toggleAIPinned = useDrawerStore((s) => s.toggleAIPinned);
   const toggleNotesPinned = useDrawerStore((s) => s.toggleNotesPinned);
-  const lastType = useDrawerStore((s) => s.lastType);
-  const open = activeType !== null && drawerBook === bookKey;
-  // A closed drawer stays until it has slid out, then goes.
-  const [removed, setRemoved] = useState(true);
-  useEffect(() => {
-    const timer = setTimeout(() => setRemoved(!open), open ? 0 : DRAWER_UNMOUNT_MS);
-    return () => clearTimeout(timer);
-  }, [open]);
-  const shown = open ? activeType : removed || drawerBook !== bookKey ? null : lastType;
-  const body = shown ? readerSlots().drawers[shown] : undefined;
+  const body = readerSlots().drawers[type];
   if (!body) return null;
-  const pinned = (shown === "ai" && isAIPinned) || (shown === "notes" && isNotesPinned);
+  const pinned = (type === "ai" && isAIPinned) || (type === "notes" && isNotesPinned);
   return (
     <>
       {open && !pinned ? (
@@ -104,17 +96,18 @@ function RightDrawer({ bookKey }: { bookKey: string }) {
         className={`reader-drawer${open ? " reader-drawer-open" : ""}`}
         style={{ top: HEADER_HEIGHT, width: DRAWER_WIDTH }}
         aria-label={t(body.title)}
+        aria-hidden={!open}
       >
         <div className="reader-drawer-header">
           <span className="reader-drawer-title">{t(body.title)}</span>
-          {shown === "ai" || shown === "notes" ? (
+          {type === "ai" || type === "notes" ? (
             <Button
               type="text"
               size="small"
               icon={<PushpinOutlined />}
               aria-pressed={pinned}
               aria-label={t("library_book_pin")}
-              onClick={shown === "ai" ? toggleAIPinned : toggleNotesPinned}
+              onClick={type === "ai" ? toggleAIPinned : toggleNotesPinned}
             />
           ) : null}
           <Button
@@ -127,6 +120,29 @@ function RightDrawer({ bookKey }: { bookKey: string }) {
         </div>
         <body.Body bookKey={bookKey} />
       </aside>
+    </>
+  );
+}
+
+/** The right drawer: the AI drawer stays mounted once opened (hidden while another type shows or
+ * none); the others are removed once they have slid out. */
+function RightDrawer({ bookKey }: { bookKey: string }) {
+  const { activeType, bookKey: drawerBook, lastType, aiOpenedFor } = useDrawerStore();
+  const open = activeType !== null && drawerBook === bookKey;
+  const [removed, setRemoved] = useState(true);
+  useEffect(() => {
+    const timer = setTimeout(() => setRemoved(!open), open ? 0 : DRAWER_UNMOUNT_MS);
+    return () => clearTimeout(timer);
+  }, [open]);
+  const other = open ? activeType : removed || drawerBook !== bookKey ? null : lastType;
+  return (
+    <>
+      {aiOpenedFor === bookKey ? (
+        <DrawerPanel bookKey={bookKey} type="ai" open={open && activeType === "ai"} />
+      ) : null}
+      {other && other !== "ai" ? (
+        <DrawerPanel bookKey={bookKey} type={other} open={open && activeType === other} />
+      ) : null}
     </>
   );
 }

@@ -12,6 +12,7 @@ import { readerFacade, type ReaderLibraryEntry } from "../facade";
 import { OPEN_BOOK_FAILED, errorMessageOf, isWidthLayoutError } from "../openErrors";
 import { restoreSourceReadingState } from "../derived";
 import { restorePosition } from "../position/restore";
+import { isSavedMove } from "../position/saver";
 import { applyRendererSettings, bookDirection, type ViewSettings } from "../settings/effective";
 import { readerSlots } from "../slots";
 import { fractionOfLocation, useReaderStore, type PageInfo } from "../stores/readerStore";
@@ -20,7 +21,6 @@ import { READER_EVENTS } from "../events";
 export const JUMP_DELAY_MS = 2000;
 const SVG_REFIT_DEBOUNCE_MS = 100;
 const JUMP_NOTE = { type: "annotation", style: "underline", color: "#C9AA76", note: null } as const;
-const SAVED_REASONS = new Set(["scroll", "page", "navigation"]);
 
 export interface VellisViewerProps {
   bookKey: string;
@@ -173,8 +173,8 @@ export function VellisViewer(props: VellisViewerProps) {
       if (reason !== "selection") void eventBus.dispatch(READER_EVENTS.relocate, { bookKey, ...detail });
       latest.current.onRelocated?.(reason);
       if (!view) return;
-      const saves = SAVED_REASONS.has(reason ?? "") || (reason === "user-scroll" && isPdf(book));
-      if (restored && saves && view.lastLocation) persistLocation(view.lastLocation);
+      if (isSavedMove(reason, { isPdf: isPdf(book), restored }) && view.lastLocation)
+        persistLocation(view.lastLocation);
       // In scrolled flow a scroll that reaches a section's edge carries on into the next one; a
       // paginated renderer reports its own page turns as scrolls too, and turns sections itself.
       if (reason === "scroll" && store().getViewSettings(bookKey)?.scrolled) {

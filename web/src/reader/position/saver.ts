@@ -5,6 +5,18 @@ import type { BookConfig, ReaderLibraryEntry, ReaderSettings } from "../facade";
 
 export const SAVE_DEBOUNCE_MS = 1000;
 
+const SAVED_REASONS = new Set(["scroll", "page", "navigation"]);
+
+/** Whether a renderer move is saved: a reader's own move (a PDF's scrolling too), and only once the
+ * opening position has been restored, so that the opening's own moves never overwrite it. */
+export function isSavedMove(
+  reason: string | undefined,
+  options: { isPdf: boolean; restored: boolean },
+): boolean {
+  if (!options.restored) return false;
+  return SAVED_REASONS.has(reason ?? "") || (reason === "user-scroll" && options.isPdf);
+}
+
 export interface PositionSaveDeps {
   isPrimary(bookKey: string): boolean;
   book(bookKey: string): { book: ReaderLibraryEntry | null; config: BookConfig | null } | null;

@@ -7,6 +7,8 @@ export interface DrawerState {
   activeType: DrawerType | null;
   /** The type shown last (kept after closing, for the slide-out). */
   lastType: DrawerType | null;
+  /** The book whose AI drawer was opened: it stays mounted from then on, hidden while closed. */
+  aiOpenedFor: string | null;
   bookKey: string | null;
   isAIPinned: boolean;
   isNotesPinned: boolean;
@@ -28,19 +30,21 @@ export interface DrawerState {
 export const useDrawerStore = create<DrawerState>()((set) => ({
   activeType: null,
   lastType: null,
+  aiOpenedFor: null,
   bookKey: null,
   isAIPinned: false,
   isNotesPinned: false,
   selectionText: "",
   referenceExtends: null,
   openDrawer: (type, bookKey, options = {}) =>
-    set({
+    set((state) => ({
       activeType: type,
       lastType: type,
+      aiOpenedFor: type === "ai" ? bookKey : state.aiOpenedFor,
       bookKey,
       selectionText: options.selectionText ?? "",
       referenceExtends: options.referenceExtends ?? null,
-    }),
+    })),
   closeDrawer: () => set({ activeType: null }),
   clearAISelection: () => set({ selectionText: "", referenceExtends: null }),
   setAIPinned: (pinned) => set({ isAIPinned: pinned }),

@@ -6,7 +6,12 @@ import {
   createProgressSync,
   progressCommandOf,
 } from "@/reader/position/progressSync";
-import { createDebouncedSaver, positionShutdownHook, savePosition } from "@/reader/position/saver";
+import {
+  createDebouncedSaver,
+  isSavedMove,
+  positionShutdownHook,
+  savePosition,
+} from "@/reader/position/saver";
 
 const summary = (positions: Record<string, unknown> = {}): LibraryCommandSummary => ({
   accountId: "acct",
@@ -144,6 +149,20 @@ describe("sync-book-progress", () => {
 });
 
 describe("saving while reading", () => {
+  it.each([
+    ["page", false, true, true],
+    ["scroll", false, true, true],
+    ["navigation", false, true, true],
+    ["page", false, false, false],
+    ["user-scroll", true, true, true],
+    ["user-scroll", false, true, false],
+    ["snap", false, true, false],
+    ["selection", false, true, false],
+    [undefined, false, true, false],
+  ])("a move for %s (PDF %s, restored %s) is saved: %s", (reason, isPdf, restored, saved) => {
+    expect(isSavedMove(reason, { isPdf, restored })).toBe(saved);
+  });
+
   afterEach(() => vi.useRealTimers());
 
   it("saves one second after the last move, also while offline", async () => {
