@@ -1,6 +1,5 @@
 // The view settings a book is shown with, and what the renderer and the page layout take from them:
-// page mode, gaps, insets and renderer attributes. The style sheet and themes join this module later;
-// until then documents get an empty sheet.
+// page mode, gaps, insets, renderer attributes and the documents' style sheet.
 import {
   DEFAULT_LAYOUT_SETTINGS,
   DEFAULT_PDF_VIEW_SETTINGS,
@@ -8,6 +7,8 @@ import {
   clampPercent,
   type JsonObject,
 } from "@/store";
+import { readerStyleSheet } from "./readerStyle";
+import type { ViewSettings as TypedViewSettings } from "./types";
 
 export type ViewSettings = JsonObject;
 export type PageMode = "single" | "double" | "scroll";
@@ -132,9 +133,9 @@ export interface StyledRenderer {
   setStyles?(styles: string): void;
 }
 
-/** The style sheet of every document; empty until the reading styles are built. */
-export function styleSheetOf(_view: ViewSettings): string {
-  return "";
+/** The style sheet of every document: the reading styles in the current reader theme. */
+export function styleSheetOf(view: ViewSettings): string {
+  return readerStyleSheet(view as unknown as TypedViewSettings);
 }
 
 /** Gives the renderer the settings' styles and attributes; `max-inline-size` is written only when

@@ -3,6 +3,7 @@
 // the frame's theme provider (`useReaderStyleSync`); every style sheet is built from it.
 import { create } from "zustand";
 import { themeCodeOf, type ThemeCode } from "./themes";
+import { DEFAULT_VIEW_SETTINGS } from "./defaults";
 import { getStyles } from "./styleSheet";
 import type { ViewSettings } from "./types";
 
@@ -31,9 +32,12 @@ export function currentThemeCode(): ThemeCode {
 // iOS and Android show the text a quarter larger.
 const MOBILE = /android|iphone|ipad|ipod/i.test(typeof navigator === "undefined" ? "" : navigator.userAgent);
 
-/** The style sheet of every book document for these view settings, in the current theme. */
-export function readerStyleSheet(settings: ViewSettings): string {
-  return getStyles(settings, currentThemeCode(), {
+/**
+ * The style sheet of every book document for these view settings, in the current theme. A stored
+ * record may lack members (older configs, a book's own partial settings): defaults fill them.
+ */
+export function readerStyleSheet(settings: Partial<ViewSettings>): string {
+  return getStyles({ ...DEFAULT_VIEW_SETTINGS, ...settings }, currentThemeCode(), {
     fontFaces: useReaderStyleStore.getState().fontFaces,
     mobile: MOBILE,
   });

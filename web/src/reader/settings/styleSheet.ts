@@ -132,11 +132,11 @@ ${THEMED} {
 }`;
 }
 
-const quote = (family: string) => `"${family.replace(/["\\]/g, "")}"`;
+const quote = (family: unknown) => `"${String(family).replace(/["\\]/g, "")}"`;
 
 /** The family chosen by `defaultFont`, then the fallback family, then the generic one. */
 export function readerFontFamily(settings: FontInput): string {
-  const choice = settings.defaultFont.toLowerCase();
+  const choice = String(settings.defaultFont).toLowerCase();
   const [family, generic] =
     choice === "monospace"
       ? [settings.monospaceFont, "monospace"]

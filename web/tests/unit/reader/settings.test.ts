@@ -18,6 +18,7 @@ import {
 } from "@/reader/settings/apply";
 import { fontStyles, getStyles, layoutStyles, readerFontFamily } from "@/reader/settings/styleSheet";
 import type { ViewSettings } from "@/reader/settings/types";
+import { readerStyleSheet } from "@/reader/settings/readerStyle";
 
 const platform = { mobile: false, language: "en" };
 
@@ -190,6 +191,13 @@ describe("style sheet", () => {
       [7, 60],
     ])
       expect(css).toContain(`font[size="${size}"] { font-size: ${px}px; }`);
+  });
+
+  it("fills members a stored record lacks from the defaults", () => {
+    const css = readerStyleSheet({ lineHeight: 2.2, defaultFont: 7 as unknown as string });
+    expect(css).toContain("line-height: 2.2;");
+    expect(css).toContain("font-size: 16px !important");
+    expect(css).toContain('"Bitter", "MiSans L3", serif');
   });
 
   it("joins the parts with the faces and the user's style sheet, larger on mobile", () => {
