@@ -20,7 +20,13 @@ export {
   type Unlisten,
 } from "./native";
 export { invokeCommand, TRACED_COMMANDS, NATIVE_COMMAND_FAILED } from "./command";
-export { registerShutdownHook, runShutdownHooks, type ShutdownHook } from "./shutdown";
+export {
+  registerShutdownHook,
+  runResumeSteps,
+  runShutdownHooks,
+  type ResumeStep,
+  type ShutdownHook,
+} from "./shutdown";
 export { afterNextPaint, nextPaint, NEXT_PAINT_FALLBACK_MS } from "./paint";
 export { desktopWindowState, sendUiReady, announceErrorScreen, type WindowState } from "./ui";
 export {

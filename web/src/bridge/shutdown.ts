@@ -1,6 +1,11 @@
 // The shutdown-hook registry: a page-wide list of asynchronous hooks run before
 // the page lets go (exit hand-shake, logout, update installation).
 
+/** Work a hook stopped, started again when what the hooks prepared for does not happen. */
+export type ResumeStep = () => unknown;
+
+/** A hook may resolve to a `ResumeStep`: an update installation that fails after the hooks ran
+ * keeps running, and whatever a hook stopped (the library sync) must run again with it. */
 export type ShutdownHook = () => unknown;
 
 const hooks: Array<{ hook: ShutdownHook }> = [];
@@ -16,17 +21,30 @@ export function registerShutdownHook(hook: ShutdownHook): () => void {
 }
 
 /** Awaits every registered hook in registration order, continues after a failure, and after all
- * ran rethrows the last failure. */
-export async function runShutdownHooks(): Promise<void> {
+ * ran rethrows the last failure. The resume steps the hooks hand back are added to `resumeSteps`
+ * (even when a hook failed), for the caller to run should it not go on with the shutdown. */
+export async function runShutdownHooks(resumeSteps?: ResumeStep[]): Promise<void> {
   let failed = false;
   let lastError: unknown;
   for (const { hook } of [...hooks]) {
     try {
-      await hook();
+      const result = await hook();
+      if (resumeSteps && typeof result === "function") resumeSteps.push(result as ResumeStep);
     } catch (error) {
       failed = true;
       lastError = error;
     }
   }
   if (failed) throw lastError;
+}
+
+/** Runs the resume steps in order; a failing step does not keep the others from running. */
+export async function runResumeSteps(resumeSteps: ResumeStep[]): Promise<void> {
+  for (const step of resumeSteps.splice(0)) {
+    try {
+      await step();
+    } catch (error) {
+      console.error("failed to resume after an abandoned shutdown", error);
+    }
+  }
 }
