@@ -31,11 +31,10 @@ function MenuButton<A extends string>({ hasToken, items, onAction }: MenuButtonP
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [armed, setArmed] = useState(false);
+  // A plain button: it is on every tile, and tiles mount while the shelf scrolls.
   const button = (
-    <Button
-      type="text"
-      size="small"
-      icon={<MoreOutlined />}
+    <button
+      type="button"
       aria-label="menu"
       className="tile-menu-button"
       onClick={(event: MouseEvent) => {
@@ -44,7 +43,9 @@ function MenuButton<A extends string>({ hasToken, items, onAction }: MenuButtonP
         setArmed(true);
         setOpen(true);
       }}
-    />
+    >
+      <MoreOutlined />
+    </button>
   );
   if (!hasToken) return <Tooltip title={t("auth_login_for_files")}>{button}</Tooltip>;
   if (!armed) return button;
