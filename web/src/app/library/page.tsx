@@ -22,6 +22,7 @@ import {
   setBookRemoteCoverOf,
 } from "./pageStore";
 import { importFiles, importStore } from "@/store/import";
+import { useBooksSync } from "@/store/projection";
 import {
   OpenBookError,
   batchAbilities,
@@ -156,6 +157,7 @@ export default function LibraryPage() {
   const canShareAtAll = Number(auth.user?.userType) === 100 && shareEntry() !== null;
 
   const loaded = useShelfStart(identity);
+  const sync = useBooksSync();
   const library = useStore(libraryStore, (state) => state.library) as unknown as LibraryBook[];
   const groups = useStore(groupStore, (state) => state.list) as unknown as LibraryGroup[];
   const selectedGroupId = useStore(groupStore, (state) => state.selectedId);
@@ -287,7 +289,10 @@ export default function LibraryPage() {
     canShareAtAll,
   });
   const selectedGroup = groups.find((group) => group.groupId === selectedGroupId) ?? null;
-  const showSpinner = !loaded && shownItems.length === 0 && importTileEntries.length === 0;
+  const showSpinner =
+    shownItems.length === 0 &&
+    importTileEntries.length === 0 &&
+    (!loaded || (signedIn && !sync.syncedDone && sync.syncError === null));
 
   const toggle = (item: ShelfItem) =>
     setSelected((previous) => {
