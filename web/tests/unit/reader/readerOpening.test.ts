@@ -3,10 +3,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { asFile, buildEpub, paragraphs } from "../../support/epub";
 import { installReaderFacade } from "@/reader/facade";
 import { OPEN_MESSAGES, initViewState, initViewStateOnce } from "@/reader/openBook";
+import { startReader } from "@/reader/routeStart";
 import { resetReaderStore, useReaderStore } from "@/reader/stores/readerStore";
 import { memoryWorld, type MemoryWorld } from "./memoryFacade";
 
 let world: MemoryWorld;
+let attempt = 1000;
 let epub: File;
 
 beforeEach(async () => {
@@ -188,5 +190,44 @@ describe("setProgress and settings", () => {
     useReaderStore.getState().setViewSettings("k", { scrolled: true, maxColumnCount: 1, zoomLevel: 100 });
     expect(world.bookData.get("k")?.config?.viewSettings).toEqual({ zoomLevel: 100 });
     expect(useReaderStore.getState().getViewSettings("k")).toMatchObject({ scrolled: true });
+  });
+});
+
+describe("the route start", () => {
+  it.each([
+    ["an empty library is loaded", [], "h1", false],
+    ["a library holding the key is reused", [{ hash: "h1", title: "T", format: "EPUB" }], "h1", true],
+    [
+      "a library holding it by service id is reused",
+      [{ hash: "x", bookId: "h1", title: "T", format: "EPUB" }],
+      "h1",
+      true,
+    ],
+    ["a library without the key is loaded", [{ hash: "x", title: "T", format: "EPUB" }], "h1", false],
+    ["no key reuses any library", [{ hash: "x", title: "T", format: "EPUB" }], null, true],
+  ])("%s", async (_name, library, key, reuse) => {
+    world.library = library;
+    let loads = 0;
+    const service = await world.facade.appService();
+    world.facade.appService = async () => ({
+      ...service,
+      loadLibraryBooks: async () => {
+        loads++;
+        return [{ hash: "h1", title: "T", format: "EPUB" }];
+      },
+    });
+    const settings = await startReader(++attempt, key);
+    expect(settings).toBe(world.settings);
+    expect(loads).toBe(reuse ? 0 : 1);
+  });
+
+  it("runs once per attempt and fails with the stage", async () => {
+    world.facade.appService = async () => {
+      throw new Error("no database");
+    };
+    const run = ++attempt;
+    const first = startReader(run, "h1");
+    expect(startReader(run, "h1")).toBe(first);
+    await expect(first).rejects.toThrow("no database");
   });
 });
