@@ -4,7 +4,7 @@
 // and one regular-expression split.
 import { runTransaction } from "@/store/database";
 import { IndexedDbFileSystem } from "@/store/fileSystem";
-import { upsertLibraryBooks } from "@/store/library";
+import { findDeletedBook, restoreLibraryBook, upsertLibraryBooks } from "@/store/library";
 import {
   importFiles,
   md5OfBlob,
@@ -77,6 +77,8 @@ function benchService(database: string): ImportService {
     fs,
     generateCoverImageUrl: (book) => fs.getBlobURL(`${book.hash}/cover.png`, "Books"),
     alignConvertedDerivedBookCovers: async (list) => [...list],
+    findDeletedBook: (hash) => findDeletedBook(database, hash),
+    restoreLibraryBook: (book) => restoreLibraryBook(database, book),
   };
 }
 

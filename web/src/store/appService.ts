@@ -10,9 +10,11 @@ import { logger } from "@/log";
 import { interfaceLanguage } from "@/services/language";
 import { localFacade } from "./facade";
 import {
+  findDeletedBook,
   isTextBook,
   loadBookConfigRecord,
   projectLibrary,
+  restoreLibraryBook,
   saveBookConfigRecord,
   upsertLibraryBooks,
   type LibraryEntry,
@@ -371,6 +373,17 @@ export class WebAppService extends BaseAppService {
   async saveLibraryBooks(books: readonly BookRecord[]): Promise<void> {
     this.fs.assertIdentity();
     await upsertLibraryBooks(this.fs.dbId, books);
+  }
+
+  /** A deleted own book with this hash that the profile database still keeps, for an import to restore. */
+  async findDeletedBook(hash: string): Promise<BookRecord | null> {
+    this.fs.assertIdentity();
+    return findDeletedBook(this.fs.dbId, hash);
+  }
+
+  async restoreLibraryBook(book: BookRecord): Promise<void> {
+    this.fs.assertIdentity();
+    await restoreLibraryBook(this.fs.dbId, book);
   }
 
   async loadLibraryGroups(): Promise<JsonObject[]> {

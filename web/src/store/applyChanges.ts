@@ -240,6 +240,10 @@ async function applyOne(name: string, batch: Batch, change: Change, created: Set
   batch.write(change.store, record);
 
   const deleting = change.deleted === true;
+  // A book brought back before its deletion left takes the deletion back with it.
+  if (change.deleted === false && old?.deleted === true && change.store === "books")
+    for (const task of batch.tasksOf(change.store, change.id))
+      if (task.operation === "book.delete" && isUnsent(task)) batch.deleteTask(task.id);
   if (deleting && change.store === "groups") await scrubDeletedGroup(batch, change.id, record.value.groupId);
   // Whether or not the deletion goes to the service (a guest's does not), nothing moves the files
   // of a deleted book; a removal from this device only (no operation) leaves its transfers be.

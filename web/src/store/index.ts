@@ -68,6 +68,8 @@ export {
   projectLibrary,
   choosePosition,
   upsertLibraryBooks,
+  findDeletedBook,
+  restoreLibraryBook,
   setBookRemoteCover,
   saveReadingProgress,
   applyBookOperation,

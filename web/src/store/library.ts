@@ -61,6 +61,7 @@ const FOLLOW_FIELDS = [
   "lastReadBookHash",
   "sourceBookId",
   "epubBookId",
+  "cloudSyncFailed",
 ] as const;
 
 // What a book config keeps in its record; positions and notes have records of their own.
@@ -236,6 +237,47 @@ export async function upsertLibraryBooks(name: string, books: readonly JsonObjec
   }
   if (changes.length > 0) await applyChanges(name, changes);
   return saved;
+}
+
+/**
+ * The newest deleted own book with this hash that the profile database still keeps, if any, with
+ * its record id as `localId`.
+ */
+export async function findDeletedBook(name: string, hash: string): Promise<BookRecord | null> {
+  const deleted = (await getAllRecords<EntityRecord>(name, "books"))
+    .filter((record) => record.deleted && record.value.hash === hash && !record.value.sourceBookId)
+    .map((record) => ({ ...(record.value as BookRecord), localId: record.id }))
+    .filter((book) => !isSampleBook(book))
+    .sort((a, b) => (Number(b.deletedAt) || 0) - (Number(a.deletedAt) || 0));
+  return deleted[0] ?? null;
+}
+
+/**
+ * Brings a deleted book back under its own record: live again, with the values given, and back on
+ * the service's shelf (its deletion there is undone by a new shelf record; one not sent yet is
+ * dropped with the restore). Its config forgets when it last synced, so the reader's state is
+ * sent afresh.
+ */
+export async function restoreLibraryBook(name: string, book: BookRecord): Promise<void> {
+  const id = localBookId(book);
+  const value = { ...storedBook(book), deletedAt: null };
+  const change: Change =
+    !book.sourceBookId && !isSampleBook(book)
+      ? {
+          store: "books",
+          id,
+          patch: value,
+          deleted: false,
+          operation: "book.metadata",
+          request: metadataRequest(value),
+          ambiguous: true,
+        }
+      : { store: "books", id, patch: value, deleted: false };
+  const changes: Change[] = [change];
+  const config = await getRecord<EntityRecord>(name, "settings", configId(book));
+  if (config && config.value.syncTime !== undefined)
+    changes.push({ store: "settings", id: config.id, patch: { syncTime: undefined } });
+  await applyChanges(name, changes);
 }
 
 async function findBookRecord(name: string, test: (book: BookRecord) => boolean) {

@@ -12,6 +12,10 @@ export interface ImportService {
   };
   generateCoverImageUrl(book: BookRecord): Promise<string | null>;
   alignConvertedDerivedBookCovers(books: readonly BookRecord[], changed?: BookRecord): Promise<BookRecord[]>;
+  /** A deleted own book with this hash that the profile database still keeps, if any. */
+  findDeletedBook(hash: string): Promise<BookRecord | null>;
+  /** Writes a deleted book back, live, under its own record. */
+  restoreLibraryBook(book: BookRecord): Promise<void>;
 }
 
 export type NoticeKind = "success" | "info" | "warning" | "error";

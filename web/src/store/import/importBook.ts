@@ -194,8 +194,12 @@ async function shelve(
   if (isSampleBook({ hash }) || isSampleBook({ title: rawTitle })) return null;
 
   const derived = Boolean(options?.sourceBookId);
-  const existing = request.books.find((b) => b.hash === hash && Boolean(b.sourceBookId) === derived);
-  const restored = Boolean(existing?.deletedAt) && !derived;
+  // The pages list live books only; a deleted one is still kept in the profile database and comes
+  // back under its own record rather than as a second book.
+  const listed = request.books.find((b) => b.hash === hash && Boolean(b.sourceBookId) === derived);
+  const removed = listed || derived ? null : await service.findDeletedBook(hash);
+  const existing = listed ?? removed ?? undefined;
+  const restored = !derived && (removed !== null || Boolean(listed?.deletedAt));
   const now = Date.now();
   const format = opened.format;
   const book: BookRecord = {
@@ -212,7 +216,7 @@ async function shelve(
     sourceFileType: isText ? "txt" : format.toLowerCase(),
     pdfEncrypted: opened.pdfEncrypted,
     bookId: options?.bookId ?? existing?.bookId ?? crypto.randomUUID(),
-    groupId: request.groupId ?? existing?.groupId ?? null,
+    groupId: restored ? (request.groupId ?? null) : (request.groupId ?? existing?.groupId ?? null),
     synced: existing?.synced ?? false,
   };
   if (restored) book.deletedAt = null;
@@ -237,6 +241,7 @@ async function shelve(
   if (wantCover && !opened.needTransform && !opened.pdfEncrypted)
     await storeCover(service, book, opened.cover);
   book.coverImageUrl = await service.generateCoverImageUrl(book);
-  await env.saveLibraryBooks(service, [book]);
+  if (restored) await service.restoreLibraryBook(book);
+  else await env.saveLibraryBooks(service, [book]);
   return book;
 }

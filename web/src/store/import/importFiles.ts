@@ -189,7 +189,7 @@ export async function importBooks(
         env.uploadBook(service, book, (percent) => store.raiseProgress(entry.uid, percent, UPLOAD_CEILING)),
       );
       if (book.cloudSyncFailed) {
-        delete book.cloudSyncFailed;
+        book.cloudSyncFailed = false;
         await env.saveLibraryBooks(service, [book]);
       }
     }

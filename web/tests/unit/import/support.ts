@@ -27,6 +27,8 @@ export function fakeWorld(options: { database?: string; autoUpload?: boolean } =
     generateCoverImageUrl: async (book: BookRecord) =>
       files.has(`${book.hash}/cover.png`) ? `blob:cover-${book.hash}` : null,
     alignConvertedDerivedBookCovers: async (books: readonly BookRecord[]) => [...books],
+    findDeletedBook: async () => null,
+    restoreLibraryBook: async () => {},
   };
   const world: FakeWorld = {
     service,

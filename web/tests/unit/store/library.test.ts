@@ -249,6 +249,18 @@ describe("upsertLibraryBooks", () => {
     expect(await tasksOf(name)).toHaveLength(0);
   });
 
+  it("a failed upload's mark is stored and cleared through it", async () => {
+    const name = signIn();
+    await seedBooks(name, shelfBook("b1"));
+    for (const cloudSyncFailed of [true, false]) {
+      await upsertLibraryBooks(name, [{ ...shelfBook("b1"), cloudSyncFailed }]);
+      expect((await getRecord<EntityRecord>(name, "books", "book:b1"))!.value.cloudSyncFailed).toBe(
+        cloudSyncFailed,
+      );
+    }
+    expect(await tasksOf(name)).toHaveLength(0);
+  });
+
   it("a new own book is queued for the shelf without its display fields; a derived copy is not", async () => {
     const name = signIn();
     const [saved] = await upsertLibraryBooks(name, [
