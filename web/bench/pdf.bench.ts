@@ -73,16 +73,19 @@ it.each([
     // In steps, each well inside one WebDriver request's time, then back to the first page.
     const total = pages || (await call<number>("pageCount"));
     let most = 0;
+    const series: number[] = [];
     for (let from = 0; from < total; from += 20) {
       const step = await call<{ most: number }>("pass", from, Math.min(total, from + 20));
       most = Math.max(most, step.most);
+      series.push(Math.round((rssKb() - first) / 1024));
     }
     most = Math.max(most, (await call<{ most: number }>("pass", 0, 1)).most);
     const after = rssKb();
     const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
     console.log(
       `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB, limit ${limitKb} kB); ` +
-        `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}`,
+        `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}; ` +
+        `growth every 20 pages ${series.join(", ")} MB`,
     );
     expect(most).toBeLessThanOrEqual(6);
     expect(after - first).toBeLessThanOrEqual(limitKb);
