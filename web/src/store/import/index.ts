@@ -16,6 +16,7 @@ export {
   type UploadDecision,
 } from "./importFiles";
 export { importStore, isWaitingForConversion, type ImportEntry, type ImportState } from "./importStore";
+export { followConversions } from "./conversions";
 export {
   importBook,
   isSampleUrl,

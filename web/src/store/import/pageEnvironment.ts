@@ -11,6 +11,8 @@ import { downloadFile } from "../transferHttp";
 import { getRecord, subscribeChanges } from "../database";
 import type { BookRecord, TaskRecord } from "../types";
 import { setImportEnvironment, type ImportEnvironment, type ImportService } from "./environment";
+import { subscribeProjection } from "../projection";
+import { followConversions } from "./conversions";
 import { TxtToEpubConverter } from "./txtToEpub";
 import { followUpload } from "./uploadWait";
 
@@ -77,14 +79,19 @@ export function pageImportEnvironment(texts: PageTexts): ImportEnvironment {
   };
 }
 
-/** Sets the page's import environment and lets downloaded text books convert with our converter. */
+/**
+ * Sets the page's import environment, lets downloaded text books convert with our converter and
+ * has every published library list move the books waiting for the service's conversion on.
+ */
 export function installPageImport(texts: PageTexts): () => void {
   setImportEnvironment(pageImportEnvironment(texts));
+  const unsubscribe = subscribeProjection(followConversions);
   configureTextBookConverter(async (text, fileName) => {
     const result = await new TxtToEpubConverter().convert({ file: new File([text], fileName) });
     return result.file;
   });
   return () => {
+    unsubscribe();
     setImportEnvironment(null);
     configureTextBookConverter(null);
   };
