@@ -1,5 +1,5 @@
 // The application root, rendered once: the brand effect, the icon-font script and
-// the provider stack. The updater's provider joins the stack later.
+// the provider stack, the updater's provider outermost.
 import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
@@ -17,6 +17,7 @@ import { RouteLoadingOverlay } from "./RouteLoadingOverlay";
 import { runStartupStep } from "./startupStep";
 import { ThemeContextProvider } from "./theme";
 import { WebLogProvider } from "./weblog";
+import { DesktopUpdateProvider, DesktopUpdateViews } from "./update";
 import { WindowChrome } from "./WindowChrome";
 
 export const ICON_FONT_SCRIPT = "/iconfont/iconfont.js";
@@ -96,33 +97,36 @@ function LibrarySync({ children }: { children?: ReactNode }) {
 
 export function AppRoot({ region }: { region: ServiceRegion }) {
   return (
-    <ConsoleLogStorage>
-      <BrandEffect />
-      <EnvProvider region={region}>
-        <WebLogProvider>
-          <AuthProvider step={runStartupStep}>
-            <LibrarySync>
-              <ThemeContextProvider>
-                <IconSizeProvider>
-                  <Suspense fallback={null}>
-                    <ComponentLibraryWrapper>
-                      <ExternalFilesProvider>
-                        <WindowChrome>
-                          <RoutedPage />
-                        </WindowChrome>
-                      </ExternalFilesProvider>
-                    </ComponentLibraryWrapper>
-                  </Suspense>
-                  <Suspense fallback={null}>
-                    <RouteObserver />
-                    <RouteLoadingOverlay />
-                  </Suspense>
-                </IconSizeProvider>
-              </ThemeContextProvider>
-            </LibrarySync>
-          </AuthProvider>
-        </WebLogProvider>
-      </EnvProvider>
-    </ConsoleLogStorage>
+    <DesktopUpdateProvider>
+      <ConsoleLogStorage>
+        <BrandEffect />
+        <EnvProvider region={region}>
+          <WebLogProvider>
+            <AuthProvider step={runStartupStep}>
+              <LibrarySync>
+                <ThemeContextProvider>
+                  <IconSizeProvider>
+                    <Suspense fallback={null}>
+                      <ComponentLibraryWrapper>
+                        <ExternalFilesProvider>
+                          <WindowChrome>
+                            <RoutedPage />
+                          </WindowChrome>
+                          <DesktopUpdateViews />
+                        </ExternalFilesProvider>
+                      </ComponentLibraryWrapper>
+                    </Suspense>
+                    <Suspense fallback={null}>
+                      <RouteObserver />
+                      <RouteLoadingOverlay />
+                    </Suspense>
+                  </IconSizeProvider>
+                </ThemeContextProvider>
+              </LibrarySync>
+            </AuthProvider>
+          </WebLogProvider>
+        </EnvProvider>
+      </ConsoleLogStorage>
+    </DesktopUpdateProvider>
   );
 }
