@@ -15,6 +15,8 @@ packages=(
 # window tests, and qpdf, which encrypts the password-protected PDF fixtures. Node and npm come
 # with the machine (Debian's own npm package conflicts with it).
 packages+=(chromium openbox qpdf)
+# MP4 videos in the page (feedback media) play through GStreamer's libav decoders.
+packages+=(gstreamer1.0-libav)
 
 missing=()
 for package in "${packages[@]}"; do

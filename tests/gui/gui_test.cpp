@@ -201,11 +201,11 @@ struct OutsideWorld {
     std::filesystem::create_directories(home.data() / "applications");
     std::ofstream(home.data() / "applications" / "qv-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
     std::ofstream(home.path() / "config" / "mimeapps.list")
         << "[Default "
            "Applications]\nx-scheme-handler/http=qv-test-browser.desktop\nx-scheme-handler/"
-           "https=qv-test-browser.desktop\n";
+           "https=qv-test-browser.desktop\nx-scheme-handler/mailto=qv-test-browser.desktop\n";
     env["QV_PROBE_PAGE"] = "events";
     env["QV_PROBE_OUTSIDE_URL"] = url();
   }
@@ -258,6 +258,22 @@ TEST_F(GuiTest, OutsideLinkOpensInTheBrowserAndTheMainViewStaysOnTheApplication)
   for (const auto &line : probe->lines())
     loads += line.what == "page" && line.detail.find("loaded") != std::string::npos;
   EXPECT_EQ(loads, 1u);
+}
+
+TEST_F(GuiTest, MailLinkGoesToTheMailHandlerAndTheMainViewStays) {
+  OutsideWorld world(home, env);
+  const std::string mail = "mailto:support@localhost?subject=Quorvel";
+  env["QV_PROBE_OUTSIDE_URL"] = mail;
+  auto probe = launch();
+  ASSERT_TRUE(probe->wait_for("page", "loaded"));
+  ASSERT_TRUE(probe->wait_for("record", "app.window.shown"));
+  auto id = window_of(probe->pid());
+  ASSERT_TRUE(id);
+  run_command("xdotool mousemove --window " + *id + " 200 200 click 1");
+  for (int i = 0; i < 200 && read_file(world.opened).empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(read_file(world.opened), mail + "\n");
+  focus_and_press(*id, "ctrl+equal");
+  EXPECT_TRUE(probe->wait_for("page", "zoomIn", 5s));
 }
 
 TEST_F(GuiTest, SecondLaunchHandsItsArgumentsAndWorkingDirectoryToTheFirst) {

@@ -761,9 +761,10 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision 
   }
   webkit_policy_decision_ignore(decision);
   // The window that holds the bridge never shows another site: links the user follows to the web
-  // open in the browser; anything else (scripted redirects, other schemes) is dropped.
-  const bool web = starts_with(uri, "http://") || starts_with(uri, "https://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) (void)self->app_.open_url(uri);
+  // open in the browser, and mail addresses in the mail program; anything else (scripted
+  // redirects, other schemes) is dropped.
+  const bool outside = starts_with(uri, "http://") || starts_with(uri, "https://") || starts_with(uri, "mailto:");
+  if (outside && webkit_navigation_action_is_user_gesture(action)) (void)self->app_.open_url(uri);
   if (self->on_navigation_dropped_) self->on_navigation_dropped_(uri);
   return TRUE;
 }
