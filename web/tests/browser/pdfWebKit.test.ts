@@ -1,6 +1,7 @@
 // The PDF adapter and the fixed-size renderers in our own binary (WebKitGTK under WebKitWebDriver):
-// the test page is bundled from source and run in the application's page, whose origin serves the
-// renderer's worker, maps and fonts from the embedded build.
+// the test page is served by the application's own scheme with the application's content policy
+// (tests/page_launcher), from the origin that serves the renderer's worker, maps and fonts from the
+// embedded build.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,24 +10,25 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec } from "../support/fxlEpub";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
-import { AppHome, ShellApp } from "../support/shell";
-import { bundleTestPage } from "../support/testBundle";
+import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
+import { AppHome } from "../support/shell";
 
 let outDir: string;
+let bundle: PageBundle;
 let home: AppHome;
-let app: ShellApp;
+let app: PageShell;
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), "pdf-files-"));
-  const script = await bundleTestPage("tests/support/pdfTestPage.ts", "PdfTestPage");
+  bundle = await buildPageBundle("tests/support/pdfTestPage.html", "pdf-test");
   home = new AppHome();
-  app = await ShellApp.launch(home);
-  await app.session.execute(script);
+  app = await launchPageShell(bundle, home);
 });
 
 afterAll(async () => {
   await app?.stop();
   home?.remove();
+  bundle?.remove();
   if (outDir) rmSync(outDir, { recursive: true, force: true });
 });
 

@@ -350,4 +350,4 @@ Object.assign(window, {
     pressAndMove,
   },
 });
-document.documentElement.dataset.ready = "";
+document.documentElement.dataset.ready = "true";
