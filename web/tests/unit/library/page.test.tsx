@@ -13,7 +13,7 @@ import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
 import { getAllRecords, getAppService, groupStore, libraryStore, type EntityRecord } from "@/store";
 import { setPath, settle } from "../frame/support";
 
-// jsdom has no layout; the grid then works at its default width.
+// jsdom has no layout; the component library's menus still observe sizes.
 globalThis.ResizeObserver ??= class {
   observe() {}
   unobserve() {}

@@ -116,17 +116,21 @@ export function ShelfGrid<T>({
         measure();
       });
     };
-    const observer = new ResizeObserver(() => {
+    const resize = () => {
       setWidth(container.clientWidth || DEFAULT_WIDTH);
       measure();
-    });
-    observer.observe(container);
-    observer.observe(scroll);
+    };
+    // Without resize observers (a DOM without layout) the window's size changes still count.
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(resize);
+    observer?.observe(container);
+    observer?.observe(scroll);
+    if (!observer) window.addEventListener("resize", resize);
     scroll.addEventListener("scroll", onScroll, { passive: true });
     measure();
     return () => {
       if (frame) cancelAnimationFrame(frame);
-      observer.disconnect();
+      observer?.disconnect();
+      window.removeEventListener("resize", resize);
       scroll.removeEventListener("scroll", onScroll);
     };
     // measure reads refs only.
