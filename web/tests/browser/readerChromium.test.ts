@@ -219,6 +219,21 @@ describe("the reader page in Chromium", () => {
     expect(await waitForOpen(page)).toEqual(later);
   });
 
+  it("leaving by another route right after a page turn keeps that page", async () => {
+    const { page, hash } = await importBook();
+    await goInside(page, `/reader?ids=${hash}`);
+    await waitForOpen(page);
+    const paged = await turnPages(page, 2);
+    // Well inside the one-second debounce: only the closing can save it.
+    await goInside(page, "/library");
+    await page.waitForFunction(
+      () => document.querySelector(".library-layout") && !document.querySelector("vellis-view"),
+    );
+    await waitForSaved(page, paged.cfi!);
+    await goInside(page, `/reader?ids=${hash}`);
+    expect(await waitForOpen(page)).toEqual(paged);
+  });
+
   it.each([
     ["malformed", "epubcfi(/6/4!/4["],
     ["foreign", "javascript:alert(1)"],

@@ -115,8 +115,11 @@ export default function ReaderPage() {
     };
   }, [attempt, key]);
 
-  // A new `ids` (or none) starts the page's state afresh.
-  useEffect(() => () => resetReaderStore(), [ids]);
+  // Without a book the page shows nothing and keeps no state; a book's own state goes when its body
+  // closes it (which needs that state to save the position, so it is not reset from here).
+  useEffect(() => {
+    if (!key) resetReaderStore();
+  }, [key]);
 
   const settings = start.status === "ready" ? start.settings : null;
   useScreenWakeLock(settings?.screenWakeLock === true);

@@ -103,6 +103,7 @@ export function ReaderBody({
 
   // The page's position machinery: the progress queue, the debounced save and its listeners.
   useEffect(() => {
+    closing.current = null;
     const facade = readerFacade();
     const sync = createProgressSync({
       runLibraryCommand: (account, command) => facade.runLibraryCommand(account, command),
@@ -133,14 +134,16 @@ export function ReaderBody({
     );
     return () => {
       removeHook();
-      eventBus.off(READER_EVENTS.syncProgress, onSync);
       eventBus.off(READER_EVENTS.progressChange, onProgress);
-      void saver.flush(bookKey).finally(() => {
-        saver.cancel();
+      saver.cancel();
+      // The page going closes the book, which saves the position through "sync-book-progress":
+      // this queue keeps hearing it until the close is done.
+      void close().finally(() => {
+        eventBus.off(READER_EVENTS.syncProgress, onSync);
         void sync.idle().finally(() => sync.dispose());
       });
     };
-  }, [bookKey]);
+  }, [bookKey, close]);
 
   // Loading the book.
   useEffect(() => {
@@ -210,15 +213,11 @@ export function ReaderBody({
     };
   }, [state.status, bookKey, recordUsage]);
 
-  // The window going away, or the page, closes the book.
+  // The window going away closes the book (the page going does so with the position machinery).
   useEffect(() => {
-    closing.current = null;
     const onUnload = () => void close();
     window.addEventListener("beforeunload", onUnload);
-    return () => {
-      window.removeEventListener("beforeunload", onUnload);
-      void close();
-    };
+    return () => window.removeEventListener("beforeunload", onUnload);
   }, [close]);
 
   // The page going: the view closes with its viewer; the password is forgotten.
