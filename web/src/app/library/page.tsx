@@ -213,6 +213,8 @@ export default function LibraryPage() {
           if (options?.onView) {
             const view = options.onView;
             void message.success({
+              // Replaces a lasting converting message of the same book.
+              ...(options.id ? { key: `upload:${options.id}` } : {}),
               content: (
                 <span>
                   {t(key)} <a onClick={view}>{t("common_view")}</a>

@@ -33,7 +33,7 @@ export interface FacadePort {
 }
 
 export interface Notifier {
-  success(key: string, options?: { count?: number; onView?: () => void }): void;
+  success(key: string, options?: { count?: number; onView?: () => void; id?: string }): void;
   error(key: string): void;
   /** A message that stays until replaced by the next message of the same book. */
   lasting(key: string, id: string): void;
@@ -147,7 +147,7 @@ export function createLibraryActions(deps: ActionDeps) {
       await deps.updateBook({ ...current, cloudSyncFailed: false });
       deps.emit("libraryPush");
       if (needsConversion(book)) deps.notify.lasting("reader_pdf_converting", key);
-      else deps.notify.success("common_done", { onView: () => deps.openReader(key) });
+      else deps.notify.success("common_done", { onView: () => deps.openReader(key), id: key });
     } catch (error) {
       deps.setUploadProgress(key, -1);
       if (messageOf(error).includes(NOT_AUTHENTICATED)) {
