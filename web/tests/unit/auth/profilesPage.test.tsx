@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import ProfilesPage from "@/app/library/profiles/page";
 import { EnvProvider } from "@/frame/env";
 import { ThemeContextProvider } from "@/frame/theme";
+import { DesktopUpdateProvider } from "@/frame/update";
 import { WebLogProvider } from "@/frame/weblog";
 import { AuthProvider, type AuthClient, type AuthSessionSummary } from "@/services/auth";
 import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
@@ -56,7 +57,9 @@ function mount(
         <AuthProvider deps={{ client }}>
           <ThemeContextProvider>
             <App>
-              <ProfilesPage />
+              <DesktopUpdateProvider enabled={false}>
+                <ProfilesPage />
+              </DesktopUpdateProvider>
             </App>
           </ThemeContextProvider>
         </AuthProvider>

@@ -2,7 +2,12 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { renderHook } from "@testing-library/react";
 import { runResumeSteps } from "@/bridge";
-import { DesktopUpdateProvider, DesktopUpdateViews, useDesktopUpdate } from "@/frame/update";
+import {
+  DesktopUpdateEntry,
+  DesktopUpdateProvider,
+  DesktopUpdateViews,
+  useDesktopUpdate,
+} from "@/frame/update";
 import type { UpdateCheckResult, UpdateInfo, UpdaterDeps } from "@/services/update/updater";
 
 afterEach(cleanup);
@@ -152,6 +157,21 @@ describe("updater views", () => {
     fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+
+  it("the account row shows the release's current version and opens the dialog to install", async () => {
+    render(
+      <DesktopUpdateProvider
+        deps={deps({ update: { ...release, currentVersion: "1.1.0" }, packageState: "ready" })}
+        enabled
+      >
+        <DesktopUpdateEntry runningVersion="0.0.9" />
+        <DesktopUpdateViews />
+      </DesktopUpdateProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: /Restart and update/ }));
+    expect(screen.getByText("v1.1.0")).toBeInTheDocument();
+    expect(await screen.findByRole("dialog")).toBeInTheDocument();
   });
 
   it("useDesktopUpdate outside its provider throws", () => {

@@ -7,6 +7,7 @@ import { useEnv } from "@/frame/env";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
 import { useTheme, type ThemeMode } from "@/frame/theme";
+import { DesktopUpdateEntry } from "@/frame/update";
 import { useWebLog } from "@/frame/weblog";
 import { useAuth } from "@/services/auth";
 import { packageDescription } from "@/services/config";
@@ -332,9 +333,7 @@ export default function ProfilesPage() {
           />
         </Row>
         <Row label={t("desktop_update_title")}>
-          <span className="profile-version">{`v${version}`}</span>
-          {/* The check joins with the updater's interface. */}
-          <Button disabled>{t("desktop_update_check")}</Button>
+          <DesktopUpdateEntry runningVersion={version} />
         </Row>
       </section>
 
