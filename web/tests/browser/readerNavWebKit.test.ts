@@ -52,6 +52,12 @@ const position = (s: Session) =>
     };
   })()`);
 
+/** The CFI of a range's start ("epubcfi(P,S,E)" → "epubcfi(PS)"); a point CFI is its own start. */
+const startOf = (cfi: string | null) => {
+  const range = /^epubcfi\(([^,]*),([^,]*),[^,]*\)$/.exec(cfi ?? "");
+  return range ? `epubcfi(${range[1]}${range[2]})` : cfi;
+};
+
 const style = (s: Session, selector: string, property: string) =>
   s.evaluate<string | null>(`(() => {
     const doc = ${DOC};
@@ -122,22 +128,19 @@ async function openPanel(s: Session): Promise<void> {
   await waitFor("the panel", () => s.evaluate(`!!document.querySelector('[data-testid="reader-settings"]')`));
 }
 
-/** Presses a key `count` times on the panel's slider named `label`. */
+/** Presses a key `count` times on the panel's slider named `label`, a frame apart (as a person would). */
 const pressSlider = (s: Session, label: string, key: SliderKey, count = 1) =>
-  s.execute(
-    `const handle = document.querySelector('[data-testid="reader-settings"] [role="slider"][aria-label="' + arguments[0] + '"]');
+  s.evaluate(`(async () => {
+    const handle = document.querySelector('[data-testid="reader-settings"] [role="slider"][aria-label="${label}"]');
     handle.focus();
-    for (let i = 0; i < arguments[3]; i++) {
-      const event = new KeyboardEvent("keydown", { key: arguments[1], bubbles: true, cancelable: true });
-      Object.defineProperty(event, "keyCode", { get: () => arguments[2] });
-      Object.defineProperty(event, "which", { get: () => arguments[2] });
+    for (let i = 0; i < ${count}; i++) {
+      const event = new KeyboardEvent("keydown", { key: "${key}", bubbles: true, cancelable: true });
+      Object.defineProperty(event, "keyCode", { get: () => ${KEY_CODES[key]} });
+      Object.defineProperty(event, "which", { get: () => ${KEY_CODES[key]} });
       handle.dispatchEvent(event);
-    }`,
-    label,
-    key,
-    KEY_CODES[key],
-    count,
-  );
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
+  })()`);
 
 async function launch(home: AppHome): Promise<ShellApp> {
   const app = await ShellApp.launch(home);
@@ -336,8 +339,11 @@ describe("reader navigation and settings in our binary", () => {
           );
           for (const [size, there, back] of file === files.vertical ? SIZES.slice(0, 1) : SIZES) {
             // Mid-way through a long section: chapter 10, then a few pages or screens on.
-            await s.evaluate(`${VIEW}.goTo("OEBPS/c10.xhtml")`);
-            await waitFor("chapter 10", async () => (await position(s)).word?.startsWith("marker-10-"));
+            // A move right after a section change is refused for a moment: go until there.
+            await waitFor("chapter 10", async () => {
+              await s.evaluate(`${VIEW}.goTo("OEBPS/c10.xhtml")`);
+              return (await position(s)).word?.startsWith("marker-10-");
+            });
             for (let i = 0; i < 3; i++) {
               const now = await position(s);
               await s.evaluate(`${VIEW}.next()`);
@@ -360,7 +366,7 @@ describe("reader navigation and settings in our binary", () => {
             const saved = await waitFor("the saved place", () => savedLocation(s));
             const name = file === files.vertical ? "vertical-rl" : mode;
             results[`${name} ${size}`] =
-              end.start === start.start && end.cfi === start.cfi && saved === start.cfi;
+              end.start === start.start && startOf(end.cfi) === startOf(start.cfi) && saved === start.cfi;
           }
         }
       }

@@ -58,6 +58,8 @@ export function startReaderInput(bookKey: string, options: ReaderInputOptions = 
   let lastTouch: TouchPoint | null = null;
 
   const onWindowKey = (event: KeyboardEvent) => {
+    // A control that took the key (a slider's arrows, a menu's) has it; the page does not turn too.
+    if (event.defaultPrevented) return;
     const inField = isEditable(event.target) || isEditable(document.activeElement);
     if (handleReaderKey(event, inField, keys)) event.preventDefault();
   };

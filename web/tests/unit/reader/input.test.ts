@@ -362,3 +362,35 @@ describe("frame forwarders", () => {
     detach();
   });
 });
+
+describe("the book's window keys", () => {
+  it("turn pages, but not for a key a control already took, nor in a field", async () => {
+    const { startReaderInput } = await import("@/reader/input/readerInput");
+    const { EMPTY_VIEW_STATE, resetReaderStore, useReaderStore } =
+      await import("@/reader/stores/readerStore");
+    resetReaderStore();
+    const turns: string[] = [];
+    const view = {
+      goRight: async () => void turns.push("right"),
+      goLeft: async () => void turns.push("left"),
+    };
+    useReaderStore.getState().putViewState("book", { ...EMPTY_VIEW_STATE, key: "book", view: view as never });
+    const stop = startReaderInput("book");
+    try {
+      const press = (target: EventTarget, taken: boolean) => {
+        const event = new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true, cancelable: true });
+        if (taken) target.addEventListener("keydown", (e) => e.preventDefault(), { once: true });
+        target.dispatchEvent(event);
+        return event.defaultPrevented;
+      };
+      document.body.innerHTML = '<div role="slider" tabindex="0"></div><input>';
+      expect(press(document.body, false)).toBe(true);
+      press(document.querySelector('[role="slider"]')!, true);
+      expect(press(document.querySelector("input")!, false)).toBe(false);
+      expect(turns).toEqual(["right"]);
+    } finally {
+      stop();
+      resetReaderStore();
+    }
+  });
+});
