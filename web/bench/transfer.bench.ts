@@ -65,6 +65,8 @@ async function transferBench(
   const up = {
     ours: [] as number[],
     raw: [] as number[],
+    chunks: [] as number[],
+    puts: [] as number[],
     md5: [] as number[],
     peak: [] as number[],
     md5Peak: [] as number[],
@@ -88,10 +90,17 @@ async function transferBench(
       up.md5Peak.push(peak.growthKb());
       up.md5Anon.push(peak.anonKb());
     }
-    for (const road of i % 2 === 0 ? (["raw", "ours"] as const) : (["ours", "raw"] as const)) {
+    for (const road of i % 2 === 0
+      ? (["raw", "chunks", "ours"] as const)
+      : (["ours", "chunks", "raw"] as const)) {
       peak?.reset();
-      if (road === "ours") {
-        up.ours.push(await call<number>("upload"));
+      if (road === "chunks") {
+        up.chunks.push(await call<number>("rawChunkedUpload", storage));
+        if (peak) peak.anonKb();
+      } else if (road === "ours") {
+        const { ms, putMs } = await call<{ ms: number; putMs: number }>("upload");
+        up.ours.push(ms);
+        up.puts.push(putMs);
         if (peak) {
           up.peak.push(peak.growthKb());
           up.anon.push(peak.anonKb());
@@ -129,6 +138,9 @@ async function transferBench(
   const raw = median(up.raw);
   report(
     `${engine}: ${FILE_MB} MB upload through runTransfer ${ours.toFixed(0)} ms (MD5 ${md5.toFixed(0)} ms of it) vs one raw PUT ${raw.toFixed(0)} ms: x${(ours / raw).toFixed(2)}, without the MD5 x${((ours - md5) / raw).toFixed(2)}`,
+  );
+  report(
+    `${engine}: the same Blob as 20 raw PUTs of 5 MiB one after another ${median(up.chunks).toFixed(0)} ms: x${(median(up.chunks) / raw).toFixed(2)} of one raw PUT; the runner without its MD5 x${((ours - md5) / median(up.chunks)).toFixed(2)} of those PUTs, its own PUTs ${median(up.puts).toFixed(0)} ms`,
   );
   report(
     `${engine}: ${FILE_MB} MB download through downloadFile and the file system ${median(down.ours).toFixed(0)} ms vs raw fetch and IndexedDB put ${median(down.raw).toFixed(0)} ms: x${(median(down.ours) / median(down.raw)).toFixed(2)}`,

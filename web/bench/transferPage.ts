@@ -11,6 +11,7 @@ import {
   fileMissingError,
   getAllRecords,
   md5OfBlob,
+  putBlob,
   putRecord,
   type BookRecord,
   type TaskRecord,
@@ -18,6 +19,7 @@ import {
 import { createSyncEngine, type SyncRequest } from "../src/store/sync";
 
 const MB = 1024 * 1024;
+const CHUNK = 5 * MB;
 const DATABASE = "AppFileSystem";
 const BOOKS = "Palvex/Books/bench";
 let run = 0;
@@ -49,7 +51,19 @@ const engine = createSyncEngine({
   isOnline: () => true,
   isVisible: () => false,
 });
-const runner = createTransferRunner({ loadSession: async () => session });
+// The runner's PUTs are timed apart, so that its time splits into MD5, PUTs and the rest.
+let putMs = 0;
+const runner = createTransferRunner({
+  loadSession: async () => session,
+  putBlob: async (url, blob, options) => {
+    const started = performance.now();
+    try {
+      await putBlob(url, blob, options);
+    } finally {
+      putMs += performance.now() - started;
+    }
+  },
+});
 const fs = new IndexedDbFileSystem(DATABASE);
 
 function rawPut(blob: Blob): Promise<void> {
@@ -94,8 +108,8 @@ const transferBench = {
     return performance.now() - started;
   },
 
-  /** Milliseconds of one upload through the runner, from its queued task to the bound file. */
-  async upload(): Promise<number> {
+  /** Milliseconds of one upload through the runner, from its queued task to the bound file, and of its PUTs. */
+  async upload(): Promise<{ ms: number; putMs: number }> {
     const book: BookRecord = { bookId: `bench-${run}`, hash: `bench-${run}`, title: "Bench", format: "EPUB" };
     engine.start(session, false);
     await applyChanges(DATABASE, [
@@ -113,9 +127,10 @@ const transferBench = {
       leaseUntil: Date.now() + 600_000,
     };
     await putRecord(DATABASE, "tasks", task);
+    putMs = 0;
     const started = performance.now();
     await runner(engine, session, task);
-    return performance.now() - started;
+    return { ms: performance.now() - started, putMs };
   },
 
   /** Milliseconds of one raw PUT of the same Blob to the same storage. */
@@ -124,6 +139,19 @@ const transferBench = {
     const started = performance.now();
     const response = await fetch(`${storage}/raw`, { method: "PUT", body: file });
     if (!response.ok) throw new Error(`raw ${response.status}`);
+    return performance.now() - started;
+  },
+
+  /**
+   * Milliseconds of the same Blob sent as the runner sends it, in 5 MiB slices one PUT after
+   * another, each to an address of its own (so that, as for pre-signed addresses, no CORS
+   * preflight is reused), without MD5, service calls or checkpoints: the cost of chunking alone.
+   */
+  async rawChunkedUpload(storage: string): Promise<number> {
+    const file = (await fs.readBlob(`${BOOKS}-${run}`, "None"))!;
+    const started = performance.now();
+    for (let start = 0, part = 0; start < file.size; start += CHUNK, part += 1)
+      await putBlob(`${storage}/raw?run=${run}&part=${part}`, file.slice(start, start + CHUNK));
     return performance.now() - started;
   },
 

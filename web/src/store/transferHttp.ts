@@ -40,24 +40,58 @@ export function abortError(message: string): DOMException {
   return new DOMException(message, "AbortError");
 }
 
-/** MD5 (hex) of the blob, read one slice at a time so that a large file never sits in memory whole. */
+/**
+ * MD5 (hex) of the blob, read at most `sliceSize` bytes at a time into one buffer that every read
+ * reuses. Reading each slice into a fresh ArrayBuffer left the garbage of the whole file behind:
+ * WebKit's collector frees such buffers late, and its web process grew by the file's size.
+ */
 export async function md5OfBlob(
   blob: Blob,
   sliceSize = MD5_SLICE_SIZE,
   signal?: AbortSignal,
 ): Promise<string> {
   const hasher = new Md5();
-  for (let start = 0; start < blob.size; start += sliceSize) {
-    signal?.throwIfAborted();
-    let bytes: ArrayBuffer;
-    try {
-      bytes = await blob.slice(start, start + sliceSize).arrayBuffer();
-    } catch (cause) {
-      throw new Error(TRANSFER_HTTP_MESSAGES.readFailed, { cause });
+  const reader = byteReader(blob);
+  if (!reader) {
+    for (let start = 0; start < blob.size; start += sliceSize) {
+      signal?.throwIfAborted();
+      hasher.append(new Uint8Array(await readOrFail(blob.slice(start, start + sliceSize).arrayBuffer())));
     }
-    hasher.append(new Uint8Array(bytes));
+    return hasher.end();
+  }
+  let buffer = new ArrayBuffer(Math.max(1, Math.min(sliceSize, blob.size)));
+  let finished = false;
+  try {
+    for (;;) {
+      signal?.throwIfAborted();
+      const { done, value } = await readOrFail(reader.read(new Uint8Array(buffer)));
+      if (done || !value) break;
+      hasher.append(value);
+      // The read hands the buffer back (moved, not copied) for the next one.
+      buffer = value.buffer as ArrayBuffer;
+    }
+    finished = true;
+  } finally {
+    if (!finished) reader.cancel().catch(() => undefined);
   }
   return hasher.end();
+}
+
+// A reader that fills a buffer of ours, where the browser's blob streams offer one.
+function byteReader(blob: Blob): ReadableStreamBYOBReader | null {
+  try {
+    return blob.stream().getReader({ mode: "byob" });
+  } catch {
+    return null;
+  }
+}
+
+async function readOrFail<T>(read: Promise<T>): Promise<T> {
+  try {
+    return await read;
+  } catch (cause) {
+    throw new Error(TRANSFER_HTTP_MESSAGES.readFailed, { cause });
+  }
 }
 
 function parsedUrl(text: string): URL | null {

@@ -2,8 +2,10 @@ import { createHash } from "node:crypto";
 import SparkMD5 from "spark-md5";
 import { describe, expect, it } from "vitest";
 import { Md5 } from "@/store/md5";
+import { md5OfBlob, TRANSFER_HTTP_MESSAGES } from "@/store/transferHttp";
+import "../../support/nodeBlob";
 
-function bytes(size: number, seed: number): Uint8Array {
+function bytes(size: number, seed: number): Uint8Array<ArrayBuffer> {
   const out = new Uint8Array(size);
   for (let i = 0; i < size; i++) out[i] = (i * 131 + seed * 7) & 0xff;
   return out;
@@ -35,5 +37,38 @@ describe("Md5", () => {
     expect(text("12345678901234567890123456789012345678901234567890123456789012345678901234567890")).toBe(
       "57edf4a22be3c955ac49da2e2107b67a",
     );
+  });
+});
+
+// A blob as a browser without byte streams gives it: slices only.
+const sliceOnly = (blob: Blob) =>
+  ({
+    size: blob.size,
+    stream: () => new ReadableStream(),
+    slice: (start?: number, end?: number) => blob.slice(start, end),
+  }) as unknown as Blob;
+
+describe("md5OfBlob", () => {
+  it.each([
+    ["a byte stream", (blob: Blob) => blob],
+    ["slices", sliceOnly],
+  ])("gives the file's digest read through %s, whatever the slice size", async (_road, given) => {
+    const data = bytes(200_003, 3);
+    const expected = createHash("md5").update(data).digest("hex");
+    for (const slice of [4096, 65_537, 5_242_880])
+      expect(await md5OfBlob(given(new Blob([data])), slice)).toBe(expected);
+    expect(await md5OfBlob(given(new Blob([])))).toBe("d41d8cd98f00b204e9800998ecf8427e");
+  });
+
+  it("fails with the read failure's text, and stops when its signal is raised", async () => {
+    const broken = {
+      size: 10,
+      stream: () =>
+        new ReadableStream({ type: "bytes", pull: (controller) => controller.error(new Error("gone")) }),
+    } as unknown as Blob;
+    await expect(md5OfBlob(broken)).rejects.toThrow(TRANSFER_HTTP_MESSAGES.readFailed);
+    const controller = new AbortController();
+    controller.abort();
+    await expect(md5OfBlob(new Blob([bytes(10, 1)]), 4, controller.signal)).rejects.toThrow();
   });
 });
