@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "./i18n";
 import { usePathname, useSearch } from "./navigation/hooks";
 import { anchorOf, isPlainPrimaryClick } from "./navigation/linkInterception";
-import { ROUTE_LOADING_EVENT, dispatchRouteLoading } from "./navigation/navigate";
+import { NAVIGATION_EVENT, ROUTE_LOADING_EVENT, dispatchRouteLoading } from "./navigation/navigate";
 import { isInsideTarget, resolveTarget } from "./navigation/targets";
 
 export const ROUTE_LOADING_SHOW_MS = 1_000;
@@ -28,6 +28,8 @@ export function RouteLoadingOverlay() {
   const [visible, setVisible] = useState(false);
   const [shownFor, setShownFor] = useState(location);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  // What is on screen: a render for a pending navigation may never commit.
+  const committed = useRef(location);
 
   // Any change of path or query hides the overlay.
   if (shownFor !== location) {
@@ -51,18 +53,28 @@ export function RouteLoadingOverlay() {
       clearTimers();
       setVisible(false);
     };
+    // A navigation back to the page on screen before the pending one committed: nothing is left
+    // to wait for, and the committed location never changes to clear the timers.
+    const onNavigation = () => {
+      if (window.location.pathname + window.location.search !== committed.current) return;
+      clearTimers();
+      setVisible(false);
+    };
     window.addEventListener(ROUTE_LOADING_EVENT, onStart);
     window.addEventListener("popstate", onPopState);
+    window.addEventListener(NAVIGATION_EVENT, onNavigation);
     document.addEventListener("click", announceLinkNavigation, true);
     return () => {
       window.removeEventListener(ROUTE_LOADING_EVENT, onStart);
       window.removeEventListener("popstate", onPopState);
+      window.removeEventListener(NAVIGATION_EVENT, onNavigation);
       document.removeEventListener("click", announceLinkNavigation, true);
       clearTimers();
     };
   }, []);
 
   useEffect(() => {
+    committed.current = location;
     for (const timer of timers.current) clearTimeout(timer);
     timers.current = [];
   }, [location]);

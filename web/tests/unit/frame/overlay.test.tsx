@@ -21,6 +21,9 @@ vi.mock("@/app/reader/page", async () => {
   return { default: () => <h1>reader page</h1> };
 });
 
+// The contact page never arrives: a navigation to it stays pending.
+vi.mock("@/app/contactus/page", () => new Promise(() => {}));
+
 const overlay = () => screen.queryByRole("status");
 
 async function advance(ms: number): Promise<void> {
@@ -111,5 +114,28 @@ describe("route-loading overlay", () => {
     readerModule.release();
     await settle(() => screen.queryByRole("heading", { name: "reader page" }) !== null);
     expect(overlay()).toBeNull();
+  });
+
+  it("goes away when a pending navigation is followed by one back to the page on screen", async () => {
+    setPath("/library");
+    render(
+      <>
+        <RoutedPage />
+        <RouteLoadingOverlay />
+      </>,
+    );
+    await settle(() => screen.queryByRole("heading", { name: "My Shelf" }) !== null);
+    act(() => {
+      dispatchRouteLoading("/contactus");
+      navigate("/contactus");
+    });
+    await advance(500);
+    act(() => {
+      dispatchRouteLoading("/library");
+      navigate("/library");
+    });
+    await advance(2_000);
+    expect(overlay()).toBeNull();
+    expect(screen.getByRole("heading", { name: "My Shelf" })).toBeInTheDocument();
   });
 });
