@@ -1,11 +1,4 @@
-import {
-  BlobReader,
-  TextReader,
-  TextWriter,
-  Uint8ArrayWriter,
-  ZipReader,
-  ZipWriter,
-} from "@zip.js/zip.js";
+import { BlobReader, TextReader, TextWriter, Uint8ArrayWriter, ZipReader, ZipWriter } from "@zip.js/zip.js";
 import "../../support/nodeBlob";
 import { describe, expect, it, vi } from "vitest";
 import { setLogSink, type LogEntry } from "@/log";
