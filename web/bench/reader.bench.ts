@@ -2,16 +2,18 @@
 // bare `vellis-view` opening the same stored file at the same CFI in the same page and run (medians
 // of five warm runs), and the quit through the window against the shell's 1.5 s exit window. In
 // Chromium: 20 open-and-close cycles against the first one: DOM nodes (shadow trees included),
-// frames, and the JavaScript heap after a forced collection.
-import { existsSync, writeFileSync } from "node:fs";
+// frames, listeners on the page bus (the application built with a counting handle on its bus), and
+// the JavaScript heap after a forced collection.
+import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromiumPath, installFakeShell } from "../tests/support/chromium";
 import { buildEpub } from "../tests/support/epub";
 import { poll } from "../tests/support/processes";
+import { buildReaderTestSite } from "../tests/support/readerTestSite";
 import { AppHome, ShellApp, appBinary } from "../tests/support/shell";
-import { distDir, startStaticServer } from "../tests/support/staticServer";
+import { startStaticServer } from "../tests/support/staticServer";
 
 const RUNS = 5;
 const CYCLES = 20;
@@ -155,7 +157,8 @@ describe("open-and-close cycles in Chromium", () => {
       headless: true,
       args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--js-flags=--expose-gc"],
     });
-    const server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
+    const site = await buildReaderTestSite();
+    const server = await startStaticServer({ root: site });
     try {
       const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
       await installFakeShell(context);
@@ -200,14 +203,27 @@ describe("open-and-close cycles in Chromium", () => {
           };
           walk(document);
           const memory = (performance as unknown as { memory: { usedJSHeapSize: number } }).memory;
-          return { nodes, frames: window.frames.length, heap: memory.usedJSHeapSize };
+          const bus = (
+            window as unknown as {
+              readerTest: { listeners(): { total: number; byName: Record<string, number> } };
+            }
+          ).readerTest.listeners();
+          return { nodes, frames: window.frames.length, heap: memory.usedJSHeapSize, bus };
         });
       const inChromium = (body: string, ...args: unknown[]) =>
         page.evaluate(
           `new Promise((done) => (function () { ${body} }).apply(null, ${JSON.stringify(args)}))`,
         );
+      const busWhileOpen: number[] = [];
       const cycle = async () => {
         await inChromium(OPEN_AND_WAIT, `/reader?ids=${hash}`, null);
+        busWhileOpen.push(
+          await page.evaluate(
+            () =>
+              (window as unknown as { readerTest: { listeners(): { total: number } } }).readerTest.listeners()
+                .total,
+          ),
+        );
         await inChromium(BACK_AND_WAIT);
       };
       await cycle();
@@ -215,14 +231,17 @@ describe("open-and-close cycles in Chromium", () => {
       for (let i = 1; i < CYCLES; i++) await cycle();
       const last = await measure();
       console.log(
-        `[bench] Chromium, ${CYCLES} open-and-close cycles: DOM nodes ${first.nodes} after the first, ${last.nodes} after the last; frames ${first.frames} / ${last.frames}; heap after GC ${(first.heap / 2 ** 20).toFixed(1)} MiB / ${(last.heap / 2 ** 20).toFixed(1)} MiB (ratio ${(last.heap / first.heap).toFixed(2)})`,
+        `[bench] Chromium, ${CYCLES} open-and-close cycles: DOM nodes ${first.nodes} after the first, ${last.nodes} after the last; frames ${first.frames} / ${last.frames}; bus listeners ${first.bus.total} / ${last.bus.total} (with the book open ${busWhileOpen[0]} / ${busWhileOpen.at(-1)}); heap after GC ${(first.heap / 2 ** 20).toFixed(1)} MiB / ${(last.heap / 2 ** 20).toFixed(1)} MiB (ratio ${(last.heap / first.heap).toFixed(2)})`,
       );
       expect(last.frames).toBe(first.frames);
+      expect(last.bus.byName).toEqual(first.bus.byName);
+      expect(new Set(busWhileOpen).size).toBe(1);
       expect(last.nodes).toBeLessThanOrEqual(first.nodes * 1.1);
       expect(last.heap).toBeLessThan(first.heap * 1.5);
     } finally {
       await server.close();
       await browser.close();
+      rmSync(site, { recursive: true, force: true });
     }
   });
 });
