@@ -2,7 +2,7 @@
 // from the table below; a format without an adapter in it raises UnsupportedTypeError.
 import { NotFoundError, ResponseError, UnsupportedTypeError } from "./errors";
 import { makeZipLoader, type Loader, type ZipLoaderOptions } from "./zip";
-import type { PasswordCallback } from "./pdf";
+import type { PasswordCallback, SharedPdfWorker } from "./pdf";
 import type { Book, Logger } from "./types";
 
 export interface OpenOptions extends ZipLoaderOptions {
@@ -10,6 +10,8 @@ export interface OpenOptions extends ZipLoaderOptions {
   fetch?: typeof fetch;
   /** Asked for a PDF's password; null or undefined cancels the opening. */
   onPassword?: PasswordCallback;
+  /** A renderer worker a PDF shares with other documents instead of starting its own. */
+  pdfWorker?: SharedPdfWorker;
 }
 
 /** Adapters by format; each is loaded only when a book needs it. */
@@ -25,7 +27,10 @@ export const formats: Record<string, FormatOpener> = {
   },
   pdf: async ({ file }, options) => {
     const { makePDF } = await import("./pdf");
-    return makePDF(file, { onPassword: options.onPassword }) as unknown as Book;
+    return makePDF(file, {
+      onPassword: options.onPassword,
+      ...(options.pdfWorker ? { worker: options.pdfWorker } : {}),
+    }) as unknown as Book;
   },
   mobi: async ({ file }, options) => {
     const [{ MOBI }, { unzlibSync }] = await Promise.all([import("./mobi"), import("fflate")]);

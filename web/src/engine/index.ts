@@ -17,7 +17,14 @@ export { NavigationHistory } from "./history";
 export { walkText, textNodes, mapTextOffset } from "./text";
 export * as CFI from "./cfi";
 export type { Book, Section, TOCItem, Landmark, Logger, LinkOpener, Anchor, Target } from "./types";
-export { PDF_PASSWORD_CANCELLED, MAX_CANVAS_PIXELS, type PdfBook, type PasswordCallback } from "./pdf";
+export {
+  PDF_PASSWORD_CANCELLED,
+  MAX_CANVAS_PIXELS,
+  createSharedPdfWorker,
+  type PdfBook,
+  type PasswordCallback,
+  type SharedPdfWorker,
+} from "./pdf";
 export type { BoxSettings } from "./pdfParagraphLayer";
 export type { TTSChunk, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";

@@ -27,6 +27,14 @@ export interface PdfOptions {
   onPassword?: PasswordCallback;
   /** Base URL of the renderer's directory; the application's own by default. */
   assetBase?: string;
+  /** A worker the document shares with others; without it the book starts and ends its own. */
+  worker?: SharedPdfWorker;
+}
+
+/** A renderer worker that several documents use one after another; whoever made it ends it. */
+export interface SharedPdfWorker {
+  readonly worker: PdfJs.PDFWorker;
+  destroy(): void;
 }
 
 export interface PageDescriptor {
@@ -255,12 +263,31 @@ async function renderCover(page: PDFPageProxy): Promise<Blob | null> {
   return blob;
 }
 
+/**
+ * Starts a renderer worker for documents opened one after another (an import's PDFs), sparing
+ * each the start of a worker of its own.
+ */
+export async function createSharedPdfWorker(
+  options: Pick<PdfOptions, "assetBase"> = {},
+): Promise<SharedPdfWorker> {
+  const lib = await loadRenderer();
+  const port = new Worker(new URL("pdf.worker.min.mjs", assetBase(options)), { type: "module" });
+  const worker = new lib.PDFWorker({ port: port as never });
+  return {
+    worker,
+    destroy: () => {
+      worker.destroy();
+      port.terminate();
+    },
+  };
+}
+
 /** Opens a PDF file as a book. */
 export async function makePDF(file: Blob, options: PdfOptions = {}) {
   const lib = await loadRenderer();
   const base = assetBase(options);
-  const port = new Worker(new URL("pdf.worker.min.mjs", base), { type: "module" });
-  const worker = new lib.PDFWorker({ port: port as never });
+  const own = options.worker ? null : await createSharedPdfWorker(options);
+  const { worker } = options.worker ?? own!;
   const task = lib.getDocument({
     range: makeRangeTransport(lib, file),
     worker,
@@ -280,14 +307,13 @@ export async function makePDF(file: Blob, options: PdfOptions = {}) {
   try {
     pdf = await awaitDocument(task, options.onPassword, lib.PasswordResponses);
   } catch (error) {
-    worker.destroy();
-    port.terminate();
+    if (own) own.destroy();
+    else void task.destroy();
     throw error;
   }
   const book = await buildBook(lib, pdf, base, () => {
     void pdf.destroy();
-    worker.destroy();
-    port.terminate();
+    own?.destroy();
   });
   return attachParagraphLayer(book);
 }

@@ -7,6 +7,7 @@ import { WebAppService } from "@/store/appService";
 import { importFiles, pageImportEnvironment, type ImportEnvironment } from "@/store/import";
 import { imageTypeOf } from "@/store/covers";
 import { buildEpub, paragraphs } from "./epub";
+import { numberedPdf } from "./pdfWriter";
 
 export const COVER_CANARY = "__coverCanary";
 const hit = `try{parent.${COVER_CANARY}=1}catch(e){};try{top.${COVER_CANARY}=1}catch(e){};try{top.__QUORVEL_NATIVE__.call('desktop_startup_ready','{}');top.${COVER_CANARY}=2}catch(e){}`;
@@ -80,4 +81,37 @@ async function coverSafety(): Promise<Record<string, unknown>> {
   };
 }
 
-Object.assign(window, { importTest: { coverSafety } });
+/**
+ * Imports a batch of three PDFs, counting the page's workers: answers the results, which books
+ * have a stored cover, and how many workers were started and ended by the batch's end.
+ */
+async function pdfBatchWorkers(): Promise<Record<string, unknown>> {
+  const Original = window.Worker;
+  let started = 0;
+  let ended = 0;
+  window.Worker = class extends Original {
+    constructor(...args: ConstructorParameters<typeof Worker>) {
+      super(...args);
+      started += 1;
+    }
+    override terminate() {
+      ended += 1;
+      super.terminate();
+    }
+  };
+  try {
+    const files = [0, 1, 2].map(
+      (i) => new File([numberedPdf(2 + i, { title: `Paper ${i}` })], `paper-${i}.pdf`),
+    );
+    const result = await importFiles(files, { importType: "select" }, environment());
+    const covers: string[] = [];
+    for (const book of result.books)
+      if (await service.fs.exists(bookCoverPath(book), "Books")) covers.push(book.title);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return { results: result.results, covers: covers.sort(), started, ended };
+  } finally {
+    window.Worker = Original;
+  }
+}
+
+Object.assign(window, { importTest: { coverSafety, pdfBatchWorkers } });

@@ -2,6 +2,7 @@
 // the service's conversion, anything else goes by its signature first and its name or type second.
 import { detectFormat, makeBook, type Book, type PasswordCallback } from "@/engine";
 import { extensionOf, type BookFormat } from "./formats";
+import { importPdfWorker } from "./pdfWorker";
 
 export const FILE_EMPTY = "File is empty";
 
@@ -83,7 +84,11 @@ export class BookDocumentLoader {
     }
     const detected = await detectFormat(this.file);
     if (!detected) throw new UnsupportedBookFormatError();
-    const book = await makeBook(this.file, { onPassword: this.options.onPdfPassword });
+    const pdfWorker = detected === "pdf" ? await importPdfWorker()?.catch(() => null) : null;
+    const book = await makeBook(this.file, {
+      onPassword: this.options.onPdfPassword,
+      ...(pdfWorker ? { pdfWorker } : {}),
+    });
     const format =
       detected === "mobi"
         ? extension === "azw" || extension === "azw3"

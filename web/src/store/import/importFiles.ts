@@ -11,6 +11,7 @@ import { isSupportedName, supportedFormatsText } from "./formats";
 import { md5OfBlob } from "./hash";
 import { importBook } from "./importBook";
 import { importStore, isWaitingForConversion, type ImportEntry } from "./importStore";
+import { withImportPdfWorker } from "./pdfWorker";
 
 export const IMPORT_FILE_LIMIT = 20;
 export const MAX_IMPORT_SIZE = 209_715_200;
@@ -224,7 +225,7 @@ export function importFiles<F extends { name: string }>(
   options: ImportFilesOptions<F>,
   env: ImportEnvironment = importEnvironment(),
 ): Promise<BatchResult> {
-  const run = queue.then(() => runBatch(files, options, env));
+  const run = queue.then(() => withImportPdfWorker(() => runBatch(files, options, env)));
   queue = run.catch(() => undefined);
   return run;
 }
