@@ -7,7 +7,7 @@ export default defineConfig({
   resolve: { alias: { "@": resolve(import.meta.dirname, "../src") } },
   test: {
     environment: "node",
-    include: ["bench/contents.bench.ts"],
+    include: ["bench/contents.bench.ts", "bench/contentsChromium.bench.ts"],
     testTimeout: 600_000,
     hookTimeout: 180_000,
     fileParallelism: false,
