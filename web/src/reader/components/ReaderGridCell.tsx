@@ -15,6 +15,7 @@ import { useTranslation } from "@/frame/i18n";
 import { eventBus } from "@/services";
 import type { ReaderLibraryEntry } from "../facade";
 import type { DrawerType } from "../slots";
+import { measureContentEdges, type ContentEdges } from "../contentEdges";
 import { READER_EVENTS } from "../events";
 import { HEADER_HEIGHT, FOOTER_HEIGHT, readerLayout } from "../layout";
 import { readerSlots } from "../slots";
@@ -162,6 +163,8 @@ export function ReaderGridCell(props: ReaderGridCellProps) {
   const [arrowHover, setArrowHover] = useState<"left" | "right" | null>(null);
   const [container, setContainer] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<View | null>(null);
+  const [cell, setCell] = useState<HTMLDivElement | null>(null);
+  const [edges, setEdges] = useState<ContentEdges | null>(null);
   const windowWidth = useWindowWidth();
   const isPdf = String(book.format).toUpperCase() === "PDF";
   const offset = drawerOffset(drawer, bookKey);
@@ -199,6 +202,18 @@ export function ReaderGridCell(props: ReaderGridCellProps) {
     [toolbar, onOpened],
   );
 
+  const measureEdges = useCallback(() => {
+    if (!view || !cell) return;
+    const next = measureContentEdges(view, cell.getBoundingClientRect());
+    setEdges((prev) => (prev && next && prev.left === next.left && prev.right === next.right ? prev : next));
+  }, [view, cell]);
+  // A resize or a pushed drawer moves the text once the renderer has laid it out again.
+  useEffect(() => {
+    const frame = requestAnimationFrame(measureEdges);
+    return () => cancelAnimationFrame(frame);
+  }, [measureEdges, windowWidth, offset]);
+  const insets = edges ?? { left: layout.content.left, right: layout.content.right };
+
   const turn = (side: "left" | "right") => {
     toolbar.leave();
     void (side === "left" ? view?.goLeft() : view?.goRight());
@@ -226,7 +241,7 @@ export function ReaderGridCell(props: ReaderGridCellProps) {
 
   const headerProps = { bookKey, toolbarVisible, setHeaderMenuOpen };
   return (
-    <div id={`gridcell-${bookKey}`} className="reader-grid-cell" data-toolbar={toolbarVisible}>
+    <div id={`gridcell-${bookKey}`} ref={setCell} className="reader-grid-cell" data-toolbar={toolbarVisible}>
       <header
         className="reader-header"
         style={{ height: HEADER_HEIGHT, right: isPdf ? 18 + offset : 0 }}
@@ -269,7 +284,10 @@ export function ReaderGridCell(props: ReaderGridCellProps) {
             search={props.search}
             onOpened={opened}
             onFailed={props.onFailed}
-            onRelocated={(reason) => toolbar.relocated(reason)}
+            onRelocated={(reason) => {
+              toolbar.relocated(reason);
+              measureEdges();
+            }}
             onZoom={() => toolbar.poke()}
           />
         ) : null}
@@ -281,13 +299,11 @@ export function ReaderGridCell(props: ReaderGridCellProps) {
         onMouseEnter={() => toolbar.enter("footer")}
         onMouseLeave={() => toolbar.leave()}
       >
-        <span className="reader-section-label">{sectionLabel}</span>
+        <span className="reader-section-label" style={{ left: insets.left, right: insets.right }}>
+          {sectionLabel}
+        </span>
         {slots.Footer ? (
-          <slots.Footer
-            bookKey={bookKey}
-            toolbarVisible={toolbarVisible}
-            contentInsets={{ left: layout.content.left, right: layout.content.right }}
-          />
+          <slots.Footer bookKey={bookKey} toolbarVisible={toolbarVisible} contentInsets={insets} />
         ) : null}
         {slots.ReadAloudBar ? <slots.ReadAloudBar bookKey={bookKey} /> : null}
       </footer>

@@ -1,7 +1,8 @@
-// Reopening the book in place in Chromium, over the whole application with a handle on its page
-// bus: the translation injection's refresh event closes and reopens the view with the same book
-// and settings at its last place; a request during a reopen runs once after it, and another
-// book's request changes nothing.
+// The reader page in Chromium, over the whole application built with a handle on its page bus.
+// Reopening in place: the translation injection's refresh event closes and reopens the view with
+// the same book and settings at its last place; a request during a reopen runs once after it, and
+// another book's request changes nothing. The section label stands over the visible text's edges,
+// measured from the renderer, and follows them when the window narrows.
 import { rmSync } from "node:fs";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -60,22 +61,29 @@ const bus = <T>(page: Page, method: keyof ReaderTest, ...args: unknown[]) =>
     [method, args] as const,
   ) as Promise<T>;
 
+/** A new page with the book imported and open in the reader; answers the page and the book's key. */
+async function openBook(): Promise<{ page: Page; hash: string }> {
+  await context?.close();
+  context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await installFakeShell(context);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/library`);
+  await page
+    .locator('input[type="file"]')
+    .first()
+    .setInputFiles({ name: "reopen.epub", mimeType: "application/epub+zip", buffer: epub });
+  const hash = await poll(() => bookHash(page, "Reopen Book"), {
+    what: "the imported book",
+    timeoutMs: 30_000,
+  });
+  await goInside(page, `/reader?ids=${hash}`);
+  await waitForOpen(page);
+  return { page, hash };
+}
+
 describe("reopen in place", () => {
   it("the injection refresh reopens the view at its last place, once more for a request during it", async () => {
-    context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await installFakeShell(context);
-    const page = await context.newPage();
-    await page.goto(`${server.origin}/library`);
-    await page
-      .locator('input[type="file"]')
-      .first()
-      .setInputFiles({ name: "reopen.epub", mimeType: "application/epub+zip", buffer: epub });
-    const hash = await poll(() => bookHash(page, "Reopen Book"), {
-      what: "the imported book",
-      timeoutMs: 30_000,
-    });
-    await goInside(page, `/reader?ids=${hash}`);
-    await waitForOpen(page);
+    const { page, hash } = await openBook();
     const paged = await turnPages(page, 3);
     // The renderer the view has now is marked: a reopen gives the view a new one.
     await page.evaluate(() => {
@@ -118,5 +126,50 @@ describe("reopen in place", () => {
       }),
     ).toEqual({ views: 1, marked: false });
     expect(await page.locator(".reader-error-view").count()).toBe(0);
+  });
+});
+
+/** The visible text's left and right edge and the section label's, in the page's coordinates. */
+function edges(page: Page) {
+  return page.evaluate(() => {
+    const view = document.querySelector("vellis-view") as HTMLElement & {
+      lastLocation: { range: Range | null } | null;
+    };
+    const range = view.lastLocation?.range;
+    const frame = range?.startContainer.ownerDocument?.defaultView?.frameElement;
+    const text = range?.getBoundingClientRect();
+    const offset = frame?.getBoundingClientRect().left ?? 0;
+    const label = document.querySelector(".reader-section-label")!.getBoundingClientRect();
+    return {
+      text: { left: offset + (text?.left ?? 0), right: offset + (text?.right ?? 0) },
+      label: { left: label.left, right: label.right },
+    };
+  });
+}
+
+describe("content edges", () => {
+  it.each([
+    ["at opening", 1200],
+    ["after the window narrowed", 900],
+  ])("the section label stands over the visible text (%s)", async (_when, width) => {
+    const { page } = await openBook();
+    if (width !== 1200) {
+      const before = await edges(page);
+      await page.setViewportSize({ width, height: 800 });
+      await poll(async () => ((await edges(page)).label.right !== before.label.right ? true : undefined), {
+        what: "the label to follow the text",
+      });
+    }
+    const measured = await poll(
+      async () => {
+        const now = await edges(page);
+        return Math.abs(now.label.left - now.text.left) <= 2 ? now : undefined;
+      },
+      { what: "the label's left edge on the text's" },
+    );
+    // Lines end ragged before the column's edge, never past it.
+    expect(measured.label.right).toBeGreaterThanOrEqual(measured.text.right - 1);
+    expect(measured.label.right - measured.text.right).toBeLessThan(80);
+    expect(measured.label.left).toBeGreaterThan(40);
   });
 });
