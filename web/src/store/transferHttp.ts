@@ -77,13 +77,28 @@ export async function md5OfBlob(
   return hasher.end();
 }
 
+// Whether blob streams are byte streams, asked once of an empty blob: a stream made only to find
+// out would start reading its blob, and WebKit (whose blob streams are not) then buffers the
+// whole file.
+let byteStreams: boolean | undefined;
+
+function blobsStreamBytes(): boolean {
+  if (byteStreams === undefined) {
+    try {
+      const stream = new Blob([]).stream();
+      stream.getReader({ mode: "byob" }).releaseLock();
+      void stream.cancel();
+      byteStreams = true;
+    } catch {
+      byteStreams = false;
+    }
+  }
+  return byteStreams;
+}
+
 // A reader that fills a buffer of ours, where the browser's blob streams offer one.
 function byteReader(blob: Blob): ReadableStreamBYOBReader | null {
-  try {
-    return blob.stream().getReader({ mode: "byob" });
-  } catch {
-    return null;
-  }
+  return blobsStreamBytes() ? blob.stream().getReader({ mode: "byob" }) : null;
 }
 
 async function readOrFail<T>(read: Promise<T>): Promise<T> {

@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
 import SparkMD5 from "spark-md5";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { Md5 } from "@/store/md5";
 import { md5OfBlob, TRANSFER_HTTP_MESSAGES } from "@/store/transferHttp";
 import "../../support/nodeBlob";
@@ -40,24 +40,41 @@ describe("Md5", () => {
   });
 });
 
-// A blob as a browser without byte streams gives it: slices only.
-const sliceOnly = (blob: Blob) =>
-  ({
-    size: blob.size,
-    stream: () => new ReadableStream(),
-    slice: (start?: number, end?: number) => blob.slice(start, end),
-  }) as unknown as Blob;
+// A browser whose blob streams are not byte streams (WebKit's): the hash reads slices, and no
+// stream of the file is ever started.
+async function withoutByteStreams<T>(work: (hash: typeof md5OfBlob) => Promise<T>): Promise<T> {
+  const original = Object.getOwnPropertyDescriptor(Blob.prototype, "stream")!;
+  let streamed = 0;
+  Object.defineProperty(Blob.prototype, "stream", {
+    configurable: true,
+    value: () => {
+      streamed += 1;
+      return new ReadableStream();
+    },
+  });
+  vi.resetModules();
+  try {
+    const fresh = await import("@/store/transferHttp");
+    const result = await work(fresh.md5OfBlob);
+    expect(streamed).toBe(1);
+    return result;
+  } finally {
+    Object.defineProperty(Blob.prototype, "stream", original);
+  }
+}
 
 describe("md5OfBlob", () => {
   it.each([
-    ["a byte stream", (blob: Blob) => blob],
-    ["slices", sliceOnly],
-  ])("gives the file's digest read through %s, whatever the slice size", async (_road, given) => {
+    ["a byte stream", (work: (hash: typeof md5OfBlob) => Promise<void>) => work(md5OfBlob)],
+    ["slices", withoutByteStreams],
+  ])("gives the file's digest read through %s, whatever the slice size", async (_road, road) => {
     const data = bytes(200_003, 3);
     const expected = createHash("md5").update(data).digest("hex");
-    for (const slice of [4096, 65_537, 5_242_880])
-      expect(await md5OfBlob(given(new Blob([data])), slice)).toBe(expected);
-    expect(await md5OfBlob(given(new Blob([])))).toBe("d41d8cd98f00b204e9800998ecf8427e");
+    await road(async (hash) => {
+      for (const slice of [4096, 65_537, 5_242_880])
+        expect(await hash(new Blob([data]), slice)).toBe(expected);
+      expect(await hash(new Blob([]))).toBe("d41d8cd98f00b204e9800998ecf8427e");
+    });
   });
 
   it("fails with the read failure's text, and stops when its signal is raised", async () => {
