@@ -1,6 +1,8 @@
 // The left side bar: a resizable column below the header with the contents and the other tabs.
 import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent } from "react";
 import { useTranslation } from "@/frame/i18n";
+import { useTheme } from "@/frame/theme";
+import { paletteOf } from "../settings/themes";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { readerFacade } from "../facade";
 import { isTtsSpeaking, type ReaderSlotProps } from "../slots";
@@ -109,6 +111,20 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
   }, [open, logActionDynamic]);
   useEffect(() => () => clearTimeout(switchTimer.current), []);
 
+  // While the bar is open the window's theme colour is the application's "base-200".
+  const { isDarkMode } = useTheme();
+  const barColour = paletteOf("default", isDarkMode)["base-200"];
+  useEffect(() => {
+    if (!open) return;
+    const meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+    if (!meta) return;
+    const previous = meta.content;
+    meta.content = barColour;
+    return () => {
+      meta.content = previous;
+    };
+  }, [open, barColour]);
+
   const switchTo = (next: SideBarTabName) => {
     if (next === tab) return;
     setTab(next);
@@ -148,7 +164,7 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
     <>
       <aside
         className={`reader-sidebar${open ? " open" : ""}${narrow ? " narrow" : ""}`}
-        style={{ width: sideBarCssWidth(storedWidth, width) }}
+        style={{ width: sideBarCssWidth(storedWidth, width), background: barColour }}
         data-testid="reader-sidebar"
       >
         <div className={tab === shownTab ? "reader-sidebar-content" : "reader-sidebar-content fading"}>
