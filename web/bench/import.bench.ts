@@ -128,7 +128,10 @@ describe.skipIf(!existsSync(appBinary))("import in our binary", () => {
       kinds.push(
         `${suffix} ${(await callPage<number>(app.session, "importBench", "kindRun", [suffix])).toFixed(0)} ms`,
       );
-    console.log(`[bench] P8 breakdown, one run each: ${kinds.join(", ")}`);
+    const pdfSingles = await callPage<number>(app.session, "importBench", "kindRun", [".pdf", 1]);
+    console.log(
+      `[bench] P8 breakdown, one run each: ${kinds.join(", ")}; the PDFs one per batch (a renderer worker each) ${pdfSingles.toFixed(0)} ms`,
+    );
     const novel = gbkNovel(10 * 1024 * 1024);
     const text = Buffer.from(novel).toString("base64");
     for (let at = 0; at < text.length; at += 2_000_000)

@@ -138,14 +138,17 @@ async function importRun(kind: "import" | "baseline"): Promise<number> {
   return elapsed;
 }
 
-/** Milliseconds of importing only the books whose names end in `suffix`, for the breakdown. */
-async function kindRun(suffix: string): Promise<number> {
+/**
+ * Milliseconds of importing only the books whose names end in `suffix`, for the breakdown, in
+ * batches of `batchSize` (a batch of one starts a PDF renderer worker for its one PDF).
+ */
+async function kindRun(suffix: string, batchSize = 20): Promise<number> {
   const database = `bench-kind-${suffix}-${++run}`;
   const env = benchEnvironment(benchService(database));
   const chosen = books.filter((file) => file.name.endsWith(suffix));
   const start = performance.now();
-  for (let at = 0; at < chosen.length; at += 20)
-    await importFiles(chosen.slice(at, at + 20), { importType: "select" }, env);
+  for (let at = 0; at < chosen.length; at += batchSize)
+    await importFiles(chosen.slice(at, at + batchSize), { importType: "select" }, env);
   const elapsed = performance.now() - start;
   indexedDB.deleteDatabase(database);
   return elapsed;
