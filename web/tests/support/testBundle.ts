@@ -9,7 +9,8 @@ import type { Session } from "./webdriver";
 const webRoot = resolve(import.meta.dirname, "../..");
 
 // `entry` is relative to the web root; `globalName` is the IIFE's name. `define` replaces
-// expressions at build time.
+// expressions at build time. Library builds leave `process.env.NODE_ENV` to the host, which a
+// page does not have, so it is fixed here as the application's own build fixes it.
 export async function bundleTestPage(
   entry: string,
   globalName: string,
@@ -21,7 +22,7 @@ export async function bundleTestPage(
       configFile: false,
       root: webRoot,
       logLevel: "error",
-      define,
+      define: { "process.env.NODE_ENV": JSON.stringify("production"), ...define },
       resolve: { alias: { "@": join(webRoot, "src") } },
       build: {
         outDir,
