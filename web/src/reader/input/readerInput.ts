@@ -87,6 +87,14 @@ export function startReaderInput(bookKey: string, options: ReaderInputOptions = 
   };
   const onWindowWheel = (event: WheelEvent) => wheel(event.deltaY, false);
 
+  // A click on the view outside its book documents (its margins, header and footer bands) turns
+  // toward the half of the window it fell in; clicks inside a document come as frame messages.
+  const onPageClick = (event: MouseEvent) => {
+    const view = viewOf(bookKey);
+    if (!view || event.target !== view) return;
+    void (event.clientX < window.innerWidth / 2 ? view.goLeft() : view.goRight());
+  };
+
   const onSingleClick = ({ message, doc }: FrameInput<"iframe-single-click">) => {
     if (bus.dispatchSync(READER_BUS_EVENTS.iframeSingleClick, { ...message, doc })) return;
     const view = viewOf(bookKey);
@@ -138,7 +146,9 @@ export function startReaderInput(bookKey: string, options: ReaderInputOptions = 
   ];
   window.addEventListener("keydown", onWindowKey);
   window.addEventListener("wheel", onWindowWheel, { passive: true });
+  document.addEventListener("click", onPageClick);
   return () => {
+    document.removeEventListener("click", onPageClick);
     crossing.dispose();
     for (const stop of stops) stop();
     window.removeEventListener("keydown", onWindowKey);

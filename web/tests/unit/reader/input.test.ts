@@ -364,7 +364,7 @@ describe("frame forwarders", () => {
 });
 
 describe("the book's window keys", () => {
-  it("turn pages, but not for a key a control already took, nor in a field", async () => {
+  it("turn pages, but not for a key a control already took, nor in a field; so do clicks on the view outside its documents", async () => {
     const { startReaderInput } = await import("@/reader/input/readerInput");
     const { EMPTY_VIEW_STATE, resetReaderStore, useReaderStore } =
       await import("@/reader/stores/readerStore");
@@ -388,6 +388,17 @@ describe("the book's window keys", () => {
       press(document.querySelector('[role="slider"]')!, true);
       expect(press(document.querySelector("input")!, false)).toBe(false);
       expect(turns).toEqual(["right"]);
+      const element = document.createElement("div");
+      Object.assign(view, { element });
+      document.body.append(element);
+      useReaderStore
+        .getState()
+        .putViewState("book", { ...EMPTY_VIEW_STATE, key: "book", view: element as never });
+      Object.assign(element, view);
+      element.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 10 }));
+      element.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: window.innerWidth - 10 }));
+      document.body.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 10 }));
+      expect(turns).toEqual(["right", "left", "right"]);
     } finally {
       stop();
       resetReaderStore();
