@@ -12,6 +12,7 @@ import { installFakeShell, launchChromium, type FakeShell } from "../support/chr
 import { numberedPdf } from "../support/pdfWriter";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
+import { bookHash, goInside, readPosition, turnPages, waitForOpen } from "../support/readerRoad";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
 
 const paragraphs = (chapter: number) =>
@@ -39,22 +40,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-interface Position {
-  cfi: string | null;
-  word: string | null;
-}
-
-/** The view's last CFI and the first marker word of the visible range. */
-function readPosition(page: Page): Promise<Position> {
-  return page.evaluate(() => {
-    const view = document.querySelector("vellis-view") as
-      (HTMLElement & { lastLocation: { cfi: string; range: Range | null } | null }) | null;
-    const location = view?.lastLocation;
-    const text = location?.range?.toString() ?? "";
-    return { cfi: location?.cfi ?? null, word: /marker-\d+-\d+/.exec(text)?.[0] ?? null };
-  });
-}
-
 /** Position records of the guest database, newest first. */
 function savedPositions(page: Page): Promise<{ location: string | null; fraction: number }[]> {
   return page.evaluate(
@@ -80,70 +65,6 @@ function savedPositions(page: Page): Promise<{ location: string | null; fraction
         };
       }),
   );
-}
-
-function bookHash(page: Page, title = "Road Book"): Promise<string | undefined> {
-  return page.evaluate(
-    (wanted) =>
-      new Promise<string | undefined>((resolve) => {
-        const open = indexedDB.open("AppFileSystem");
-        open.onerror = () => resolve(undefined);
-        open.onsuccess = () => {
-          const db = open.result;
-          if (!db.objectStoreNames.contains("books")) return resolve(undefined);
-          const request = db.transaction("books").objectStore("books").getAll();
-          request.onsuccess = () => {
-            db.close();
-            const books = request.result as { value: { hash: string; title: string } }[];
-            resolve(books.find((b) => b.value.title === wanted)?.value.hash);
-          };
-          request.onerror = () => resolve(undefined);
-        };
-      }),
-    title,
-  );
-}
-
-async function waitForOpen(page: Page): Promise<Position> {
-  return poll(
-    async () => {
-      const position = await readPosition(page);
-      return position.cfi && position.word ? position : undefined;
-    },
-    { what: "the book open with a visible marker", timeoutMs: 30_000 },
-  );
-}
-
-/** Turns `count` pages with the right arrow; a click that lands while a section is still being laid
- * out is dropped by the paginator, so an unanswered click is repeated. */
-async function turnPages(page: Page, count: number): Promise<Position> {
-  let position = await readPosition(page);
-  for (let i = 0; i < count; i++) {
-    const before = position.cfi;
-    position = await poll(
-      async () => {
-        await page.locator('.reader-page-arrow[aria-label="Next page"]').click();
-        const moved = await poll(
-          async () => {
-            const next = await readPosition(page);
-            return next.cfi !== before && next.word ? next : undefined;
-          },
-          { what: "the page to move", timeoutMs: 1_500 },
-        ).catch(() => undefined);
-        return moved;
-      },
-      { what: "the next page", timeoutMs: 15_000 },
-    );
-  }
-  return position;
-}
-
-/** Navigates inside the page, as the application's own links do. */
-function goInside(page: Page, path: string): Promise<void> {
-  return page.evaluate((target) => {
-    history.pushState(null, "", target);
-    window.dispatchEvent(new Event("quorvel:navigation"));
-  }, path);
 }
 
 async function backToLibrary(page: Page): Promise<void> {
