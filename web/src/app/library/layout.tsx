@@ -14,6 +14,7 @@ import {
 import { Button, Dropdown, Tooltip } from "antd";
 import { useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { FeedbackEntry } from "@/app/feedback/FeedbackEntry";
 import { useEnv } from "@/frame/env";
 import { useTranslation } from "@/frame/i18n";
 import { usePathname } from "@/frame/navigation/hooks";
@@ -81,12 +82,10 @@ export default function LibraryLayout({ children }: { children?: ReactNode }) {
   const userMenu = {
     items: [
       { key: "settings", label: t("nav_settings") },
-      { key: "feedback", label: t("feedback_title") },
       { key: "logout", label: t("auth_logout", { defaultValue: "Sign out" }) },
     ],
     onClick: ({ key }: { key: string }) => {
       if (key === "settings") navigate("/library/profiles");
-      else if (key === "feedback") navigate("/contactus");
       else void auth.logout();
     },
   };
@@ -121,6 +120,7 @@ export default function LibraryLayout({ children }: { children?: ReactNode }) {
           })}
         </ul>
         <div className="sidebar-user">
+          <FeedbackEntry collapsed={collapsed} />
           {signedIn ? (
             <Dropdown menu={userMenu} trigger={["click"]}>
               <button type="button" className="sidebar-item">

@@ -1,0 +1,303 @@
+// The feedback drawer of one account: the latest (or a chosen) ticket as a conversation, its
+// details composer, the history and the new-ticket sheet. Mounted once per account.
+import { App as AntApp, Badge, Button, Drawer, List } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { openUrl, isDesktopShell } from "@/bridge";
+import { useEnv } from "@/frame/env";
+import { useTranslation } from "@/frame/i18n";
+import { uploadDirect } from "@/store/uploads";
+import {
+  listMessages,
+  listTickets,
+  MESSAGE_PAGE_SIZE,
+  submitFeedback,
+  TICKET_PAGE_SIZE,
+} from "@/services/feedback/api";
+import { COMMUNITY_URLS } from "@/services/feedback/community";
+import { createDraftStore, NEW_TICKET_DRAFT } from "@/services/feedback/drafts";
+import {
+  mergeMessages,
+  ticketRelativeTime,
+  type FeedbackMessage,
+  type FeedbackTicket,
+} from "@/services/feedback/messages";
+import { Composer } from "./Composer";
+import { MessageCard } from "./MessageCard";
+import "./feedback.css";
+
+const SCROLL_END_PX = 60;
+
+export interface FeedbackDrawerProps {
+  open: boolean;
+  onClose(): void;
+  /** Tells the unread counter to look again. */
+  refreshUnread(): Promise<void>;
+}
+
+export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerProps) {
+  const { t } = useTranslation();
+  const { message: toast } = AntApp.useApp();
+  const { domestic } = useEnv();
+  const drafts = useMemo(
+    () =>
+      createDraftStore(
+        async (file, onProgress, signal) =>
+          (
+            await uploadDirect({
+              file,
+              bizType: "feedback",
+              signal,
+              onProgress: (p) => onProgress(p.progress, p.total),
+            })
+          ).remoteFileId,
+        () => void toast.error(t("str_feedback_upload_failed")),
+      ),
+    [toast, t],
+  );
+  useEffect(() => () => drafts.dispose(), [drafts]);
+
+  const [tickets, setTickets] = useState<FeedbackTicket[]>([]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [messages, setMessages] = useState<FeedbackMessage[]>([]);
+  const [messagePage, setMessagePage] = useState(0);
+  const [moreMessages, setMoreMessages] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const [historyNow, setHistoryNow] = useState(() => Date.now());
+  const [sheet, setSheet] = useState<"new" | "append" | null>(null);
+  const [appendOpen, setAppendOpen] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+
+  const current = tickets.find((ticket) => ticket.ticketId === chosen) ?? tickets[0] ?? null;
+
+  const loadTickets = useCallback(async () => {
+    const page = await listTickets(1, TICKET_PAGE_SIZE);
+    setTickets(page.items);
+    void refreshUnread();
+    return page.items;
+  }, [refreshUnread]);
+
+  const loadMessages = useCallback(async (ticketId: string, page: number) => {
+    const answer = await listMessages(ticketId, page, MESSAGE_PAGE_SIZE);
+    setMessages((known) => mergeMessages(page === 1 ? [] : known, answer.items));
+    setMessagePage(page);
+    setMoreMessages(answer.hasMore);
+  }, []);
+
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    void listTickets(1, TICKET_PAGE_SIZE).then((page) => {
+      if (live) setTickets(page.items);
+      void refreshUnread();
+    });
+    return () => {
+      live = false;
+    };
+  }, [open, refreshUnread]);
+
+  const currentId = current?.ticketId ?? null;
+  const currentUnread = current?.unreadCount ?? 0;
+  useEffect(() => {
+    if (!open || !currentId) return;
+    let live = true;
+    void listMessages(currentId, 1, MESSAGE_PAGE_SIZE).then((answer) => {
+      if (!live) return;
+      setMessages(mergeMessages([], answer.items));
+      setMessagePage(1);
+      setMoreMessages(answer.hasMore);
+      // Reading the messages marks the ticket read on the service; the list and counter follow.
+      if (currentUnread > 0) void loadTickets();
+    });
+    return () => {
+      live = false;
+    };
+  }, [open, currentId, currentUnread, loadTickets]);
+
+  const onScroll = () => {
+    const element = list.current;
+    if (!element || !moreMessages || !currentId) return;
+    if (element.scrollHeight - element.scrollTop - element.clientHeight <= SCROLL_END_PX)
+      void loadMessages(currentId, messagePage + 1);
+  };
+
+  const submit = async (ticketId: string | undefined, text: string, images: string[], videos: string[]) => {
+    const result = await submitFeedback({
+      question: text,
+      images,
+      videos,
+      ...(ticketId ? { ticketId } : {}),
+    });
+    if (!result.ok) {
+      void toast.error(result.message || t("str_feedback_submit_failed"));
+      return false;
+    }
+    void toast.success(t("str_feedback_message_sent"));
+    if (ticketId) {
+      await loadMessages(ticketId, 1);
+      setAppendOpen(false);
+      setSheet(null);
+      list.current?.scrollTo({ top: list.current.scrollHeight });
+    } else {
+      setChosen(null);
+      setSheet(null);
+      setHistoryOpen(false);
+      await loadTickets();
+    }
+    return true;
+  };
+
+  const openCommunity = () => {
+    const url = domestic ? COMMUNITY_URLS.domestic : COMMUNITY_URLS.global;
+    if (isDesktopShell())
+      void openUrl(url).catch((error: unknown) => console.error("community link failed", error));
+    else window.open(url, "_blank", "noopener,noreferrer");
+  };
+
+  let firstUserText = true;
+  const labelOf = (message: FeedbackMessage): string | null => {
+    if (message.type !== "TXT") return null;
+    if (message.senderType === "AGENT") return t("str_feedback_official_reply");
+    const label = firstUserText ? t("str_feedback_submit_first") : t("str_feedback_append_info");
+    firstUserText = false;
+    return label;
+  };
+  const unreadAny = tickets.some((ticket) => ticket.unreadCount > 0);
+  const appendKey = current?.ticketId ?? "";
+
+  return (
+    <Drawer
+      open={open}
+      onClose={onClose}
+      width={420}
+      placement="right"
+      title={t("str_feedback_title")}
+      className="feedback-drawer"
+      data-testid="feedback-drawer"
+      keyboard={!historyOpen && !sheet}
+      extra={
+        tickets.length > 1 ? (
+          <Badge dot={unreadAny}>
+            <Button
+              size="small"
+              data-testid="feedback-history-button"
+              onClick={() => {
+                setHistoryNow(Date.now());
+                setHistoryOpen(true);
+              }}
+            >
+              ⏲
+            </Button>
+          </Badge>
+        ) : null
+      }
+      footer={
+        current ? (
+          current.status === "CLOSED" ? (
+            <p className="feedback-closed">{t("str_feedback_closed_hint")}</p>
+          ) : appendOpen ? (
+            <Composer
+              drafts={drafts}
+              draftKey={appendKey}
+              label={t("str_feedback_desc_required_append")}
+              placeholder={t("str_feedback_placeholder_append")}
+              submitLabel={t("str_feedback_submit")}
+              onSubmit={(text, images, videos) => submit(current.ticketId, text, images, videos)}
+            />
+          ) : (
+            <Button block onClick={() => setAppendOpen(true)}>
+              {t("str_feedback_append_comment")}
+            </Button>
+          )
+        ) : (
+          <div className="feedback-empty-bar">
+            <Button type="primary" block onClick={() => setSheet("new")}>
+              {t("str_feedback_add")}
+            </Button>
+            <p>
+              {t("feedback_join_community")}{" "}
+              <a
+                href={domestic ? COMMUNITY_URLS.domestic : COMMUNITY_URLS.global}
+                onClick={(event) => {
+                  event.preventDefault();
+                  openCommunity();
+                }}
+              >
+                {t("feedback_official_community")}
+              </a>
+            </p>
+          </div>
+        )
+      }
+    >
+      <div className="feedback-messages" ref={list} onScroll={onScroll} data-testid="feedback-messages">
+        {current ? (
+          messages.map((message) => (
+            <MessageCard key={message.messageId} message={message} label={labelOf(message)} />
+          ))
+        ) : (
+          <p className="feedback-empty">{t("str_feedback_empty")}</p>
+        )}
+      </div>
+
+      <Drawer
+        open={historyOpen}
+        onClose={() => setHistoryOpen(false)}
+        width={420}
+        title={t("str_feedback_title")}
+        footer={
+          <Button type="primary" block onClick={() => setSheet("new")}>
+            {t("str_feedback_add")}
+          </Button>
+        }
+      >
+        <List
+          dataSource={tickets}
+          renderItem={(ticket) => {
+            const time = ticketRelativeTime(ticket, historyNow);
+            return (
+              <List.Item
+                onClick={() => {
+                  setChosen(ticket.ticketId);
+                  setHistoryOpen(false);
+                }}
+                className="feedback-history-item"
+              >
+                <div>
+                  <time>{"date" in time ? time.date : t(time.key, "n" in time ? { n: time.n } : {})}</time>
+                  <p>{ticket.question}</p>
+                  {ticket.unreadCount > 0 ? (
+                    <span>{t("str_feedback_history_unread", { n: ticket.unreadCount })}</span>
+                  ) : ticket.status === "CLOSED" ? (
+                    <span>{t("str_feedback_history_closed")}</span>
+                  ) : null}
+                </div>
+              </List.Item>
+            );
+          }}
+        />
+      </Drawer>
+
+      <Drawer
+        open={sheet !== null}
+        onClose={() => setSheet(null)}
+        width={420}
+        title={t("str_feedback_add")}
+        destroyOnHidden
+      >
+        {sheet ? (
+          <>
+            <Composer
+              drafts={drafts}
+              draftKey={NEW_TICKET_DRAFT}
+              label={t("str_feedback_desc_required_new")}
+              placeholder={t("str_feedback_placeholder_new")}
+              submitLabel={t("str_feedback_submit_btn")}
+              onSubmit={(text, images, videos) => submit(undefined, text, images, videos)}
+            />
+            <p className="feedback-tip">{t("str_feedback_footer_tip")}</p>
+          </>
+        ) : null}
+      </Drawer>
+    </Drawer>
+  );
+}

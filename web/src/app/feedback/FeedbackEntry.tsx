@@ -1,0 +1,41 @@
+// The library side bar's feedback entry: the unread badge for signed-in users, and the drawer,
+// mounted once per account so that switching accounts discards its state.
+import { MessageOutlined } from "@ant-design/icons";
+import { Badge } from "antd";
+import { useState } from "react";
+import { useTranslation } from "@/frame/i18n";
+import { useAuth } from "@/services/auth";
+import { useFeedbackUnreadCount } from "@/services/feedback";
+import { FeedbackDrawer } from "./FeedbackDrawer";
+
+export function FeedbackEntry({ collapsed }: { collapsed: boolean }) {
+  const { t } = useTranslation();
+  const auth = useAuth();
+  const signedIn = !auth.isGuest && Boolean(auth.user?.userId);
+  const account = signedIn ? String(auth.user?.userId) : "guest";
+  const unread = useFeedbackUnreadCount({ enabled: signedIn });
+  const [open, setOpen] = useState(false);
+  const total = signedIn ? unread.total : 0;
+  return (
+    <>
+      <button
+        type="button"
+        className="sidebar-item"
+        data-testid="feedback-entry"
+        onClick={() => setOpen(true)}
+      >
+        <Badge count={collapsed ? total : 0} size="small">
+          <MessageOutlined />
+        </Badge>
+        {!collapsed && <span>{t("feedback_title")}</span>}
+        {!collapsed && total > 0 ? <Badge count={total} data-testid="feedback-unread" /> : null}
+      </button>
+      <FeedbackDrawer
+        key={account}
+        open={open}
+        onClose={() => setOpen(false)}
+        refreshUnread={unread.refresh}
+      />
+    </>
+  );
+}

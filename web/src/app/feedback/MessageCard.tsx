@@ -1,0 +1,68 @@
+// One conversation entry: label, time, the text (as text) and up to nine media thumbnails. Media
+// shows only in <img> and <video>, from an object URL made here or an https `fileUrl`.
+import { useEffect, useState } from "react";
+import { fetchMediaObjectUrl } from "@/services/feedback/api";
+import { formatMessageTime, type FeedbackMessage } from "@/services/feedback/messages";
+
+const isHttps = (url: string | undefined): url is string => {
+  try {
+    return Boolean(url) && new URL(url as string).protocol === "https:";
+  } catch {
+    return false;
+  }
+};
+
+function Media({ message }: { message: FeedbackMessage }) {
+  const kind = message.type === "VIDEO" ? "video" : "image";
+  const direct = isHttps(message.fileUrl) ? message.fileUrl : null;
+  const [url, setUrl] = useState<string | null>(direct);
+  useEffect(() => {
+    if (direct || !message.content.fileId) return;
+    let made: string | null = null;
+    let live = true;
+    fetchMediaObjectUrl(message.messageId, message.content.fileId, kind).then(
+      (objectUrl) => {
+        made = objectUrl;
+        if (live) setUrl(objectUrl);
+        else URL.revokeObjectURL(objectUrl);
+      },
+      (error: unknown) => console.error("feedback media failed", error),
+    );
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [direct, kind, message.messageId, message.content.fileId]);
+  if (!url) return <span className="feedback-media-placeholder" />;
+  return kind === "video" ? (
+    <video className="feedback-media" src={url} controls preload="metadata" />
+  ) : (
+    <img className="feedback-media" src={url} alt="" />
+  );
+}
+
+export function MessageCard({ message, label }: { message: FeedbackMessage; label: string | null }) {
+  const media = message.type === "TXT" ? (message.subContent ?? []) : [message];
+  const text = message.type === "TXT" ? (message.content.txt ?? "") : "";
+  return (
+    <article
+      className={`feedback-card ${message.senderType === "AGENT" ? "agent" : "user"}`}
+      data-testid="feedback-card"
+    >
+      {label ? (
+        <header>
+          <strong>{label}</strong>
+          <time>{formatMessageTime(message.clientSendTime)}</time>
+        </header>
+      ) : null}
+      {text ? <p className={`feedback-text${text.length > 500 ? " clipped" : ""}`}>{text}</p> : null}
+      {media.length ? (
+        <div className="feedback-media-grid">
+          {media.slice(0, 9).map((item) => (
+            <Media key={item.messageId} message={item} />
+          ))}
+        </div>
+      ) : null}
+    </article>
+  );
+}

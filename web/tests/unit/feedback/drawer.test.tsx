@@ -1,0 +1,128 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { App } from "antd";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { EnvProvider } from "@/frame/env";
+import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
+import type { FeedbackMessage, FeedbackTicket, Page } from "@/services/feedback/messages";
+
+// jsdom has no ResizeObserver; the component library's text area asks for one.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const api = vi.hoisted(() => ({
+  tickets: [] as FeedbackTicket[],
+  messages: [] as FeedbackMessage[],
+  submitted: [] as unknown[],
+}));
+vi.mock("@/services/feedback/api", async (original) => {
+  const actual = await original<typeof import("@/services/feedback/api")>();
+  const page = <T,>(items: T[]): Page<T> => ({
+    items,
+    totalCount: items.length,
+    page: 1,
+    size: 10,
+    hasMore: false,
+  });
+  return {
+    ...actual,
+    listTickets: vi.fn(async () => page(api.tickets)),
+    listMessages: vi.fn(async () => page(api.messages)),
+    submitFeedback: vi.fn(async (submission: unknown) => {
+      api.submitted.push(submission);
+      return { ok: true, ticketId: "T-2" };
+    }),
+  };
+});
+
+const { FeedbackDrawer } = await import("@/app/feedback/FeedbackDrawer");
+
+const ticket = (id: string, extra: Partial<FeedbackTicket> = {}): FeedbackTicket => ({
+  ticketId: id,
+  question: "q",
+  status: "OPEN",
+  unreadCount: 0,
+  createdAt: 1,
+  updatedAt: 1,
+  lastMessageTime: 1_700_000_000_000,
+  ...extra,
+});
+const message = (
+  id: string,
+  txt: string,
+  senderType: "USER" | "AGENT",
+  minutes: number,
+): FeedbackMessage => ({
+  messageId: id,
+  clientSendTime: 1_700_000_000_000 + minutes * 60_000,
+  type: "TXT",
+  content: { txt },
+  senderType,
+});
+
+function mount() {
+  return render(
+    <EnvProvider region={{ ...BROWSER_DEFAULT_REGION, ttsEndpoints: [] }}>
+      <App>
+        <FeedbackDrawer open onClose={() => undefined} refreshUnread={async () => undefined} />
+      </App>
+    </EnvProvider>,
+  );
+}
+
+beforeEach(() => {
+  api.tickets = [];
+  api.messages = [];
+  api.submitted = [];
+});
+afterEach(cleanup);
+
+describe("feedback drawer", () => {
+  it("a support reply in markup shows literally, and cards carry their labels", async () => {
+    api.tickets = [ticket("T-1")];
+    api.messages = [
+      message("m1", "My book will not open", "USER", 0),
+      message("m2", "<img src=x onerror=alert(1)>", "AGENT", 30),
+    ];
+    mount();
+    const cards = await screen.findAllByTestId("feedback-card");
+    expect(cards).toHaveLength(2);
+    expect(cards[0]).toHaveTextContent("Submit");
+    expect(cards[1]).toHaveTextContent("Official Reply");
+    expect(cards[1]).toHaveTextContent("<img src=x onerror=alert(1)>");
+    expect(document.querySelector(".feedback-messages img")).toBeNull();
+    expect(screen.queryByTestId("feedback-history-button")).toBeNull();
+  });
+
+  it("without tickets: the empty text, the new-ticket button and the community link", async () => {
+    mount();
+    expect(await screen.findByText("No feedback yet")).toBeInTheDocument();
+    expect(screen.getByRole("link", { name: "Join our official community" })).toHaveAttribute(
+      "href",
+      expect.stringMatching(/^https:\/\/localhost\//),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "New" }));
+    const composer = await screen.findByTestId("feedback-composer");
+    const submit = within(composer).getByRole("button", { name: "Submit" });
+    expect(submit).toBeDisabled();
+    fireEvent.change(within(composer).getByRole("textbox"), { target: { value: "x".repeat(250) } });
+    expect(within(composer).getByText("200/200")).toBeInTheDocument();
+    await waitFor(() => expect(submit).toBeEnabled());
+    fireEvent.click(submit);
+    await waitFor(() =>
+      expect(api.submitted).toEqual([{ question: "x".repeat(200), images: [], videos: [] }]),
+    );
+  });
+
+  it("a closed latest ticket shows the closed hint instead of the details button; two tickets show the history", async () => {
+    api.tickets = [ticket("T-1", { status: "CLOSED", unreadCount: 1 }), ticket("T-0")];
+    mount();
+    expect(
+      await screen.findByText("This feedback is closed. Create a new one for help."),
+    ).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Add Details" })).toBeNull();
+    expect(screen.getByTestId("feedback-history-button")).toBeInTheDocument();
+  });
+});
