@@ -139,7 +139,8 @@ export async function buildFeedbackArchive(
     password,
     encryptionStrength: 3,
   });
-  await writer.add(NATIVE_ARCHIVE_NAME, new Uint8ArrayReader(nativeBytes));
+  // The native archive is compressed already: deflating it again costs time and saves nothing.
+  await writer.add(NATIVE_ARCHIVE_NAME, new Uint8ArrayReader(nativeBytes), { level: 0 });
   await writer.add(
     `meta-${archiveStamp(now)}.json`,
     new TextReader(JSON.stringify(environmentRecord(build, incomplete, now), null, 2)),
