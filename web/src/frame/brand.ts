@@ -27,7 +27,8 @@ export const brand: Readonly<BrandConfig> = Object.freeze({
   logoText: "/logo-text.svg",
   favicon: "/favicon.ico",
   iosScheme: "quorvelai",
-  contactEmail: setting(import.meta.env.VITE_QV_CONTACT_EMAIL),
+  // The support address is a deployment setting; a development build names a loopback mailbox.
+  contactEmail: setting(import.meta.env.VITE_QV_CONTACT_EMAIL) || "support@localhost",
   iosAppUrl: setting(import.meta.env.VITE_QV_IOS_APP_URL),
   shareULinkOrigin: setting(import.meta.env.VITE_QV_SHARE_LINK_ORIGIN),
   termsUrl: setting(import.meta.env.VITE_QV_TERMS_URL),
