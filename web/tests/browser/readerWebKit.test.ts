@@ -1,6 +1,6 @@
 // The reader in our own binary (WebKitGTK under WebKitWebDriver, temporary data directories): an
 // EPUB given at launch opens, pages with the page arrows, and keeps its place across a reopen, a
-// killed process and a quit through the window.
+// killed process and a quit through the window; its section label stands over the visible text.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -96,6 +96,17 @@ const readerPath = (app: ShellApp) =>
     { what: "the reader with the launched book", timeoutMs: 60_000 },
   );
 
+/** The left edge of the visible text and of the section label, in the page's coordinates. */
+const leftEdges = (app: ShellApp) =>
+  app.session.execute<{ text: number; label: number }>(`
+    const range = document.querySelector("vellis-view")?.lastLocation?.range;
+    const frame = range?.startContainer.ownerDocument?.defaultView?.frameElement;
+    const label = document.querySelector(".reader-section-label");
+    return {
+      text: (frame?.getBoundingClientRect().left ?? 0) + (range?.getBoundingClientRect().left ?? 0),
+      label: label?.getBoundingClientRect().left ?? -1,
+    };`);
+
 describe("the reader in our binary", () => {
   let home: AppHome;
   let app: ShellApp | undefined;
@@ -122,6 +133,14 @@ describe("the reader in our binary", () => {
     app = await ShellApp.launch(home, [book]);
     const path = await readerPath(app);
     await waitForOpen(app);
+    const edges = await poll(
+      async () => {
+        const now = await leftEdges(app!);
+        return Math.abs(now.label - now.text) <= 2 ? now : undefined;
+      },
+      { what: "the section label over the text's left edge" },
+    );
+    expect(edges.text).toBeGreaterThan(40);
     const paged = await turnPages(app, 3);
     await waitForSaved(app, paged.cfi!);
 
