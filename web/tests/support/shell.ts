@@ -103,7 +103,7 @@ export class AppHome {
         "Name=Stand-in browser",
         `Exec=${script} %u`,
         "NoDisplay=true",
-        "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;",
         "",
       ].join("\n"),
     );
@@ -111,6 +111,7 @@ export class AppHome {
       "[Default Applications]",
       "x-scheme-handler/https=qv-stand-in-browser.desktop",
       "x-scheme-handler/http=qv-stand-in-browser.desktop",
+      "x-scheme-handler/mailto=qv-stand-in-browser.desktop",
       "",
     ].join("\n");
     writeFileSync(join(this.config, "mimeapps.list"), defaults);
