@@ -96,6 +96,37 @@ describe("feedback drawer", () => {
     expect(screen.queryByTestId("feedback-history-button")).toBeNull();
   });
 
+  it("media: an https file URL shows as an image and opens the preview; other schemes never reach the page", async () => {
+    api.tickets = [ticket("T-1")];
+    api.messages = [
+      message("m1", "see the picture", "USER", 0),
+      {
+        ...message("m2", "", "USER", 1),
+        type: "IMG",
+        fileUrl: "https://cdn.localhost/shot.png",
+        content: {},
+      },
+      { ...message("m3", "", "USER", 2), type: "IMG", fileUrl: "javascript:alert(1)", content: {} },
+    ];
+    mount();
+    const card = (await screen.findAllByTestId("feedback-card"))[0]!;
+    const images = await waitFor(() => {
+      const found = card.querySelectorAll("img");
+      expect(found).toHaveLength(1);
+      return found;
+    });
+    expect(images[0]).toHaveAttribute("src", "https://cdn.localhost/shot.png");
+    expect(document.querySelector("iframe, object, embed")).toBeNull();
+    fireEvent.click(images[0]!);
+    const preview = await screen.findByTestId("feedback-preview");
+    expect(preview).toHaveTextContent("1 / 1");
+    expect(preview).toHaveTextContent("100%");
+    fireEvent.keyDown(window, { key: "+" });
+    expect(preview).toHaveTextContent("125%");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByTestId("feedback-preview")).toBeNull();
+  });
+
   it("without tickets: the empty text, the new-ticket button and the community link", async () => {
     mount();
     expect(await screen.findByText("No feedback yet")).toBeInTheDocument();
