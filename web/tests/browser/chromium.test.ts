@@ -46,7 +46,10 @@ describe("the built application", () => {
 
   beforeAll(async () => {
     server = await startStaticServer({
+      // The first lazily loaded chunk asked for stays refused: its preload and its import both
+      // fail, as when the file is gone.
       refuse: (path) => {
+        if (path === refusedChunk) return true;
         if (!refuseNextChunk || !/^\/assets\/.+\.js$/.test(path) || entryScripts.has(path)) return false;
         refuseNextChunk = false;
         refusedChunk = path;
@@ -58,6 +61,7 @@ describe("the built application", () => {
     await context?.close();
     context = undefined;
     refuseNextChunk = false;
+    refusedChunk = undefined;
   });
   afterAll(async () => {
     await server?.close();
