@@ -1,6 +1,7 @@
 // The cover editor's crop: the image covers a 200 × 300 frame at zoom 1, can be zoomed from 1 to
 // 4 in wheel steps of 0.08 and moved while it still covers the frame; the part under the frame is
 // drawn into a 400 × 600 canvas and leaves the page only as that canvas's JPEG (quality 0.92).
+import { encodeCrop } from "../imageCrop";
 
 export const FRAME_WIDTH = 200;
 export const FRAME_HEIGHT = 300;
@@ -54,36 +55,12 @@ export function cropSource(crop: CoverCrop, width: number, height: number) {
   return { x: -left / scale, y: -top / scale, width: FRAME_WIDTH / scale, height: FRAME_HEIGHT / scale };
 }
 
-export async function cropCover(image: Blob, crop: CoverCrop, now: number = Date.now()): Promise<File> {
-  const bitmap = await createImageBitmap(image);
-  try {
-    const source = cropSource(crop, bitmap.width, bitmap.height);
-    const canvas = document.createElement("canvas");
-    canvas.width = OUTPUT_WIDTH;
-    canvas.height = OUTPUT_HEIGHT;
-    const context = canvas.getContext("2d");
-    if (!context) throw new Error("canvas unavailable");
-    context.imageSmoothingQuality = "high";
-    context.drawImage(
-      bitmap,
-      source.x,
-      source.y,
-      source.width,
-      source.height,
-      0,
-      0,
-      OUTPUT_WIDTH,
-      OUTPUT_HEIGHT,
-    );
-    const blob = await new Promise<Blob>((resolve, reject) =>
-      canvas.toBlob(
-        (made) => (made ? resolve(made) : reject(new Error("encoding failed"))),
-        "image/jpeg",
-        JPEG_QUALITY,
-      ),
-    );
-    return new File([blob], `book-cover-${now}.jpg`, { type: "image/jpeg" });
-  } finally {
-    bitmap.close();
-  }
+export function cropCover(image: Blob, crop: CoverCrop, now: number = Date.now()): Promise<File> {
+  return encodeCrop(image, (width, height) => cropSource(crop, width, height), {
+    width: OUTPUT_WIDTH,
+    height: OUTPUT_HEIGHT,
+    type: "image/jpeg",
+    quality: JPEG_QUALITY,
+    name: `book-cover-${now}.jpg`,
+  });
 }
