@@ -2,44 +2,21 @@
 // JPEG in our binary, against createImageBitmap, one drawImage and toBlob of the same file in the
 // same page and run: median times and their ratio, and the web process's peak resident memory
 // above its start during each kind's runs.
-import { existsSync, readFileSync } from "node:fs";
-import { afterAll, beforeAll, describe, it } from "vitest";
-import { AccountService } from "../tests/support/accountService";
-import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
-import { descendantsNamed } from "../tests/support/shell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { existsSync } from "node:fs";
+import { describe, it } from "vitest";
+import { launcherBinary } from "../tests/support/serviceShell";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinaryWithService, median } from "./benchShell";
 
 const RUNS = 12;
 // Alternating, each kind first as often as second.
 const ORDER = ["crop", "baseline", "baseline", "crop"] as const;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
-
 describe.skipIf(!existsSync(launcherBinary))("avatar crop in our binary", () => {
-  let bundle: string;
-  let service: AccountService;
-  let shell: LaunchedShell;
-
-  beforeAll(async () => {
-    bundle = await bundleTestPage("bench/avatarPage.ts", "AvatarBench");
-    service = await AccountService.start();
-    shell = await launchServiceShell(service);
-    await shell.session.setTimeouts({ script: 600_000 });
-    await shell.session.execute(bundle);
-  });
-  afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    await service?.stop();
-  });
-
-  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
-    callPage<T>(shell.session, "avatarBench", name, args);
-
-  const rssKb = (): number =>
-    descendantsNamed(shell.driver.process.pid, "WebKitWebProcess")
-      .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
-      .reduce((a, b) => a + b, 0);
+  const { call, rssKb } = benchInOurBinaryWithService(
+    () => bundleTestPage("bench/avatarPage.ts", "AvatarBench"),
+    "avatarBench",
+  );
 
   it.each(["image/png", "image/jpeg"])("%s", async (type) => {
     await call("prepare", type);

@@ -2,10 +2,9 @@
 // in the document at the top, the middle and the end against the rows that fit (at most 16 more),
 // and the p50 and p95 frame times of a scripted scroll through the tree against the same scroll
 // over an empty list of equal height in the same page and run, with their ratios.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AppHome, ShellApp } from "../tests/support/shell";
+import { describe, expect, it } from "vitest";
+import { benchInOurBinary } from "./benchShell";
 import { productionBundle } from "./contentsBundle";
-import { callPage } from "../tests/support/testBundle";
 
 // Each pass is one call into the page, which must answer within the driver's 60 s.
 const PX_PER_FRAME = 400;
@@ -18,23 +17,7 @@ interface Pass {
 }
 
 describe("contents tree in our binary", () => {
-  let home: AppHome;
-  let app: ShellApp;
-
-  beforeAll(async () => {
-    const bundle = await productionBundle();
-    home = new AppHome();
-    app = await ShellApp.launch(home);
-    await app.session.setTimeouts({ script: 600_000 });
-    await app.session.execute(bundle);
-  });
-  afterAll(async () => {
-    await app?.stop();
-    home?.remove();
-  });
-
-  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
-    callPage<T>(app.session, "contentsBench", name, args, { serialise: true });
+  const { call } = benchInOurBinary(productionBundle, "contentsBench", { serialise: true });
 
   it("scrolls 5,000 nested entries", async () => {
     const mounted = await call<{ entries: number; listed: number }>("mount");

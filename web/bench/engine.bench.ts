@@ -4,31 +4,16 @@
 // 20, 100 and 500 KB of an open book against the same XHTML in a plain frame with the same columns; a page turn against a
 // scroll assignment with forced layout; twenty books opened and closed, with the object URLs left
 // after each close and the web process's resident memory after the first and the last.
-import { readFileSync } from "node:fs";
-import { afterAll, beforeAll, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { buildEpub, paragraphs, xhtml, type EpubSpec } from "../tests/support/epub";
-import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinary } from "./benchShell";
 
 const RUNS = 5;
-let home: AppHome;
-let app: ShellApp;
-
-beforeAll(async () => {
-  const bundle = await bundleTestPage("bench/enginePage.ts", "EngineBench");
-  home = new AppHome();
-  app = await ShellApp.launch(home);
-  await app.session.setTimeouts({ script: 600_000 });
-  await app.session.execute(bundle);
-});
-
-afterAll(async () => {
-  await app?.stop();
-  home?.remove();
-});
-
-const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
-  callPage<T>(app.session, "engineBench", name, args);
+const { call, rssKb } = benchInOurBinary(
+  () => bundleTestPage("bench/enginePage.ts", "EngineBench"),
+  "engineBench",
+);
 
 const base64 = async (spec: EpubSpec) => Buffer.from(await buildEpub(spec)).toString("base64");
 
@@ -54,11 +39,6 @@ function noise(length: number): Uint8Array {
   for (let at = 0; at < length; at += 65_536) crypto.getRandomValues(data.subarray(at, at + 65_536));
   return data;
 }
-
-const rssKb = (): number =>
-  descendantsNamed(app.driver.process.pid, "WebKitWebProcess")
-    .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
-    .reduce((a, b) => a + b, 0);
 
 const ratio = (a: number, b: number) => (a / b).toFixed(2);
 

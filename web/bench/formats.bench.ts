@@ -4,30 +4,16 @@
 // collator path (diacritics ignored) and on the plain path (case and diacritics matched); a
 // generated 5 MB HUFF/CDIC KF8 book to its first "relocate" against decompressing the text records
 // its first section needs.
-import { afterAll, beforeAll, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { kf8File, type KF8Section } from "../tests/support/mobiWriter";
-import { AppHome, ShellApp } from "../tests/support/shell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinary } from "./benchShell";
 
 const RUNS = 5;
-let home: AppHome;
-let app: ShellApp;
-
-beforeAll(async () => {
-  const bundle = await bundleTestPage("bench/formatsPage.ts", "FormatsBench");
-  home = new AppHome();
-  app = await ShellApp.launch(home);
-  await app.session.setTimeouts({ script: 600_000 });
-  await app.session.execute(bundle);
-});
-
-afterAll(async () => {
-  await app?.stop();
-  home?.remove();
-});
-
-const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
-  callPage<T>(app.session, "formatsBench", name, args);
+const { call } = benchInOurBinary(
+  () => bundleTestPage("bench/formatsPage.ts", "FormatsBench"),
+  "formatsBench",
+);
 
 interface SearchMeasure {
   characters: number;

@@ -4,10 +4,10 @@
 // the most grid rows in the document, the peak of cover blobs no image shows (at most 128), and
 // the object URLs alive after leaving the page against the count before it was shown.
 import { existsSync } from "node:fs";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AccountService } from "../tests/support/accountService";
-import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { describe, expect, it } from "vitest";
+import { launcherBinary } from "../tests/support/serviceShell";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinaryWithService } from "./benchShell";
 
 const BOOKS = 1_000;
 const PX_PER_FRAME = 40;
@@ -21,26 +21,13 @@ interface Pass {
 }
 
 describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () => {
-  let service: AccountService;
-  let shell: LaunchedShell;
-
-  beforeAll(async () => {
-    const bundle = await bundleTestPage("bench/libraryPage.ts", "LibraryBench", {
-      "process.env.NODE_ENV": JSON.stringify("production"),
-    });
-    service = await AccountService.start();
-    shell = await launchServiceShell(service);
-    await shell.session.setTimeouts({ script: 600_000 });
-    await shell.session.execute(bundle);
-  });
-  afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    await service?.stop();
-  });
-
-  const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
-    callPage<T>(shell.session, "libraryBench", name, args);
+  const { call } = benchInOurBinaryWithService(
+    () =>
+      bundleTestPage("bench/libraryPage.ts", "LibraryBench", {
+        "process.env.NODE_ENV": JSON.stringify("production"),
+      }),
+    "libraryBench",
+  );
 
   it("scrolls 1,000 books", async () => {
     for (let from = 0; from < BOOKS; from += 250) await call("seed", from, 250);

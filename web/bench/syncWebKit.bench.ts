@@ -4,17 +4,17 @@
 // one claim at 2,000 and at 100 queued; merging a 5,000-book snapshot against raw puts, with the
 // web process's peak resident memory above its start (WebKit has no heap figure for pages) beside
 // the JSON size.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { afterAll, beforeAll, describe, it } from "vitest";
-import { AppHome, appBinary, descendantsNamed, ShellApp } from "../tests/support/shell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { afterAll, describe, it } from "vitest";
+import { appBinary } from "../tests/support/shell";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinary, median } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 3;
 const TASKS = 2_000;
 const BOOKS = 5_000;
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const results: string[] = [];
 const report = (line: string) => {
   results.push(line);
@@ -22,30 +22,17 @@ const report = (line: string) => {
 };
 
 describe.skipIf(!existsSync(appBinary))("sync benchmarks in our binary", () => {
-  let home: AppHome;
-  let app: ShellApp;
-
-  beforeAll(async () => {
-    const bundle = await bundleTestPage("bench/syncPage.ts", "SyncBench", {
-      "process.env.NODE_ENV": JSON.stringify("production"),
-    });
-    home = new AppHome();
-    app = await ShellApp.launch(home);
-    await app.session.setTimeouts({ script: 600_000 });
-    await app.session.execute(bundle);
-  });
-  afterAll(async () => {
-    await app?.stop();
-    home?.remove();
+  const { call, rssKb } = benchInOurBinary(
+    () =>
+      bundleTestPage("bench/syncPage.ts", "SyncBench", {
+        "process.env.NODE_ENV": JSON.stringify("production"),
+      }),
+    "syncBench",
+  );
+  afterAll(() => {
     mkdirSync(join(webRoot, "test-results"), { recursive: true });
     writeFileSync(join(webRoot, "test-results", "sync-webkit-bench.txt"), `${results.join("\n")}\n`);
   });
-
-  const call = <T>(name: string, ...args: unknown[]) => callPage<T>(app.session, "syncBench", name, args);
-  const rssKb = (): number =>
-    descendantsNamed(app.driver.process.pid, "WebKitWebProcess")
-      .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
-      .reduce((a, b) => a + b, 0);
 
   it("drains the queue", async () => {
     const ours: number[] = [];
