@@ -157,12 +157,12 @@ export function createSyncLifecycle(deps: SyncLifecycleDeps) {
       key = "";
       await deps.waitForTransactions();
     },
-    /** The shutdown hook: the engine stops and the writes in flight end; the step handed back
-     * starts the sync again when the application keeps running (a failed update installation). */
-    async suspend(): Promise<() => Promise<void>> {
+    /** The shutdown hook: the engine stops (nothing waits here: a logout waits for the writes in
+     * flight itself); the step handed back starts the sync again when the application keeps
+     * running (a failed update installation). */
+    suspend(): () => Promise<void> {
       deps.engine.stop();
       key = "";
-      await deps.waitForTransactions();
       return () => start();
     },
     databaseChanged(name: string): void {
