@@ -2,6 +2,7 @@
 // account service) with a bundled page loaded, calls into that page, the web processes' resident
 // memory and the median of a run's figures.
 import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
@@ -17,10 +18,25 @@ export const webProcessRssKb = (pid: number): number =>
     .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
     .reduce((a, b) => a + b, 0);
 
+/** A call into a benchmark page: the function `name` of the page's global with `args`. */
+export type PageCall = <T>(name: string, ...args: unknown[]) => Promise<T>;
+
+/** Calls into `window[globalName]` of the Playwright page `page` returns. */
+export const playwrightCall =
+  (page: () => Page, globalName: string): PageCall =>
+  <T>(name: string, ...args: unknown[]) =>
+    page().evaluate(
+      ([g, n, a]) =>
+        (window as unknown as Record<string, Record<string, (...x: unknown[]) => Promise<unknown>>>)[g]![n]!(
+          ...(a as unknown[]),
+        ),
+      [globalName, name, args] as const,
+    ) as Promise<T>;
+
 export interface BenchPage<S> {
   /** The launched binary, once the suite's set-up has run. */
   readonly shell: S;
-  call<T>(name: string, ...args: unknown[]): Promise<T>;
+  call: PageCall;
   /** The resident memory in kB of the binary's web processes. */
   rssKb(): number;
 }

@@ -12,10 +12,10 @@ import { poll } from "../tests/support/processes";
 import { seeded } from "../tests/support/seeded";
 import { AppHome, ShellApp, appBinary, descendantsNamed } from "../tests/support/shell";
 import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { median } from "./benchShell";
 
 const RUNS = 5;
 const ORDER = ["a", "b", "b", "a", "a", "b", "b", "a", "a", "b"] as const;
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
 
 const rssKb = (app: ShellApp): number =>
   descendantsNamed(app.driver.process.pid, "WebKitWebProcess")

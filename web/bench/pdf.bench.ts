@@ -4,12 +4,12 @@
 // and back, with the web process's resident memory growth, the most pages loaded at once and the
 // object URLs left after `close`; a pass through 40 pages at zoom 5, whose growth is held against
 // six capped page canvases.
-import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { MAX_CANVAS_PIXELS } from "../src/engine/pdf";
 import { numberedPdf } from "../tests/support/pdfWriter";
-import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
+import { AppHome, ShellApp } from "../tests/support/shell";
 import { bundleTestPage } from "../tests/support/testBundle";
+import { median, webProcessRssKb } from "./benchShell";
 
 const RUNS = 5;
 let home: AppHome;
@@ -39,11 +39,7 @@ async function call<T>(name: string, ...args: unknown[]): Promise<T> {
   return answer!.value as T;
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
-const rssKb = (): number =>
-  descendantsNamed(app.driver.process.pid, "WebKitWebProcess")
-    .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
-    .reduce((a, b) => a + b, 0);
+const rssKb = (): number => webProcessRssKb(app.driver.process.pid);
 
 it("opens a 300-page PDF to its first rendered page within 1.5 times the bare renderer", async () => {
   const { scale } = await call<{ ms: number; scale: number }>("openView");

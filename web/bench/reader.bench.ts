@@ -14,10 +14,10 @@ import { poll } from "../tests/support/processes";
 import { buildReaderTestSite } from "../tests/support/readerTestSite";
 import { AppHome, ShellApp, appBinary } from "../tests/support/shell";
 import { startStaticServer } from "../tests/support/staticServer";
+import { median } from "./benchShell";
 
 const RUNS = 5;
 const CYCLES = 20;
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const paragraphs = (chapter: number) =>
   Array.from({ length: 60 }, (_, i) => `<p>Chapter ${chapter} paragraph ${i} ${"word ".repeat(40)}</p>`).join(
     "\n",

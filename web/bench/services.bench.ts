@@ -3,17 +3,16 @@
 //   plain fetch of the same URL (p50 and p95 of alternating runs), in Chromium and in our binary;
 // - a 64 MiB octet-stream body read through the authenticated fetch against a plain fetch: the
 //   page's peak JavaScript heap in Chromium, the web process's peak resident memory in our binary.
-import { readFileSync } from "node:fs";
 import { chromium, type Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { chromiumPath, installFakeShell } from "../tests/support/chromium";
 import { serviceBridge } from "../tests/support/serviceBridge";
 import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
-import { descendantsNamed } from "../tests/support/shell";
 import { startStaticServer, type StaticServer } from "../tests/support/staticServer";
 import { bundleTestPage, callPage } from "../tests/support/testBundle";
 import { existsSync } from "node:fs";
+import { webProcessRssKb } from "./benchShell";
 
 const RUNS = 60;
 const WARM = 6;
@@ -151,10 +150,7 @@ describe.skipIf(!existsSync(launcherBinary))("in our binary", () => {
   const call = <T>(name: string, ...args: unknown[]): Promise<T> =>
     callPage<T>(shell.session, "servicesBench", name, args);
 
-  const rssKb = (): number =>
-    descendantsNamed(shell.driver.process.pid, "WebKitWebProcess")
-      .map((pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0))
-      .reduce((a, b) => a + b, 0);
+  const rssKb = (): number => webProcessRssKb(shell.driver.process.pid);
 
   // The web processes' peak resident memory while `work` runs, sampled every 10 ms.
   async function peakRss(work: () => Promise<unknown>): Promise<{ before: number; peak: number }> {

@@ -9,8 +9,9 @@ import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium } from "../tests/support/chromium";
-import { AppHome, ShellApp, descendantsNamed } from "../tests/support/shell";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { descendantsNamed } from "../tests/support/shell";
+import { bundleTestPage } from "../tests/support/testBundle";
+import { benchInOurBinary, median, playwrightCall, type PageCall } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 5;
@@ -19,15 +20,12 @@ const CHANGES = 500;
 const FILE_MB = 100;
 let bundle: string;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const ratio = (a: number, b: number) => (a / b).toFixed(2);
 const results: string[] = [];
 const report = (line: string) => {
   results.push(line);
   console.log(line);
 };
-
-type Call = <T>(name: string, ...args: unknown[]) => Promise<T>;
 
 beforeAll(async () => {
   bundle = await bundleTestPage("bench/storePage.ts", "StoreBench");
@@ -39,7 +37,7 @@ afterAll(() => {
 
 // Paired runs (ours, then raw, in the same page moments apart); the median of the per-run ratios
 // is what the bound holds, as it cancels the machine's load drifting between runs.
-async function applyBench(engine: string, call: Call): Promise<number> {
+async function applyBench(engine: string, call: PageCall): Promise<number> {
   await call("applyOnce", CHANGES); // warm-up
   const ours: number[] = [];
   const raw: number[] = [];
@@ -58,7 +56,7 @@ async function applyBench(engine: string, call: Call): Promise<number> {
   return median(ratios);
 }
 
-async function fileBench(engine: string, call: Call, peakKb?: { reset: () => void; read: () => number }) {
+async function fileBench(engine: string, call: PageCall, peakKb?: { reset: () => void; read: () => number }) {
   const times = {
     ours: { write: [] as number[], read: [] as number[] },
     raw: { write: [] as number[], read: [] as number[] },
@@ -86,11 +84,9 @@ async function fileBench(engine: string, call: Call, peakKb?: { reset: () => voi
 }
 
 describe("WebKitGTK (our binary)", () => {
-  let home: AppHome;
-  let app: ShellApp;
-  const call: Call = <T>(name: string, ...args: unknown[]) =>
-    callPage<T>(app.session, "storeBench", name, args);
-  const webProcesses = () => descendantsNamed(app.driver.process.pid, "WebKitWebProcess");
+  const ours = benchInOurBinary(async () => bundle, "storeBench");
+  const call = ours.call;
+  const webProcesses = () => descendantsNamed(ours.shell.driver.process.pid, "WebKitWebProcess");
   const peak = {
     // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one.
     reset: () => webProcesses().forEach((pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5")),
@@ -101,17 +97,6 @@ describe("WebKitGTK (our binary)", () => {
         0,
       ),
   };
-
-  beforeAll(async () => {
-    home = new AppHome();
-    app = await ShellApp.launch(home);
-    await app.session.setTimeouts({ script: 600_000 });
-    await app.session.execute(bundle);
-  });
-  afterAll(async () => {
-    await app?.stop();
-    home?.remove();
-  });
 
   it("applies 500 changes within three times raw puts", async () => {
     expect(await applyBench("WebKitGTK", call)).toBeLessThan(3);
@@ -126,13 +111,7 @@ describe("Chromium", () => {
   let browser: Browser;
   let page: Page;
   let server: Server;
-  const call: Call = <T>(name: string, ...args: unknown[]) =>
-    page.evaluate(
-      ([n, a]) =>
-        (window as unknown as Record<string, Record<string, (...x: unknown[]) => Promise<unknown>>>)
-          .storeBench![n as string]!(...(a as unknown[])),
-      [name, args] as const,
-    ) as Promise<T>;
+  const call = playwrightCall(() => page, "storeBench");
 
   beforeAll(async () => {
     server = createServer((_request, response) =>

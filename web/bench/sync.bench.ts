@@ -9,6 +9,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import { chromiumPath } from "../tests/support/chromium";
 import { startSyncServer, type SyncServer } from "../tests/support/syncService";
 import { bundleTestPage } from "../tests/support/testBundle";
+import { median } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const RUNS = 3;
@@ -19,7 +20,6 @@ const report = (line: string) => {
   results.push(line);
   console.log(line);
 };
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 
 let server: SyncServer;
 let browser: Browser;

@@ -23,6 +23,7 @@ import {
 import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
 import { descendantsNamed } from "../tests/support/shell";
 import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { median, playwrightCall, type PageCall } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const FILE_MB = 100;
@@ -30,14 +31,12 @@ const RUNS = Number(process.env.QV_BENCH_RUNS ?? 4);
 let bundle: string;
 
 const mib = (kb: number[]) => (median(kb) / 1024).toFixed(1);
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const results: string[] = [];
 const report = (line: string) => {
   results.push(line);
   console.log(line);
 };
 
-type Call = <T>(name: string, ...args: unknown[]) => Promise<T>;
 interface Peak {
   reset(): void;
   /** Peak resident growth since `reset`: all of it, and its anonymous part (file pages excluded). */
@@ -56,7 +55,7 @@ afterAll(() => {
 
 async function transferBench(
   engine: string,
-  call: Call,
+  call: PageCall,
   files: FileService,
   serviceOrigin: string,
   storage: string,
@@ -160,7 +159,7 @@ describe.skipIf(!existsSync(launcherBinary))("WebKitGTK (our binary)", () => {
   let files: FileService;
   let storage: ObjectStorage;
   let shell: LaunchedShell;
-  const call: Call = <T>(name: string, ...args: unknown[]) =>
+  const call: PageCall = <T>(name: string, ...args: unknown[]) =>
     callPage<T>(shell.session, "transferBench", name, args);
   const webProcesses = () => descendantsNamed(shell.driver.process.pid, "WebKitWebProcess");
   const status = (pid: number, field: string) =>
@@ -214,13 +213,7 @@ describe("Chromium", () => {
   let server: Server;
   let files: FileService;
   let storage: ObjectStorage;
-  const call: Call = <T>(name: string, ...args: unknown[]) =>
-    page.evaluate(
-      ([n, a]) =>
-        (window as unknown as Record<string, Record<string, (...x: unknown[]) => Promise<unknown>>>)
-          .transferBench![n as string]!(...(a as unknown[])),
-      [name, args] as const,
-    ) as Promise<T>;
+  const call = playwrightCall(() => page, "transferBench");
 
   beforeAll(async () => {
     files = createFileService({ storageOrigin: () => storage.origin });
