@@ -8,6 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import css from "../src/reader/toc/contents.css?inline";
 import { ContentsTree } from "../src/reader/toc/ContentsTree";
 import type { ContentsItem } from "../src/reader/toc/tree";
+import { nextFrame, percentile } from "./benchPageTools";
 
 const LEVELS = 50;
 const PER_LEVEL = 100;
@@ -26,10 +27,6 @@ function nestedContents(): { toc: ContentsItem[]; deepest: string } {
   }
   return { toc: below, deepest };
 }
-
-const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
-const percentile = (values: number[], p: number) =>
-  [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))] ?? NaN;
 
 let root: Root | null = null;
 let host: HTMLDivElement | null = null;

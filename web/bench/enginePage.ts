@@ -3,26 +3,16 @@
 import { BlobReader, TextWriter, Uint8ArrayWriter, ZipReader, type FileEntry } from "@zip.js/zip.js";
 import { defineView, type View } from "../src/engine";
 import type { Paginator } from "../src/engine/paginator";
+import { liveObjectUrls, median, trackObjectUrls } from "./benchPageTools";
 
 defineView();
 
-const live = new Set<string>();
-const create = URL.createObjectURL.bind(URL);
-const revoke = URL.revokeObjectURL.bind(URL);
-URL.createObjectURL = (blob: Blob | MediaSource) => {
-  const url = create(blob);
-  live.add(url);
-  return url;
-};
-URL.revokeObjectURL = (url: string) => {
-  live.delete(url);
-  revoke(url);
-};
+trackObjectUrls();
+const live = liveObjectUrls;
 
 const decode = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
 // Longer than the moment a turn to a new section keeps further jumps out.
 const settle = () => new Promise((r) => setTimeout(r, 150));
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
 const quiet = { debug() {}, info() {}, warn() {}, error() {} };
 
 function place(element: HTMLElement): void {

@@ -6,8 +6,7 @@ import { defineView, type View } from "../src/engine";
 import { MobiFile, PalmDatabase } from "../src/engine/mobiFile";
 import { textNodes } from "../src/engine/text";
 import type { Book } from "../src/engine/types";
-
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!;
+import { median } from "./benchPageTools";
 
 // Sentences of common words; every `nameEvery`-th sentence names "Vellmore" (a name, as one
 // searches for in a novel) and every sentence may hold "café" (one word in eleven: far more often

@@ -5,29 +5,14 @@
 import { bookCoverPath, IndexedDbFileSystem } from "../src/store/fileSystem";
 import { upsertLibraryBooks } from "../src/store/library";
 import { GUEST_DATABASE, type BookRecord } from "../src/store/types";
+import { liveObjectUrls, nextFrame, percentile, trackObjectUrls } from "./benchPageTools";
 
-const live = new Set<string>();
-
-function trackObjectUrls(): void {
-  const create = URL.createObjectURL.bind(URL);
-  const revoke = URL.revokeObjectURL.bind(URL);
-  URL.createObjectURL = (object: Blob | MediaSource) => {
-    const url = create(object);
-    live.add(url);
-    return url;
-  };
-  URL.revokeObjectURL = (url: string) => {
-    live.delete(url);
-    revoke(url);
-  };
-}
+const live = liveObjectUrls;
 
 function go(path: string): void {
   history.pushState(null, "", path);
   window.dispatchEvent(new Event("quorvel:navigation"));
 }
-
-const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
 async function until(check: () => boolean, what: string, timeoutMs = 30_000): Promise<void> {
   const deadline = performance.now() + timeoutMs;
@@ -36,8 +21,6 @@ async function until(check: () => boolean, what: string, timeoutMs = 30_000): Pr
     await nextFrame();
   }
 }
-
-const p95 = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)] ?? NaN;
 
 /** Blob URLs alive that no image in the document shows. */
 function unusedBlobs(): number {
@@ -65,7 +48,7 @@ async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number
     rows = Math.max(rows, element.querySelectorAll(".shelf-row").length);
     if (frame % 10 === 0) peakUnused = Math.max(peakUnused, unusedBlobs());
   }
-  return { p95: p95(deltas), rows, peakUnused, reached: element.scrollTop };
+  return { p95: percentile(deltas, 0.95), rows, peakUnused, reached: element.scrollTop };
 }
 
 const libraryBench = {
