@@ -157,7 +157,7 @@ describe("reader navigation and settings in Chromium", () => {
     await panel.getByRole("slider", { name: "Line spacing" }).focus();
     for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowRight");
     await waitFor("the wider lines", async () => (await sectionStyle(page, "p", "line-height")) === "40px");
-    await panel.getByRole("button", { name: "reader_theme_sepia" }).click();
+    await panel.getByRole("button", { name: "Sepia" }).click();
     await waitFor(
       "the sepia page",
       async () => (await sectionStyle(page, "html", "background-color")) === "rgb(241, 232, 208)",

@@ -163,7 +163,7 @@ describe("reader navigation and settings in our binary", () => {
       await click(s, '[data-testid="reader-settings"] button[aria-expanded="false"]');
       await pressSlider(s, "Line spacing", "ArrowRight", 4);
       await waitFor("the wider lines", async () => (await style(s, "p", "line-height")) === "44px");
-      await click(s, '[data-testid="reader-settings"] button[aria-label="reader_theme_sepia"]');
+      await click(s, '[data-testid="reader-settings"] button[aria-label="Sepia"]');
       await waitFor(
         "the sepia page",
         async () => (await style(s, "html", "background-color")) === "rgb(241, 232, 208)",
