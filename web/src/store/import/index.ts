@@ -17,7 +17,6 @@ export {
 } from "./importFiles";
 export { importStore, isWaitingForConversion, type ImportEntry, type ImportState } from "./importStore";
 export { followConversions } from "./conversions";
-export { protectImport } from "./protection";
 export {
   importBook,
   isSampleUrl,

@@ -1,13 +1,7 @@
 import "../../support/nodeBlob";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { getRecord, putRecord, refreshProjection, type BookRecord, type CheckpointRecord } from "@/store";
-import {
-  followConversions,
-  importStore,
-  installPageImport,
-  protectImport,
-  type ImportEntry,
-} from "@/store/import";
+import { putRecord, refreshProjection, type BookRecord } from "@/store";
+import { followConversions, importStore, installPageImport, type ImportEntry } from "@/store/import";
 
 const waitingBook = (bookId: string): BookRecord => ({
   bookId,
@@ -84,21 +78,5 @@ describe("books waiting for the service's conversion", () => {
     seedWaiting("b1");
     await refreshProjection(name);
     expect(waitingIds()).toEqual(["b1"]);
-  });
-});
-
-describe("the import's protection", () => {
-  it("keeps the running batch's files and the books waiting for conversion in the checkpoint", async () => {
-    const name = `protect-${Math.random().toString(36).slice(2)}`;
-    const stored = async () => (await getRecord<CheckpointRecord>(name, "checkpoints", "protection"))?.value;
-    const stop = protectImport(name);
-    await expect.poll(stored).toEqual({ hashes: [], converting: [] });
-    seedWaiting("waiting");
-    importStore.setState({ importingBatchHashes: ["hash-waiting", "hash-other"] });
-    await expect.poll(stored).toEqual({ hashes: ["hash-waiting", "hash-other"], converting: ["waiting"] });
-    stop();
-    importStore.getState().reset();
-    // Once the sync session that asked for it has ended, a change of the import writes nothing.
-    expect(await stored()).toEqual({ hashes: ["hash-waiting", "hash-other"], converting: ["waiting"] });
   });
 });
