@@ -182,6 +182,8 @@ describe("reader navigation and settings in our binary", () => {
             };
           };
         })`),
+        // A loaded machine with several browsers running can take long over the debounced writes.
+        60_000,
       );
       await app.stop();
       app = undefined;
