@@ -169,8 +169,10 @@ describe("reader navigation and settings in our binary", () => {
         async () => (await style(s, "html", "background-color")) === "rgb(241, 232, 208)",
       );
       // Settings and the book config are written 400 ms after the last change.
-      await waitFor("the saved settings", () =>
-        s.evaluate(`new Promise((resolve) => {
+      await waitFor(
+        "the saved settings",
+        () =>
+          s.evaluate(`new Promise((resolve) => {
           const open = indexedDB.open("AppFileSystem");
           open.onsuccess = () => {
             const store = open.result.transaction("settings").objectStore("settings");
