@@ -180,8 +180,16 @@ export interface AccountServiceOptions {
   userTokenLifetimeMs?: number;
 }
 
-/** Answers one request of the service's origin; false when the path is not its own. */
-export type MountedService = (request: IncomingMessage, response: ServerResponse, raw: string) => boolean;
+/**
+ * Answers one request of the service's origin; false when the path is not its own. `raw` is the
+ * body as UTF-8 text, `bytes` the body as it arrived (binary uploads do not survive the text).
+ */
+export type MountedService = (
+  request: IncomingMessage,
+  response: ServerResponse,
+  raw: string,
+  bytes: Buffer,
+) => boolean;
 
 interface Authorization {
   state: string;
@@ -451,7 +459,7 @@ export class AccountService {
       );
       return;
     }
-    for (const service of this.mounted) if (service(request, response, recorded.body)) return;
+    for (const service of this.mounted) if (service(request, response, recorded.body, recorded.bytes)) return;
     if (await this.accountCall(recorded, response)) return;
     if (this.signInCall(recorded, response)) return;
     this.builtIn(recorded, response);
