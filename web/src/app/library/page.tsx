@@ -43,6 +43,7 @@ import {
   type ShelfItem,
 } from "@/store/shelf";
 import { useFilterStore } from "./actions/filterState";
+import { ShareHost } from "@/app/share";
 import { shareEntry } from "./actions/shareEntry";
 import { startLibrary, storeSearchDetail } from "./actions/startup";
 import { createPageActions, useUploadProgress, type PageUi } from "./actions/wiring";
@@ -563,6 +564,7 @@ export default function LibraryPage() {
           onClose={() => setDialog(null)}
         />
       )}
+      <ShareHost />
     </div>
   );
 }

@@ -8,15 +8,19 @@ import { useReaderContentTheme, useTheme } from "@/frame/theme";
 import { logger } from "@/log";
 import { firstBookKey, isForceReload, rawQueryParam } from "@/reader/address";
 import { ReaderBody } from "@/reader/components/ReaderBody";
+import { fillHeaderShare } from "@/reader/header/Header";
 import { readerFacade, type ReaderSettings } from "@/reader/facade";
 import { errorMessageOf } from "@/reader/openErrors";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
 import { resetReaderStore } from "@/reader/stores/readerStore";
 import { startReader } from "@/reader/routeStart";
 import { readerArrivals, subscribeReaderArrivals } from "@/reader/visits";
+import { ShareHost, openShare } from "@/app/share";
 import "@/reader/appFacade";
 import "@/reader/installedFeatures";
 import "@/reader/reader.css";
+
+fillHeaderShare((book) => openShare([book]));
 
 type StartState =
   { status: "starting" } | { status: "ready"; settings: ReaderSettings } | { status: "failed" };
@@ -160,6 +164,7 @@ export default function ReaderPage() {
           search={search}
         />
       ) : null}
+      <ShareHost />
     </div>
   );
 }

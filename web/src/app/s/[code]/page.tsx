@@ -1,13 +1,13 @@
-// Shared-books landing page: a placeholder for now. The code is the
-// URL-decoded segment after "/s/", or null when it does not decode.
-import { PagePlaceholder } from "@/app/PagePlaceholder";
+// Shared-books landing page (route "/s/[code]"). The wrapper names the code it was given: the
+// URL-decoded segment after "/s/", or none when it does not decode.
+import { ShareLanding } from "@/app/share/ShareLanding";
 import { useShareCode } from "@/frame/navigation/hooks";
 
 export default function SharePage() {
   const code = useShareCode();
   return (
     <div className="share-page" data-share-code={code ?? ""}>
-      <PagePlaceholder title="common_share" />
+      <ShareLanding />
     </div>
   );
 }
