@@ -1,6 +1,7 @@
-// Reading-font upload page: a placeholder for now.
-import { PagePlaceholder } from "@/app/PagePlaceholder";
+// Reading-font upload page: sends font files from this computer into another client's paired session.
+import { FONT_UPLOAD } from "@/app/pairedUpload/config";
+import { PairedUploadPage } from "@/app/pairedUpload/PairedUploadPage";
 
 export default function FontUploadPage() {
-  return <PagePlaceholder title="reader_font_title" />;
+  return <PairedUploadPage config={FONT_UPLOAD} />;
 }

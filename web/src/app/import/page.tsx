@@ -1,6 +1,7 @@
-// Book upload page: a placeholder for now.
-import { PagePlaceholder } from "@/app/PagePlaceholder";
+// Book upload page: sends books from this computer into another client's paired session.
+import { BOOK_UPLOAD } from "@/app/pairedUpload/config";
+import { PairedUploadPage } from "@/app/pairedUpload/PairedUploadPage";
 
 export default function ImportUploadPage() {
-  return <PagePlaceholder title="web_import_drop_files" />;
+  return <PairedUploadPage config={BOOK_UPLOAD} />;
 }
