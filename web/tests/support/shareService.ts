@@ -65,13 +65,18 @@ export function createShareService(options: { linkOrigin: () => string }) {
     [
       "POST",
       "/api/sensitive/check",
-      (body) =>
-        ok(
-          (body as { bookId: string }[]).map((item) => ({
+      (body) => {
+        const items = body as { bookId: string; title: string }[];
+        // A book the service meets first here is known by the title the check names.
+        for (const item of items)
+          if (!books.has(item.bookId)) books.set(item.bookId, { bookId: item.bookId, title: item.title });
+        return ok(
+          items.map((item) => ({
             bookId: item.bookId,
             complianceStatus: restricted.has(String(item.bookId)),
           })),
-        ),
+        );
+      },
     ],
     [
       "POST",

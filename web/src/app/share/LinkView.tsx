@@ -2,7 +2,7 @@
 // for http and https), copy and "QRCode.png".
 import { App, Button, Modal } from "antd";
 import QRCode from "qrcode";
-import { useEffect, useRef } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
 import { useTheme } from "@/frame/theme";
@@ -20,17 +20,22 @@ export function LinkView({ url, onClose }: { url: string; onClose: () => void })
   const { t } = useTranslation();
   const { message } = App.useApp();
   const { isDarkMode } = useTheme();
-  const canvas = useRef<HTMLCanvasElement>(null);
+  const [qr, setQr] = useState<{ key: string; src: string } | null>(null);
   const href = linkableUrl(url);
+  const key = `${isDarkMode ? "dark" : "light"}:${url}`;
 
   useEffect(() => {
-    if (!canvas.current || !url) return;
-    QRCode.toCanvas(canvas.current, url, {
-      width: QR_SIZE,
-      margin: 1,
-      color: qrColours(isDarkMode),
-    }).catch((error: unknown) => console.error("failed to draw the QR code", error));
-  }, [url, isDarkMode]);
+    if (!url) return;
+    let gone = false;
+    QRCode.toDataURL(url, { width: QR_SIZE, margin: 1, color: qrColours(isDarkMode) }).then(
+      (src) => !gone && setQr({ key, src }),
+      (error: unknown) => console.error("failed to draw the QR code", error),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [url, isDarkMode, key]);
+  const src = qr?.key === key ? qr.src : null;
 
   const copy = async () => {
     try {
@@ -41,29 +46,32 @@ export function LinkView({ url, onClose }: { url: string; onClose: () => void })
     }
   };
 
-  const download = () => {
-    canvas.current?.toBlob((blob) => {
-      if (!blob) return;
-      const objectUrl = URL.createObjectURL(blob);
-      const anchor = document.createElement("a");
-      anchor.href = objectUrl;
-      anchor.download = QR_FILE_NAME;
-      anchor.click();
-      setTimeout(() => URL.revokeObjectURL(objectUrl), 0);
-    }, "image/png");
+  const download = async () => {
+    if (!src) return;
+    const blob = await (await fetch(src)).blob();
+    const objectUrl = URL.createObjectURL(blob);
+    const anchor = document.createElement("a");
+    anchor.href = objectUrl;
+    anchor.download = QR_FILE_NAME;
+    anchor.click();
+    setTimeout(() => URL.revokeObjectURL(objectUrl), 0);
   };
 
   return (
     <Modal open title={t("common_share")} footer={null} onCancel={onClose} width={360}>
       <div className="share-link-view">
-        <canvas
-          ref={canvas}
-          width={QR_SIZE}
-          height={QR_SIZE}
-          className="share-qr"
-          data-testid="share-qr"
-          style={{ width: QR_SIZE, height: QR_SIZE }}
-        />
+        {src ? (
+          <img
+            src={src}
+            width={QR_SIZE}
+            height={QR_SIZE}
+            className="share-qr"
+            data-testid="share-qr"
+            alt={t("common_share")}
+          />
+        ) : (
+          <span className="share-qr" style={{ width: QR_SIZE, height: QR_SIZE }} />
+        )}
         <p className="share-url" data-testid="share-url">
           {href ? (
             <a
@@ -84,7 +92,9 @@ export function LinkView({ url, onClose }: { url: string; onClose: () => void })
           <Button type="primary" onClick={() => void copy()}>
             {t("share_copy_link")}
           </Button>
-          <Button onClick={download}>{t("share_download_qr")}</Button>
+          <Button disabled={!src} onClick={() => void download()}>
+            {t("share_download_qr")}
+          </Button>
         </div>
       </div>
     </Modal>

@@ -1,0 +1,195 @@
+// Sharing in Chromium: the built application signed in through a fake of the shell whose request
+// context points at the account-service stand-in, with the shelf, file and sharing stand-ins on its
+// origin and the object storage beside it. A user shares three books (one restricted, one only on
+// this device), continues, and gets a link whose QR code decodes to it; the link's landing page
+// adds both books and opens the reader; a share whose books are gone shows the deleted view.
+import { readFileSync } from "node:fs";
+import jsQR from "jsqr";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { installFakeShell, launchChromium, type FakeShell } from "../support/chromium";
+import { buildEpub } from "../support/epub";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type FileService,
+  type ObjectStorage,
+} from "../support/fileService";
+import { poll } from "../support/processes";
+import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
+import { createShareService, type ShareService } from "../support/shareService";
+import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
+import { createSyncService, type SyncService } from "../support/syncService";
+
+let browser: Browser;
+let server: StaticServer;
+let service: AccountService;
+let sync: SyncService;
+let files: FileService;
+let share: ShareService;
+let storage: ObjectStorage;
+let context: BrowserContext | undefined;
+let shell: FakeShell;
+let bridge: ServiceBridge;
+
+const ON_SERVICE = [
+  { bookId: "svc-a", title: "Alpha Book", author: "Ann", sourceFileMd5: "a1a1", sourceFileId: "fa" },
+  { bookId: "svc-r", title: "Restricted Book", author: "Rob", sourceFileMd5: "b2b2", sourceFileId: "fr" },
+];
+
+beforeAll(async () => {
+  service = await AccountService.start({ user: { userType: 100 } });
+  files = createFileService({ storageOrigin: () => storage.origin });
+  storage = await startObjectStorage(files, service.tls);
+  sync = createSyncService();
+  share = createShareService({ linkOrigin: () => server.origin });
+  service.mount(share.tap);
+  service.mount(fileServiceMount(files));
+  service.mount(sync.handle);
+  service.mount(share.handle);
+  server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await server?.close();
+  await storage?.close();
+  await service?.stop();
+});
+
+async function signedInPage(): Promise<Page> {
+  context = await browser.newContext({
+    ignoreHTTPSErrors: true,
+    acceptDownloads: true,
+    viewport: { width: 1200, height: 800 },
+  });
+  bridge = serviceBridge(service, { account: true });
+  const accountId = service.accountId;
+  shell = await installFakeShell(context, (command, args) => {
+    if (command === "get_auth_state")
+      return {
+        status: "authenticated",
+        profile: { id: bridge.session.profileId, kind: "account", accountId },
+        accountId,
+        displayName: "Stand-in reader",
+        accessExpiresAt: Date.now() + 3_600_000,
+        error: null,
+      };
+    if (command === "get_api_session") return { ...bridge.session, database: accountId };
+    return bridge.handler(command, args);
+  });
+  return context.newPage();
+}
+
+const tile = (page: Page, title: string) => page.locator(".book-tile", { has: page.getByTitle(title) });
+const indexOf = (predicate: (request: ShareService["all"][number]) => boolean) =>
+  share.all.findIndex(predicate);
+
+/** The PNG's pixels, drawn by the browser, decoded as a QR code in node. */
+async function decodeQr(page: Page, png: Buffer): Promise<string | null> {
+  const pixels = await page.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context2d = canvas.getContext("2d")!;
+    context2d.drawImage(image, 0, 0);
+    const data = context2d.getImageData(0, 0, canvas.width, canvas.height);
+    return { width: data.width, height: data.height, data: Array.from(data.data) };
+  }, png.toString("base64"));
+  return jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height)?.data ?? null;
+}
+
+describe("sharing in Chromium", () => {
+  it("shares the compliant books, uploading the local one first, and the link adds and opens them", async () => {
+    sync.addBooks(ON_SERVICE);
+    share.restrict(["svc-r"]);
+    // The local book's upload at import fails, so it exists only on this device.
+    files.fault("direct", { kind: "status", status: 500 }, 10_000);
+    files.fault("init", { kind: "status", status: 500 }, 10_000);
+
+    const page = await signedInPage();
+    await page.goto(`${server.origin}/library`);
+    await tile(page, "Alpha Book").waitFor({ timeout: 30_000 });
+    await tile(page, "Restricted Book").waitFor();
+    const epub = Buffer.from(
+      await buildEpub({
+        title: "Local Book",
+        chapters: [{ id: "c1", title: "One", body: `<p>${"local words ".repeat(50)}</p>` }],
+      }),
+    );
+    await page
+      .getByTestId("library-file-input")
+      .setInputFiles({ name: "local.epub", mimeType: "application/epub+zip", buffer: epub });
+    await tile(page, "Local Book").waitFor({ timeout: 30_000 });
+    await poll(() => indexOf((r) => r.path === "/api/files/uploads/init") >= 0, {
+      what: "the refused upload of the local book",
+      timeoutMs: 30_000,
+    });
+    const localId = await tile(page, "Local Book").getAttribute("data-book-key");
+    expect(localId).toMatch(/^[0-9a-f-]{36}$/);
+
+    await page.locator(".library-select-button").click();
+    for (const title of ["Alpha Book", "Restricted Book", "Local Book"]) await tile(page, title).click();
+    await page.getByRole("toolbar").getByRole("button", { name: "Share" }).click();
+    await page.getByRole("button", { name: "Agree and Continue" }).click();
+    await page.getByText("Only some files can be shared").waitFor({ timeout: 30_000 });
+    files.clearFaults();
+    await page.getByRole("button", { name: "Continue" }).click();
+    const url = await page.getByTestId("share-url").textContent({ timeout: 60_000 });
+
+    // The check named all three; the local book was bound after it; the link holds the two others.
+    const check = indexOf((r) => r.path === "/api/sensitive/check");
+    const bind = indexOf(
+      (r) => r.path === "/api/bookshelves/books/file" && (r.body as { bookId?: string }).bookId === localId,
+    );
+    const create = indexOf((r) => r.path === "/api/share/create");
+    expect(check).toBeGreaterThanOrEqual(0);
+    expect((share.all[check]!.body as { bookId: string }[]).map((b) => b.bookId).sort()).toEqual(
+      ["svc-a", "svc-r", localId!].sort(),
+    );
+    expect(bind).toBeGreaterThan(check);
+    expect(create).toBeGreaterThan(bind);
+    expect(share.all.slice(0, check).some((r) => r.path === "/api/bookshelves/books/file")).toBe(false);
+    expect(((share.all[create]!.body as { bookIds: string[] }).bookIds ?? []).sort()).toEqual(
+      ["svc-a", localId!].sort(),
+    );
+    expect(url).toBe(`${server.origin}/s/share-1`);
+
+    const download = page.waitForEvent("download");
+    await page.getByRole("button", { name: "Download QR Code" }).click();
+    const saved = await download;
+    expect(saved.suggestedFilename()).toBe("QRCode.png");
+    expect(await decodeQr(page, readFileSync(await saved.path()))).toBe(url);
+
+    // The landing page of the link: both books selected, added, the first opens in the reader.
+    await page.goto(url!);
+    await page.getByText("Local Book").waitFor({ timeout: 30_000 });
+    await page.getByTestId("share-open").click();
+    await poll(() => new URL(page.url()).pathname === "/reader", { what: "the reader", timeoutMs: 30_000 });
+    expect(share.added).toHaveLength(1);
+    expect(share.added[0]!.shareId).toBe("share-1");
+    expect([...share.added[0]!.bookIds].sort()).toEqual(["svc-a", localId!].sort());
+    expect(Object.fromEntries(new URL(page.url()).searchParams)).toEqual({
+      ids: share.added[0]!.bookIds[0],
+      forceReload: "true",
+    });
+
+    // A share whose books are gone, under a code that must reach the service as it is.
+    const code = "gone&x=1#/?y";
+    share.addShare(code, ["removed-book"]);
+    await page.goto(`${server.origin}/s/${encodeURIComponent(code)}`);
+    await page.getByTestId("share-deleted").waitFor({ timeout: 30_000 });
+    const detail = share.requests.filter((r) => r.path === "/api/share/detail").at(-1)!;
+    expect(detail.query).toEqual({ shareId: code });
+
+    // No token the shell handed out reached the page's forwarded log.
+    const forwarded = JSON.stringify(shell.log);
+    for (const token of bridge.tokens) expect(forwarded).not.toContain(token);
+  });
+});
