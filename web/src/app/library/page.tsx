@@ -1,7 +1,7 @@
 // The bookshelf: header and add menu, the recently read strip, the filter bar and the windowed grid
 // of categories and books, with item menus, selection and batch actions. The rules live in
 // `@/store/shelf`; this page renders them and hands every action to the page actions.
-import { App, Checkbox, Spin } from "antd";
+import { App, Spin } from "antd";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
@@ -44,6 +44,7 @@ import {
 } from "@/store/shelf";
 import { useFilterStore } from "./actions/filterState";
 import { ShareHost } from "@/app/share";
+import { confirmSharedDelete } from "@/app/share/deleteCheck";
 import { shareEntry } from "./actions/shareEntry";
 import { startLibrary, storeSearchDetail } from "./actions/startup";
 import { createPageActions, useUploadProgress, type PageUi } from "./actions/wiring";
@@ -237,31 +238,7 @@ export default function LibraryPage() {
             cancelText: t("common_cancel"),
           }),
         ),
-      confirmShared: async (shared, options) => {
-        let skip = false;
-        const confirmed = await modal.confirm({
-          title: t("library_delete_title"),
-          okText: t("common_delete"),
-          okButtonProps: { danger: true },
-          cancelText: t("common_cancel"),
-          content: (
-            <div>
-              <p>{t(options.multi ? "share_delete_shared_multi_confirm" : "share_delete_shared_confirm")}</p>
-              <ul>
-                {shared.map((book) => (
-                  <li key={book.hash}>{book.title}</li>
-                ))}
-              </ul>
-              {options.offerSkip && (
-                <Checkbox onChange={(event) => (skip = event.target.checked)}>
-                  {t("share_skip_files")}
-                </Checkbox>
-              )}
-            </div>
-          ),
-        });
-        return { confirmed: Boolean(confirmed), skip };
-      },
+      confirmShared: confirmSharedDelete(modal, t),
     }),
     [message, modal, t],
   );

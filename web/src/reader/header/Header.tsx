@@ -6,12 +6,11 @@ import { useEffect } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
-import { httpClient, type Envelope } from "@/services/httpClient";
-import { apiBase } from "@/services/config";
 import { useAuth } from "@/services/auth";
 import { currentDatabaseName, getAppService } from "@/store";
 import { libraryStore } from "@/store/libraryStores";
-import type { LibraryBook, PreCheckAnswer } from "@/store/shelf";
+import type { LibraryBook } from "@/store/shelf";
+import { confirmSharedDelete, sharedDeleteCheckDeps } from "@/app/share/deleteCheck";
 import { readerFacade } from "../facade";
 import type { HeaderSlotProps } from "../slots";
 import { useDrawerStore } from "../stores/drawerStore";
@@ -109,27 +108,7 @@ export function HeaderEnd({ bookKey, setHeaderMenuOpen }: HeaderSlotProps) {
 
   const deps = (): DeleteDeps => ({
     library: () => libraryStore.getState().library as unknown as LibraryBook[],
-    check: {
-      online: () => navigator.onLine && currentDatabaseName() !== "AppFileSystem",
-      preCheck: async (bookIds) => {
-        const answer = await httpClient.post<Envelope<PreCheckAnswer>>(
-          `${apiBase}/bookshelves/books/pre-check`,
-          { bookIds },
-          { silent: true },
-        );
-        return answer.data ?? {};
-      },
-      confirm: (shared) =>
-        new Promise((resolve) => {
-          void modal.confirm({
-            title: t("library_delete_title"),
-            content: shared.map((book) => book.title).join(", "),
-            onOk: () => resolve({ confirmed: true, skip: false }),
-            onCancel: () => resolve({ confirmed: false, skip: false }),
-          });
-        }),
-      log: (text, error) => console.error(text, error),
-    },
+    check: sharedDeleteCheckDeps(confirmSharedDelete(modal, t)),
     confirm: ({ title, content }) =>
       new Promise((resolve) => {
         void modal.confirm({
