@@ -25,6 +25,7 @@ import {
 } from "./landingFlow";
 import { captureLogs, type LogCapture } from "./logCapture";
 import { LogConsole } from "./LogConsole";
+import { linkableUrl } from "./panelFlow";
 import { SHARE_LOG, shareLog } from "./shareLog";
 import { configureWechat, wechatSettings } from "./wechat";
 import "./share.css";
@@ -44,6 +45,20 @@ interface ShareDetail {
 }
 
 type Load = { status: "loading" } | { status: "ready"; detail: ShareDetail } | { status: "deleted" };
+
+// The mobile apps' and the browser extension's download pages: deployment settings; a link only
+// when set to an http or https address.
+const appLinks = [
+  { label: "share_download_ios", href: linkableUrl(brand.iosAppUrl) },
+  {
+    label: "share_download_android",
+    href: linkableUrl(String(import.meta.env.VITE_QV_ANDROID_APP_URL ?? "")),
+  },
+  {
+    label: "share_download_extension",
+    href: linkableUrl(String(import.meta.env.VITE_QV_EXTENSION_URL ?? "")),
+  },
+].filter((link): link is { label: string; href: string } => link.href !== null);
 
 const text = (value: unknown) => (typeof value === "string" ? value : value == null ? "" : String(value));
 
@@ -375,11 +390,19 @@ function Landing({ code }: { code: string | null }) {
           <img src={brand.logo} alt={brand.name} height={28} />
         </a>
         <nav className="share-landing-links">
-          {brand.iosAppUrl ? (
-            <a href={brand.iosAppUrl} rel="noreferrer noopener">
-              iOS
+          {appLinks.map((link) => (
+            <a
+              key={link.label}
+              href={link.href}
+              rel="noreferrer noopener"
+              onClick={(event) => {
+                event.preventDefault();
+                navigate(link.href);
+              }}
+            >
+              {t(link.label)}
             </a>
-          ) : null}
+          ))}
           <a
             href="/library"
             onClick={(event) => {
