@@ -259,7 +259,14 @@ export function toString(cfi: ParsedCFI): string {
 // ---------------------------------------------------------------- joining and comparing
 
 /** Joins CFIs (wrapped or bare) by indirection; only the last may be a range. */
-export const joinIndir = (...parts: string[]): string => wrap(parts.map(unwrap).filter(Boolean).join("!"));
+export function joinIndir(...parts: string[]): string {
+  let inner = "";
+  for (const part of parts) {
+    const bare = unwrap(part);
+    if (bare) inner = inner ? `${inner}!${bare}` : bare;
+  }
+  return wrap(inner);
+}
 
 function concat(a: CFIPath, b: CFIPath): CFIPath {
   if (a.length === 0) return b;
@@ -317,17 +324,25 @@ type Slot = Element | Text[] | Marker;
 /** Children of a node in the CFI model; filtered nodes are dropped or replaced by their children. */
 function modelChildren(node: Node, filter?: CFIFilter): Node[] {
   const out: Node[] = [];
-  const stack: Node[] = [...node.childNodes].reverse();
-  while (stack.length) {
-    const child = stack.pop()!;
-    if (!isText(child) && !isElement(child)) continue;
-    const verdict = filter ? filter(child) : ACCEPT;
-    if (verdict === REJECT) continue;
-    if (verdict === SKIP) {
-      stack.push(...[...child.childNodes].reverse());
+  // Where to go on after the children of a skipped element.
+  const pending: (ChildNode | null)[] = [];
+  for (let child = node.firstChild; ;) {
+    if (!child) {
+      if (!pending.length) break;
+      child = pending.pop()!;
       continue;
     }
-    out.push(child);
+    const next = child.nextSibling;
+    if (isText(child) || isElement(child)) {
+      const verdict = filter ? filter(child) : ACCEPT;
+      if (verdict === SKIP) {
+        pending.push(next);
+        child = child.firstChild;
+        continue;
+      }
+      if (verdict !== REJECT) out.push(child);
+    }
+    child = next;
   }
   return out;
 }
@@ -335,59 +350,79 @@ function modelChildren(node: Node, filter?: CFIFilter): Node[] {
 // While `withSlotCache` runs, each node's slots are made once per filter: making the CFIs of many
 // ranges in one document otherwise lists the same long parents again for every range.
 // Element paths, model parents, rejected ancestors and text places are kept alike.
-let slotCache: WeakMap<Node, Map<CFIFilter | undefined, Slot[]>> | null = null;
-let pathCache: WeakMap<Node, Map<CFIFilter | undefined, CFIStep[]>> | null = null;
-let parentCache: WeakMap<Node, Map<CFIFilter | undefined, Node | null>> | null = null;
-let rejectedCache: WeakMap<Node, Map<CFIFilter | undefined, Node | null>> | null = null;
 interface TextPlace {
   parent: Node;
   index: number;
   before: number;
 }
-let placeCache: WeakMap<Node, Map<CFIFilter | undefined, TextPlace>> | null = null;
-let indexCache: WeakMap<Node, Map<CFIFilter | undefined, Map<Slot, number>>> | null = null;
+interface Kept {
+  slots: WeakMap<Node, Slot[]>;
+  path: WeakMap<Node, CFIStep[]>;
+  parent: WeakMap<Node, Node | null>;
+  rejected: WeakMap<Node, Node | null>;
+  place: WeakMap<Node, TextPlace>;
+  index: WeakMap<Node, Map<Slot, number>>;
+  // Each element's printed path (null: none): the matches of one paragraph share it.
+  printed: WeakMap<Node, string | null>;
+}
+type KeptValue<K extends keyof Kept> = Kept[K] extends WeakMap<Node, infer V> ? V : never;
+// What is kept for each filter while the cache is on; the last filter asked for is found first.
+let kept: Map<CFIFilter | undefined, Kept> | null = null;
+let lastKept: { filter: CFIFilter | undefined; kept: Kept } | null = null;
+
+function keptFor(filter: CFIFilter | undefined): Kept | null {
+  if (!kept) return null;
+  if (lastKept && lastKept.filter === filter) return lastKept.kept;
+  let found = kept.get(filter);
+  if (!found) {
+    found = {
+      slots: new WeakMap(),
+      path: new WeakMap(),
+      parent: new WeakMap(),
+      rejected: new WeakMap(),
+      place: new WeakMap(),
+      index: new WeakMap(),
+      printed: new WeakMap(),
+    };
+    kept.set(filter, found);
+  }
+  lastKept = { filter, kept: found };
+  return found;
+}
 
 /** Runs `make` with slots cached; the documents it reads must not change while it runs. */
 export function withSlotCache<T>(make: () => T): T {
-  if (slotCache) return make();
-  slotCache = new WeakMap();
-  pathCache = new WeakMap();
-  parentCache = new WeakMap();
-  rejectedCache = new WeakMap();
-  placeCache = new WeakMap();
-  indexCache = new WeakMap();
+  if (kept) return make();
+  kept = new Map();
   try {
     return make();
   } finally {
-    slotCache = null;
-    pathCache = null;
-    parentCache = null;
-    rejectedCache = null;
-    placeCache = null;
-    indexCache = null;
+    kept = null;
+    lastKept = null;
   }
 }
 
-function memo<T>(
-  cache: WeakMap<Node, Map<CFIFilter | undefined, T>> | null,
+const caching = (): boolean => kept !== null;
+
+function memo<K extends keyof Kept>(
+  kind: K,
   node: Node,
   filter: CFIFilter | undefined,
-  make: () => T,
-): T {
+  make: () => KeptValue<K>,
+): KeptValue<K> {
+  const cache = keptFor(filter)?.[kind] as WeakMap<Node, KeptValue<K>> | undefined;
   if (!cache) return make();
-  let byFilter = cache.get(node);
-  if (!byFilter) cache.set(node, (byFilter = new Map()));
-  let made = byFilter.get(filter);
-  if (made === undefined) byFilter.set(filter, (made = make()));
+  let made = cache.get(node);
+  if (made === undefined) cache.set(node, (made = make()));
   return made;
 }
 
 const slots = (node: Node, filter?: CFIFilter): Slot[] =>
-  memo(slotCache, node, filter, () => makeSlots(node, filter));
+  memo("slots", node, filter, () => makeSlots(node, filter));
 
 // Each element child's slot number; a long parent is otherwise searched once per child asked for.
 const slotIndex = (node: Node, filter?: CFIFilter): Map<Slot, number> =>
-  memo(indexCache, node, filter, () => new Map(slots(node, filter).map((slot, i) => [slot, i] as const)));
+  memo("index", node, filter, () => new Map(slots(node, filter).map((slot, i) => [slot, i] as const)));
 
 function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
@@ -408,7 +443,7 @@ function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
 
 /** The node that holds a node in the model: its nearest ancestor that the filter does not skip. */
 const modelParent = (node: Node, filter?: CFIFilter): Node | null =>
-  memo(parentCache, node, filter, () => findModelParent(node, filter));
+  memo("parent", node, filter, () => findModelParent(node, filter));
 
 function findModelParent(node: Node, filter?: CFIFilter): Node | null {
   let parent = node.parentNode;
@@ -418,12 +453,12 @@ function findModelParent(node: Node, filter?: CFIFilter): Node | null {
 
 // `root` is the document element of `node`'s document, so one node has one answer.
 const rejectedAncestor = (node: Node, root: Node, filter?: CFIFilter): Node | null =>
-  filter ? memo(rejectedCache, node, filter, () => findRejectedAncestor(node, root, filter)) : null;
+  filter ? memo("rejected", node, filter, () => findRejectedAncestor(node, root, filter)) : null;
 
 function findRejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node | null {
   if (!filter) return null;
   // While cached, the parent's answer (the outermost rejected node above) is asked for once.
-  if (rejectedCache) {
+  if (caching()) {
     if (node === root) return null;
     const above = node.parentNode ? rejectedAncestor(node.parentNode, root, filter) : null;
     return above ?? ((isElement(node) || isText(node)) && filter(node) === REJECT ? node : null);
@@ -436,16 +471,16 @@ function findRejectedAncestor(node: Node, root: Node, filter?: CFIFilter): Node 
 
 // The returned steps are shared while paths are cached: callers copy them, never change them.
 const elementPath = (element: Node, root: Element, filter?: CFIFilter): CFIStep[] =>
-  memo(pathCache, element, filter, () => makeElementPath(element, root, filter));
+  memo("path", element, filter, () => makeElementPath(element, root, filter));
 
 function makeElementPath(element: Node, root: Element, filter?: CFIFilter): CFIStep[] {
   const steps: CFIStep[] = [];
   for (let node: Node = element; node !== root;) {
     // While cached, the rest of the way up is the parent's kept path.
-    if (pathCache && node !== element) return [...elementPath(node, root, filter), ...steps];
+    if (caching() && node !== element) return [...elementPath(node, root, filter), ...steps];
     const parent = modelParent(node, filter);
     if (!parent) throw new CFIError("Node outside the document element");
-    const index = indexCache
+    const index = caching()
       ? (slotIndex(parent, filter).get(node as Element) ?? -1)
       : slots(parent, filter).indexOf(node as Element);
     const step: CFIStep = { index };
@@ -478,7 +513,7 @@ function pointPath(container: Node, offset: number, root: Element, filter?: CFIF
     return pointPath(parent, [...parent.childNodes].indexOf(rejected as ChildNode) + 1, root, filter);
   }
   if (isText(container)) {
-    const { parent, index, before } = memo(placeCache, container, filter, () => textPlace(container, filter));
+    const { parent, index, before } = memo("place", container, filter, () => textPlace(container, filter));
     return [...elementPath(parent, root, filter), { index, offset: before + offset }];
   }
   if (container !== root && !root.contains(container))
@@ -530,6 +565,105 @@ export function fromRange(range: Range, filter?: CFIFilter): string {
     start: [start.slice(common)],
     end: [end.slice(common)],
   });
+}
+
+// An element's printed path, or null where its texts take the general way (the element or one
+// above is rejected or skipped, or it lies outside the document element).
+function printedPath(element: Element, root: Element, filter?: CFIFilter): string | null {
+  const cache = keptFor(filter)?.printed;
+  // A skipped document element leaves its children to the document: the general way.
+  const known = (e: Element) => (e === root ? (filter?.(root) === SKIP ? null : "") : cache?.get(e));
+  // The way up to the first element already printed, then printed from there down.
+  const above: Element[] = [];
+  let printed: string | null | undefined;
+  for (let e: Element = element; (printed = known(e)) === undefined;) {
+    above.push(e);
+    const parent = e.parentNode;
+    if (!parent || !isElement(parent)) {
+      printed = null;
+      break;
+    }
+    e = parent;
+  }
+  for (let i = above.length - 1; i >= 0; i--) {
+    const e = above[i]!;
+    if (printed !== null && printed !== undefined) {
+      const verdict = filter ? filter(e) : ACCEPT;
+      if (verdict === REJECT || verdict === SKIP) printed = null;
+      else {
+        const step: CFIStep = { index: slotIndex(e.parentNode!, filter).get(e) ?? -1 };
+        const id = e.getAttribute("id");
+        if (id) step.id = id;
+        printed += stepToString(step);
+      }
+    }
+    cache?.set(e, printed ?? null);
+  }
+  return printed ?? null;
+}
+
+// A text node's slot and the characters of its run before it, in its parent's slots.
+const placeIn = (parent: Element, text: Text, filter?: CFIFilter): TextPlace =>
+  memo("place", text, filter, () => {
+    const list = slots(parent, filter);
+    const index = list.findIndex((s) => Array.isArray(s) && s.includes(text));
+    let before = 0;
+    for (const t of (list[index] as Text[] | undefined) ?? []) {
+      if (t === text) break;
+      before += t.length;
+    }
+    return { parent, index, before };
+  });
+
+/**
+ * The in-document CFI of the range from `startOffset` in the text node `start` to `endOffset` in
+ * `end`, as `fromRange` gives it, without making the range: where both ends lie in texts of the
+ * same parent that the filter keeps, it is the parent's path and the two text steps.
+ */
+export function fromTextSpan(
+  start: Text,
+  startOffset: number,
+  end: Text,
+  endOffset: number,
+  filter?: CFIFilter,
+): string {
+  const general = () => {
+    const range = start.ownerDocument.createRange();
+    range.setStart(start, startOffset);
+    range.setEnd(end, endOffset);
+    return fromRange(range, filter);
+  };
+  const parent = start.parentNode;
+  const kept = (text: Text) => !filter || (filter(text) !== REJECT && filter(text) !== SKIP);
+  if (
+    !parent ||
+    !isElement(parent) ||
+    end.parentNode !== parent ||
+    (start === end && startOffset >= endOffset) ||
+    !isText(start) ||
+    !isText(end) ||
+    startOffset < 0 ||
+    startOffset > start.length ||
+    endOffset < 0 ||
+    endOffset > end.length ||
+    !kept(start) ||
+    (end !== start && !kept(end))
+  )
+    return general();
+  const path = printedPath(parent, start.ownerDocument.documentElement, filter);
+  if (path === null) return general();
+  const from = placeIn(parent, start, filter);
+  const to = start === end ? from : placeIn(parent, end, filter);
+  // Ends in a node the range would put after its end take the general way.
+  if (
+    from.index < 0 ||
+    from.index > to.index ||
+    (from.index === to.index && start !== end && from.before >= to.before)
+  )
+    return general();
+  const first = stepToString({ index: from.index, offset: from.before + startOffset });
+  const last = stepToString({ index: to.index, offset: to.before + endOffset });
+  return wrap(`${path},${first},${last}`);
 }
 
 /** Base CFIs of elements (for instance the spine's itemrefs of a package document). */

@@ -2,7 +2,7 @@
 // differ from one (no segmenter, or graphemes compared with case or diacritics significant);
 // otherwise a window of as many segments as the query slides over the text and a collator of the
 // chosen sensitivity compares the two.
-import type { MakeRange, Matcher } from "./text";
+import type { MakeRange, Matcher, SpanMatcher, TextSpan } from "./text";
 import type { Logger } from "./types";
 
 export interface SearchOptions {
@@ -41,7 +41,11 @@ export function documentLocale(doc: Document, defaultLocale?: string): string {
   return doc.body?.lang || doc.documentElement?.lang || defaultLocale || "en";
 }
 
-/** Finds (text index, offset) for offsets into the joined texts. */
+/**
+ * (text index, offset) pairs for offsets into the joined texts: a start at a text's end is the
+ * next text's start, an end at a text's start the previous text's end. Offsets come mostly in
+ * order, so the search goes on from the last one found.
+ */
 function offsetMapper(strs: string[]) {
   const starts: number[] = [];
   let total = 0;
@@ -49,20 +53,18 @@ function offsetMapper(strs: string[]) {
     starts.push(total);
     total += s.length;
   }
+  const last = strs.length - 1;
+  let at = 0;
   const find = (offset: number, isEnd: boolean): [number, number] => {
-    let lo = 0;
-    let hi = strs.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (isEnd ? starts[mid]! < offset : starts[mid]! <= offset) lo = mid;
-      else hi = mid - 1;
-    }
-    return [lo, offset - starts[lo]!];
+    const before = (i: number) => (isEnd ? starts[i]! < offset : starts[i]! <= offset);
+    if (at > 0 && !before(at)) at = 0;
+    while (at < last && before(at + 1)) at++;
+    return [at, offset - starts[at]!];
   };
-  return (start: number, end: number, makeRange: MakeRange) => {
-    const [si, so] = find(start, false);
-    const [ei, eo] = find(end, true);
-    return makeRange(si, so, ei, eo);
+  return (start: number, end: number): TextSpan => {
+    const [startIndex, startOffset] = find(start, false);
+    const [endIndex, endOffset] = find(end, true);
+    return { startIndex, startOffset, endIndex, endOffset };
   };
 }
 
@@ -428,22 +430,36 @@ export function collatorSearch(
   return [...collatorFind(text, segmenter, collator, wanted, granularity, collator.resolvedOptions().locale)];
 }
 
+type Found = { excerpt: Excerpt } & TextSpan;
+
+/** The results of one query in the node texts of a document in `locale`, by their spans. */
+function findSpans(query: string, locale: string, options: SearchOptions, strs: string[]): Found[] {
+  const text = strs.join("");
+  const granularity = options.matchWholeWords ? "word" : "grapheme";
+  const sensitivity = sensitivityOf(options.matchCase, options.matchDiacritics);
+  const plain =
+    typeof Intl.Segmenter !== "function" ||
+    (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
+  const spanOf = offsetMapper(strs);
+  const found = plain
+    ? plainSearch(text, query, locale, sensitivity === "variant")
+    : collatorSearch(text, query, locale, granularity, sensitivity, options.logger);
+  return found.map(([start, end]) => {
+    const span = spanOf(start, end) as Found;
+    span.excerpt = excerptOf(text, start, end);
+    return span;
+  });
+}
+
+const withRanges = (found: Found[], makeRange: MakeRange): SearchResult[] =>
+  found.map(({ startIndex, startOffset, endIndex, endOffset, excerpt }) => ({
+    range: makeRange(startIndex, startOffset, endIndex, endOffset),
+    excerpt,
+  }));
+
 /** The matcher of one query over the node texts of a document in `locale`. */
 export function matchTexts(query: string, locale: string, options: SearchOptions): Matcher<SearchResult> {
-  return function* (strs, makeRange) {
-    const text = strs.join("");
-    const granularity = options.matchWholeWords ? "word" : "grapheme";
-    const sensitivity = sensitivityOf(options.matchCase, options.matchDiacritics);
-    const plain =
-      typeof Intl.Segmenter !== "function" ||
-      (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
-    const rangeOf = offsetMapper(strs);
-    const found = plain
-      ? plainSearch(text, query, locale, sensitivity === "variant")
-      : collatorSearch(text, query, locale, granularity, sensitivity, options.logger);
-    for (const [start, end] of found)
-      yield { range: rangeOf(start, end, makeRange), excerpt: excerptOf(text, start, end) };
-  };
+  return (strs, makeRange) => withRanges(findSpans(query, locale, options, strs), makeRange);
 }
 
 /** A generator function (doc, query) yielding each match's range and excerpt. */
@@ -453,15 +469,25 @@ export function searchMatcher(walk: Walk, options: SearchOptions) {
   };
 }
 
-/** The matcher factory the view's `search` is given: the query and options in, a matcher out. */
+/**
+ * The matcher factory the view's `search` is given: the query and options in, a matcher out; its
+ * `spans` gives the same results by their spans, without a range each.
+ */
 export const searchMatcherFactory = (
   options: Record<string, unknown> & { defaultLocale?: string },
-): Matcher<SearchResult> => {
+): SpanMatcher<SearchResult, { excerpt: Excerpt }> => {
   const query = String(options.query ?? "");
-  return (strs, makeRange) => {
+  const find = (strs: string[], doc: Document | null) => {
     // The document is the one the view walks: the locale is read from it.
-    const doc = strs.length ? makeRange(0, 0, 0, 0).startContainer.ownerDocument : null;
     const locale = doc ? documentLocale(doc, options.defaultLocale) : (options.defaultLocale ?? "en");
-    return matchTexts(query, locale, options as SearchOptions)(strs, makeRange);
+    return findSpans(query, locale, options as SearchOptions, strs);
   };
+  const matcher: Matcher<SearchResult> = (strs, makeRange) =>
+    withRanges(
+      find(strs, strs.length ? makeRange(0, 0, 0, 0).startContainer.ownerDocument : null),
+      makeRange,
+    );
+  return Object.assign(matcher, {
+    spans: (strs: string[], doc: Document) => find(strs, strs.length ? doc : null),
+  });
 };

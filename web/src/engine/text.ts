@@ -8,6 +8,22 @@ export type MakeRange = (
 ) => Range;
 export type Matcher<T> = (strs: string[], makeRange: MakeRange) => Iterable<T>;
 
+/** Where a result lies: (text index, offset) of each end, into the texts a matcher was given. */
+export interface TextSpan {
+  startIndex: number;
+  startOffset: number;
+  endIndex: number;
+  endOffset: number;
+}
+
+/**
+ * A matcher that can also give its results without a range each: `spans` takes the same texts and
+ * the document they come from and gives each result's span with the rest of what it carries.
+ */
+export type SpanMatcher<T, S> = Matcher<T> & {
+  spans(strs: string[], doc: Document): Iterable<S & TextSpan>;
+};
+
 const REJECTED = new Set(["script", "style"]);
 
 function rootOf(target: Range | Document | Node): { root: Node; range: Range | null; doc: Document } {

@@ -10,7 +10,7 @@ import type { MediaOverlay } from "./mediaOverlay";
 import type { SSMLRule } from "./tts";
 import { BookProgressModel, TocLocator, type Progress } from "./progress";
 import type { Renderer } from "./renderer";
-import { walkText, type Matcher } from "./text";
+import { textNodes, walkText, type Matcher, type SpanMatcher } from "./text";
 import {
   defaultTranslationConfig,
   resolveCFIInDocument,
@@ -525,6 +525,17 @@ export class View extends HTMLElement {
     }
   }
 
+  // What getCFI gives for the range between two text places, without making the range.
+  #spanCFI(index: number, start: Text, startOffset: number, end: Text, endOffset: number): string {
+    const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
+    try {
+      return CFI.joinIndir(base, CFI.fromTextSpan(start, startOffset, end, endOffset, this.#cfiFilter()));
+    } catch (error) {
+      this.logger.warn("Could not make a CFI of the range", error);
+      return base;
+    }
+  }
+
   resolveCFI(cfi: string): Resolved {
     const parsed = CFI.parse(cfi);
     if (!parsed) return null;
@@ -634,28 +645,54 @@ export class View extends HTMLElement {
     }
     const { index, hideAnnotations = false, ...rest } = options;
     const matcher = (await this.loadMatcher())({ ...rest, defaultLocale: this.language.canonical });
-    const searchSection = async function* (this: View, i: number): AsyncGenerator<SearchResult> {
+    const spans = (matcher as Partial<SpanMatcher<unknown, { excerpt: unknown }>>).spans;
+    // A section's results are found and given their CFIs in one go, while nothing can change the
+    // document, so that the CFIs share the work of listing the same parents; a matcher that gives
+    // spans spares a range for each.
+    const find = (i: number, doc: Document): SearchResult[] =>
+      CFI.withSlotCache(() => {
+        if (!spans)
+          return Array.from(walkText(doc, matcher), ({ range, excerpt }) => ({
+            cfi: this.getCFI(i, range),
+            excerpt,
+          }));
+        const nodes = textNodes(doc);
+        const found = nodes.length
+          ? spans(
+              nodes.map((n) => n.nodeValue ?? ""),
+              doc,
+            )
+          : [];
+        return Array.from(found, ({ startIndex, startOffset, endIndex, endOffset, excerpt }) => ({
+          cfi: this.#spanCFI(i, nodes[startIndex]!, startOffset, nodes[endIndex]!, endOffset),
+          excerpt,
+        }));
+      });
+    // A section's results, and the drawing of their annotations when it is shown.
+    const searchSection = async (i: number): Promise<[SearchResult[], () => Promise<void>]> => {
       const doc = await book.sections[i]?.createDocument?.();
-      if (!doc) return;
-      // A section's results are found and given their CFIs in one go, while nothing can change
-      // the document, so that the CFIs share the work of listing the same parents.
-      const results = CFI.withSlotCache(() =>
-        Array.from(walkText(doc, matcher), ({ range, excerpt }) => ({ cfi: this.getCFI(i, range), excerpt })),
-      );
+      if (!doc) return [[], async () => {}];
+      const results = find(i, doc);
       const found = results.map(({ cfi }) => ({ value: SEARCH_PREFIX + cfi }));
       this.#searchResults.set(i, found);
-      yield* results;
-      const shown = this.renderer?.getContents().some((c) => c.index === i);
-      if (shown && !hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
-    }.bind(this);
+      return [
+        results,
+        async () => {
+          const shown = this.renderer?.getContents().some((c) => c.index === i);
+          if (shown && !hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
+        },
+      ];
+    };
     if (index !== undefined) {
-      yield* searchSection(index);
+      const [results, draw] = await searchSection(index);
+      yield* results;
+      await draw();
     } else {
       const total = book.sections.length;
       for (let i = 0; i < total; i++) {
         if (!book.sections[i]?.createDocument) continue;
-        const subitems: SearchResult[] = [];
-        for await (const result of searchSection(i)) subitems.push(result);
+        const [subitems, draw] = await searchSection(i);
+        await draw();
         if (subitems.length) yield { label: this.#tocLocator?.getProgress(i)?.label ?? "", subitems };
         yield { progress: (i + 1) / total };
       }

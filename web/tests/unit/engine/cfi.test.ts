@@ -227,6 +227,59 @@ describe("ranges", () => {
     expect(CFI.fromRange(range, filter)).toBe(cfi);
   });
 
+  describe("a text span's CFI is its range's", () => {
+    const MIXED = `<html xmlns="http://www.w3.org/1999/xhtml"><body id="b"><p id="a">one <em>two</em> three</p>
+<div><span data-translation="yes">gone</span><span data-skip="">sk<i>ip</i></span>tail</div>
+<p>x<![CDATA[cd]]>y<b data-translation="yes">no</b>z</p><br/><p data-translation="yes">hidden</p></body></html>`;
+    const byAttribute = (node: Node) =>
+      node.nodeType !== 1
+        ? CFI.filters.ACCEPT
+        : (node as Element).hasAttribute("data-skip")
+          ? CFI.filters.SKIP
+          : (node as Element).getAttribute("data-translation") === "yes"
+            ? CFI.filters.REJECT
+            : CFI.filters.ACCEPT;
+    const skipRoot = (node: Node) =>
+      (node as Element).localName === "html" ? CFI.filters.SKIP : CFI.filters.ACCEPT;
+    it.each([
+      ["no filter", undefined],
+      ["rejecting and skipping", byAttribute],
+      ["skipping the document element", skipRoot],
+    ] as const)("for every pair of text places, %s", (_, filter) => {
+      const doc = parseXHTML(MIXED);
+      const walker = doc.createTreeWalker(doc, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_CDATA_SECTION);
+      const texts: Text[] = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n as Text);
+      // jsdom sets no range boundary inside a CDATA section: only its start is taken there.
+      const places = texts.flatMap((t) =>
+        Array.from({ length: t.nodeType === Node.TEXT_NODE ? t.length + 1 : 1 }, (_, i) => [t, i] as const),
+      );
+      let compared = 0;
+      CFI.withSlotCache(() => {
+        for (const [start, so] of places)
+          for (const [end, eo] of places) {
+            if (start.compareDocumentPosition(end) & Node.DOCUMENT_POSITION_PRECEDING) continue;
+            if (start === end && eo < so) continue;
+            const outcome = (make: () => string) => {
+              try {
+                return make();
+              } catch (error) {
+                return (error as Error).name;
+              }
+            };
+            const range = doc.createRange();
+            range.setStart(start, so);
+            range.setEnd(end, eo);
+            expect(outcome(() => CFI.fromTextSpan(start, so, end, eo, filter))).toBe(
+              outcome(() => CFI.fromRange(range, filter)),
+            );
+            compared++;
+          }
+      });
+      expect(compared).toBeGreaterThan(1000);
+    });
+  });
+
   it("reads the outside manager's positions", () => {
     expect(CFI.fromCalibrePos("epubcfi(/4/2/4/10/3:2)")).toBe("epubcfi(/6/4!/4/10/3:2)");
     expect(
