@@ -143,7 +143,7 @@ function Cover({ book }: { book: SharedBook }) {
 }
 
 /** WeChat's open-app tag: WeChat draws the template's button; a launch error falls back. */
-function WechatOpenTag(props: { label: string; extinfo: string; onFallback: () => void }) {
+export function WechatOpenTag(props: { label: string; extinfo: string; onFallback: () => void }) {
   const host = useRef<HTMLDivElement>(null);
   const fallback = useRef(props.onFallback);
   useEffect(() => {

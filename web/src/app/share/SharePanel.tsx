@@ -175,6 +175,8 @@ function Panel({ books, deps }: { books: LibraryBook[]; deps: ShareDeps }) {
 export function ShareHost({ deps }: { deps?: ShareDeps }) {
   const { books, stage, session } = useStore(useShareStore);
   const [bound] = useState(() => deps ?? pageShareDeps());
+  // A page that goes takes its share panel with it.
+  useEffect(() => closeShare, []);
   if (!books || !stage) return null;
   if (stage === "disclaimer") return <Disclaimer key={session} />;
   return <Panel key={session} books={books} deps={bound} />;
