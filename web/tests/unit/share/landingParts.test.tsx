@@ -49,7 +49,7 @@ describe("WeChat", () => {
   it.each<[string, string, boolean]>([
     ["an address that is not http or https", "javascript:alert(1)", false],
     ["the configured https address", "https://wechat-host.test/sdk.js", true],
-  // The loaded script is kept for the page's life, so the refused address comes first.
+    // The loaded script is kept for the page's life, so the refused address comes first.
   ])("loads its script only from %s", async (_, address, loads) => {
     const loading = loadWechatScript(address);
     const scripts = [...document.head.querySelectorAll("script")];
