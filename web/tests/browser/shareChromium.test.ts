@@ -114,6 +114,12 @@ describe("sharing in Chromium", () => {
     files.fault("init", { kind: "status", status: 500 }, 10_000);
 
     const page = await signedInPage();
+    const outside: string[] = [];
+    page.on("request", (request) => {
+      const address = new URL(request.url());
+      if (/^https?:$/.test(address.protocol) && !["127.0.0.1", "localhost"].includes(address.hostname))
+        outside.push(request.url());
+    });
     await page.goto(`${server.origin}/library`);
     await tile(page, "Alpha Book").waitFor({ timeout: 30_000 });
     await tile(page, "Restricted Book").waitFor();
@@ -140,7 +146,15 @@ describe("sharing in Chromium", () => {
     await page.getByRole("button", { name: "Agree and Continue" }).click();
     await page.getByText("Only some files can be shared").waitFor({ timeout: 30_000 });
     files.clearFaults();
+    // The binding waits, so the pill shows the upload in progress and no link yet.
+    files.fault("bind", { kind: "hold" });
     await page.getByRole("button", { name: "Continue" }).click();
+    await poll(() => files.heldCount("bind") > 0, { what: "the held binding", timeoutMs: 60_000 });
+    expect((await page.getByTestId("share-pill").textContent())?.replace(/\s+/g, "")).toBe(
+      "Processingfiles0/1",
+    );
+    expect(await page.getByTestId("share-url").count()).toBe(0);
+    files.releaseAll();
     const url = await page.getByTestId("share-url").textContent({ timeout: 60_000 });
 
     // The check named all three; the local book was bound after it; the link holds the two others.
@@ -187,6 +201,17 @@ describe("sharing in Chromium", () => {
     await page.getByTestId("share-deleted").waitFor({ timeout: 30_000 });
     const detail = share.requests.filter((r) => r.path === "/api/share/detail").at(-1)!;
     expect(detail.query).toEqual({ shareId: code });
+
+    // Ten quick taps in the top right corner open the console over the page's own log.
+    const corner = page.getByTestId("share-console-trigger");
+    for (let tap = 0; tap < 10; tap += 1) await corner.click();
+    await page.getByTestId("share-log-console").waitFor();
+    expect(await page.getByTestId("share-log-console").textContent()).toContain(
+      "app.startup.frontend_step_started",
+    );
+
+    // Nothing was asked of any address but loopback ones.
+    expect(outside).toEqual([]);
 
     // No token the shell handed out reached the page's forwarded log.
     const forwarded = JSON.stringify(shell.log);
