@@ -82,8 +82,9 @@ Result<std::shared_ptr<AppState>> AppState::make(std::filesystem::path data_dir,
       "region.initialize", [&]() -> Result<region::RegionConfig> { return service.initialize(executor); });
   if (!resolved) return std::unexpected(resolved.error());
 #if QV_HAVE_AUTH_STATE
+  auto updater = std::move(services.updater);
   auto manager = make_auth(store, data_dir, *resolved, std::move(services));
-  return std::make_shared<AppState>(std::move(store), std::move(manager), std::move(*resolved));
+  return std::make_shared<AppState>(std::move(store), std::move(manager), std::move(*resolved), std::move(updater));
 #else
   return std::make_shared<AppState>(std::move(store), std::move(*resolved));
 #endif

@@ -42,6 +42,10 @@ struct AuthServices {
   std::shared_ptr<credentials::SecretStore> secrets;
   std::shared_ptr<auth::AuthTransport> transport;
   std::optional<auth::AuthConfig> config;
+#if QV_HAVE_UPDATES
+  // The updater's settings; empty takes this build's (tests give their own key and trust store).
+  std::optional<updates::UpdaterSettings> updater;
+#endif
 };
 #endif
 
@@ -83,11 +87,11 @@ struct AppState {
 
 #if QV_HAVE_AUTH_STATE && QV_HAVE_UPDATES
   AppState(std::shared_ptr<storage::StorageManager> store, std::shared_ptr<auth::AuthSessionManager> manager,
-           region::RegionConfig resolved)
+           region::RegionConfig resolved, std::optional<updates::UpdaterSettings> updater = std::nullopt)
       : storage(std::move(store)),
         auth(std::move(manager)),
         region(std::move(resolved)),
-        updates(updates::UpdateManager::from_storage(*storage)) {}
+        updates(updates::UpdateManager::from_storage(*storage, std::move(updater))) {}
 #elif QV_HAVE_REGION && QV_HAVE_UPDATES
   AppState(std::shared_ptr<storage::StorageManager> store, region::RegionConfig resolved)
       : storage(std::move(store)),

@@ -200,12 +200,16 @@ UpdateManager::UpdateManager(fs::path data_dir, UpdaterSettings settings, std::u
   mandatory_blocked_.store(load_mandatory(mandatory_path(), build_number_));
 }
 
-UpdateManager UpdateManager::from_storage(const storage::StorageManager &storage) {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  const auto root = error ? std::nullopt : installation_root_of(executable);
-  return UpdateManager(storage.root(), default_updater_settings(root.value_or(fs::path{})),
-                       static_cast<std::uint32_t>(build_identity::kBuildNumber), std::string(build_identity::kChannel));
+UpdateManager UpdateManager::from_storage(const storage::StorageManager &storage,
+                                          std::optional<UpdaterSettings> settings) {
+  if (!settings) {
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    const auto root = error ? std::nullopt : installation_root_of(executable);
+    settings = default_updater_settings(root.value_or(fs::path{}));
+  }
+  return UpdateManager(storage.root(), std::move(*settings), static_cast<std::uint32_t>(build_identity::kBuildNumber),
+                       std::string(build_identity::kChannel));
 }
 
 fs::path UpdateManager::mandatory_path() const { return data_dir_ / "updates" / "stable" / "mandatory.json"; }

@@ -72,8 +72,10 @@ class UpdateManager {
                 std::uint32_t build_number = kRunningBuildNumber, std::string channel = "stable");
   // The application's manager: the store's root as data directory, this build's settings, and
   // the installation root of the running executable (none for a development build, whose
-  // installs then fail with UPDATE_INSTALL_FAILED).
-  static UpdateManager from_storage(const storage::StorageManager &storage);
+  // installs then fail with UPDATE_INSTALL_FAILED). Given `settings` take the place of this
+  // build's (tests give their own key, trust store and installation root).
+  static UpdateManager from_storage(const storage::StorageManager &storage,
+                                    std::optional<UpdaterSettings> settings = std::nullopt);
   UpdateManager(const UpdateManager &) = delete;
   UpdateManager &operator=(const UpdateManager &) = delete;
 

@@ -9,6 +9,12 @@
 //   QV_TEST_DEEP_LINK_FIFO     optional: a named pipe the test writes deep links to, one a line
 //   QV_TEST_SECRET_DIR         optional: a directory of the test's home that keeps the secret
 //                              store's secrets across restarts (default: kept in memory)
+//   QV_TEST_WEB_RESOURCES      optional: a glib-compile-resources bundle of a web build made with
+//                              the test's own settings, served in place of the embedded one
+//   QV_TEST_UPDATE_KEY         optional: the updater's public key (Base64 of the minisign key
+//                              file); with it the update check asks the stand-in's origin (or
+//                              QV_TEST_UPDATE_ORIGIN) and trusts the stand-in's authority
+//   QV_TEST_UPDATE_INSTALL_ROOT optional: where the updater installs (default: nowhere)
 //
 // The pipe stands in for the second process of a second launch: under WebDriver the application
 // runs non-unique, so a second process carrying the sign-in callback would never reach it. Each
@@ -34,6 +40,7 @@
 #include "network/network_settings.h"
 #include "platform/gtk/gtk_app.h"
 #include "support/atomic_file.h"
+#include "updates/updater.h"
 
 namespace {
 
@@ -157,6 +164,24 @@ bool watch_deep_link_pipe(const std::string &fifo) {
   return true;
 }
 
+// Registered after the embedded bundle, so its files are found first (GLib looks resources up
+// newest first); it stays registered for the whole run, as the scheme reads files until the end.
+// The embedded bundle registers itself lazily, at the first lookup, so one lookup comes first.
+bool register_web_override(const std::string &bundle) {
+  if (GBytes *embedded =
+          g_resources_lookup_data("/com/velthane/reader/web/index.html", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr))
+    g_bytes_unref(embedded);
+  GError *error = nullptr;
+  GResource *resource = g_resource_load(bundle.c_str(), &error);
+  if (resource == nullptr) {
+    std::fprintf(stderr, "service launcher: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  g_resources_register(resource);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -171,6 +196,12 @@ int main(int argc, char **argv) {
   if (!install_certificate_exception(origin, cert_file)) return 2;
   if (const std::string fifo = setting("QV_TEST_DEEP_LINK_FIFO"); !fifo.empty() && !watch_deep_link_pipe(fifo))
     return 2;
+  if (const std::string bundle = setting("QV_TEST_WEB_RESOURCES"); !bundle.empty() && !register_web_override(bundle))
+    return 2;
+  const std::string update_key = setting("QV_TEST_UPDATE_KEY");
+  const std::string update_origin =
+      setting("QV_TEST_UPDATE_ORIGIN").empty() ? origin : setting("QV_TEST_UPDATE_ORIGIN");
+  const std::string install_root = setting("QV_TEST_UPDATE_INSTALL_ROOT");
 
   static network::ProxyBypass proxy_cell;
   lib::LaunchOptions launch;
@@ -192,7 +223,16 @@ int main(int argc, char **argv) {
     services.transport = std::make_shared<auth::HttpAuthTransport>(settings);
     services.config = auth::AuthConfig::from_region(origin, "GLOBAL", {origin});
     services.config->guest_signing_key = signing_key;
-    return lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
+    if (!update_key.empty()) {
+      auto updater = updates::default_updater_settings(install_root);
+      updater.public_key = update_key;
+      updater.ca_file = ca_file;
+      services.updater = std::move(updater);
+    }
+    auto state = lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
+    // The update check asks the region's origin: the stand-in's here, as the account service's.
+    if (state && !update_key.empty()) (*state)->region.base = update_origin;
+    return state;
   };
   return lib::run(std::move(launch));
 }

@@ -34,9 +34,11 @@ function prepareHome(home: AppHome): { fifo: string; secrets: string } {
   return { fifo, secrets };
 }
 
+/** `env` adds the launcher's optional settings (QV_TEST_WEB_RESOURCES, QV_TEST_UPDATE_*). */
 export async function launchServiceShell(
   service: AccountService,
   home = new AppHome(),
+  env: Record<string, string> = {},
 ): Promise<LaunchedShell> {
   if (!existsSync(launcherBinary)) throw new Error(`${launcherBinary} is missing: build the native tree`);
   const { fifo, secrets } = prepareHome(home);
@@ -48,6 +50,7 @@ export async function launchServiceShell(
     QV_TEST_GUEST_SIGNING_KEY: GUEST_SIGNING_KEY,
     QV_TEST_DEEP_LINK_FIFO: fifo,
     QV_TEST_SECRET_DIR: secrets,
+    ...env,
   });
   try {
     const session = await driver.session(launcherBinary, ["--automation"]);
