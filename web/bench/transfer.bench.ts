@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, CDPSession, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { launchChromium } from "../tests/support/chromium";
@@ -37,11 +37,102 @@ const report = (line: string) => {
   console.log(line);
 };
 
+/** Growth above the start of a measurement, in kB. */
+interface Growth {
+  /** Peak resident memory, file pages included. */
+  rss: number;
+  /** Peak anonymous resident memory (file pages excluded), sampled. */
+  anon: number;
+  /** Peak JavaScript heap with its array buffers' backing stores, sampled (Chromium only). */
+  heap?: number;
+}
+
 interface Peak {
-  reset(): void;
-  /** Peak resident growth since `reset`: all of it, and its anonymous part (file pages excluded). */
-  growthKb(): number;
-  anonKb(): number;
+  reset(): Promise<void>;
+  read(): Promise<Growth>;
+}
+
+const status = (pid: number, field: string) => {
+  try {
+    return Number(
+      new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0,
+    );
+  } catch {
+    return 0;
+  }
+};
+
+interface PageHeap {
+  /** The page's JavaScript heap with its array buffers' backing stores, in bytes. */
+  read(): Promise<number>;
+  /** A full collection, so that a measurement starts from what is live. */
+  collect(): Promise<void>;
+}
+
+/**
+ * The peak growth of the processes `pids` names, and of the page's heap where `heap` reads it.
+ * Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one;
+ * the anonymous part and the heap have no peak of their own and are sampled.
+ */
+function processPeak(pids: () => number[], heap?: PageHeap): Peak {
+  const sum = (field: string) => pids().reduce((total, pid) => total + status(pid, field), 0);
+  let start = 0;
+  let anonStart = 0;
+  let anonMax = 0;
+  let heapStart = 0;
+  let heapMax = 0;
+  let sampler: ReturnType<typeof setInterval> | undefined;
+  let heapSampler: ReturnType<typeof setInterval> | undefined;
+  let heapBusy = false;
+  const sampleHeap = async () => {
+    if (!heap || heapBusy) return;
+    heapBusy = true;
+    try {
+      heapMax = Math.max(heapMax, await heap.read());
+    } finally {
+      heapBusy = false;
+    }
+  };
+  const stop = () => {
+    clearInterval(sampler);
+    clearInterval(heapSampler);
+  };
+  // The last road's garbage, freed while the next one runs, would hide what that one takes: every
+  // measurement starts once the resident size has held still for a second (or after 15 s).
+  const settle = async () => {
+    let last = sum("VmRSS");
+    for (let steady = 0, tries = 0; steady < 4 && tries < 60; tries++) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      const now = sum("VmRSS");
+      steady = Math.abs(now - last) < 1024 ? steady + 1 : 0;
+      last = now;
+    }
+  };
+  return {
+    async reset() {
+      stop();
+      await heap?.collect();
+      await settle();
+      if (heap) heapStart = heapMax = await heap.read();
+      start = sum("VmRSS");
+      pids().forEach((pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5"));
+      anonStart = anonMax = sum("RssAnon");
+      sampler = setInterval(() => (anonMax = Math.max(anonMax, sum("RssAnon"))), 10);
+      if (heap) heapSampler = setInterval(() => void sampleHeap(), 20);
+    },
+    async read() {
+      stop();
+      const growth: Growth = {
+        rss: sum("VmHWM") - start,
+        anon: Math.max(anonMax, sum("RssAnon")) - anonStart,
+      };
+      if (heap) {
+        await sampleHeap();
+        growth.heap = (Math.max(heapMax, await heap.read()) - heapStart) / 1024;
+      }
+      return growth;
+    },
+  };
 }
 
 beforeAll(async () => {
@@ -53,104 +144,84 @@ afterAll(() => {
   writeFileSync(join(webRoot, "test-results", "transfer-bench.txt"), `${results.join("\n")}\n`);
 });
 
+type Road = "md5" | "ours" | "raw" | "chunks" | "download" | "rawDownload";
+
 async function transferBench(
   engine: string,
   call: PageCall,
   files: FileService,
   serviceOrigin: string,
   storage: string,
-  peak?: Peak,
+  peak: Peak,
 ): Promise<void> {
-  const up = {
-    ours: [] as number[],
-    raw: [] as number[],
-    chunks: [] as number[],
-    puts: [] as number[],
-    md5: [] as number[],
-    peak: [] as number[],
-    md5Peak: [] as number[],
-    rawPeak: [] as number[],
-    anon: [] as number[],
-    md5Anon: [] as number[],
+  const ms: Record<Road | "puts", number[]> = {
+    md5: [],
+    ours: [],
+    raw: [],
+    chunks: [],
+    puts: [],
+    download: [],
+    rawDownload: [],
   };
-  const down = {
-    ours: [] as number[],
-    raw: [] as number[],
-    peak: [] as number[],
-    rawPeak: [] as number[],
-    anon: [] as number[],
-    rawAnon: [] as number[],
+  const memory = Object.fromEntries(
+    Object.keys(ms).map((road) => [road, { rss: [], anon: [], heap: [] }]),
+  ) as unknown as Record<Road, { rss: number[]; anon: number[]; heap: number[] }>;
+  const measured = async (road: Road, work: () => Promise<number>) => {
+    await peak.reset();
+    ms[road].push(await work());
+    const growth = await peak.read();
+    memory[road].rss.push(growth.rss);
+    memory[road].anon.push(growth.anon);
+    if (growth.heap !== undefined) memory[road].heap.push(growth.heap);
   };
   for (let i = 0; i < RUNS; i++) {
     await call("prepare", serviceOrigin, FILE_MB);
-    peak?.reset();
-    up.md5.push(await call<number>("md5"));
-    if (peak) {
-      up.md5Peak.push(peak.growthKb());
-      up.md5Anon.push(peak.anonKb());
-    }
+    await measured("md5", () => call<number>("md5"));
     for (const road of i % 2 === 0
       ? (["raw", "chunks", "ours"] as const)
       : (["ours", "chunks", "raw"] as const)) {
-      peak?.reset();
-      if (road === "chunks") {
-        up.chunks.push(await call<number>("rawChunkedUpload", storage));
-        if (peak) peak.anonKb();
-      } else if (road === "ours") {
-        const { ms, putMs } = await call<{ ms: number; putMs: number }>("upload");
-        up.ours.push(ms);
-        up.puts.push(putMs);
-        if (peak) {
-          up.peak.push(peak.growthKb());
-          up.anon.push(peak.anonKb());
-        }
-      } else {
-        up.raw.push(await call<number>("rawUpload", storage));
-        if (peak) {
-          up.rawPeak.push(peak.growthKb());
-          peak.anonKb();
-        }
-      }
+      if (road === "chunks") await measured(road, () => call<number>("rawChunkedUpload", storage));
+      else if (road === "raw") await measured(road, () => call<number>("rawUpload", storage));
+      else
+        await measured(road, async () => {
+          const { ms: total, putMs } = await call<{ ms: number; putMs: number }>("upload");
+          ms.puts.push(putMs);
+          return total;
+        });
     }
     const url = files.addBook(`bench-${engine}-${i}`, Buffer.alloc(FILE_MB * 1024 * 1024, i + 1));
-    for (const road of i % 2 === 0 ? (["ours", "raw"] as const) : (["raw", "ours"] as const)) {
-      peak?.reset();
-      if (road === "ours") {
-        down.ours.push(await call<number>("download", url));
-        if (peak) {
-          down.peak.push(peak.growthKb());
-          down.anon.push(peak.anonKb());
-        }
-      } else {
-        down.raw.push(await call<number>("rawDownload", url));
-        if (peak) {
-          down.rawPeak.push(peak.growthKb());
-          down.rawAnon.push(peak.anonKb());
-        }
-      }
-    }
+    for (const road of i % 2 === 0
+      ? (["download", "rawDownload"] as const)
+      : (["rawDownload", "download"] as const))
+      await measured(road, () => call<number>(road, url));
     await call("clean");
     files.forget();
   }
-  const md5 = median(up.md5);
-  const ours = median(up.ours);
-  const raw = median(up.raw);
+  const md5 = median(ms.md5);
+  const ours = median(ms.ours);
+  const raw = median(ms.raw);
+  const range = (values: number[]) =>
+    `${(Math.min(...values) / 1024).toFixed(1)}-${(Math.max(...values) / 1024).toFixed(1)}`;
+  const figure = (road: Road, kind: keyof Growth) =>
+    `${mib(memory[road][kind])} MiB (${range(memory[road][kind])})`;
   report(
     `${engine}: ${FILE_MB} MB upload through runTransfer ${ours.toFixed(0)} ms (MD5 ${md5.toFixed(0)} ms of it) vs one raw PUT ${raw.toFixed(0)} ms: x${(ours / raw).toFixed(2)}, without the MD5 x${((ours - md5) / raw).toFixed(2)}`,
   );
   report(
-    `${engine}: the same Blob as 20 raw PUTs of 5 MiB one after another ${median(up.chunks).toFixed(0)} ms: x${(median(up.chunks) / raw).toFixed(2)} of one raw PUT; the runner without its MD5 x${((ours - md5) / median(up.chunks)).toFixed(2)} of those PUTs, its own PUTs ${median(up.puts).toFixed(0)} ms`,
+    `${engine}: the same Blob as 20 raw PUTs of 5 MiB one after another ${median(ms.chunks).toFixed(0)} ms: x${(median(ms.chunks) / raw).toFixed(2)} of one raw PUT; the runner without its MD5 x${((ours - md5) / median(ms.chunks)).toFixed(2)} of those PUTs, its own PUTs ${median(ms.puts).toFixed(0)} ms`,
   );
   report(
-    `${engine}: ${FILE_MB} MB download through downloadFile and the file system ${median(down.ours).toFixed(0)} ms vs raw fetch and IndexedDB put ${median(down.raw).toFixed(0)} ms: x${(median(down.ours) / median(down.raw)).toFixed(2)}`,
+    `${engine}: ${FILE_MB} MB download through downloadFile and the file system ${median(ms.download).toFixed(0)} ms vs raw fetch and IndexedDB put ${median(ms.rawDownload).toFixed(0)} ms: x${(median(ms.download) / median(ms.rawDownload)).toFixed(2)}`,
   );
-  if (peak)
+  const owner = engine === "Chromium" ? "renderer" : "web process";
+  const kinds: [keyof Growth, string][] = [
+    ["rss", "peak RSS"],
+    ["anon", "peak anonymous memory (file pages excluded)"],
+  ];
+  if (memory.md5.heap.length) kinds.push(["heap", "peak JavaScript heap with array buffers"]);
+  for (const [kind, label] of kinds)
     report(
-      `${engine}: web process peak anonymous memory above its start (file pages excluded): MD5 alone ${mib(up.md5Anon)} MiB, upload ${mib(up.anon)} MiB, download ${mib(down.anon)} MiB (raw fetch and put ${mib(down.rawAnon)} MiB)`,
-    );
-  if (peak)
-    report(
-      `${engine}: web process peak RSS above its start: MD5 alone ${mib(up.md5Peak)} MiB, upload ${mib(up.peak)} MiB (raw PUT ${mib(up.rawPeak)} MiB), download ${mib(down.peak)} MiB (raw fetch and put ${mib(down.rawPeak)} MiB); file ${FILE_MB} MiB, chunk 5 MiB`,
+      `${engine}: ${owner} ${label} above its start, median (range) of ${RUNS}: MD5 alone ${figure("md5", kind)}, upload ${figure("ours", kind)}, raw PUT ${figure("raw", kind)}, 20 raw PUTs ${figure("chunks", kind)}, download ${figure("download", kind)}, raw fetch and put ${figure("rawDownload", kind)}; file ${FILE_MB} MiB, chunk 5 MiB`,
     );
 }
 
@@ -161,30 +232,7 @@ describe.skipIf(!existsSync(launcherBinary))("WebKitGTK (our binary)", () => {
   let shell: LaunchedShell;
   const call: PageCall = <T>(name: string, ...args: unknown[]) =>
     callPage<T>(shell.session, "transferBench", name, args);
-  const webProcesses = () => descendantsNamed(shell.driver.process.pid, "WebKitWebProcess");
-  const status = (pid: number, field: string) =>
-    Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
-  let start = 0;
-  let anonStart = 0;
-  let anonMax = 0;
-  let sampler: ReturnType<typeof setInterval> | undefined;
-  const anon = () => webProcesses().reduce((sum, pid) => sum + status(pid, "RssAnon"), 0);
-  const peak: Peak = {
-    // Writing 5 to clear_refs resets the peak resident size (VmHWM) to the current one; the
-    // anonymous part has no peak of its own and is sampled.
-    reset: () => {
-      start = webProcesses().reduce((sum, pid) => sum + status(pid, "VmRSS"), 0);
-      webProcesses().forEach((pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5"));
-      anonStart = anonMax = anon();
-      clearInterval(sampler);
-      sampler = setInterval(() => (anonMax = Math.max(anonMax, anon())), 10);
-    },
-    growthKb: () => webProcesses().reduce((sum, pid) => sum + status(pid, "VmHWM"), 0) - start,
-    anonKb: () => {
-      clearInterval(sampler);
-      return Math.max(anonMax, anon()) - anonStart;
-    },
-  };
+  const peak = processPeak(() => descendantsNamed(shell.driver.process.pid, "WebKitWebProcess"));
 
   beforeAll(async () => {
     service = await AccountService.start();
@@ -213,7 +261,21 @@ describe("Chromium", () => {
   let server: Server;
   let files: FileService;
   let storage: ObjectStorage;
+  let cdp: CDPSession;
   const call = playwrightCall(() => page, "transferBench");
+  const renderers = () =>
+    descendantsNamed(process.pid, "/chromium").filter((pid) =>
+      readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer"),
+    );
+  const peak = processPeak(renderers, {
+    read: async () => {
+      const heap = await cdp.send("Runtime.getHeapUsage");
+      return heap.usedSize + heap.embedderHeapUsedSize + heap.backingStorageSize;
+    },
+    collect: async () => {
+      await cdp.send("HeapProfiler.collectGarbage");
+    },
+  });
 
   beforeAll(async () => {
     files = createFileService({ storageOrigin: () => storage.origin });
@@ -235,6 +297,7 @@ describe("Chromium", () => {
     page.on("pageerror", (error) => console.log(`[page] ${error.message}`));
     await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
     await page.addScriptTag({ content: bundle });
+    cdp = await page.context().newCDPSession(page);
   });
   afterAll(async () => {
     await browser?.close();
@@ -245,6 +308,6 @@ describe("Chromium", () => {
 
   it("uploads and downloads a 100 MB book", async () => {
     const origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-    await transferBench("Chromium", call, files, origin, storage.origin);
+    await transferBench("Chromium", call, files, origin, storage.origin, peak);
   });
 });

@@ -41,9 +41,9 @@ export function abortError(message: string): DOMException {
 }
 
 /**
- * MD5 (hex) of the blob, read at most `sliceSize` bytes at a time into one buffer that every read
- * reuses. Reading each slice into a fresh ArrayBuffer left the garbage of the whole file behind:
- * WebKit's collector frees such buffers late, and its web process grew by the file's size.
+ * MD5 (hex) of the blob, read at most `sliceSize` bytes at a time: into one buffer that every read
+ * reuses where blob streams are byte streams, else into buffers freed as soon as they are hashed.
+ * Either way the hash holds a few slices of the file, never the garbage of all of it.
  */
 export async function md5OfBlob(
   blob: Blob,
@@ -53,9 +53,12 @@ export async function md5OfBlob(
   const hasher = new Md5();
   const reader = byteReader(blob);
   if (!reader) {
-    for (let start = 0; start < blob.size; start += sliceSize) {
+    const step = Math.min(sliceSize, SLICE_READ_LIMIT);
+    for (let start = 0; start < blob.size; start += step) {
       signal?.throwIfAborted();
-      hasher.append(new Uint8Array(await readOrFail(blob.slice(start, start + sliceSize).arrayBuffer())));
+      const bytes = await readOrFail(blob.slice(start, start + step).arrayBuffer());
+      hasher.append(new Uint8Array(bytes));
+      release(bytes);
     }
     return hasher.end();
   }
@@ -76,6 +79,16 @@ export async function md5OfBlob(
   }
   return hasher.end();
 }
+
+// Where blob streams are not byte streams (WebKit's), every slice read is a fresh ArrayBuffer, and
+// WebKit's collector frees those late: hashing a 100 MB book in 5 MiB slices left 60 to 90 MiB of
+// them in its web process. Each one is detached once hashed, which frees its bytes at once, and
+// slices are read 1 MiB at a time, which keeps what the reads themselves hold small as well (5 MiB
+// reads still peaked some 20 MiB above the start, 1 MiB reads 3).
+const SLICE_READ_LIMIT = 1_048_576;
+
+const release = (buffer: ArrayBuffer) =>
+  (buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
 
 // Whether blob streams are byte streams, asked once of an empty blob: a stream made only to find
 // out would start reading its blob, and WebKit (whose blob streams are not) then buffers the

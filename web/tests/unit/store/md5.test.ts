@@ -77,6 +77,45 @@ describe("md5OfBlob", () => {
     });
   });
 
+  it("reads slices of at most 1 MiB and frees each once hashed, where buffers can be detached", async () => {
+    // The buffers Node's Blob gives come from Node's own realm, not the test's.
+    const proto = Object.getPrototypeOf(await new Blob([]).arrayBuffer()) as ArrayBuffer & {
+      transfer?: (length: number) => ArrayBuffer;
+    };
+    const ownTransfer = Object.getOwnPropertyDescriptor(proto, "transfer");
+    // Node 20 has no transfer(): the same detaching, through structuredClone.
+    if (!ownTransfer)
+      Object.defineProperty(proto, "transfer", {
+        configurable: true,
+        value(this: ArrayBuffer, length: number) {
+          structuredClone(this, { transfer: [this] });
+          return new ArrayBuffer(length);
+        },
+      });
+    const readBuffer = Object.getOwnPropertyDescriptor(Blob.prototype, "arrayBuffer")!;
+    const read: ArrayBuffer[] = [];
+    Object.defineProperty(Blob.prototype, "arrayBuffer", {
+      configurable: true,
+      async value(this: Blob) {
+        const buffer = (await readBuffer.value.call(this)) as ArrayBuffer;
+        read.push(buffer);
+        return buffer;
+      },
+    });
+    try {
+      const data = bytes(2_600_000, 5);
+      const expected = createHash("md5").update(data).digest("hex");
+      await withoutByteStreams(async (hash) => {
+        expect(await hash(new Blob([data]), 5_242_880)).toBe(expected);
+      });
+      expect(read.map((buffer) => buffer.byteLength)).toEqual([0, 0, 0]);
+    } finally {
+      Object.defineProperty(Blob.prototype, "arrayBuffer", readBuffer);
+      if (ownTransfer) Object.defineProperty(proto, "transfer", ownTransfer);
+      else delete proto.transfer;
+    }
+  });
+
   it("fails with the read failure's text, and stops when its signal is raised", async () => {
     const broken = {
       size: 10,
