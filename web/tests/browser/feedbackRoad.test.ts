@@ -22,7 +22,7 @@ import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService, USAGE_EVENTS_PATH } from "../support/accountService";
-import { createFeedbackService, type FeedbackService } from "../support/feedbackService";
+import { createFeedbackService, MEDIA_PATH, type FeedbackService } from "../support/feedbackService";
 import {
   createFileService,
   fileServiceMount,
@@ -52,6 +52,9 @@ const PNG = Buffer.from(
 );
 const SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#2a6"/></svg>';
+const HOSTILE_SVG =
+  '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8" onload="window.__mediaRan=1"><script>window.__mediaRan=2</script></svg>';
+const HOSTILE_HTML = "<!doctype html><script>window.__mediaRan=3</script><p>page</p>";
 const REPLY = "<img src=x onerror=alert(1)>Thanks, we are on it";
 const isPng = (bytes: Buffer | undefined) => bytes?.subarray(0, 8).equals(PNG.subarray(0, 8)) === true;
 
@@ -270,9 +273,16 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     await expect(metaEntry!.getData(new TextWriter())).rejects.toThrow();
     const meta = JSON.parse(await metaEntry!.getData(new TextWriter(), { password: ARCHIVE_PASSWORD })) as {
       system: Record<string, unknown>;
+      browser: { webview: unknown };
       user?: unknown;
     };
-    expect(meta.system).toMatchObject({ os: "linux", architecture: "x86_64", source: "native" });
+    expect(meta.system).toMatchObject({
+      os: "linux",
+      version: expect.stringMatching(/\S/),
+      architecture: "x86_64",
+      source: "native",
+    });
+    expect(meta.browser.webview).toMatchObject({ name: expect.any(String), engine: expect.any(String) });
     expect(meta).not.toHaveProperty("user");
     const metaText = JSON.stringify(meta);
     for (const secret of [...service.issued, EMAIL])
@@ -288,12 +298,18 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     await shell.session.execute('document.querySelector(".feedback-drawer .quorvel-drawer-close")?.click()');
     const ticket = [...tickets.tickets.values()][0]!;
     tickets.reply(ticket.ticketId, REPLY);
+    // Media answers: a picture, and an SVG and an HTML page that would run scripts as this page.
+    tickets.replyMedia(ticket.ticketId, "IMG", PNG, "image/png");
+    tickets.replyMedia(ticket.ticketId, "IMG", Buffer.from(HOSTILE_SVG), "image/svg+xml");
+    tickets.replyMedia(ticket.ticketId, "IMG", Buffer.from(HOSTILE_HTML), "text/html");
+    const unread = String(tickets.unreadTotal());
+    expect(unread).toBe("4");
     await refocus();
     await poll(
       async () =>
         (await shell.session.execute<string | null>(
           'return document.querySelector("[data-testid=feedback-unread]")?.textContent ?? null',
-        )) === "1",
+        )) === unread,
       { what: "the unread badge", timeoutMs: 20_000 },
     );
     await shell.session.execute('document.querySelector("[data-testid=feedback-entry]").click()');
@@ -307,6 +323,24 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     expect(await bodyText()).toContain("Official Reply");
     expect(tickets.unreadTotal()).toBe(0);
     await poll(async () => !(await present("[data-testid=feedback-unread]")), { what: "the badge to go" });
+    // Media come through the download path as local object URLs in image elements only.
+    const mediaBefore = service.requestsTo(MEDIA_PATH).length;
+    expect(mediaBefore).toBeGreaterThan(0);
+    await poll(
+      async () =>
+        (await shell.session.execute<number>(
+          "return document.querySelectorAll(\"[data-testid=feedback-messages] img[src^='blob:']\").length",
+        )) >= 3,
+      { what: "the media thumbnails", timeoutMs: 20_000 },
+    );
+    const fetched = new Set(service.requestsTo(MEDIA_PATH).map((request) => request.query.fileId));
+    for (const id of ticket.images) expect(fetched.has(id), `the upload ${id}`).toBe(true);
+    expect(
+      await shell.session.execute<number>(
+        'return document.querySelectorAll(".feedback-drawer iframe, .feedback-drawer object, .feedback-drawer embed").length',
+      ),
+    ).toBe(0);
+    expect(await shell.session.execute<unknown>("return window.__mediaRan ?? null")).toBeNull();
     await shell.session.execute('document.querySelector(".feedback-drawer .quorvel-drawer-close")?.click()');
   });
 
@@ -355,15 +389,15 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     await poll(async () => (await updateStatus()) === "downloading", {
       what: "the dialog while downloading",
     });
-    await poll(
-      async () =>
-        /\d+%/.test(
-          (await shell.session.execute<string>(
-            'return document.querySelector("[data-testid=desktop-update-dialog]").innerText',
-          )) ?? "",
-        ),
-      { what: "the download's percentage", timeoutMs: 20_000 },
-    );
+    // Half the package has come: the share and the byte counts of the progress events.
+    const dialogText = () =>
+      shell.session.execute<string>(
+        'return document.querySelector("[data-testid=desktop-update-dialog]").innerText',
+      );
+    await poll(async () => /50%[\s\S]*1\.0 MB \/ 2\.0 MB/.test(await dialogText()), {
+      what: "the download's progress",
+      timeoutMs: 20_000,
+    });
     updates.releasePackage();
     await poll(async () => (await updateStatus()) === "ready", {
       what: "the verified package",
