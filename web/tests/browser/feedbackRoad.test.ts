@@ -409,7 +409,18 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     expect(updates.count("package")).toBe(1);
 
     await clickButton("Restart now", "[data-testid=desktop-update-toast]");
-    await home.waitForLog("update.install_update", "the installation's record", 30_000);
+    const refused = await poll(
+      () =>
+        home
+          .sessionLog()
+          .find(
+            (entry) =>
+              entry.event === "update.install_update" &&
+              (entry.metadata as { status?: string }).status === "failed",
+          ),
+      { what: "the installation's failure", timeoutMs: 30_000 },
+    );
+    expect(refused.metadata).toMatchObject({ errorCode: "UPDATE_INSTALL_FAILED" });
     await poll(
       async () =>
         (
