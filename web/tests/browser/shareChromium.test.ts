@@ -194,6 +194,22 @@ describe("sharing in Chromium", () => {
       forceReload: "true",
     });
 
+    // The reader's header shares the open book; it is on the service now, so the link comes at once.
+    await page.evaluate((target) => {
+      history.pushState(null, "", target);
+      window.dispatchEvent(new Event("quorvel:navigation"));
+    }, `/reader?ids=${localId}`);
+    await page.locator(".reader-header").hover({ timeout: 60_000 });
+    await page.getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Share" }).click();
+    await page.getByRole("button", { name: "Agree and Continue" }).click();
+    await page.getByTestId("share-url").waitFor({ timeout: 30_000 });
+    const creates = share.requests.filter((r) => r.path === "/api/share/create");
+    expect(creates.map((r) => r.body)).toEqual([
+      { bookIds: expect.arrayContaining(["svc-a", localId]) },
+      { bookIds: [localId] },
+    ]);
+
     // A share whose books are gone, under a code that must reach the service as it is.
     const code = "gone&x=1#/?y";
     share.addShare(code, ["removed-book"]);
