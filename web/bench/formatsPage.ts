@@ -57,6 +57,7 @@ defineView();
 const decode = (base64: string) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
 const quiet = { debug() {}, info() {}, warn() {}, error() {} };
 const frame = () => new Promise((r) => requestAnimationFrame(r));
+const BATCH = 5;
 
 const api = {
   async search(query: string, options: { matchCase?: boolean; matchDiacritics?: boolean }, runs: number) {
@@ -70,7 +71,9 @@ const api = {
     const baselineRuns: number[] = [];
     let found = 0;
     let baselineFound = 0;
-    for (let run = 0; run <= runs; run++) {
+    // WebKit's clock ticks in whole milliseconds: each run times a batch of searches and a batch
+    // of baselines, so that a few milliseconds' work is not read to the tick.
+    const search = async () => {
       const start = performance.now();
       let first = 0;
       found = 0;
@@ -80,10 +83,11 @@ const api = {
         if (!found) first = performance.now() - start;
         for (const item of subitems) if (item.excerpt.match) found++;
       }
-      const searched = performance.now() - start;
-      const baselineStart = performance.now();
+      return first;
+    };
+    const needle = options.matchCase ? query : query.toLowerCase();
+    const baseline = () => {
       baselineFound = 0;
-      const needle = options.matchCase ? query : query.toLowerCase();
       for (const doc of docs) {
         const text = textNodes(doc)
           .map((n) => n.nodeValue ?? "")
@@ -92,12 +96,20 @@ const api = {
         for (let i = haystack.indexOf(needle); i >= 0; i = haystack.indexOf(needle, i + needle.length))
           baselineFound++;
       }
-      const baseline = performance.now() - baselineStart;
+    };
+    for (let run = 0; run <= runs; run++) {
+      const start = performance.now();
+      const first = await search();
+      for (let b = 1; b < BATCH; b++) await search();
+      const searched = (performance.now() - start) / BATCH;
+      const baselineStart = performance.now();
+      for (let b = 0; b < BATCH; b++) baseline();
+      const baselineTime = (performance.now() - baselineStart) / BATCH;
       // The first run warms the engine's caches and is left out.
       if (run === 0) continue;
       searchRuns.push(searched);
       firstResults.push(first);
-      baselineRuns.push(baseline);
+      baselineRuns.push(baselineTime);
     }
     view.close();
     view.remove();

@@ -268,6 +268,15 @@ export function joinIndir(...parts: string[]): string {
   return wrap(inner);
 }
 
+/** `joinIndir(base, cfi)` for many CFIs under one base. */
+export function underBase(base: string): (cfi: string) => string {
+  const head = unwrap(base);
+  return (cfi) => {
+    const bare = unwrap(cfi);
+    return wrap(head && bare ? `${head}!${bare}` : head || bare);
+  };
+}
+
 function concat(a: CFIPath, b: CFIPath): CFIPath {
   if (a.length === 0) return b;
   const [first = [], ...rest] = b;
@@ -571,6 +580,8 @@ export function fromRange(range: Range, filter?: CFIFilter): string {
 // above is rejected or skipped, or it lies outside the document element).
 function printedPath(element: Element, root: Element, filter?: CFIFilter): string | null {
   const cache = keptFor(filter)?.printed;
+  const hit = cache?.get(element);
+  if (hit !== undefined) return hit;
   // A skipped document element leaves its children to the document: the general way.
   const known = (e: Element) => (e === root ? (filter?.(root) === SKIP ? null : "") : cache?.get(e));
   // The way up to the first element already printed, then printed from there down.
@@ -591,10 +602,9 @@ function printedPath(element: Element, root: Element, filter?: CFIFilter): strin
       const verdict = filter ? filter(e) : ACCEPT;
       if (verdict === REJECT || verdict === SKIP) printed = null;
       else {
-        const step: CFIStep = { index: slotIndex(e.parentNode!, filter).get(e) ?? -1 };
+        const index = slotIndex(e.parentNode!, filter).get(e) ?? -1;
         const id = e.getAttribute("id");
-        if (id) step.id = id;
-        printed += stepToString(step);
+        printed += (index >= 0 ? `/${index}` : "") + (id ? `[${escape(id)}]` : "");
       }
     }
     cache?.set(e, printed ?? null);
@@ -602,18 +612,21 @@ function printedPath(element: Element, root: Element, filter?: CFIFilter): strin
   return printed ?? null;
 }
 
-// A text node's slot and the characters of its run before it, in its parent's slots.
+// A text node's slot and the characters of its run before it, in its parent's slots. A first
+// child that the filter keeps begins the first run.
 const placeIn = (parent: Element, text: Text, filter?: CFIFilter): TextPlace =>
-  memo("place", text, filter, () => {
-    const list = slots(parent, filter);
-    const index = list.findIndex((s) => Array.isArray(s) && s.includes(text));
-    let before = 0;
-    for (const t of (list[index] as Text[] | undefined) ?? []) {
-      if (t === text) break;
-      before += t.length;
-    }
-    return { parent, index, before };
-  });
+  text.previousSibling === null
+    ? { parent, index: 1, before: 0 }
+    : memo("place", text, filter, () => {
+        const list = slots(parent, filter);
+        const index = list.findIndex((s) => Array.isArray(s) && s.includes(text));
+        let before = 0;
+        for (const t of (list[index] as Text[] | undefined) ?? []) {
+          if (t === text) break;
+          before += t.length;
+        }
+        return { parent, index, before };
+      });
 
 /**
  * The in-document CFI of the range from `startOffset` in the text node `start` to `endOffset` in
@@ -634,7 +647,10 @@ export function fromTextSpan(
     return fromRange(range, filter);
   };
   const parent = start.parentNode;
-  const kept = (text: Text) => !filter || (filter(text) !== REJECT && filter(text) !== SKIP);
+  const kept = (text: Text) => {
+    const verdict = filter ? filter(text) : ACCEPT;
+    return verdict !== REJECT && verdict !== SKIP;
+  };
   if (
     !parent ||
     !isElement(parent) ||
@@ -661,9 +677,7 @@ export function fromTextSpan(
     (from.index === to.index && start !== end && from.before >= to.before)
   )
     return general();
-  const first = stepToString({ index: from.index, offset: from.before + startOffset });
-  const last = stepToString({ index: to.index, offset: to.before + endOffset });
-  return wrap(`${path},${first},${last}`);
+  return `epubcfi(${path},/${from.index}:${from.before + startOffset},/${to.index}:${to.before + endOffset})`;
 }
 
 /** Base CFIs of elements (for instance the spine's itemrefs of a package document). */

@@ -61,11 +61,7 @@ function offsetMapper(strs: string[]) {
     while (at < last && before(at + 1)) at++;
     return [at, offset - starts[at]!];
   };
-  return (start: number, end: number): TextSpan => {
-    const [startIndex, startOffset] = find(start, false);
-    const [endIndex, endOffset] = find(end, true);
-    return { startIndex, startOffset, endIndex, endOffset };
-  };
+  return find;
 }
 
 const isBlank = (c: number) =>
@@ -81,14 +77,10 @@ const isBlank = (c: number) =>
   c === 0x3000 ||
   c === 0xfeff;
 
-// Most excerpts have nothing to collapse: they are returned as they are, without a new string.
-function collapse(text: string): string {
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (isBlank(c) && (c !== 32 || isBlank(text.charCodeAt(i + 1)))) return text.replace(/\s+/g, " ");
-  }
-  return text;
-}
+// A blank other than a space, or two blanks in a row: most excerpts have none and are returned as
+// they are, without a new string.
+const COLLAPSIBLE = /[^\S ]|\s\s/;
+const collapse = (text: string): string => (COLLAPSIBLE.test(text) ? text.replace(/\s+/g, " ") : text);
 
 export function excerptOf(text: string, start: number, end: number): Excerpt {
   const before = collapse(text.slice(Math.max(0, start - EXCERPT), start));
@@ -440,14 +432,14 @@ function findSpans(query: string, locale: string, options: SearchOptions, strs: 
   const plain =
     typeof Intl.Segmenter !== "function" ||
     (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
-  const spanOf = offsetMapper(strs);
+  const pointOf = offsetMapper(strs);
   const found = plain
     ? plainSearch(text, query, locale, sensitivity === "variant")
     : collatorSearch(text, query, locale, granularity, sensitivity, options.logger);
   return found.map(([start, end]) => {
-    const span = spanOf(start, end) as Found;
-    span.excerpt = excerptOf(text, start, end);
-    return span;
+    const [startIndex, startOffset] = pointOf(start, false);
+    const [endIndex, endOffset] = pointOf(end, true);
+    return { startIndex, startOffset, endIndex, endOffset, excerpt: excerptOf(text, start, end) };
   });
 }
 

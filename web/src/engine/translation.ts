@@ -47,12 +47,15 @@ export function isTranslationContent(node: Node, config: TranslationFilterConfig
 /** A CFI filter that drops translation content and the line break placed before it. */
 export function translationFilter(config: TranslationFilterConfig): CFI.CFIFilter | undefined {
   if (!config.enabled) return undefined;
+  const { attrName, attrValue } = config;
+  // Asked of every child of the parents a CFI passes: only names of the break's length are cased.
+  const breakTag = config.breakTagName.toUpperCase();
   return (node) => {
     if (!isElement(node)) return CFI.filters.ACCEPT;
-    if (node.getAttribute(config.attrName) === config.attrValue) return CFI.filters.REJECT;
-    if (tagOf(node) === config.breakTagName.toUpperCase()) {
+    if (node.getAttribute(attrName) === attrValue) return CFI.filters.REJECT;
+    if (node.localName.length === breakTag.length && tagOf(node) === breakTag) {
       const next = node.nextElementSibling;
-      if (next && next.getAttribute(config.attrName) === config.attrValue) return CFI.filters.REJECT;
+      if (next && next.getAttribute(attrName) === attrValue) return CFI.filters.REJECT;
     }
     return CFI.filters.ACCEPT;
   };

@@ -525,17 +525,6 @@ export class View extends HTMLElement {
     }
   }
 
-  // What getCFI gives for the range between two text places, without making the range.
-  #spanCFI(index: number, start: Text, startOffset: number, end: Text, endOffset: number): string {
-    const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
-    try {
-      return CFI.joinIndir(base, CFI.fromTextSpan(start, startOffset, end, endOffset, this.#cfiFilter()));
-    } catch (error) {
-      this.logger.warn("Could not make a CFI of the range", error);
-      return base;
-    }
-  }
-
   resolveCFI(cfi: string): Resolved {
     const parsed = CFI.parse(cfi);
     if (!parsed) return null;
@@ -656,6 +645,18 @@ export class View extends HTMLElement {
             cfi: this.getCFI(i, range),
             excerpt,
           }));
+        const base = this.book?.sections[i]?.cfi ?? CFI.fake.fromIndex(i);
+        const join = CFI.underBase(base);
+        const filter = this.#cfiFilter();
+        // What getCFI gives for the range between two text places, without making the range.
+        const spanCFI = (start: Text, startOffset: number, end: Text, endOffset: number) => {
+          try {
+            return join(CFI.fromTextSpan(start, startOffset, end, endOffset, filter));
+          } catch (error) {
+            this.logger.warn("Could not make a CFI of the range", error);
+            return base;
+          }
+        };
         const nodes = textNodes(doc);
         const found = nodes.length
           ? spans(
@@ -664,7 +665,7 @@ export class View extends HTMLElement {
             )
           : [];
         return Array.from(found, ({ startIndex, startOffset, endIndex, endOffset, excerpt }) => ({
-          cfi: this.#spanCFI(i, nodes[startIndex]!, startOffset, nodes[endIndex]!, endOffset),
+          cfi: spanCFI(nodes[startIndex]!, startOffset, nodes[endIndex]!, endOffset),
           excerpt,
         }));
       });

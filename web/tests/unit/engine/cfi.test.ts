@@ -189,6 +189,15 @@ describe("ranges", () => {
     expect(CFI.fromRange(range)).toBe("epubcfi(/4[body01]/10[para05],/1:1,/3:4)");
   });
 
+  it.each([
+    ["epubcfi(/6/4[chap01ref])", "epubcfi(/4/10,/1:1,/3:4)"],
+    ["/6/4", "epubcfi(/4/10)"],
+    ["epubcfi()", "epubcfi(/4/10)"],
+    ["epubcfi(/6/4)", ""],
+  ])("joins a base %s and an in-document CFI %s by indirection", (base, cfi) => {
+    expect(CFI.underBase(base)(cfi)).toBe(CFI.joinIndir(base, cfi));
+  });
+
   it("joins a base and an in-document CFI by indirection", () => {
     expect(CFI.joinIndir("epubcfi(/6/4[chap01ref])", "epubcfi(/4/10,/1:1,/3:4)")).toBe(
       "epubcfi(/6/4[chap01ref]!/4/10,/1:1,/3:4)",
