@@ -214,6 +214,17 @@ export const putBlob: PutBlob = (url, blob, { onProgress, signal, timeoutMs = PU
     xhr.send(blob.type ? blob.slice(0, blob.size) : blob);
   });
 
+// A Blob of the pieces, which it copies; a piece that alone fills its buffer is freed at once
+// rather than left to the collector, which frees such buffers late: for a 100 MB download WebKit's
+// web process peaked some 140 MiB above its start with them (70 without), Chromium's heap 85 (16).
+function fold(pieces: Uint8Array[]): Blob {
+  const blob = new Blob(pieces as BlobPart[]);
+  for (const piece of pieces)
+    if (piece.byteOffset === 0 && piece.byteLength === piece.buffer.byteLength)
+      release(piece.buffer as ArrayBuffer);
+  return blob;
+}
+
 const withoutQuery = (url: string) => url.split(/[?#]/)[0] ?? url;
 
 /** GETs a file with progress after every piece of its body; a non-success status fails with it. */
@@ -247,7 +258,7 @@ export async function downloadFile(
       pieces.push(value);
       pending += value.byteLength;
       if (pending >= DOWNLOAD_FOLD_BYTES) {
-        parts.push(new Blob(pieces as BlobPart[]));
+        parts.push(fold(pieces));
         pieces = [];
         pending = 0;
       }
@@ -255,7 +266,7 @@ export async function downloadFile(
       const seconds = (performance.now() - started) / 1000;
       onProgress?.({ progress: received, total, transferSpeed: seconds > 0 ? received / seconds : 0 });
     }
-    parts.push(new Blob(pieces as BlobPart[]));
+    parts.push(fold(pieces));
     return new Blob(parts, { type });
   } catch (error) {
     const crossOrigin = error instanceof TypeError && target.origin !== location.origin;

@@ -9,6 +9,7 @@ import {
   type BookRecord,
   type WebAppService,
 } from "@/store";
+import { withBufferTransfer } from "../../support/bufferTransfer";
 import { startFileServer, type FileServer } from "../../support/fileServer";
 import { parseMultipart } from "../../support/fileService";
 
@@ -102,6 +103,31 @@ describe("downloadFile", () => {
       "File download refused",
     );
     expect(fetchSpy).not.toHaveBeenCalled();
+  });
+
+  it("keeps every byte while it frees the pieces it has folded into Blobs", async () => {
+    const fold = 4_194_304;
+    // Two pieces of one buffer on either side of a fold, then a piece that fills its own buffer.
+    const shared = new Uint8Array(fold + 10).fill(7);
+    const own = new Uint8Array(3).fill(9);
+    const pieces = [shared.subarray(0, fold), shared.subarray(fold), own];
+    vi.spyOn(globalThis, "fetch").mockResolvedValueOnce(
+      new Response(
+        new ReadableStream<Uint8Array>({
+          pull: (controller) => {
+            const piece = pieces.shift();
+            if (piece) controller.enqueue(piece);
+            else controller.close();
+          },
+        }),
+      ),
+    );
+    const blob = await withBufferTransfer(own.buffer, () => downloadFile("https://files.test/book"));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    expect(bytes.length).toBe(fold + 13);
+    expect(bytes.subarray(0, fold + 10).every((byte) => byte === 7)).toBe(true);
+    expect([...bytes.subarray(fold + 10)]).toEqual([9, 9, 9]);
+    expect([own.byteLength, shared.byteLength]).toEqual([0, fold + 10]);
   });
 
   it("sends no cookie and fails with the status", async () => {

@@ -3,6 +3,7 @@ import SparkMD5 from "spark-md5";
 import { describe, expect, it, vi } from "vitest";
 import { Md5 } from "@/store/md5";
 import { md5OfBlob, TRANSFER_HTTP_MESSAGES } from "@/store/transferHttp";
+import { withBufferTransfer } from "../../support/bufferTransfer";
 import "../../support/nodeBlob";
 
 function bytes(size: number, seed: number): Uint8Array<ArrayBuffer> {
@@ -79,19 +80,7 @@ describe("md5OfBlob", () => {
 
   it("reads slices of at most 1 MiB and frees each once hashed, where buffers can be detached", async () => {
     // The buffers Node's Blob gives come from Node's own realm, not the test's.
-    const proto = Object.getPrototypeOf(await new Blob([]).arrayBuffer()) as ArrayBuffer & {
-      transfer?: (length: number) => ArrayBuffer;
-    };
-    const ownTransfer = Object.getOwnPropertyDescriptor(proto, "transfer");
-    // Node 20 has no transfer(): the same detaching, through structuredClone.
-    if (!ownTransfer)
-      Object.defineProperty(proto, "transfer", {
-        configurable: true,
-        value(this: ArrayBuffer, length: number) {
-          structuredClone(this, { transfer: [this] });
-          return new ArrayBuffer(length);
-        },
-      });
+    const sample = await new Blob([]).arrayBuffer();
     const readBuffer = Object.getOwnPropertyDescriptor(Blob.prototype, "arrayBuffer")!;
     const read: ArrayBuffer[] = [];
     Object.defineProperty(Blob.prototype, "arrayBuffer", {
@@ -105,14 +94,14 @@ describe("md5OfBlob", () => {
     try {
       const data = bytes(2_600_000, 5);
       const expected = createHash("md5").update(data).digest("hex");
-      await withoutByteStreams(async (hash) => {
-        expect(await hash(new Blob([data]), 5_242_880)).toBe(expected);
-      });
+      await withBufferTransfer(sample, () =>
+        withoutByteStreams(async (hash) => {
+          expect(await hash(new Blob([data]), 5_242_880)).toBe(expected);
+        }),
+      );
       expect(read.map((buffer) => buffer.byteLength)).toEqual([0, 0, 0]);
     } finally {
       Object.defineProperty(Blob.prototype, "arrayBuffer", readBuffer);
-      if (ownTransfer) Object.defineProperty(proto, "transfer", ownTransfer);
-      else delete proto.transfer;
     }
   });
 
