@@ -128,7 +128,13 @@ export async function uploadLocalBooks(
       ]);
       await deps.uploadFile(record);
       const current = deps.library().find((entry) => entry.hash === book.hash && !entry.sourceBookId);
-      const done = { ...(current ?? record), bookId, uploadedAt: current?.uploadedAt ?? deps.now() };
+      // A failed upload's mark from before goes with the upload that now succeeded.
+      const done = {
+        ...(current ?? record),
+        bookId,
+        uploadedAt: current?.uploadedAt ?? deps.now(),
+        cloudSyncFailed: false,
+      };
       await deps.updateBook(done);
       deps.patchOpenReader({ hash: done.hash, bookId, uploadedAt: done.uploadedAt });
     } catch (error) {

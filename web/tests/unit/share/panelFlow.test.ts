@@ -122,9 +122,9 @@ describe("the sensitive check", () => {
 
 describe("sharing with restricted and local-only books", () => {
   it("continuing uploads the local-only book, then links exactly the compliant ones", async () => {
-    const local = book("l", { uploadedAt: null });
+    const local = book("l", { uploadedAt: null, cloudSyncFailed: true });
     const books = [book("a"), book("r"), local];
-    const { deps, calls } = fakes({ library: books, restricted: ["r"] });
+    const { deps, calls, library } = fakes({ library: books, restricted: ["r"] });
     const check = (await checkBooks(books, deps))!;
     const compliant = compliantBooks(books, check);
     const progress: UploadProgress[] = [];
@@ -136,6 +136,7 @@ describe("sharing with restricted and local-only books", () => {
       { uploading: false, total: 1, completed: 1, error: null },
     ]);
     expect(link).toEqual({ info: {}, url: "https://share.test/s/c1" });
+    expect(library[2]).toMatchObject({ bookId: "l", uploadedAt: 42, cloudSyncFailed: false });
   });
 
   it("a book without a service id gets one before it goes up, and the link carries it", async () => {
