@@ -1,7 +1,7 @@
 // The route-loading overlay: a navigation that has not committed after 1 s shows a
 // full-window spinner; it goes again after 15 s at the latest, on "popstate", on any change of
 // path or query, and on unmount.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "./i18n";
 import { usePathname, useSearch } from "./navigation/hooks";
 import { anchorOf, isPlainPrimaryClick } from "./navigation/linkInterception";
@@ -25,17 +25,14 @@ function announceLinkNavigation(event: MouseEvent): void {
 export function RouteLoadingOverlay() {
   const { t } = useTranslation();
   const location = usePathname() + useSearch();
-  const [visible, setVisible] = useState(false);
-  const [shownFor, setShownFor] = useState(location);
+  // The location the overlay was raised over: it shows only while that page is on screen, so a
+  // change of path or query hides it however the show and the navigation's render interleave
+  // (the show is urgent, the navigation a transition that can commit before it).
+  const [raisedOn, setRaisedOn] = useState<string | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   // What is on screen: a render for a pending navigation may never commit.
   const committed = useRef(location);
-
-  // Any change of path or query hides the overlay.
-  if (shownFor !== location) {
-    setShownFor(location);
-    setVisible(false);
-  }
+  if (raisedOn !== null && raisedOn !== location) setRaisedOn(null);
 
   useEffect(() => {
     const clearTimers = () => {
@@ -44,21 +41,22 @@ export function RouteLoadingOverlay() {
     };
     const onStart = () => {
       clearTimers();
+      const from = committed.current;
       timers.current = [
-        setTimeout(() => setVisible(true), ROUTE_LOADING_SHOW_MS),
-        setTimeout(() => setVisible(false), ROUTE_LOADING_HIDE_MS),
+        setTimeout(() => setRaisedOn(from), ROUTE_LOADING_SHOW_MS),
+        setTimeout(() => setRaisedOn(null), ROUTE_LOADING_HIDE_MS),
       ];
     };
     const onPopState = () => {
       clearTimers();
-      setVisible(false);
+      setRaisedOn(null);
     };
     // A navigation back to the page on screen before the pending one committed: nothing is left
     // to wait for, and the committed location never changes to clear the timers.
     const onNavigation = () => {
       if (window.location.pathname + window.location.search !== committed.current) return;
       clearTimers();
-      setVisible(false);
+      setRaisedOn(null);
     };
     window.addEventListener(ROUTE_LOADING_EVENT, onStart);
     window.addEventListener("popstate", onPopState);
@@ -73,13 +71,14 @@ export function RouteLoadingOverlay() {
     };
   }, []);
 
-  useEffect(() => {
+  // At commit, before any timer due meanwhile can run.
+  useLayoutEffect(() => {
     committed.current = location;
     for (const timer of timers.current) clearTimeout(timer);
     timers.current = [];
   }, [location]);
 
-  if (!visible) return null;
+  if (raisedOn !== location) return null;
   return (
     <div className="route-loading-overlay" role="status" aria-live="polite">
       <span className="route-loading-spinner" aria-hidden="true" />

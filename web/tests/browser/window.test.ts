@@ -45,10 +45,11 @@ describe("the window chrome", () => {
     await poll(
       () =>
         app.session.execute<boolean>(
-          'return !!document.querySelector(".desktop-chrome .desktop-drag-region")',
+          // The start-up curtain stands over the page until the interface is ready.
+          'return !!document.querySelector(".desktop-chrome .desktop-drag-region") && !document.querySelector("quorvel-startup")',
         ),
       {
-        what: "the window chrome",
+        what: "the window chrome without the start-up curtain",
       },
     );
   }

@@ -31,7 +31,12 @@ export class WindowManager {
 
 // Moves the pointer, presses and releases the primary button: real X events, as a user's.
 export const pointer = {
-  move: (x: number, y: number) => run("xdotool", ["mousemove", "--sync", String(x), String(y)]),
+  // `--sync` waits for the pointer to arrive, and forever where it is there already.
+  move: async (x: number, y: number): Promise<void> => {
+    const at = await run("xdotool", ["getmouselocation", "--shell"]);
+    if (new RegExp(`^X=${x}$`, "m").test(at) && new RegExp(`^Y=${y}$`, "m").test(at)) return;
+    await run("xdotool", ["mousemove", "--sync", String(x), String(y)]);
+  },
   down: () => run("xdotool", ["mousedown", "1"]),
   up: () => run("xdotool", ["mouseup", "1"]),
   click: (count = 1) => run("xdotool", ["click", "--repeat", String(count), "--delay", "80", "1"]),
