@@ -153,11 +153,14 @@ const api = {
   async openInflateAll(key: string, runs: number) {
     return median(await time(runs, () => inflateAll(files.get(key)!)));
   },
-  /** Showing a section of an open book (from a one-line section) against a plain frame. */
+  /**
+   * Showing a section of an open book (from a one-line section) against a plain frame, the two
+   * runs taken in turn so that a busy moment of the machine weighs on both alike.
+   */
   async section(base64: string, xhtml: string, runs: number) {
     const view = await openView(new File([decode(base64)], "section.epub"));
     const shown = () => new Promise((r) => view.addEventListener("relocate", r, { once: true }));
-    const engine = await time(runs, async () => {
+    const show = async () => {
       await settle();
       await view.goTo(0);
       await settle();
@@ -166,9 +169,23 @@ const api = {
       await view.goTo(1);
       await relocated;
       return performance.now() - started;
-    });
+    };
+    const plain = async () => {
+      await settle();
+      const started = performance.now();
+      await plainFrame(xhtml);
+      return performance.now() - started;
+    };
+    await show();
+    await plain();
+    const engine: number[] = [];
+    const baseline: number[] = [];
+    for (let i = 0; i < runs; i++) {
+      engine.push(await show());
+      baseline.push(await plain());
+    }
     closeView(view);
-    return { engine: median(engine), plainFrame: median(await time(runs, () => plainFrame(xhtml))) };
+    return { engine: median(engine), plainFrame: median(baseline) };
   },
   async turns(base64: string, runs: number, turns: number) {
     const view = await openView(new File([decode(base64)], "turns.epub"));

@@ -48,6 +48,7 @@ export class ColumnFrame {
   #layout: Layout | null = null;
   #size = 0;
   #extent: string | null = null;
+  #placement: [number, number, "width" | "height"] | null = null;
   #glyphContained = new Set<HTMLElement>();
   #observer: ResizeObserver;
   #onExpand: () => void;
@@ -122,9 +123,13 @@ export class ColumnFrame {
     this.iframe.style.display = "block";
     this.render(layout);
     this.#observer.observe(doc.body);
-    await doc.fonts?.ready;
-    if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
-    this.expand();
+    // Fonts that the first layout started loading change the lines: glyphs and extent are measured
+    // again once they are in. With every font in already, the first measures stand.
+    if (doc.fonts && doc.fonts.status !== "loaded") {
+      await doc.fonts.ready;
+      if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
+      this.expand();
+    }
   }
 
   render(layout: Layout): void {
@@ -323,6 +328,7 @@ export class ColumnFrame {
   }
 
   #placeOverlayer(offset: number, size: number, side: "width" | "height"): void {
+    this.#placement = [offset, size, side];
     const overlay = this.#overlayer?.element;
     if (!overlay) return;
     const horizontal = side === "width";
@@ -343,13 +349,18 @@ export class ColumnFrame {
     this.#overlayer?.element.remove();
     this.#overlayer = overlayer;
     this.element.append(overlayer.element);
-    this.#extent = null;
-    this.expand();
+    // Placed where the last extent put the section: measuring the content again would change nothing.
+    if (this.#placement) this.#placeOverlayer(...this.#placement);
+    else {
+      this.#extent = null;
+      this.expand();
+    }
   }
 
+  // Removing the frame ends its document; loading a blank page into it first would only add a
+  // navigation to the next section's display.
   destroy(): void {
     this.#observer.disconnect();
-    this.iframe.src = "about:blank";
     this.element.remove();
   }
 }

@@ -1,6 +1,8 @@
 // The ZIP loader on @zip.js/zip.js, without web workers; entries inflate through the browser's own
 // decompression streams where it has them (several times faster than the library's script codec
-// for a section), the library's codec otherwise.
+// for a section), the library's codec otherwise. A plain stored or deflated entry is read in one
+// slice of the file and inflated from memory: the library's read pipeline costs several
+// milliseconds of stream steps per entry, more than a section's whole inflation.
 // Inflation is bounded: an entry ends with ZipFormatError as soon as it inflates past its declared
 // size or the per-entry ceiling, whichever is smaller, so a crafted archive cannot exhaust memory.
 import { BlobReader, ZipReader, type Entry, type FileEntry } from "@zip.js/zip.js";
@@ -31,29 +33,16 @@ export function decodeText(bytes: Uint8Array): string {
   return new TextDecoder("utf-8").decode(bytes);
 }
 
-async function inflate(entry: FileEntry, ceiling: number): Promise<Uint8Array> {
-  const limit = Math.min(entry.uncompressedSize, ceiling);
-  if (entry.uncompressedSize > ceiling)
-    throw new ZipFormatError(
-      `Entry ${entry.filename} declares ${entry.uncompressedSize} bytes, past the ceiling`,
-    );
-  const chunks: Uint8Array[] = [];
-  let size = 0;
-  const sink = new WritableStream<Uint8Array>({
-    write(chunk) {
-      size += chunk.length;
-      if (size > limit) throw new ZipFormatError(`Entry ${entry.filename} inflates past ${limit} bytes`);
-      chunks.push(chunk);
-    },
-  });
-  try {
-    await entry.getData(sink);
-  } catch (error) {
-    if (size > limit) throw new ZipFormatError(`Entry ${entry.filename} inflates past ${limit} bytes`);
-    throw error instanceof ZipFormatError
-      ? error
-      : new ZipFormatError(`Entry ${entry.filename}: ${String(error)}`);
-  }
+const LOCAL_HEADER_SIZE = 30;
+const LOCAL_HEADER_SIGNATURE = 0x04034b50;
+// Read past the name and extra field the central directory gives, for a local extra field that is
+// longer than the central one (alignment padding); a longer one takes a second read.
+const LOCAL_HEADER_SLACK = 1024;
+const STORED = 0;
+const DEFLATED = 8;
+
+const joinChunks = (chunks: Uint8Array[], size: number): Uint8Array => {
+  if (chunks.length === 1 && chunks[0]!.length === size) return chunks[0]!;
   const out = new Uint8Array(size);
   let at = 0;
   for (const chunk of chunks) {
@@ -61,6 +50,95 @@ async function inflate(entry: FileEntry, ceiling: number): Promise<Uint8Array> {
     at += chunk.length;
   }
   return out;
+};
+
+const pastLimit = (entry: FileEntry, limit: number) =>
+  new ZipFormatError(`Entry ${entry.filename} inflates past ${limit} bytes`);
+
+/**
+ * The entry's bytes read straight from the file, or null where the library must read it (an
+ * encrypted entry, another compression method, a local header that is not where the central
+ * directory says, no decompression streams).
+ */
+async function readDirect(file: Blob, entry: FileEntry, limit: number): Promise<Uint8Array | null> {
+  const method = entry.compressionMethod;
+  if (entry.encrypted || (method !== STORED && method !== DEFLATED)) return null;
+  if (method === DEFLATED && typeof DecompressionStream === "undefined") return null;
+  const start = entry.offset;
+  const guess =
+    LOCAL_HEADER_SIZE + entry.rawFilename.length + entry.rawExtraField.length + LOCAL_HEADER_SLACK;
+  const head = new Uint8Array(
+    await file.slice(start, Math.min(file.size, start + guess + entry.compressedSize)).arrayBuffer(),
+  );
+  if (head.length < LOCAL_HEADER_SIZE) return null;
+  const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+  if (view.getUint32(0, true) !== LOCAL_HEADER_SIGNATURE) return null;
+  const dataStart = LOCAL_HEADER_SIZE + view.getUint16(26, true) + view.getUint16(28, true);
+  const dataEnd = dataStart + entry.compressedSize;
+  if (start + dataEnd > file.size) return null;
+  const data =
+    dataEnd <= head.length
+      ? head.subarray(dataStart, dataEnd)
+      : new Uint8Array(await file.slice(start + dataStart, start + dataEnd).arrayBuffer());
+  if (method === STORED) {
+    if (data.length > limit) throw pastLimit(entry, limit);
+    return data.slice();
+  }
+  const reader = new ReadableStream<Uint8Array>({
+    start(controller) {
+      controller.enqueue(data);
+      controller.close();
+    },
+  })
+    .pipeThrough(new DecompressionStream("deflate-raw") as unknown as TransformStream<Uint8Array, Uint8Array>)
+    .getReader();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      size += value.length;
+      if (size > limit) {
+        void reader.cancel().catch(() => {});
+        throw pastLimit(entry, limit);
+      }
+      chunks.push(value);
+    }
+  } catch (error) {
+    throw error instanceof ZipFormatError
+      ? error
+      : new ZipFormatError(`Entry ${entry.filename}: ${String(error)}`);
+  }
+  return joinChunks(chunks, size);
+}
+
+async function inflate(file: Blob, entry: FileEntry, ceiling: number): Promise<Uint8Array> {
+  const limit = Math.min(entry.uncompressedSize, ceiling);
+  if (entry.uncompressedSize > ceiling)
+    throw new ZipFormatError(
+      `Entry ${entry.filename} declares ${entry.uncompressedSize} bytes, past the ceiling`,
+    );
+  const direct = await readDirect(file, entry, limit);
+  if (direct) return direct;
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  const sink = new WritableStream<Uint8Array>({
+    write(chunk) {
+      size += chunk.length;
+      if (size > limit) throw pastLimit(entry, limit);
+      chunks.push(chunk);
+    },
+  });
+  try {
+    await entry.getData(sink);
+  } catch (error) {
+    if (size > limit) throw pastLimit(entry, limit);
+    throw error instanceof ZipFormatError
+      ? error
+      : new ZipFormatError(`Entry ${entry.filename}: ${String(error)}`);
+  }
+  return joinChunks(chunks, size);
 }
 
 export async function makeZipLoader(file: Blob, options: ZipLoaderOptions = {}): Promise<Loader> {
@@ -71,7 +149,7 @@ export async function makeZipLoader(file: Blob, options: ZipLoaderOptions = {}):
   for (const entry of all) if (isFile(entry)) files.set(entry.filename, entry);
   const bytes = async (name: string): Promise<Uint8Array | null> => {
     const entry = files.get(name);
-    return entry ? inflate(entry, ceiling) : null;
+    return entry ? inflate(file, entry, ceiling) : null;
   };
   return {
     entries: [...files.values()].map((e) => ({ filename: e.filename, size: e.uncompressedSize })),
