@@ -4,6 +4,7 @@ import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
 import { refreshProjection } from "@/store";
+import { protectImport } from "@/store/import";
 import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
@@ -89,6 +90,7 @@ function LibrarySync({ children }: { children?: ReactNode }) {
       isLogoutPending={isLogoutPending}
       registerLogoutCleanup={registerLogoutCleanup}
       refreshProjection={refreshProjection}
+      protect={protectImport}
     >
       {children}
     </SyncProvider>

@@ -17,6 +17,7 @@ export {
 } from "./importFiles";
 export { importStore, isWaitingForConversion, type ImportEntry, type ImportState } from "./importStore";
 export { followConversions } from "./conversions";
+export { protectImport, protectionOf } from "./protection";
 export {
   importBook,
   isSampleUrl,

@@ -346,6 +346,12 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
     return request;
   }
 
+  // A refresh asked for while a pull ran (its pages may predate what the refresh is for) is not
+  // swallowed by the schedule that pull sets: the next tick pulls again.
+  function scheduleNextPull(delay: number): void {
+    engine.nextPull = engine.refreshRequested ? 0 : now() + delay;
+  }
+
   async function pullIfDue(session: ApiSession): Promise<void> {
     if (!(engine.refreshRequested || isVisible()) || now() < engine.nextPull) return;
     const name = session.database;
@@ -359,7 +365,8 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
           if (book.database === name) await pulls.pullMarks(engine, session, book);
       }
       engine.check(session);
-      engine.nextPull = now() + ((await anyBookConverting(name)) ? PULL_BUSY_INTERVAL_MS : PULL_INTERVAL_MS);
+      const interval = (await anyBookConverting(name)) ? PULL_BUSY_INTERVAL_MS : PULL_INTERVAL_MS;
+      scheduleNextPull(interval);
       await recordPullDone(name, now());
       notifyChanges(name);
     } catch (error) {
@@ -369,7 +376,7 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
         await engine.requireAuth(session);
         return;
       }
-      engine.nextPull = now() + PULL_RETRY_MS;
+      scheduleNextPull(PULL_RETRY_MS);
       await storeSyncError(name, {
         code: SYNC_CODES.pull,
         message: SYNC_MESSAGES.pullFailed,

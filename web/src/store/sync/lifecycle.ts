@@ -151,10 +151,13 @@ export function createSyncLifecycle(deps: SyncLifecycleDeps) {
       key = "";
       await start();
     },
-    /** The logout's clean-up: the engine stops and the writes in flight end before the database goes. */
+    /** The logout's clean-up: the engine and the protection stop, and the writes in flight end
+     * before the database goes. */
     async logoutCleanup(): Promise<void> {
       deps.engine.stop();
       key = "";
+      unprotect?.();
+      unprotect = null;
       await deps.waitForTransactions();
     },
     /** The shutdown hook: the engine stops (nothing waits here: a logout waits for the writes in

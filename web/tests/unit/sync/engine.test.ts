@@ -491,6 +491,39 @@ describe("pull after the queue", () => {
       syncError === null ? { id: "lastCompletedSyncAt", value: START } : undefined,
     );
   });
+
+  it.each([
+    ["succeeds", () => Promise.resolve()],
+    ["fails", () => Promise.reject(new Error("Invalid change page"))],
+  ])(
+    "a refresh asked for while a pull runs pulls again at the next tick, whether the pull %s",
+    async (_label, outcome) => {
+      let release: () => void = () => undefined;
+      const pulled: number[] = [];
+      const pullShelf = () => {
+        pulled.push(pulled.length);
+        if (pulled.length > 1) return Promise.resolve();
+        return new Promise<void>((resolve) => (release = resolve)).then(outcome);
+      };
+      const engine = createSyncEngine({
+        now: () => START,
+        timers: { setInterval: () => 0, clearInterval: () => undefined },
+        isOnline: () => true,
+        isVisible: () => false,
+        pulls: { pullShelf, pullGlobals: noPull, pullMarks: noPull },
+        transport: () => Promise.resolve({}),
+      });
+      engine.start({ profileId: "p", database: freshName(), generation: 1 }, false);
+      const first = engine.tick();
+      await expect.poll(() => pulled.length).toBe(1);
+      engine.refresh();
+      release();
+      await first;
+      await engine.tick();
+      expect(pulled).toEqual([0, 1]);
+      expect(engine.nextPull).toBe(START + 60_000);
+    },
+  );
 });
 
 async function waitFor(condition: () => Promise<boolean>, timeoutMs = 5_000): Promise<void> {

@@ -241,16 +241,25 @@ describe("session lifecycle", () => {
     expect(started.length).toBe(1);
   });
 
-  it("a sign-in change restarts the same session; the logout clean-up stops and waits for the writes", async () => {
-    const wait = vi.fn(() => Promise.resolve());
-    const { deps, started } = fakeDeps({ waitForTransactions: wait });
+  it("a sign-in change restarts the same session; the logout clean-up ends the protection, then waits for the writes", async () => {
+    const steps: string[] = [];
+    const { deps, started } = fakeDeps({
+      waitForTransactions: () => {
+        steps.push("wait");
+        return Promise.resolve();
+      },
+      protect: (database) => {
+        steps.push(`protect ${database}`);
+        return () => steps.push(`unprotect ${database}`);
+      },
+    });
     const lifecycle = createSyncLifecycle(deps);
     await lifecycle.start();
     await lifecycle.authChanged();
     expect(started.length).toBe(2);
     await lifecycle.logoutCleanup();
     expect(lifecycle.key).toBe("");
-    expect(wait).toHaveBeenCalledTimes(1);
+    expect(steps).toEqual(["protect u-1", "unprotect u-1", "protect u-1", "unprotect u-1", "wait"]);
   });
 
   it("projection refreshes run one at a time and once more for a request during a run", async () => {
