@@ -210,6 +210,20 @@ describe("sharing in Chromium", () => {
       { bookIds: [localId] },
     ]);
 
+    // Deleting a shared book asks the shared-book question instead of the usual one; cancelled, it stays.
+    await page.evaluate(() => {
+      history.pushState(null, "", "/library");
+      window.dispatchEvent(new Event("quorvel:navigation"));
+    });
+    await tile(page, "Alpha Book").getByRole("button", { name: "menu" }).click();
+    await page.getByRole("menuitem", { name: "Delete" }).click();
+    await page.getByText("Delete selected files? Shared link for this file will expire.").waitFor();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    const preCheck = share.requests.filter((r) => r.path === "/api/bookshelves/books/pre-check").at(-1);
+    expect(preCheck?.body).toEqual({ bookIds: ["svc-a"] });
+    await page.getByText("Delete selected files?").waitFor({ state: "hidden" });
+    expect(await tile(page, "Alpha Book").count()).toBe(1);
+
     // A share whose books are gone, under a code that must reach the service as it is.
     const code = "gone&x=1#/?y";
     share.addShare(code, ["removed-book"]);
