@@ -2,6 +2,7 @@
 // A transfer id comes from the service and is one path segment, whatever it holds.
 import { apiBase } from "@/services/config";
 import { httpClient, type Envelope, type HttpClient } from "@/services/httpClient";
+import { multipartBody } from "@/store/transferHttp";
 
 export interface PairedSession {
   sessionId: string;
@@ -56,11 +57,18 @@ export function pairedUploadApi(client: HttpClient = httpClient) {
       return answer.data as InitAnswer;
     },
     async chunk(transferId: string, index: number, chunk: Blob, session: Credentials, signal?: AbortSignal) {
-      const form = new FormData();
-      form.append("bindToken", session.bindToken);
-      form.append("chunk", chunk);
-      form.append("sessionId", session.sessionId);
-      await client.put(`${transferPath(transferId)}/upload/chunk/${index}`, form, { ...QUIET, signal });
+      // A body of our own: WebKitGTK cannot read back a FormData that holds a blob, which the
+      // authenticated fetch does with every body ("Unable to read form data blob").
+      const { body, contentType } = multipartBody([
+        { name: "bindToken", value: session.bindToken },
+        { name: "chunk", value: chunk },
+        { name: "sessionId", value: session.sessionId },
+      ]);
+      await client.put(`${transferPath(transferId)}/upload/chunk/${index}`, body, {
+        ...QUIET,
+        signal,
+        headers: { "Content-Type": contentType },
+      });
     },
     async commit(transferId: string, finalHash: string, session: Credentials, signal?: AbortSignal) {
       await client.post(
