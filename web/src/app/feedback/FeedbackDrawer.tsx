@@ -1,26 +1,21 @@
 // The feedback drawer of one account: the latest (or a chosen) ticket as a conversation, its
 // details composer, the history and the new-ticket sheet. Mounted once per account.
 import { App as AntApp, Badge, Button, Drawer, List } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type UIEvent } from "react";
 import { openUrl, isDesktopShell } from "@/bridge";
 import { useEnv } from "@/frame/env";
 import { useTranslation } from "@/frame/i18n";
 import { uploadDirect } from "@/store/uploads";
-import {
-  listMessages,
-  listTickets,
-  MESSAGE_PAGE_SIZE,
-  submitFeedback,
-  TICKET_PAGE_SIZE,
-} from "@/services/feedback/api";
+import { listMessages, listTickets, submitFeedback } from "@/services/feedback/api";
 import { COMMUNITY_URLS } from "@/services/feedback/community";
 import { createDraftStore, NEW_TICKET_DRAFT } from "@/services/feedback/drafts";
+import { ticketRelativeTime, type FeedbackMessage } from "@/services/feedback/messages";
 import {
-  mergeMessages,
-  ticketRelativeTime,
-  type FeedbackMessage,
-  type FeedbackTicket,
-} from "@/services/feedback/messages";
+  createMessageThread,
+  createTicketList,
+  whenIdle,
+  type IdleScheduler,
+} from "@/services/feedback/tickets";
 import { Composer } from "./Composer";
 import { MessageCard } from "./MessageCard";
 import "./feedback.css";
@@ -30,11 +25,32 @@ const SCROLL_END_PX = 60;
 export interface FeedbackDrawerProps {
   open: boolean;
   onClose(): void;
+  /** Whether a user is signed in: the ticket list is then fetched before the drawer opens. */
+  signedIn: boolean;
   /** Tells the unread counter to look again. */
   refreshUnread(): Promise<void>;
+  /** Follows changes of the unread total; returns the unsubscribe. */
+  onUnreadChange?(listener: () => void): () => void;
 }
 
-export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerProps) {
+const idleScheduler = (): IdleScheduler => ({
+  ...(typeof window.requestIdleCallback === "function"
+    ? {
+        requestIdleCallback: (callback) => window.requestIdleCallback(callback),
+        cancelIdleCallback: (handle) => window.cancelIdleCallback(handle),
+      }
+    : {}),
+  setTimeout: (callback, ms) => window.setTimeout(callback, ms),
+  clearTimeout: (handle) => window.clearTimeout(handle),
+});
+
+export function FeedbackDrawer({
+  open,
+  onClose,
+  signedIn,
+  refreshUnread,
+  onUnreadChange,
+}: FeedbackDrawerProps) {
   const { t } = useTranslation();
   const { message: toast } = AntApp.useApp();
   const { domestic } = useEnv();
@@ -56,11 +72,26 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
   );
   useEffect(() => () => drafts.dispose(), [drafts]);
 
-  const [tickets, setTickets] = useState<FeedbackTicket[]>([]);
+  const ticketList = useMemo(
+    () =>
+      createTicketList({
+        load: (page, size) => listTickets(page, size),
+        refreshUnread: () => void refreshUnread(),
+        now: Date.now,
+      }),
+    [refreshUnread],
+  );
+  const thread = useMemo(
+    () => createMessageThread({ load: (id, page, size) => listMessages(id, page, size), now: Date.now }),
+    [],
+  );
+  const { items: tickets, hasMore: moreTickets } = useSyncExternalStore(
+    ticketList.subscribe,
+    ticketList.getState,
+  );
+  const { items: messages, ticketId: shownId } = useSyncExternalStore(thread.subscribe, thread.getState);
+
   const [chosen, setChosen] = useState<string | null>(null);
-  const [messages, setMessages] = useState<FeedbackMessage[]>([]);
-  const [messagePage, setMessagePage] = useState(0);
-  const [moreMessages, setMoreMessages] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [historyNow, setHistoryNow] = useState(() => Date.now());
   const [sheet, setSheet] = useState<"new" | "append" | null>(null);
@@ -69,55 +100,41 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
 
   const current = tickets.find((ticket) => ticket.ticketId === chosen) ?? tickets[0] ?? null;
 
-  const loadTickets = useCallback(async () => {
-    const page = await listTickets(1, TICKET_PAGE_SIZE);
-    setTickets(page.items);
-    void refreshUnread();
-    return page.items;
-  }, [refreshUnread]);
+  useEffect(() => {
+    if (!signedIn) return;
+    return whenIdle(() => {
+      if (!ticketList.getState().loaded) void ticketList.refresh();
+    }, idleScheduler());
+  }, [signedIn, ticketList]);
 
-  const loadMessages = useCallback(async (ticketId: string, page: number) => {
-    const answer = await listMessages(ticketId, page, MESSAGE_PAGE_SIZE);
-    setMessages((known) => mergeMessages(page === 1 ? [] : known, answer.items));
-    setMessagePage(page);
-    setMoreMessages(answer.hasMore);
-  }, []);
+  useEffect(() => onUnreadChange?.(() => void ticketList.refresh()), [onUnreadChange, ticketList]);
 
   useEffect(() => {
-    if (!open) return;
-    let live = true;
-    void listTickets(1, TICKET_PAGE_SIZE).then((page) => {
-      if (live) setTickets(page.items);
-      void refreshUnread();
-    });
-    return () => {
-      live = false;
-    };
-  }, [open, refreshUnread]);
+    if (open && !ticketList.getState().loaded) void ticketList.refresh();
+  }, [open, ticketList]);
 
   const currentId = current?.ticketId ?? null;
-  const currentUnread = current?.unreadCount ?? 0;
+  // Opening the drawer, or choosing another ticket, reads the messages; that marks the ticket read
+  // on the service, and the list and the counter follow.
   useEffect(() => {
     if (!open || !currentId) return;
-    let live = true;
-    void listMessages(currentId, 1, MESSAGE_PAGE_SIZE).then((answer) => {
-      if (!live) return;
-      setMessages(mergeMessages([], answer.items));
-      setMessagePage(1);
-      setMoreMessages(answer.hasMore);
-      // Reading the messages marks the ticket read on the service; the list and counter follow.
-      if (currentUnread > 0) void loadTickets();
+    const shown = ticketList.getState().items.find((ticket) => ticket.ticketId === currentId);
+    const unread = (shown?.unreadCount ?? 0) > 0;
+    void thread.show(currentId, { force: unread }).then(() => {
+      if (unread) void ticketList.patchUnread(currentId, 0);
     });
-    return () => {
-      live = false;
-    };
-  }, [open, currentId, currentUnread, loadTickets]);
+  }, [open, currentId, thread, ticketList]);
 
   const onScroll = () => {
     const element = list.current;
-    if (!element || !moreMessages || !currentId) return;
+    if (!element) return;
     if (element.scrollHeight - element.scrollTop - element.clientHeight <= SCROLL_END_PX)
-      void loadMessages(currentId, messagePage + 1);
+      void thread.loadMore();
+  };
+  const onHistoryScroll = (event: UIEvent<HTMLDivElement>) => {
+    const element = event.currentTarget;
+    if (moreTickets && element.scrollHeight - element.scrollTop - element.clientHeight <= SCROLL_END_PX)
+      void ticketList.loadMore();
   };
 
   const submit = async (ticketId: string | undefined, text: string, images: string[], videos: string[]) => {
@@ -133,7 +150,7 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
     }
     void toast.success(t("str_feedback_message_sent"));
     if (ticketId) {
-      await loadMessages(ticketId, 1);
+      await thread.appendNewest();
       setAppendOpen(false);
       setSheet(null);
       list.current?.scrollTo({ top: list.current.scrollHeight });
@@ -141,7 +158,7 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
       setChosen(null);
       setSheet(null);
       setHistoryOpen(false);
-      await loadTickets();
+      await ticketList.refresh();
     }
     return true;
   };
@@ -231,7 +248,7 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
     >
       <div className="feedback-messages" ref={list} onScroll={onScroll} data-testid="feedback-messages">
         {current ? (
-          messages.map((message) => (
+          (shownId === current.ticketId ? messages : []).map((message) => (
             <MessageCard key={message.messageId} message={message} label={labelOf(message)} />
           ))
         ) : (
@@ -250,31 +267,33 @@ export function FeedbackDrawer({ open, onClose, refreshUnread }: FeedbackDrawerP
           </Button>
         }
       >
-        <List
-          dataSource={tickets}
-          renderItem={(ticket) => {
-            const time = ticketRelativeTime(ticket, historyNow);
-            return (
-              <List.Item
-                onClick={() => {
-                  setChosen(ticket.ticketId);
-                  setHistoryOpen(false);
-                }}
-                className="feedback-history-item"
-              >
-                <div>
-                  <time>{"date" in time ? time.date : t(time.key, "n" in time ? { n: time.n } : {})}</time>
-                  <p>{ticket.question}</p>
-                  {ticket.unreadCount > 0 ? (
-                    <span>{t("str_feedback_history_unread", { n: ticket.unreadCount })}</span>
-                  ) : ticket.status === "CLOSED" ? (
-                    <span>{t("str_feedback_history_closed")}</span>
-                  ) : null}
-                </div>
-              </List.Item>
-            );
-          }}
-        />
+        <div className="feedback-history-list" onScroll={onHistoryScroll} data-testid="feedback-history">
+          <List
+            dataSource={tickets}
+            renderItem={(ticket) => {
+              const time = ticketRelativeTime(ticket, historyNow);
+              return (
+                <List.Item
+                  onClick={() => {
+                    setChosen(ticket.ticketId);
+                    setHistoryOpen(false);
+                  }}
+                  className="feedback-history-item"
+                >
+                  <div>
+                    <time>{"date" in time ? time.date : t(time.key, "n" in time ? { n: time.n } : {})}</time>
+                    <p>{ticket.question}</p>
+                    {ticket.unreadCount > 0 ? (
+                      <span>{t("str_feedback_history_unread", { n: ticket.unreadCount })}</span>
+                    ) : ticket.status === "CLOSED" ? (
+                      <span>{t("str_feedback_history_closed")}</span>
+                    ) : null}
+                  </div>
+                </List.Item>
+              );
+            }}
+          />
+        </div>
       </Drawer>
 
       <Drawer

@@ -13,7 +13,7 @@ export function FeedbackEntry({ collapsed }: { collapsed: boolean }) {
   const auth = useAuth();
   const signedIn = !auth.isGuest && Boolean(auth.user?.userId);
   const account = signedIn ? String(auth.user?.userId) : "guest";
-  const unread = useFeedbackUnreadCount({ enabled: signedIn });
+  const unread = useFeedbackUnreadCount({ enabled: signedIn, account });
   const [open, setOpen] = useState(false);
   const total = signedIn ? unread.total : 0;
   return (
@@ -34,7 +34,9 @@ export function FeedbackEntry({ collapsed }: { collapsed: boolean }) {
         key={account}
         open={open}
         onClose={() => setOpen(false)}
+        signedIn={signedIn}
         refreshUnread={unread.refresh}
+        onUnreadChange={unread.onChange}
       />
     </>
   );

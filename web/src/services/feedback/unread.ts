@@ -73,7 +73,7 @@ export function createUnreadCounter(deps: UnreadCounterDeps) {
     },
     onChange(listener: (total: number) => void) {
       changeListeners.add(listener);
-      return () => changeListeners.delete(listener);
+      return () => void changeListeners.delete(listener);
     },
     /** Joins the pollers; returns the leave. */
     join(intervalMs = UNREAD_POLL_MS): () => void {
@@ -105,11 +105,22 @@ function sharedCounter(): UnreadCounter {
   return shared;
 }
 
+export interface UnreadOptions {
+  enabled?: boolean;
+  intervalMs?: number;
+  /** Another account leaves and joins again, so that its state starts afresh. */
+  account?: string;
+}
+
 export function useFeedbackUnreadCount(
-  { enabled = true, intervalMs = UNREAD_POLL_MS }: { enabled?: boolean; intervalMs?: number } = {},
+  { enabled = true, intervalMs = UNREAD_POLL_MS, account }: UnreadOptions = {},
   counter: UnreadCounter = sharedCounter(),
-): UnreadState & { refresh: () => Promise<void> } {
-  useEffect(() => (enabled ? counter.join(intervalMs) : undefined), [counter, enabled, intervalMs]);
+): UnreadState & { refresh: () => Promise<void>; onChange: UnreadCounter["onChange"] } {
+  useEffect(
+    () => (enabled ? counter.join(intervalMs) : undefined),
+    // The account is a key here: a change rejoins even when nothing else changed.
+    [counter, enabled, intervalMs, account],
+  );
   const state = useSyncExternalStore(counter.subscribe, counter.getState);
-  return { ...state, refresh: counter.refresh };
+  return { ...state, refresh: counter.refresh, onChange: counter.onChange };
 }

@@ -38,6 +38,8 @@ vi.mock("@/services/feedback/api", async (original) => {
 });
 
 const { FeedbackDrawer } = await import("@/app/feedback/FeedbackDrawer");
+type FeedbackDrawerProps = Parameters<typeof FeedbackDrawer>[0];
+const { listMessages, listTickets } = await import("@/services/feedback/api");
 
 const ticket = (id: string, extra: Partial<FeedbackTicket> = {}): FeedbackTicket => ({
   ticketId: id,
@@ -62,22 +64,37 @@ const message = (
   senderType,
 });
 
-function mount() {
-  return render(
+function mount(props: Partial<FeedbackDrawerProps> = {}) {
+  const drawer = (more: Partial<FeedbackDrawerProps>) => (
     <EnvProvider region={{ ...BROWSER_DEFAULT_REGION, ttsEndpoints: [] }}>
       <App>
-        <FeedbackDrawer open onClose={() => undefined} refreshUnread={async () => undefined} />
+        <FeedbackDrawer
+          open
+          signedIn
+          onClose={() => undefined}
+          refreshUnread={refreshUnread}
+          {...props}
+          {...more}
+        />
       </App>
-    </EnvProvider>,
+    </EnvProvider>
   );
+  const view = render(drawer({}));
+  return { ...view, reopen: (more: Partial<FeedbackDrawerProps>) => view.rerender(drawer(more)) };
 }
+const refreshUnread = async () => undefined;
 
 beforeEach(() => {
   api.tickets = [];
   api.messages = [];
   api.submitted = [];
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.mocked(listTickets).mockClear();
+  vi.mocked(listMessages).mockClear();
+});
 
 describe("feedback drawer", () => {
   it("a support reply in markup shows literally, and cards carry their labels", async () => {
@@ -155,5 +172,45 @@ describe("feedback drawer", () => {
     ).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Add Details" })).toBeNull();
     expect(screen.getByTestId("feedback-history-button")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a signed-in user's list is fetched 1.5 s after mounting, before the drawer opens", true, 1],
+    ["a guest's waits for the drawer", false, 0],
+  ])("%s", async (_name, signedIn, calls) => {
+    vi.useFakeTimers();
+    api.tickets = [ticket("T-1")];
+    mount({ open: false, signedIn });
+    await vi.advanceTimersByTimeAsync(1_499);
+    expect(listTickets).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(listTickets).toHaveBeenCalledTimes(calls);
+  });
+
+  it("opening marks the latest ticket read, and a change of the unread total reloads the list", async () => {
+    vi.useFakeTimers();
+    api.tickets = [ticket("T-1", { unreadCount: 2 })];
+    api.messages = [message("m1", "hello", "AGENT", 0)];
+    let unreadChanged = () => undefined as void;
+    const { reopen } = mount({
+      open: false,
+      onUnreadChange: (listener) => {
+        unreadChanged = listener;
+        return () => undefined;
+      },
+    });
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(listMessages).not.toHaveBeenCalled();
+    api.tickets = [ticket("T-1")];
+    reopen({ open: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(vi.mocked(listMessages).mock.calls).toEqual([["T-1", 1, 10]]);
+    // Read with unread replies: page 1 of the list again, after the messages.
+    expect(listTickets).toHaveBeenCalledTimes(2);
+    expect(screen.getByText("hello")).toBeInTheDocument();
+    unreadChanged();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(vi.mocked(listTickets).mock.calls.at(-1)).toEqual([1, 10]);
+    expect(listTickets).toHaveBeenCalledTimes(3);
   });
 });
