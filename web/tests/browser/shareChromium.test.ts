@@ -19,7 +19,7 @@ import {
 } from "../support/fileService";
 import { poll } from "../support/processes";
 import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
-import { createShareService, type ShareService } from "../support/shareService";
+import { createShareService, wechatScript, type ShareService } from "../support/shareService";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
 import { createSyncService, type SyncService } from "../support/syncService";
 
@@ -34,6 +34,11 @@ let context: BrowserContext | undefined;
 let shell: FakeShell;
 let bridge: ServiceBridge;
 
+// The build's default address of WeChat's page script (a loopback one).
+const WECHAT_SCRIPT_URL = "https://localhost/open/js/jweixin-1.6.0.js";
+const WECHAT_ANDROID =
+  "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36 MicroMessenger/8.0.40";
+
 const ON_SERVICE = [
   { bookId: "svc-a", title: "Alpha Book", author: "Ann", sourceFileMd5: "a1a1", sourceFileId: "fa" },
   { bookId: "svc-r", title: "Restricted Book", author: "Rob", sourceFileMd5: "b2b2", sourceFileId: "fr" },
@@ -44,12 +49,15 @@ beforeAll(async () => {
   files = createFileService({ storageOrigin: () => storage.origin });
   storage = await startObjectStorage(files, service.tls);
   sync = createSyncService();
-  share = createShareService({ linkOrigin: () => server.origin });
+  share = createShareService({ linkOrigin: () => server.origin, serviceOrigin: () => service.origin });
   service.mount(share.tap);
   service.mount(fileServiceMount(files));
   service.mount(sync.handle);
   service.mount(share.handle);
+  // The deployment admits WeChat's script host in its page policy.
+  process.env.QV_SCRIPT_ORIGINS = new URL(WECHAT_SCRIPT_URL).origin;
   server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
+  delete process.env.QV_SCRIPT_ORIGINS;
   browser = await launchChromium();
 });
 afterAll(async () => {
@@ -60,11 +68,13 @@ afterAll(async () => {
   await service?.stop();
 });
 
-async function signedInPage(): Promise<Page> {
+async function signedInPage(userAgent?: string): Promise<Page> {
+  await context?.close();
   context = await browser.newContext({
     ignoreHTTPSErrors: true,
     acceptDownloads: true,
     viewport: { width: 1200, height: 800 },
+    ...(userAgent ? { userAgent } : {}),
   });
   bridge = serviceBridge(service, { account: true });
   const accountId = service.accountId;
@@ -246,5 +256,38 @@ describe("sharing in Chromium", () => {
     // No token the shell handed out reached the page's forwarded log.
     const forwarded = JSON.stringify(shell.log);
     for (const token of bridge.tokens) expect(forwarded).not.toContain(token);
+  });
+
+  it("inside WeChat on Android, signs the page, tries three times and shows the browser guide", async () => {
+    share.addBooks([{ bookId: "svc-a", title: "Alpha Book", author: "Ann" }]);
+    share.addShare("wx", ["svc-a"]);
+    share.failWechat(2);
+    const page = await signedInPage(WECHAT_ANDROID);
+    const scripts: string[] = [];
+    page.on("request", (request) => {
+      if (request.resourceType() === "script" && !request.url().startsWith(server.origin))
+        scripts.push(request.url());
+    });
+    await context!.route(WECHAT_SCRIPT_URL, (route) =>
+      route.fulfill({ contentType: "text/javascript", body: wechatScript(service.origin) }),
+    );
+    await page.goto(`${server.origin}/s/wx#from-chat`);
+    await page.getByText("Alpha Book").waitFor({ timeout: 30_000 });
+    await poll(() => share.wechatConfigs.length === 3, { what: "three set-up attempts", timeoutMs: 30_000 });
+    const signs = share.requests.filter((r) => r.path === "/api/wechat/jssdk/getSign");
+    expect(signs.map((r) => r.body)).toEqual(Array(3).fill({ url: `${server.origin}/s/wx` }));
+    const gaps = share.wechatConfigs.slice(1).map((entry, i) => entry.at - share.wechatConfigs[i]!.at);
+    for (const gap of gaps) expect(gap).toBeGreaterThanOrEqual(1_400);
+    expect(share.wechatConfigs[2]!.config).toMatchObject({
+      appId: "wx-stand-in",
+      signature: `signed:${server.origin}/s/wx`,
+      jsApiList: ["checkJsApi"],
+      openTagList: ["wx-open-launch-app"],
+    });
+    expect(scripts).toEqual([WECHAT_SCRIPT_URL]);
+
+    await page.getByTestId("share-open").click();
+    await page.getByText("Select “Open in browser”", { exact: false }).waitFor();
+    expect(share.added.filter((entry) => entry.shareId === "wx")).toEqual([]);
   });
 });

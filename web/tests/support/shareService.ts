@@ -28,15 +28,18 @@ interface Share {
 
 /** The stand-in of WeChat's page script: `config` succeeds or fails as the service decides. */
 export const WECHAT_SCRIPT_PATH = "/wechat-sdk.js";
-const WECHAT_SCRIPT = `window.wx = {
+export function wechatScript(serviceOrigin: string): string {
+  return `window.wx = {
   _ready: [], _error: [],
   ready(f) { this._ready.push(f); },
   error(f) { this._error.push(f); },
   config(o) {
-    fetch("${WECHAT_SCRIPT_PATH}?config=" + encodeURIComponent(JSON.stringify(o))).then((r) => r.text())
+    fetch(${JSON.stringify(serviceOrigin + WECHAT_SCRIPT_PATH)} + "?config=" + encodeURIComponent(JSON.stringify(o)))
+      .then((r) => r.text())
       .then((t) => (t === "ok" ? this._ready : this._error).forEach((f) => f(t)));
   },
 };`;
+}
 
 const parse = (raw: string): unknown => {
   if (!raw) return undefined;
@@ -47,14 +50,14 @@ const parse = (raw: string): unknown => {
   }
 };
 
-export function createShareService(options: { linkOrigin: () => string }) {
+export function createShareService(options: { linkOrigin: () => string; serviceOrigin: () => string }) {
   const books = new Map<string, SharedBookEntry>();
   const shares = new Map<string, Share>();
   const restricted = new Set<string>();
   const requests: RecordedRequest[] = [];
   const all: RecordedRequest[] = [];
   const added: { shareId: string; bookIds: string[] }[] = [];
-  const wechatConfigs: Record<string, unknown>[] = [];
+  const wechatConfigs: { at: number; config: Record<string, unknown> }[] = [];
   let wechatFailures = 0;
   let next = 1;
 
@@ -169,9 +172,12 @@ export function createShareService(options: { linkOrigin: () => string }) {
       const entry = record(request, raw);
       if (entry.method === "GET" && entry.path === WECHAT_SCRIPT_PATH) {
         if (entry.query.config === undefined) {
-          send(request, response, "text/javascript", WECHAT_SCRIPT);
+          send(request, response, "text/javascript", wechatScript(options.serviceOrigin()));
         } else {
-          wechatConfigs.push(JSON.parse(entry.query.config) as Record<string, unknown>);
+          wechatConfigs.push({
+            at: Date.now(),
+            config: JSON.parse(entry.query.config) as Record<string, unknown>,
+          });
           const failing = wechatFailures > 0;
           if (failing) wechatFailures -= 1;
           send(request, response, "text/plain", failing ? "failed" : "ok");

@@ -174,7 +174,7 @@ export function WechatOpenTag(props: { label: string; extinfo: string; onFallbac
 function useWechatReady(active: boolean): boolean {
   const [ready, setReady] = useState(false);
   useEffect(() => {
-    if (!active || !wechatSettings.openAppId) return;
+    if (!active) return;
     let gone = false;
     void initWithRetries(
       configureWechat,
@@ -299,7 +299,8 @@ function Landing({ code }: { code: string | null }) {
         {t("share_open_in_app")}
       </Button>
     );
-    if (!wechatReady) return button;
+    // Without the mobile app's WeChat identifier the open tag has nothing to launch.
+    if (!wechatReady || !wechatSettings.openAppId) return button;
     const ids = detail.books.map((book) => book.bookId).filter((id) => selected.has(id));
     return (
       <WechatOpenTag
