@@ -3,6 +3,7 @@
 import { Button } from "antd";
 import { useEffect, useReducer } from "react";
 import { useTranslation } from "@/frame/i18n";
+import { VideoWithTimeLeft } from "./VideoWithTimeLeft";
 import { openPreview, previewKey, previewReducer, type PreviewAction } from "@/services/feedback/preview";
 
 export interface PreviewItem {
@@ -73,7 +74,7 @@ export function MediaPreview({
           style={{ transform: `scale(${state.zoom}) rotate(${state.rotation}deg)` }}
         />
       ) : (
-        <video src={item.url} autoPlay controls />
+        <VideoWithTimeLeft src={item.url} autoPlay controls />
       )}
       <Button
         className="feedback-preview-next"

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { fetchMediaObjectUrl } from "@/services/feedback/api";
 import { formatMessageTime, type FeedbackMessage } from "@/services/feedback/messages";
 import { MediaPreview, type PreviewItem } from "./MediaPreview";
+import { VideoWithTimeLeft } from "./VideoWithTimeLeft";
 
 const isHttps = (url: string | undefined): url is string => {
   try {
@@ -47,7 +48,7 @@ function Media({
   }, [url, kind, message.messageId, onReady]);
   if (!url) return <span className="feedback-media-placeholder" />;
   return kind === "video" ? (
-    <video
+    <VideoWithTimeLeft
       className="feedback-media"
       src={url}
       preload="metadata"

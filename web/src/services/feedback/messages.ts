@@ -182,6 +182,13 @@ export function formatMessageTime(time: number): string {
   return `${date.getFullYear()}.${two(date.getMonth() + 1)}.${two(date.getDate())}  ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
+/** A video's remaining time as "MM:SS"; null while its length is unknown. */
+export function formatTimeLeft(duration: number, currentTime: number): string | null {
+  if (!Number.isFinite(duration) || duration <= 0) return null;
+  const left = Math.max(0, Math.ceil(duration - (Number.isFinite(currentTime) ? currentTime : 0)));
+  return `${two(Math.floor(left / 60))}:${two(left % 60)}`;
+}
+
 export type RelativeTime =
   | { key: "str_feedback_just_now" }
   | { key: "str_feedback_minutes_ago" | "str_feedback_hours_ago" | "str_feedback_days_ago"; n: number }

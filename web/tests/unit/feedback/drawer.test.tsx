@@ -40,6 +40,7 @@ vi.mock("@/services/feedback/api", async (original) => {
 const { FeedbackDrawer } = await import("@/app/feedback/FeedbackDrawer");
 type FeedbackDrawerProps = Parameters<typeof FeedbackDrawer>[0];
 const { listMessages, listTickets } = await import("@/services/feedback/api");
+const { VideoWithTimeLeft } = await import("@/app/feedback/VideoWithTimeLeft");
 
 const ticket = (id: string, extra: Partial<FeedbackTicket> = {}): FeedbackTicket => ({
   ticketId: id,
@@ -212,5 +213,17 @@ describe("feedback drawer", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(vi.mocked(listTickets).mock.calls.at(-1)).toEqual([1, 10]);
     expect(listTickets).toHaveBeenCalledTimes(3);
+  });
+
+  it("a video shows its time left once its length is known, and follows playback", () => {
+    render(<VideoWithTimeLeft src="blob:video" />);
+    const video = document.querySelector("video")!;
+    expect(screen.queryByTestId("feedback-video-left")).toBeNull();
+    Object.defineProperty(video, "duration", { configurable: true, value: 125 });
+    fireEvent.loadedMetadata(video);
+    expect(screen.getByTestId("feedback-video-left")).toHaveTextContent("02:05");
+    video.currentTime = 65;
+    fireEvent.timeUpdate(video);
+    expect(screen.getByTestId("feedback-video-left")).toHaveTextContent("01:00");
   });
 });

@@ -3,6 +3,7 @@ import { canSubmit, checkBatch, checkFile, isSvg, uploadPercent } from "@/servic
 import {
   clampPaging,
   formatMessageTime,
+  formatTimeLeft,
   mergeMessages,
   normalizeMessage,
   normalizePage,
@@ -180,6 +181,17 @@ describe("times and paging", () => {
     expect(formatMessageTime(1_700_000_000)).toBe(formatMessageTime(1_700_000_000_000));
     expect(formatMessageTime(new Date(2026, 2, 4, 5, 6).getTime())).toBe("2026.03.04  05:06");
   });
+
+  it.each([
+    [75, 0, "01:15"],
+    [75, 14.2, "01:01"],
+    [3_600, 0, "60:00"],
+    [9, 9, "00:00"],
+    [Number.NaN, 0, null],
+    [Number.POSITIVE_INFINITY, 0, null],
+  ])("a video of %d s at %d s has %s left", (duration, at, expected) =>
+    expect(formatTimeLeft(duration, at)).toBe(expected),
+  );
 
   const ticket = (lastMessageTime: number) =>
     normalizeTicket({ ticketId: "t", lastMessageTime, updatedAt: 1, createdAt: 1 });
