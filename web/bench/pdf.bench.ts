@@ -41,6 +41,24 @@ async function call<T>(name: string, ...args: unknown[]): Promise<T> {
 
 const rssKb = (): number => webProcessRssKb(app.driver.process.pid);
 
+/**
+ * The web process's resident memory once it stops falling: the frames of pages passed by are
+ * garbage the script heap collects on its own time, seconds after the pass. Read every half
+ * second until three readings in a row fall by less than 1 MB, for at most 20 seconds.
+ */
+async function settledRssKb(): Promise<number> {
+  const end = Date.now() + 20_000;
+  let last = rssKb();
+  let steady = 0;
+  while (steady < 3 && Date.now() < end) {
+    await call("nextTick", 500);
+    const now = rssKb();
+    steady = last - now < 1024 ? steady + 1 : 0;
+    last = Math.min(last, now);
+  }
+  return last;
+}
+
 it("opens a 300-page PDF to its first rendered page within 1.5 times the bare renderer", async () => {
   const { scale } = await call<{ ms: number; scale: number }>("openView");
   await call("bare", scale);
@@ -65,7 +83,8 @@ it.each([
   "passes through the pages at %s with bounded memory and every URL released",
   async (_, zoom, pages, limitKb) => {
     await call("openView", zoom);
-    const first = rssKb();
+    // Both ends are read once the process has settled, so that neither holds garbage the other does not.
+    const first = await settledRssKb();
     // In steps, each well inside one WebDriver request's time, then back to the first page.
     const total = pages || (await call<number>("pageCount"));
     let most = 0;
@@ -77,14 +96,16 @@ it.each([
     }
     most = Math.max(most, (await call<{ most: number }>("pass", 0, 1)).most);
     const after = rssKb();
+    const settled = await settledRssKb();
     const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
     console.log(
-      `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB, limit ${limitKb} kB); ` +
+      `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB), ` +
+        `${settled} kB once settled (+${settled - first} kB, limit ${limitKb} kB); ` +
         `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}; ` +
         `growth every 20 pages ${series.join(", ")} MB`,
     );
     expect(most).toBeLessThanOrEqual(6);
-    expect(after - first).toBeLessThanOrEqual(limitKb);
+    expect(settled - first).toBeLessThanOrEqual(limitKb);
     expect(urls.revoked).toBe(urls.created);
   },
 );

@@ -107,4 +107,7 @@ async function close() {
   return { createdBefore: before.created, ...urls };
 }
 
-Object.assign(window, { pdfBench: { load, openView, bare, pass, pageCount, close } });
+/** Lets the page idle for `ms` milliseconds (the memory readings' spacing). */
+const nextTick = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+Object.assign(window, { pdfBench: { load, openView, bare, pass, pageCount, close, nextTick } });

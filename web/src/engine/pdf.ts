@@ -359,18 +359,23 @@ async function buildBook(
     urls.add(src);
     let chain: Promise<void> = Promise.resolve();
     let released = false;
+    const rendering: PageRendering = { live: () => !released, task: null, redraw: null };
     const onZoom = ({ doc, scale }: { doc: Document; scale: number }) => {
       chain = chain
         .catch(() => {})
-        .then(() => (released ? undefined : renderPage(lib, page, doc, scale, linkService, book, index)));
+        .then(() =>
+          released ? undefined : renderPage(lib, page, doc, scale, linkService, book, index, rendering),
+        );
       return chain;
     };
     const result: PageDescriptor = { src, srcdoc, onZoom, onUnload: () => {} };
     result.onUnload = () => {
       released = true;
+      // A rendering still under way would only fill a canvas nobody sees.
+      rendering.task?.cancel();
       // The renderer's caches of the page (operator lists, images) go with its last frame.
       void chain.finally(() => page.cleanup());
-      pageRedraws.delete(index);
+      if (rendering.redraw && pageRedraws.get(index) === rendering.redraw) pageRedraws.delete(index);
       if (urls.delete(src)) URL.revokeObjectURL(src);
       if (cached.get(index) === result) {
         cached.delete(index);
@@ -432,6 +437,14 @@ async function buildBook(
   return book;
 }
 
+/** What a page descriptor knows of its renderings: whether it is still shown, the canvas
+ * rendering under way and the paragraph-layer redraw it registered. */
+interface PageRendering {
+  live(): boolean;
+  task: { cancel(): void } | null;
+  redraw: (() => void) | null;
+}
+
 async function renderPage(
   lib: typeof PdfJs,
   page: PDFPageProxy,
@@ -440,6 +453,7 @@ async function renderPage(
   linkService: ReturnType<typeof makeLinkService>,
   book: PdfBook,
   index: number,
+  rendering: PageRendering,
 ): Promise<void> {
   const ratio = globalThis.devicePixelRatio || 1;
   const viewport = page.getViewport({ scale: scale * ratio });
@@ -456,9 +470,23 @@ async function renderPage(
   canvas.height = Math.max(1, Math.floor(canvasViewport.height));
   canvas.style.width = `${viewport.width}px`;
   canvas.style.height = `${viewport.height}px`;
-  await page.render({ canvas, viewport: canvasViewport }).promise;
+  const task = page.render({ canvas, viewport: canvasViewport });
+  rendering.task = task;
+  try {
+    await task.promise;
+  } catch (error) {
+    canvas.width = canvas.height = 0;
+    throw error;
+  } finally {
+    if (rendering.task === task) rendering.task = null;
+  }
   const holder = doc.getElementById("canvas");
-  if (!holder) return;
+  // A page unloaded meanwhile keeps nothing of this rendering: its pixels go at once, and no
+  // redraw hook keeps its document.
+  if (!holder || !rendering.live()) {
+    canvas.width = canvas.height = 0;
+    return;
+  }
   for (const old of holder.querySelectorAll("canvas")) {
     old.width = old.height = 0;
     old.remove();
@@ -474,6 +502,7 @@ async function renderPage(
       viewport,
     });
     await builder.render();
+    if (!rendering.live()) return;
     const end = doc.createElement("div");
     end.className = "endOfContent";
     textLayer.append(end);
@@ -485,6 +514,7 @@ async function renderPage(
   if (annotationLayer) {
     annotationLayer.replaceChildren();
     const annotations = await page.getAnnotations({ intent: "display" });
+    if (!rendering.live()) return;
     const layer = new lib.AnnotationLayer({
       div: annotationLayer,
       accessibilityManager: null,
@@ -519,6 +549,8 @@ async function renderPage(
         viewport: { width: viewport.width, height: viewport.height },
       });
   };
+  if (!rendering.live()) return;
   redraw();
+  rendering.redraw = redraw;
   book.pageRedraws.set(index, redraw);
 }

@@ -573,9 +573,12 @@ export class PdfLayout extends HTMLElement implements Renderer {
     page.frame = null;
     if (frame) {
       clearTimeout(frame.renderTimer);
+      const doc = frame.iframe.contentDocument;
       // A page canvas holds up to 64 MB of pixels; they are freed now, not when the frame is collected.
-      for (const canvas of frame.iframe.contentDocument?.querySelectorAll("canvas") ?? [])
-        canvas.width = canvas.height = 0;
+      for (const canvas of doc?.querySelectorAll("canvas") ?? []) canvas.width = canvas.height = 0;
+      // A removed frame's document lives on until the script heap lets go of it, which WebKit does
+      // long after a pass through many pages; emptied, it keeps none of its layers meanwhile.
+      doc?.replaceChildren();
       frame.iframe.remove();
       release(frame.source);
     }

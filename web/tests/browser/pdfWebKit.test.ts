@@ -73,6 +73,18 @@ describe("PDF in our binary", () => {
     expect(shown.text).toContain("The quick brown fox jumps over page 1.");
   });
 
+  it("keeps nothing of a rendering whose page was unloaded meanwhile", async () => {
+    await call("open", base64(numberedPdf(2)));
+    const left = await call<{ canvases: number[]; redraw: boolean; text: number }>(
+      "unloadWhileRendering",
+      0,
+      2,
+    );
+    expect(left.canvases.every((pixels) => pixels === 0)).toBe(true);
+    expect(left.redraw).toBe(false);
+    expect(left.text).toBe(0);
+  });
+
   it("keeps only the https link of a hostile PDF", async () => {
     const hostile = buildPdf({
       openActionScript: "app.alert('x')",

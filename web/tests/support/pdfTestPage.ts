@@ -63,6 +63,34 @@ async function showPage(index: number, scale: number) {
   };
 }
 
+// A page unloaded while it renders: what its document and the book keep of that rendering.
+async function unloadWhileRendering(index: number, scale: number) {
+  const descriptor = await book!.sections[index]!.load(true);
+  const iframe = document.createElement("iframe");
+  iframe.setAttribute("sandbox", "allow-same-origin allow-scripts");
+  const loaded = new Promise((r) => iframe.addEventListener("load", r, { once: true }));
+  iframe.srcdoc = descriptor.srcdoc;
+  document.body.replaceChildren(iframe);
+  await loaded;
+  const doc = iframe.contentDocument!;
+  // The page canvas is made just before its rendering starts: the page goes right after that.
+  const create = doc.createElement.bind(doc);
+  doc.createElement = ((name: string, options?: ElementCreationOptions) => {
+    if (name === "canvas") queueMicrotask(() => descriptor.onUnload());
+    return create(name, options);
+  }) as typeof doc.createElement;
+  const outcome = await descriptor.onZoom({ doc, scale }).then(
+    () => "resolved",
+    () => "rejected",
+  );
+  return {
+    outcome,
+    canvases: [...doc.querySelectorAll("canvas")].map((c) => c.width * c.height),
+    redraw: book!.pageRedraws.has(index),
+    text: doc.querySelector(".textLayer")?.childElementCount ?? 0,
+  };
+}
+
 async function resolveHref(href: string) {
   return book!.resolveHref(href);
 }
@@ -339,6 +367,7 @@ Object.assign(window, {
     zoomChanges,
     open,
     showPage,
+    unloadWhileRendering,
     resolveHref,
     cover,
     workerState,
