@@ -119,28 +119,31 @@ function RestrictedDialog({
 function Panel({ books, deps }: { books: LibraryBook[]; deps: ShareDeps }) {
   const [phase, setPhase] = useState<Phase>({ kind: "working" });
   const [upload, setUpload] = useState<UploadProgress>(IDLE_UPLOAD);
-  const alive = useRef(true);
+  // Each run of the effect gets a number; a step of an earlier run (or after unmounting) ends.
+  const run = useRef(0);
 
   // Uploads the books not yet on the service, then makes the link; a failure is shown or closes.
   const share = async (targets: LibraryBook[], skip: ReadonlySet<string>) => {
+    const mine = run.current;
+    const current = () => run.current === mine;
     setPhase({ kind: "working" });
     try {
-      await uploadLocalBooks(targets, skip, deps, (next) => alive.current && setUpload(next));
+      await uploadLocalBooks(targets, skip, deps, (next) => current() && setUpload(next));
     } catch {
       return;
     }
-    if (!alive.current) return;
+    if (!current()) return;
     const link = await createLink(targets, deps);
-    if (!alive.current) return;
+    if (!current()) return;
     if (!link) closeShare();
     else setPhase({ kind: "link", link });
   };
 
   useEffect(() => {
-    alive.current = true;
+    const mine = ++run.current;
     void (async () => {
       const check = await checkBooks(books, deps);
-      if (!alive.current) return;
+      if (run.current !== mine) return;
       if (!check) {
         closeShare();
         return;
@@ -149,7 +152,7 @@ function Panel({ books, deps }: { books: LibraryBook[]; deps: ShareDeps }) {
       else await share(books, new Set());
     })();
     return () => {
-      alive.current = false;
+      run.current += 1;
     };
     // One run per mounted panel: the host mounts a new panel for every opening.
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
