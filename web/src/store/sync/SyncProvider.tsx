@@ -4,7 +4,7 @@
 // clean-up hooks, the projection into the library stores, the import's protection) comes in as
 // props; without the library stores the projection and the protection do nothing.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
-import { listenNative } from "@/bridge";
+import { listenNative, registerShutdownHook } from "@/bridge";
 import { eventBus, loadApiSession } from "@/services";
 import { AUTH_STATE_CHANGED_EVENT } from "@/services/apiSession";
 import { currentDatabaseName, subscribeChanges, waitForTransactions } from "../database";
@@ -64,8 +64,10 @@ export function SyncProvider({
       subscribeChanges,
       registerLogoutCleanup,
     });
+    const removeShutdownHook = registerShutdownHook(() => lifecycle.suspend());
     void lifecycle.start();
     return () => {
+      removeShutdownHook();
       disconnect();
       lifecycle.dispose();
     };

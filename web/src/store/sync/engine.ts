@@ -113,12 +113,16 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
     stopped: true,
     activeBooks: new Map<string, OpenBook>(),
     transfer: null as TransferRunner | null,
+    // The tick in flight and the signal that ends its requests when the engine stops.
+    current: null as Promise<void> | null,
+    requests: new AbortController(),
 
     start(session: ApiSession, withTimer = true): void {
       engine.stop();
       engine.session = session;
       publish({ database: session.database, pulling: false, authRequired: false });
       engine.owner = uuid();
+      engine.requests = new AbortController();
       engine.stopped = false;
       engine.refreshRequested = true;
       if (!withTimer) return;
@@ -128,6 +132,7 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
 
     stop(): void {
       engine.stopped = true;
+      engine.requests.abort(sessionChangedError());
       engine.runId += 1;
       engine.running = false;
       if (engine.timer !== null) timers.clearInterval(engine.timer);
@@ -142,7 +147,10 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
 
     async api(session: ApiSession, request: SyncRequest): Promise<unknown> {
       engine.check(session);
-      const data = await engine.transport(session, request);
+      const signal = request.signal
+        ? AbortSignal.any([request.signal, engine.requests.signal])
+        : engine.requests.signal;
+      const data = await engine.transport(session, { ...request, signal });
       engine.check(session);
       return data;
     },
@@ -184,34 +192,19 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
       });
     },
 
-    async tick(): Promise<void> {
-      const session = engine.session;
-      if (engine.running || !session || engine.stopped || !isOnline()) return;
-      engine.running = true;
-      const runId = engine.runId;
-      const owner = engine.owner;
-      const name = session.database;
-      let leased = false;
-      let renewal: unknown = null;
-      try {
-        leased = await acquireSchedulerLease(name, owner, now());
-        if (!leased) return;
-        renewal = timers.setInterval(() => {
-          void renewSchedulerLease(name, owner, now()).catch(() => undefined);
-        }, LEASE_RENEW_MS);
-        const task = await claimNextTask(name, owner, { now: now() });
-        if (task && isFileOperation(task.operation))
-          void engine.processTask(session, task).catch(() => undefined);
-        else if (task) await engine.processTask(session, task);
-        if (!isSession(engine.session, session) || engine.stopped) return;
-        await pullIfDue(session);
-      } catch (error) {
-        logger.warn("sync.tick_failed", { error: String(error) });
-      } finally {
-        if (renewal !== null) timers.clearInterval(renewal);
-        if (leased) await releaseSchedulerLease(name, owner).catch(() => undefined);
-        if (engine.runId === runId) engine.running = false;
-      }
+    /** Resolves once the tick in flight (if any) has ended and let go of the scheduler lease. */
+    async idle(): Promise<void> {
+      while (engine.current) await engine.current;
+    },
+
+    tick(): Promise<void> {
+      if (engine.running || !engine.session || engine.stopped || !isOnline()) return Promise.resolve();
+      const current = runTick(engine.session);
+      engine.current = current;
+      void current.finally(() => {
+        if (engine.current === current) engine.current = null;
+      });
+      return current;
     },
 
     async processTask(session: ApiSession, task: TaskRecord): Promise<void> {
@@ -344,6 +337,34 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
         void positions.put({ ...record, value: { ...record.value, lastReadAt: body.lastReadAt } });
     });
     return request;
+  }
+
+  async function runTick(session: ApiSession): Promise<void> {
+    engine.running = true;
+    const runId = engine.runId;
+    const owner = engine.owner;
+    const name = session.database;
+    let leased = false;
+    let renewal: unknown = null;
+    try {
+      leased = await acquireSchedulerLease(name, owner, now());
+      if (!leased) return;
+      renewal = timers.setInterval(() => {
+        void renewSchedulerLease(name, owner, now()).catch(() => undefined);
+      }, LEASE_RENEW_MS);
+      const task = await claimNextTask(name, owner, { now: now() });
+      if (task && isFileOperation(task.operation))
+        void engine.processTask(session, task).catch(() => undefined);
+      else if (task) await engine.processTask(session, task);
+      if (!isSession(engine.session, session) || engine.stopped) return;
+      await pullIfDue(session);
+    } catch (error) {
+      logger.warn("sync.tick_failed", { error: String(error) });
+    } finally {
+      if (renewal !== null) timers.clearInterval(renewal);
+      if (leased) await releaseSchedulerLease(name, owner).catch(() => undefined);
+      if (engine.runId === runId) engine.running = false;
+    }
   }
 
   // A refresh asked for while a pull ran (its pages may predate what the refresh is for) is not

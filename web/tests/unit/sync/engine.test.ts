@@ -526,6 +526,40 @@ describe("pull after the queue", () => {
   );
 });
 
+describe("stop", () => {
+  it("ends the requests of the tick in flight, which lets go of the scheduler lease", async () => {
+    const name = freshName();
+    let sent = false;
+    const engine = createSyncEngine({
+      now: () => START,
+      timers: { setInterval: () => 0, clearInterval: () => undefined },
+      isOnline: () => true,
+      isVisible: () => false,
+      pulls: {
+        pullShelf: async (self, session) =>
+          void (await self.api(session, { method: "GET", path: "/changes" })),
+        pullGlobals: noPull,
+        pullMarks: noPull,
+      },
+      // A service that never answers: only the stop's abort ends the request.
+      transport: (_session, request) =>
+        new Promise((_resolve, reject) => {
+          sent = true;
+          request.signal?.addEventListener("abort", () => reject(request.signal?.reason as Error));
+        }),
+    });
+    engine.start({ profileId: "p", database: name, generation: 1 }, false);
+    void engine.tick();
+    await expect.poll(() => sent).toBe(true);
+    expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeDefined();
+    engine.stop();
+    await engine.idle();
+    expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeUndefined();
+    // A pull ended by the stop is no failure of the service's.
+    expect(await getRecord(name, "checkpoints", "syncError")).toBeUndefined();
+  });
+});
+
 async function waitFor(condition: () => Promise<boolean>, timeoutMs = 5_000): Promise<void> {
   const until = Date.now() + timeoutMs;
   while (!(await condition())) {

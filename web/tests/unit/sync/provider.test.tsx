@@ -22,7 +22,18 @@ describe("SyncProvider", () => {
     expect(syncEngine.session).toEqual({ profileId: "p", database: "AppFileSystem", generation: 2 });
     expect(props.refreshProjection).toHaveBeenCalledWith("AppFileSystem");
     expect(view.getByText("shelf")).toBeInTheDocument();
+
+    // The shutdown hooks stop it; when what they prepared for does not happen, it runs again.
+    const { runResumeSteps, runShutdownHooks } = await import("@/bridge");
+    const steps: (() => unknown)[] = [];
+    await runShutdownHooks(steps);
+    expect(syncEngine.getSnapshot().database).toBeNull();
+    await runResumeSteps(steps);
+    expect(syncEngine.getSnapshot().database).toBe("AppFileSystem");
+
     view.unmount();
     expect(syncEngine.getSnapshot().database).toBeNull();
+    await runShutdownHooks(steps);
+    expect(steps).toEqual([]);
   });
 });

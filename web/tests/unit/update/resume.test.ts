@@ -11,6 +11,7 @@ function fakeSync() {
     stop: vi.fn(),
     refresh: vi.fn(),
     tick: vi.fn(async () => undefined),
+    idle: async () => undefined,
   };
   engine.start.mockImplementation(() => (engine.running = true));
   engine.stop.mockImplementation(() => (engine.running = false));
