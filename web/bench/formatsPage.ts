@@ -143,12 +143,11 @@ async function openToRelocate(file: File): Promise<number> {
 }
 
 // The least any reader does: the header, the HUFF/CDIC tables and the records holding the first
-// section's `firstSectionBytes`.
+// section's `firstSectionBytes`, read in one go as the book reads them.
 async function decompressFirstSection(file: File, firstSectionBytes: number): Promise<number> {
   const start = performance.now();
   const mobi = await MobiFile.open(await PalmDatabase.open(file));
-  const records = Math.ceil(firstSectionBytes / mobi.header.recordSize);
-  for (let i = 0; i < records; i++) await mobi.loadText(i);
+  await mobi.loadTexts(0, Math.ceil(firstSectionBytes / mobi.header.recordSize));
   return performance.now() - start;
 }
 

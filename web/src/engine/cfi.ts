@@ -370,7 +370,7 @@ interface Kept {
   parent: WeakMap<Node, Node | null>;
   rejected: WeakMap<Node, Node | null>;
   place: WeakMap<Node, TextPlace>;
-  index: WeakMap<Node, Map<Slot, number>>;
+  index: WeakMap<Node, Map<Element, number>>;
   // Each element's printed path (null: none): the matches of one paragraph share it.
   printed: WeakMap<Node, string | null>;
 }
@@ -430,8 +430,14 @@ const slots = (node: Node, filter?: CFIFilter): Slot[] =>
   memo("slots", node, filter, () => makeSlots(node, filter));
 
 // Each element child's slot number; a long parent is otherwise searched once per child asked for.
-const slotIndex = (node: Node, filter?: CFIFilter): Map<Slot, number> =>
-  memo("index", node, filter, () => new Map(slots(node, filter).map((slot, i) => [slot, i] as const)));
+// The k-th element among the model children is always slot 2k (see makeSlots).
+const slotIndex = (node: Node, filter?: CFIFilter): Map<Element, number> =>
+  memo("index", node, filter, () => {
+    const index = new Map<Element, number>();
+    let elements = 0;
+    for (const child of modelChildren(node, filter)) if (isElement(child)) index.set(child, 2 * ++elements);
+    return index;
+  });
 
 function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
@@ -628,6 +634,24 @@ const placeIn = (parent: Element, text: Text, filter?: CFIFilter): TextPlace =>
         return { parent, index, before };
       });
 
+const keptText = (text: Text, filter?: CFIFilter): boolean => {
+  const verdict = filter ? filter(text) : ACCEPT;
+  return verdict !== REJECT && verdict !== SKIP;
+};
+
+function generalSpan(
+  start: Text,
+  startOffset: number,
+  end: Text,
+  endOffset: number,
+  filter?: CFIFilter,
+): string {
+  const range = start.ownerDocument.createRange();
+  range.setStart(start, startOffset);
+  range.setEnd(end, endOffset);
+  return fromRange(range, filter);
+}
+
 /**
  * The in-document CFI of the range from `startOffset` in the text node `start` to `endOffset` in
  * `end`, as `fromRange` gives it, without making the range: where both ends lie in texts of the
@@ -640,17 +664,7 @@ export function fromTextSpan(
   endOffset: number,
   filter?: CFIFilter,
 ): string {
-  const general = () => {
-    const range = start.ownerDocument.createRange();
-    range.setStart(start, startOffset);
-    range.setEnd(end, endOffset);
-    return fromRange(range, filter);
-  };
   const parent = start.parentNode;
-  const kept = (text: Text) => {
-    const verdict = filter ? filter(text) : ACCEPT;
-    return verdict !== REJECT && verdict !== SKIP;
-  };
   if (
     !parent ||
     !isElement(parent) ||
@@ -662,12 +676,12 @@ export function fromTextSpan(
     startOffset > start.length ||
     endOffset < 0 ||
     endOffset > end.length ||
-    !kept(start) ||
-    (end !== start && !kept(end))
+    !keptText(start, filter) ||
+    (end !== start && !keptText(end, filter))
   )
-    return general();
+    return generalSpan(start, startOffset, end, endOffset, filter);
   const path = printedPath(parent, start.ownerDocument.documentElement, filter);
-  if (path === null) return general();
+  if (path === null) return generalSpan(start, startOffset, end, endOffset, filter);
   const from = placeIn(parent, start, filter);
   const to = start === end ? from : placeIn(parent, end, filter);
   // Ends in a node the range would put after its end take the general way.
@@ -676,7 +690,7 @@ export function fromTextSpan(
     from.index > to.index ||
     (from.index === to.index && start !== end && from.before >= to.before)
   )
-    return general();
+    return generalSpan(start, startOffset, end, endOffset, filter);
   return `epubcfi(${path},/${from.index}:${from.before + startOffset},/${to.index}:${to.before + endOffset})`;
 }
 

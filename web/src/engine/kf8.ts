@@ -63,17 +63,25 @@ class TextCache {
     check(start >= 0 && length >= 0 && (this.textLength === 0 || end <= this.textLength), INVALID_SPAN);
     const known = this.textLength > 0;
     const covered = () => end <= this.frontLength || (known && start >= this.textLength - this.backLength);
+    // No record holds more than the record size: at least that many more are read in one go.
+    const atLeast = (bytes: number) =>
+      Math.min(this.remaining, Math.max(1, Math.ceil(bytes / Math.max(1, this.mobi.header.recordSize))));
     while (!covered() && this.remaining > 0) {
       const fromFront = end - this.frontLength;
       const fromBack = this.textLength - this.backLength - start;
       if (!known || fromFront <= fromBack) {
-        const record = await this.mobi.loadText(this.front.length);
-        this.front.push(record);
-        this.frontLength += record.length;
+        for (const record of await this.mobi.loadTexts(this.front.length, atLeast(fromFront))) {
+          this.front.push(record);
+          this.frontLength += record.length;
+        }
       } else {
-        const record = await this.mobi.loadText(this.mobi.header.numTextRecords - 1 - this.back.length);
-        this.back.push(record);
-        this.backLength += record.length;
+        const count = atLeast(fromBack);
+        const first = this.mobi.header.numTextRecords - this.back.length - count;
+        const records = await this.mobi.loadTexts(first, count);
+        for (let i = records.length - 1; i >= 0; i--) {
+          this.back.push(records[i]!);
+          this.backLength += records[i]!.length;
+        }
       }
     }
     if (end <= this.frontLength) return slice(this.front, start, end);
@@ -148,9 +156,7 @@ export class KF8Book implements Book {
     this.text = new TextCache(this.mobi, header.textLength);
     await this.readFlows();
     check(header.skel !== NONE && header.frag !== NONE, INVALID_SPAN);
-    const load = this.mobi.loadRecord;
-    const skel = await readIndex(load, header.skel);
-    const frag = await readIndex(load, header.frag);
+    const [skel, frag] = await Promise.all([this.readIndex(header.skel), this.readIndex(header.frag)]);
     this.fragments = frag.entries.map((entry) => {
       const [offset = 0, length = 0] = entry.tags.get(6) ?? [];
       return {
@@ -170,7 +176,7 @@ export class KF8Book implements Book {
       next += numFrag;
       return { index, name: entry.name, numFrag, offset, length, fragments };
     });
-    const spreads = await this.readSpreads();
+    const [spreads] = await Promise.all([this.readSpreads(), this.readNavigation()]);
     this.sections = this.skeletons.map((skeleton) => ({
       id: String(skeleton.index),
       size: skeleton.length + skeleton.fragments.reduce((n, f) => n + f.length, 0),
@@ -179,8 +185,14 @@ export class KF8Book implements Book {
       load: () => this.load(skeleton.index),
       createDocument: () => this.document(skeleton.index),
     }));
-    await this.readNavigation();
     return this;
+  }
+
+  private readIndex(first: number): Promise<IndexTable> {
+    return readIndex(this.mobi.loadRecord, first, {
+      loadRecords: this.mobi.loadRecords,
+      count: this.mobi.recordCount,
+    });
   }
 
   private async readFlows(): Promise<void> {
@@ -231,7 +243,7 @@ export class KF8Book implements Book {
     };
     if (indx !== NONE) {
       try {
-        const ncx = await readIndex(this.mobi.loadRecord, indx);
+        const ncx = await this.readIndex(indx);
         const items = ncx.entries.map((entry) => ({
           item: {
             label: ncx.cncx.get(entry.tags.get(3)?.[0] ?? -1) ?? "",
@@ -253,7 +265,7 @@ export class KF8Book implements Book {
     }
     if (guide !== NONE) {
       try {
-        const table = await readIndex(this.mobi.loadRecord, guide);
+        const table = await this.readIndex(guide);
         this.landmarks = table.entries.map((entry) => ({
           label: table.cncx.get(entry.tags.get(1)?.[0] ?? -1) ?? "",
           type: entry.name.split(/\s+/).filter(Boolean),

@@ -105,6 +105,8 @@ export class MobiResources {
   }
 }
 
+// Text records read at once: a few hundred kilobytes.
+const TEXT_BATCH = 64;
 const PAGE_BREAK = /<\s*(?:mbp:)?pagebreak\b[^>]*>/gi;
 const FILEPOS = /\bfilepos\s*=\s*["']?0*(\d+)/gi;
 const MOBI6_STYLE = "blockquote { margin-block: 0; margin-inline: 1em 0; }";
@@ -172,8 +174,10 @@ class Mobi6Book implements Book {
 
   async init(): Promise<Book> {
     const records: string[] = [];
-    for (let i = 0; i < this.mobi.header.numTextRecords; i++)
-      records.push(latin1.decode(await this.mobi.loadText(i)));
+    const { numTextRecords } = this.mobi.header;
+    for (let i = 0; i < numTextRecords; i += TEXT_BATCH)
+      for (const text of await this.mobi.loadTexts(i, Math.min(TEXT_BATCH, numTextRecords - i)))
+        records.push(latin1.decode(text));
     // One character per byte, so string offsets are the file positions links name.
     this.raw = records.join("");
     this.fileposes = [...new Set([...this.raw.matchAll(FILEPOS)].map((m) => Number(m[1])))].sort(

@@ -339,8 +339,18 @@ export const varLen = (bytes: Uint8Array, at: number, end: number) => {
   return check(false, INVALID_INDX) as never;
 };
 
-/** An index table (NCX, skeleton, fragment, guide) from its first INDX record. */
-export async function readIndex(loadRecord: RecordLoader, first: number): Promise<IndexTable> {
+/** Records read one after another, from the first; each is a record of a loader. */
+export type RecordsLoader = (first: number, count: number) => Promise<Uint8Array[]>;
+
+/**
+ * An index table (NCX, skeleton, fragment, guide) from its first INDX record. With `bulk`, the
+ * records after it that the header names (as many as the part's `count` holds) are read in one go.
+ */
+export async function readIndex(
+  loadRecord: RecordLoader,
+  first: number,
+  bulk?: { loadRecords: RecordsLoader; count: number },
+): Promise<IndexTable> {
   const head = new Reader(await loadRecord(first), INVALID_INDX);
   check(head.fits(0, 56) && ascii(head.slice(0, 4)) === "INDX", INVALID_INDX);
   const headerLength = head.u32(4);
@@ -349,9 +359,15 @@ export async function readIndex(loadRecord: RecordLoader, first: number): Promis
   const numCncx = head.u32(52);
   const { tags, numControlBytes } = readTagx(head, headerLength);
   const decoder = new TextDecoder(encoding);
+  let read: Uint8Array[] = [];
+  if (bulk) {
+    const count = Math.min(numRecords + numCncx, bulk.count - first - 1);
+    if (count > 0) read = await bulk.loadRecords(first + 1, count);
+  }
+  const recordAt = (index: number) => read[index - first - 1] ?? loadRecord(index);
   const cncx = new Map<number, string>();
   for (let i = 0; i < numCncx; i++) {
-    const record = await loadRecord(first + numRecords + 1 + i);
+    const record = await recordAt(first + numRecords + 1 + i);
     for (let p = 0; p < record.length;) {
       const { value, length } = varLen(record, p, record.length);
       check(p + length + value <= record.length, INVALID_INDX);
@@ -361,7 +377,7 @@ export async function readIndex(loadRecord: RecordLoader, first: number): Promis
   }
   const entries: IndexEntry[] = [];
   for (let i = 0; i < numRecords; i++) {
-    const record = await loadRecord(first + 1 + i);
+    const record = await recordAt(first + 1 + i);
     const reader = new Reader(record, INVALID_INDX);
     check(reader.fits(0, 28) && ascii(reader.slice(0, 4)) === "INDX", INVALID_INDX);
     const idxt = reader.u32(20);
@@ -405,9 +421,25 @@ export class PalmDatabase {
   }
 
   async record(index: number): Promise<Uint8Array> {
-    check(Number.isInteger(index) && index >= 0 && index < this.offsets.length, INVALID_RECORD);
-    const end = this.offsets[index + 1] ?? this.file.size;
-    return new Uint8Array(await this.file.slice(this.offsets[index], end).arrayBuffer());
+    return (await this.records(index, 1))[0]!;
+  }
+
+  /** Records `first` to `first + count - 1`, which lie one after another in the file, in one read. */
+  async records(first: number, count: number): Promise<Uint8Array[]> {
+    check(
+      Number.isInteger(first) &&
+        Number.isInteger(count) &&
+        first >= 0 &&
+        count >= 1 &&
+        first + count <= this.offsets.length,
+      INVALID_RECORD,
+    );
+    const start = this.offsets[first]!;
+    const end = this.offsets[first + count] ?? this.file.size;
+    const bytes = new Uint8Array(await this.file.slice(start, end).arrayBuffer());
+    return Array.from({ length: count }, (_, i) =>
+      bytes.subarray(this.offsets[first + i]! - start, (this.offsets[first + i + 1] ?? end) - start),
+    );
   }
 }
 
@@ -436,6 +468,17 @@ export class MobiFile {
     return this.database.record(this.start + index);
   };
 
+  /** The records of this part. */
+  get recordCount(): number {
+    return this.database.numRecords - this.start;
+  }
+
+  /** Records `first` to `first + count - 1` of this part, in one read. */
+  loadRecords = (first: number, count: number): Promise<Uint8Array[]> => {
+    check(first >= 0 && count >= 1 && this.start + first + count <= this.database.numRecords, INVALID_RECORD);
+    return this.database.records(this.start + first, count);
+  };
+
   async loadResource(index: number): Promise<Uint8Array> {
     check(this.header.resourceStart !== NONE, INVALID_RECORD);
     return this.loadRecord(this.header.resourceStart + index);
@@ -443,8 +486,26 @@ export class MobiFile {
 
   /** Text record `index` (from 0): trailing entries removed, decompressed to at most the record size. */
   async loadText(index: number): Promise<Uint8Array> {
-    check(index >= 0 && index < this.header.numTextRecords, INVALID_RECORD);
-    const data = removeTrailingEntries(await this.loadRecord(index + 1), this.header.trailingFlags);
+    return (await this.loadTexts(index, 1))[0]!;
+  }
+
+  /** Text records `first` to `first + count - 1`, read in one go and each decompressed. */
+  async loadTexts(first: number, count: number): Promise<Uint8Array[]> {
+    check(
+      Number.isInteger(first) &&
+        Number.isInteger(count) &&
+        first >= 0 &&
+        count >= 1 &&
+        first + count <= this.header.numTextRecords,
+      INVALID_RECORD,
+    );
+    const texts: Uint8Array[] = [];
+    for (const record of await this.loadRecords(first + 1, count))
+      texts.push(await this.decompressText(removeTrailingEntries(record, this.header.trailingFlags)));
+    return texts;
+  }
+
+  private async decompressText(data: Uint8Array): Promise<Uint8Array> {
     const limit = this.header.recordSize;
     switch (this.header.compression) {
       case 1:
@@ -461,10 +522,8 @@ export class MobiFile {
     if (!this.decompress) {
       const { huffcdic, numHuffcdic } = this.header;
       check(huffcdic !== NONE && numHuffcdic >= 1 && numHuffcdic <= 0x10000, "Invalid HUFF record");
-      const huff = await this.loadRecord(huffcdic);
-      const cdics: Uint8Array[] = [];
-      for (let i = 1; i < numHuffcdic; i++) cdics.push(await this.loadRecord(huffcdic + i));
-      this.decompress = makeHuffCdic(huff, cdics);
+      const [huff, ...cdics] = await this.loadRecords(huffcdic, numHuffcdic);
+      this.decompress = makeHuffCdic(huff!, cdics);
     }
     return this.decompress;
   }

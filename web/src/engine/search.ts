@@ -42,11 +42,11 @@ export function documentLocale(doc: Document, defaultLocale?: string): string {
 }
 
 /**
- * (text index, offset) pairs for offsets into the joined texts: a start at a text's end is the
- * next text's start, an end at a text's start the previous text's end. Offsets come mostly in
- * order, so the search goes on from the last one found.
+ * The spans of matches (in order) in the joined texts, as (text index, offset) pairs: a start at a
+ * text's end is the next text's start, an end at a text's start the previous text's end. Each
+ * search goes on from the text the last one found.
  */
-function offsetMapper(strs: string[]) {
+function spansOf(strs: string[], found: Span[], text: string): Found[] {
   const starts: number[] = [];
   let total = 0;
   for (const s of strs) {
@@ -55,13 +55,22 @@ function offsetMapper(strs: string[]) {
   }
   const last = strs.length - 1;
   let at = 0;
-  const find = (offset: number, isEnd: boolean): [number, number] => {
-    const before = (i: number) => (isEnd ? starts[i]! < offset : starts[i]! <= offset);
-    if (at > 0 && !before(at)) at = 0;
-    while (at < last && before(at + 1)) at++;
-    return [at, offset - starts[at]!];
-  };
-  return find;
+  const out: Found[] = [];
+  for (const [start, end] of found) {
+    if (at > 0 && starts[at]! > start) at = 0;
+    while (at < last && starts[at + 1]! <= start) at++;
+    const startIndex = at;
+    if (at > 0 && starts[at]! >= end) at = 0;
+    while (at < last && starts[at + 1]! < end) at++;
+    out.push({
+      startIndex,
+      startOffset: start - starts[startIndex]!,
+      endIndex: at,
+      endOffset: end - starts[at]!,
+      excerpt: excerptOf(text, start, end),
+    });
+  }
+  return out;
 }
 
 const isBlank = (c: number) =>
@@ -432,15 +441,10 @@ function findSpans(query: string, locale: string, options: SearchOptions, strs: 
   const plain =
     typeof Intl.Segmenter !== "function" ||
     (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
-  const pointOf = offsetMapper(strs);
   const found = plain
     ? plainSearch(text, query, locale, sensitivity === "variant")
     : collatorSearch(text, query, locale, granularity, sensitivity, options.logger);
-  return found.map(([start, end]) => {
-    const [startIndex, startOffset] = pointOf(start, false);
-    const [endIndex, endOffset] = pointOf(end, true);
-    return { startIndex, startOffset, endIndex, endOffset, excerpt: excerptOf(text, start, end) };
-  });
+  return spansOf(strs, found, text);
 }
 
 const withRanges = (found: Found[], makeRange: MakeRange): SearchResult[] =>

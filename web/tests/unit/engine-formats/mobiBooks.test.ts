@@ -215,11 +215,14 @@ describe("KF8 books", () => {
       tail: "</body></html>",
     }));
     const book = await open(kf8File({ sections, recordSize: 128 }));
-    const loadText = vi.spyOn(MobiFile.prototype, "loadText");
+    const loadTexts = vi.spyOn(MobiFile.prototype, "loadTexts");
     const doc = await book.sections[11]!.createDocument!();
     expect(doc.body.textContent).toMatch(/^Section 11/);
-    const last = (loadText.mock.instances[0] as unknown as MobiFile).header.numTextRecords - 1;
-    expect(loadText.mock.calls.map(([i]) => i)).toEqual([last, last - 1, last - 2]);
+    const last = (loadTexts.mock.instances[0] as unknown as MobiFile).header.numTextRecords - 1;
+    const decompressed = loadTexts.mock.calls.flatMap(([first, count]) =>
+      Array.from({ length: count }, (_, i) => first + i),
+    );
+    expect(decompressed.sort((a, b) => b - a)).toEqual([last, last - 1, last - 2]);
     expect((await book.sections[5]!.createDocument!()).body.textContent).toMatch(/^Section 5/);
   });
 
