@@ -1,108 +1,186 @@
-// The paired upload of a 50 MiB book in Chromium: the built application's "/import" page, signed
-// in through a fake of the shell, sends the file into a session of the paired-upload stand-in on
-// the account stand-in's origin, from choosing it to its "success" (MD5, init, 50 multipart chunk
-// PUTs, commit, with the page's progress and speed). Baseline in the same page and run: the same
-// hasher over the same slices and the same calls from a bare loop with fetch; beside them the
+// The paired upload of a 50 MiB book, in Chromium and in our binary: the application's "/import"
+// page sends the file into a session of the paired-upload stand-in on the account stand-in's
+// origin, from choosing it to its "success" (MD5, init, 50 multipart chunk PUTs, commit, with the
+// page's progress and speed). Chromium runs the built application signed in through a fake of the
+// shell; our binary is the service launcher with a guest. Baseline in the same page and run: the
+// same hasher over the same slices and the same calls from a bare loop with fetch; beside them the
 // same loop through the page's own calls (HTTP client, authenticated fetch) splits the difference
 // between the page and the service access below it. Medians of runs in rotating order.
-import { writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { installFakeShell, launchChromium } from "../tests/support/chromium";
 import { createPairedUploadService, type PairedUploadService } from "../tests/support/pairedUploadService";
+import { poll } from "../tests/support/processes";
 import { serviceBridge } from "../tests/support/serviceBridge";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  type LaunchedShell,
+} from "../tests/support/serviceShell";
 import { distDir, startStaticServer, type StaticServer } from "../tests/support/staticServer";
 import { createSyncService } from "../tests/support/syncService";
-import { bundleTestPage } from "../tests/support/testBundle";
-import { median, playwrightCall } from "./benchShell";
+import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { median, playwrightCall, type PageCall } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const FILE_MIB = 50;
 const RUNS = Number(process.env.QV_BENCH_RUNS ?? 5);
+const GLOBAL = "pairedUploadBench";
 
-let browser: Browser;
-let context: BrowserContext;
-let page: Page;
-let server: StaticServer;
+let bundle: string;
 let service: AccountService;
 let paired: PairedUploadService;
+const results: string[] = [];
 
 beforeAll(async () => {
-  const bundle = await bundleTestPage("bench/pairedUploadPage.ts", "PairedUploadBench", {
+  bundle = await bundleTestPage("bench/pairedUploadPage.ts", "PairedUploadBenchPage", {
     "process.env.NODE_ENV": JSON.stringify("production"),
   });
-  service = await AccountService.start();
+  service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
   paired = createPairedUploadService();
   service.mount(paired.handle);
   service.mount(createSyncService().handle);
-  server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
-  browser = await launchChromium();
-  // The benchmark's own script is added as a tag: the page's policy admits no inline script.
-  context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true });
-  const bridge = serviceBridge(service, { account: true });
-  const accountId = service.accountId;
-  await installFakeShell(context, (command, args) => {
-    if (command === "get_auth_state")
-      return {
-        status: "authenticated",
-        profile: { id: bridge.session.profileId, kind: "account", accountId },
-        accountId,
-        displayName: "Stand-in reader",
-        accessExpiresAt: Date.now() + 3_600_000,
-        error: null,
-      };
-    if (command === "get_api_session") return { ...bridge.session, database: accountId };
-    return bridge.handler(command, args);
-  });
-  page = await context.newPage();
-  await page.goto(`${server.origin}/import`);
-  await page.addScriptTag({ content: bundle });
 });
 afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await server?.close();
   await service?.stop();
+  writeFileSync(join(webRoot, "test-results", "paired-upload-bench.txt"), `${results.join("\n")}\n`);
 });
 
+async function measure(engine: string, call: PageCall, session: { sessionId: string; bindToken: string }) {
+  await call("prepare", FILE_MIB);
+  const commitsBefore = paired.of("commit").length;
+  const runs = { page: [] as number[], api: [] as number[], bare: [] as number[] };
+  const roads = ["page", "api", "bare"] as const;
+  for (let i = 0; i < RUNS; i++) {
+    for (let k = 0; k < roads.length; k++) {
+      const road = roads[(i + k) % roads.length]!;
+      paired.forget();
+      const name = `${road}-${i}.epub`;
+      const { sessionId, bindToken } = session;
+      runs[road].push(
+        road === "page"
+          ? await call<number>("throughPage", name)
+          : road === "api"
+            ? await call<number>("apiLoop", sessionId, bindToken, name)
+            : await call<number>("bareLoop", service.origin, sessionId, bindToken, name),
+      );
+    }
+  }
+  // Every run's file arrived whole.
+  expect(paired.of("commit").length - commitsBefore).toBe(roads.length * RUNS);
+  const [page, api, bare] = roads.map((road) => median(runs[road]));
+  const line = [
+    `${engine}: ${FILE_MIB} MiB paired upload through the page ${page!.toFixed(0)} ms vs the bare loop ${bare!.toFixed(0)} ms: x${(page! / bare!).toFixed(2)};`,
+    `the same loop through the page's calls ${api!.toFixed(0)} ms: x${(api! / bare!).toFixed(2)} of the bare loop, the page x${(page! / api!).toFixed(2)} of it`,
+    `(runs: ${roads.map((road) => `${road} ${runs[road].map((v) => v.toFixed(0)).join(", ")}`).join("; ")})`,
+  ].join(" ");
+  console.log(line);
+  results.push(line);
+}
+
 describe("paired upload in Chromium", () => {
+  let browser: Browser;
+  let context: BrowserContext;
+  let page: Page;
+  let server: StaticServer;
+
+  beforeAll(async () => {
+    server = await startStaticServer({ root: process.env.QV_WEB_DIST ?? distDir });
+    browser = await launchChromium();
+    // The benchmark's own script is added as a tag: the page's policy admits no inline script.
+    context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true });
+    const bridge = serviceBridge(service, { account: true });
+    const accountId = service.accountId;
+    await installFakeShell(context, (command, args) => {
+      if (command === "get_auth_state")
+        return {
+          status: "authenticated",
+          profile: { id: bridge.session.profileId, kind: "account", accountId },
+          accountId,
+          displayName: "Stand-in reader",
+          accessExpiresAt: Date.now() + 3_600_000,
+          error: null,
+        };
+      if (command === "get_api_session") return { ...bridge.session, database: accountId };
+      return bridge.handler(command, args);
+    });
+    page = await context.newPage();
+    await page.goto(`${server.origin}/import`);
+    await page.addScriptTag({ content: bundle });
+  });
+  afterAll(async () => {
+    await context?.close();
+    await browser?.close();
+    await server?.close();
+  });
+
   it(`sends a ${FILE_MIB} MiB book through the page against a bare loop of the same calls`, async () => {
-    const call = playwrightCall(() => page, "PairedUploadBench");
     const session = paired.openSession();
-    const first = page.locator(".paired-code-box").first();
-    await first.focus();
+    await page.locator(".paired-code-box").first().focus();
     await page.keyboard.type(session.code);
     await page.keyboard.press("Enter");
     await page.locator(".paired-drop").waitFor();
-    await call("prepare", FILE_MIB);
-    const runs = { page: [] as number[], api: [] as number[], bare: [] as number[] };
-    const roads = ["page", "api", "bare"] as const;
-    for (let i = 0; i < RUNS; i++) {
-      for (let k = 0; k < roads.length; k++) {
-        const road = roads[(i + k) % roads.length]!;
-        paired.forget();
-        const name = `${road}-${i}.epub`;
-        const { sessionId, bindToken } = session;
-        runs[road].push(
-          road === "page"
-            ? await call<number>("throughPage", name)
-            : road === "api"
-              ? await call<number>("apiLoop", sessionId, bindToken, name)
-              : await call<number>("bareLoop", service.origin, sessionId, bindToken, name),
-        );
-      }
-    }
-    // Every run's file arrived whole.
-    expect(paired.of("commit")).toHaveLength(roads.length * RUNS);
-    const [page_, api, bare] = roads.map((road) => median(runs[road]));
-    const line = [
-      `chromium: ${FILE_MIB} MiB paired upload through the page ${page_!.toFixed(0)} ms vs the bare loop ${bare!.toFixed(0)} ms: x${(page_! / bare!).toFixed(2)};`,
-      `the same loop through the page's calls ${api!.toFixed(0)} ms: x${(api! / bare!).toFixed(2)} of the bare loop, the page x${(page_! / api!).toFixed(2)} of it`,
-      `(runs: ${roads.map((road) => `${road} ${runs[road].map((v) => v.toFixed(0)).join(", ")}`).join("; ")})`,
-    ].join(" ");
-    console.log(line);
-    writeFileSync(join(webRoot, "test-results", "paired-upload-bench.txt"), `${line}\n`);
+    await measure(
+      "chromium",
+      playwrightCall(() => page, GLOBAL),
+      session,
+    );
+  });
+});
+
+describe.skipIf(!existsSync(launcherBinary))("paired upload in our binary", () => {
+  let shell: LaunchedShell;
+
+  beforeAll(async () => {
+    shell = await launchServiceShell(service);
+    await shell.session.setTimeouts({ script: 600_000 });
+  });
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+  });
+
+  it(`sends a ${FILE_MIB} MiB book through the page against a bare loop of the same calls`, async () => {
+    const session = paired.openSession();
+    await shell.session.execute(
+      'history.pushState(null, "", "/import"); window.dispatchEvent(new Event("quorvel:navigation"));',
+    );
+    const first = await poll(
+      async () =>
+        (await shell.session.execute<boolean>('return !!document.querySelector(".paired-code-box")'))
+          ? shell.session.find(".paired-code-box")
+          : undefined,
+      { what: "the code boxes", timeoutMs: 30_000 },
+    );
+    // The route's loading overlay may still lie over the page for a moment.
+    await poll(
+      () =>
+        shell.session.click(first).then(
+          () => true,
+          () => undefined,
+        ),
+      {
+        what: "the first box focused",
+        timeoutMs: 10_000,
+      },
+    );
+    await shell.session.sendKeys(first, `${session.code}\uE007`);
+    await poll(
+      () =>
+        shell.session
+          .execute<boolean>('return !!document.querySelector(".paired-drop")')
+          .then((paired) => paired || undefined),
+      { what: "the pairing", timeoutMs: 20_000 },
+    );
+    await shell.session.execute(bundle);
+    await measure(
+      "webkitgtk",
+      <T>(name: string, ...args: unknown[]) => callPage<T>(shell.session, GLOBAL, name, args),
+      session,
+    );
   });
 });

@@ -10,7 +10,7 @@ import { Md5 } from "@/store/md5";
 const CHUNK = 1_048_576;
 let file: File | null = null;
 
-function prepare(mib: number): void {
+async function prepare(mib: number): Promise<void> {
   const bytes = new Uint8Array(mib * CHUNK);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + 7) & 0xff;
   file = new File([bytes], "bench.epub");
@@ -39,8 +39,10 @@ async function throughPage(name: string): Promise<number> {
       if (status === "success") resolve();
       else reject(new Error(`${name} failed`));
     };
+    // Only the list's rows and their status: the measuring must not weigh on the page.
     const observer = new MutationObserver(check);
-    observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+    const list = document.querySelector(".paired-list") ?? document.body;
+    observer.observe(list, { subtree: true, childList: true, attributeFilter: ["data-status"] });
     check();
   });
   return performance.now() - started;
@@ -125,4 +127,5 @@ async function apiLoop(sessionId: string, bindToken: string, name: string): Prom
   return performance.now() - started;
 }
 
-export { prepare, throughPage, bareLoop, apiLoop };
+// A WebDriver script's top-level names stay inside it: the calls go on the window themselves.
+Object.assign(window, { pairedUploadBench: { prepare, throughPage, bareLoop, apiLoop } });
