@@ -2,15 +2,16 @@
 // stand-in with the file stand-in mounted and the object storage on a second origin over TLS) and
 // in Chromium, each against raw fetch in the same page and run (medians of alternating runs): a
 // 100 MB book uploaded through the transfer runner (MD5, direct upload, 20 pre-signed PUTs,
-// binding) against one raw PUT of the same Blob to the same storage, with the MD5's time apart and
-// the WebKit web process's peak resident memory above its start; the same file downloaded through
-// `downloadFile` and the file system against a raw fetch and a raw IndexedDB put.
+// binding) against one raw PUT of the same Blob to the same storage, with the MD5's time apart; the
+// same file downloaded through `downloadFile` and the file system against a raw fetch and a raw
+// IndexedDB put; for each road the peak memory above its start of WebKit's web process or
+// Chromium's renderer (and Chromium's page heap), where the upload must stay within a few chunks.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join, resolve } from "node:path";
 import type { Browser, CDPSession, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { launchChromium } from "../tests/support/chromium";
 import {
@@ -27,6 +28,7 @@ import { median, playwrightCall, type PageCall } from "./benchShell";
 
 const webRoot = resolve(import.meta.dirname, "..");
 const FILE_MB = 100;
+const CHUNK_KB = 5 * 1024;
 const RUNS = Number(process.env.QV_BENCH_RUNS ?? 4);
 let bundle: string;
 
@@ -223,6 +225,8 @@ async function transferBench(
     report(
       `${engine}: ${owner} ${label} above its start, median (range) of ${RUNS}: MD5 alone ${figure("md5", kind)}, upload ${figure("ours", kind)}, raw PUT ${figure("raw", kind)}, 20 raw PUTs ${figure("chunks", kind)}, download ${figure("download", kind)}, raw fetch and put ${figure("rawDownload", kind)}; file ${FILE_MB} MiB, chunk 5 MiB`,
     );
+  // The upload holds a few chunks, never the file: at most four above the raw PUT's growth.
+  expect(median(memory.ours.rss) - median(memory.raw.rss)).toBeLessThan(4 * CHUNK_KB);
 }
 
 describe.skipIf(!existsSync(launcherBinary))("WebKitGTK (our binary)", () => {
