@@ -43,6 +43,17 @@ interface Fragment {
   length: number;
 }
 
+/** The values of promises that all run; the first (in their order) to fail gives its error. */
+async function inOrder<T extends readonly unknown[]>(promises: {
+  [K in keyof T]: Promise<T[K]>;
+}): Promise<T> {
+  const results = await Promise.allSettled(promises);
+  return results.map((result) => {
+    if (result.status === "rejected") throw result.reason;
+    return result.value;
+  }) as unknown as T;
+}
+
 /** Text records decompressed from the front or the back of the text, whichever is nearer. */
 class TextCache {
   private readonly front: Uint8Array[] = [];
@@ -154,9 +165,14 @@ export class KF8Book implements Book {
   async init(): Promise<Book> {
     const { header } = this.mobi;
     this.text = new TextCache(this.mobi, header.textLength);
-    await this.readFlows();
-    check(header.skel !== NONE && header.frag !== NONE, INVALID_SPAN);
-    const [skel, frag] = await Promise.all([this.readIndex(header.skel), this.readIndex(header.frag)]);
+    // The reads overlap; their failures are told in the order the reads were once made in.
+    this.mobi.prepareText();
+    const flows = this.readFlows();
+    if (header.skel === NONE || header.frag === NONE) {
+      await flows;
+      check(false, INVALID_SPAN);
+    }
+    const [, skel, frag] = await inOrder([flows, this.readIndex(header.skel), this.readIndex(header.frag)]);
     this.fragments = frag.entries.map((entry) => {
       const [offset = 0, length = 0] = entry.tags.get(6) ?? [];
       return {
@@ -241,9 +257,17 @@ export class KF8Book implements Book {
       void table;
       return posHref(fid, off);
     };
+    const [ncxRead, guideRead] = await Promise.allSettled([
+      indx !== NONE ? this.readIndex(indx) : null,
+      guide !== NONE ? this.readIndex(guide) : null,
+    ]);
+    const settled = <T>(result: PromiseSettledResult<T>): T => {
+      if (result.status === "rejected") throw result.reason;
+      return result.value;
+    };
     if (indx !== NONE) {
       try {
-        const ncx = await this.readIndex(indx);
+        const ncx = settled(ncxRead)!;
         const items = ncx.entries.map((entry) => ({
           item: {
             label: ncx.cncx.get(entry.tags.get(3)?.[0] ?? -1) ?? "",
@@ -265,7 +289,7 @@ export class KF8Book implements Book {
     }
     if (guide !== NONE) {
       try {
-        const table = await this.readIndex(guide);
+        const table = settled(guideRead)!;
         this.landmarks = table.entries.map((entry) => ({
           label: table.cncx.get(entry.tags.get(1)?.[0] ?? -1) ?? "",
           type: entry.name.split(/\s+/).filter(Boolean),

@@ -445,7 +445,7 @@ export class PalmDatabase {
 
 /** One Mobipocket part (MOBI 6, or KF8 from its first record) of a Palm database. */
 export class MobiFile {
-  private decompress?: (input: Uint8Array, limit: number) => Uint8Array;
+  private decompress?: Promise<(input: Uint8Array, limit: number) => Uint8Array>;
 
   private constructor(
     readonly database: PalmDatabase,
@@ -518,14 +518,23 @@ export class MobiFile {
     }
   }
 
-  private async huffCdic() {
-    if (!this.decompress) {
+  // Made once, also when asked for again while its records are being read.
+  private huffCdic(): Promise<(input: Uint8Array, limit: number) => Uint8Array> {
+    this.decompress ??= (async () => {
       const { huffcdic, numHuffcdic } = this.header;
       check(huffcdic !== NONE && numHuffcdic >= 1 && numHuffcdic <= 0x10000, "Invalid HUFF record");
       const [huff, ...cdics] = await this.loadRecords(huffcdic, numHuffcdic);
-      this.decompress = makeHuffCdic(huff!, cdics);
-    }
+      return makeHuffCdic(huff!, cdics);
+    })();
     return this.decompress;
+  }
+
+  /**
+   * Starts reading what decompressing text needs (the HUFF/CDIC tables), so that it overlaps other
+   * reads; a failure is left to the first text record asked for.
+   */
+  prepareText(): void {
+    if (this.header.compression === 17480) this.huffCdic().catch(() => {});
   }
 
   /** The language: EXTH's, else the header's Windows language identifier. */
