@@ -53,9 +53,16 @@ export interface Refusal {
   message: string;
 }
 
+type EnvelopeLike = { code?: unknown; message?: unknown; data?: { reason?: unknown } | null };
+
+/** The service's envelope of a failure: the rejection itself, or the body of an HTTP error. */
 export function refusalOf(error: unknown): Refusal | null {
-  if (typeof error !== "object" || error === null || !("code" in error)) return null;
-  const envelope = error as { code?: unknown; message?: unknown; data?: { reason?: unknown } | null };
+  if (typeof error !== "object" || error === null) return null;
+  const body = (error as { response?: { data?: unknown } }).response?.data;
+  const found =
+    "code" in error ? error : typeof body === "object" && body !== null && "code" in body ? body : null;
+  if (!found) return null;
+  const envelope = found as EnvelopeLike;
   return {
     code: String(envelope.code),
     reason: String(envelope.data?.reason ?? ""),

@@ -24,6 +24,13 @@ describe("pairing refusals", () => {
     [refusal(500, undefined, "Service busy"), { text: "Service busy" }],
     [refusal(500, undefined, ""), { key: "web_import_connect_failed" }],
     [new Error("Network Error: You are offline"), { text: "Network Error: You are offline" }],
+    [
+      Object.assign(new Error("Request failed with status code 429"), {
+        status: 429,
+        response: { status: 429, data: refusal(260001, "RATE_LIMITED") },
+      }),
+      { key: "web_import_bind_rate_limited" },
+    ],
     [undefined, { key: "web_import_connect_failed" }],
   ])("%j shows %j", (error, shown) => {
     expect(bindFailureText(error)).toEqual(shown);
@@ -35,6 +42,13 @@ describe("pairing refusals", () => {
     [refusal(260001, "INVALID"), false],
     [refusal(500), false],
     [new Error("x"), false],
+    [
+      Object.assign(new Error("Request failed with status code 403"), {
+        status: 403,
+        response: { status: 403, data: refusal(260003) },
+      }),
+      true,
+    ],
   ])("%j ends the session: %s", (error, ends) => {
     expect(endsSession(error)).toBe(ends);
   });
