@@ -95,11 +95,11 @@ describe("paired upload pages in Chromium", () => {
     const session = paired.openSession({ code: CODE, idleTimeoutSeconds: 300 });
     const page = await signedInPage("/import");
     await pasteAndEnter(page, CODE);
+    await page.getByText("Connected · 5分钟 left").waitFor();
     await page.locator(".paired-drop").waitFor();
     expect(paired.of("bind").map((r) => r.body)).toEqual([
       { pairingCode: CODE, webClientId: expect.stringMatching(/^web-[0-9a-f-]{36}$/) },
     ]);
-    await page.getByText("Connected · 5分钟 left").waitFor();
 
     const held = bytesOf(2 * MiB + 10, 1);
     const cancelled = bytesOf(3 * MiB, 2);
