@@ -66,7 +66,7 @@ export async function listMessages(
   }
 }
 
-/** The unread total; an error or a refused envelope gives 0, and so does a negative count. */
+/** The unread total; an error or a non-zero envelope code gives 0, and so does a negative count. */
 export async function fetchUnreadTotal(client: HttpClient = httpClient): Promise<number> {
   try {
     const envelope = await client.get<Envelope<number | { total?: number }>>(
@@ -75,7 +75,8 @@ export async function fetchUnreadTotal(client: HttpClient = httpClient): Promise
         ...quiet,
       },
     );
-    const data = envelope.data;
+    if (envelope?.code !== undefined && String(envelope.code) !== "0") return 0;
+    const data = envelope?.data;
     const total = Number(typeof data === "object" && data !== null ? data.total : data);
     return Number.isFinite(total) && total > 0 ? Math.trunc(total) : 0;
   } catch {

@@ -1,3 +1,4 @@
+import { renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { setLogSink, type LogEntry } from "@/log";
 import type { HttpClient } from "@/services";
@@ -8,7 +9,7 @@ import {
   listTickets,
   submitFeedback,
 } from "@/services/feedback/api";
-import { createUnreadCounter } from "@/services/feedback/unread";
+import { createUnreadCounter, useFeedbackUnreadCount } from "@/services/feedback/unread";
 
 const client = (post: (url: string, body: unknown) => unknown, get: (url: string) => unknown = () => ({})) =>
   ({
@@ -121,31 +122,25 @@ describe("service reads", () => {
       hasMore: false,
     });
     expect(await fetchUnreadTotal(failing)).toBe(0);
-    expect(
-      await fetchUnreadTotal(
-        client(
-          () => null,
-          () => ({ code: 0, data: { total: 4 } }),
-        ),
-      ),
-    ).toBe(4);
-    expect(
-      await fetchUnreadTotal(
-        client(
-          () => null,
-          () => ({ code: 0, data: -2 }),
-        ),
-      ),
-    ).toBe(0);
-    expect(
-      await fetchUnreadTotal(
-        client(
-          () => null,
-          () => ({ code: 0, data: 3 }),
-        ),
-      ),
-    ).toBe(3);
   });
+
+  it.each([
+    [{ code: 0, data: 3 }, 3],
+    [{ code: 0, data: { total: 4 } }, 4],
+    [{ code: "0", data: "2" }, 2],
+    [{ code: 0, data: -2 }, 0],
+    [{ code: 1001, data: 7 }, 0],
+    [{ code: 0, data: null }, 0],
+  ])("the unread answer %j counts %d", async (answer, total) =>
+    expect(
+      await fetchUnreadTotal(
+        client(
+          () => null,
+          () => answer,
+        ),
+      ),
+    ).toBe(total),
+  );
 
   it.each([
     ["a PNG", new Uint8Array([0x89, 0x50, 0x4e, 0x47]), null, "image/png"],
@@ -195,7 +190,11 @@ describe("unread counter", () => {
       },
       document: doc as unknown as Document,
     });
-    return { counter, timers, fetchTotal, focus: () => events.dispatchEvent(new Event("focus")) };
+    const show = (state: DocumentVisibilityState) => {
+      doc.visibilityState = state;
+      doc.dispatchEvent(new Event("visibilitychange"));
+    };
+    return { counter, timers, fetchTotal, show, focus: () => events.dispatchEvent(new Event("focus")) };
   }
 
   it("the first subscriber fetches; polling runs at the shortest interval; focus refreshes; the last leave resets", async () => {
@@ -216,5 +215,27 @@ describe("unread counter", () => {
     expect(w.counter.getState()).toEqual({ total: 0, loading: false });
     w.focus();
     expect(w.fetchTotal).toHaveBeenCalledTimes(2);
+  });
+
+  it("refreshes when the page shows again, not when it hides", async () => {
+    const w = world([1, 6]);
+    const leave = w.counter.join();
+    await vi.waitFor(() => expect(w.counter.getState().total).toBe(1));
+    w.show("hidden");
+    expect(w.fetchTotal).toHaveBeenCalledTimes(1);
+    w.show("visible");
+    await vi.waitFor(() => expect(w.counter.getState().total).toBe(6));
+    leave();
+  });
+
+  it("another account starts the shared state afresh", async () => {
+    const w = world([3, 8]);
+    const { result, rerender } = renderHook(({ account }) => useFeedbackUnreadCount({ account }, w.counter), {
+      initialProps: { account: "a" },
+    });
+    await vi.waitFor(() => expect(result.current.total).toBe(3));
+    rerender({ account: "b" });
+    expect(w.fetchTotal).toHaveBeenCalledTimes(2);
+    await vi.waitFor(() => expect(result.current).toMatchObject({ total: 8, loading: false }));
   });
 });
