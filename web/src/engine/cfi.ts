@@ -590,6 +590,16 @@ function printedPath(element: Element, root: Element, filter?: CFIFilter): strin
   if (hit !== undefined) return hit;
   // A skipped document element leaves its children to the document: the general way.
   const known = (e: Element) => (e === root ? (filter?.(root) === SKIP ? null : "") : cache?.get(e));
+  // Mostly the parent is printed already (the paragraphs of one body).
+  const parent = element.parentNode;
+  if (element !== root && parent && isElement(parent)) {
+    const up = known(parent);
+    if (up !== undefined) {
+      const printed = up === null ? null : printedStep(element, up, filter);
+      cache?.set(element, printed);
+      return printed;
+    }
+  }
   // The way up to the first element already printed, then printed from there down.
   const above: Element[] = [];
   let printed: string | null | undefined;
@@ -604,18 +614,19 @@ function printedPath(element: Element, root: Element, filter?: CFIFilter): strin
   }
   for (let i = above.length - 1; i >= 0; i--) {
     const e = above[i]!;
-    if (printed !== null && printed !== undefined) {
-      const verdict = filter ? filter(e) : ACCEPT;
-      if (verdict === REJECT || verdict === SKIP) printed = null;
-      else {
-        const index = slotIndex(e.parentNode!, filter).get(e) ?? -1;
-        const id = e.getAttribute("id");
-        printed += (index >= 0 ? `/${index}` : "") + (id ? `[${escape(id)}]` : "");
-      }
-    }
+    if (printed !== null && printed !== undefined) printed = printedStep(e, printed, filter);
     cache?.set(e, printed ?? null);
   }
   return printed ?? null;
+}
+
+// An element's printed path from its parent's; null where the filter drops or flattens it.
+function printedStep(element: Element, up: string, filter?: CFIFilter): string | null {
+  const verdict = filter ? filter(element) : ACCEPT;
+  if (verdict === REJECT || verdict === SKIP) return null;
+  const index = slotIndex(element.parentNode!, filter).get(element) ?? -1;
+  const id = element.getAttribute("id");
+  return up + (index >= 0 ? `/${index}` : "") + (id ? `[${escape(id)}]` : "");
 }
 
 // A text node's slot and the characters of its run before it, in its parent's slots. A first

@@ -674,7 +674,8 @@ export class View extends HTMLElement {
       const doc = await book.sections[i]?.createDocument?.();
       if (!doc) return [[], async () => {}];
       const results = find(i, doc);
-      const found = results.map(({ cfi }) => ({ value: SEARCH_PREFIX + cfi }));
+      const found: Annotation[] = new Array(results.length);
+      for (let k = 0; k < results.length; k++) found[k] = { value: SEARCH_PREFIX + results[k]!.cfi };
       this.#searchResults.set(i, found);
       return [
         results,
