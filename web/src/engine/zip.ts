@@ -38,6 +38,8 @@ const LOCAL_HEADER_SIGNATURE = 0x04034b50;
 // Read past the name and extra field the central directory gives, for a local extra field that is
 // longer than the central one (alignment padding); a longer one takes a second read.
 const LOCAL_HEADER_SLACK = 1024;
+// Larger entries stream through the library, so that their compressed bytes are never all held at once.
+const DIRECT_READ_LIMIT = 8 * 1024 * 1024;
 const STORED = 0;
 const DEFLATED = 8;
 
@@ -57,12 +59,13 @@ const pastLimit = (entry: FileEntry, limit: number) =>
 
 /**
  * The entry's bytes read straight from the file, or null where the library must read it (an
- * encrypted entry, another compression method, a local header that is not where the central
- * directory says, no decompression streams).
+ * encrypted entry, another compression method, a large entry, a local header that is not where
+ * the central directory says, no decompression streams).
  */
 async function readDirect(file: Blob, entry: FileEntry, limit: number): Promise<Uint8Array | null> {
   const method = entry.compressionMethod;
   if (entry.encrypted || (method !== STORED && method !== DEFLATED)) return null;
+  if (entry.compressedSize > DIRECT_READ_LIMIT) return null;
   if (method === DEFLATED && typeof DecompressionStream === "undefined") return null;
   const start = entry.offset;
   const guess =
