@@ -113,7 +113,7 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
     stopped: true,
     activeBooks: new Map<string, OpenBook>(),
     transfer: null as TransferRunner | null,
-    // The tick in flight and the signal that ends its requests when the engine stops.
+    // The tick in flight and the signal that ends its requests when the engine halts.
     current: null as Promise<void> | null,
     requests: new AbortController(),
 
@@ -132,7 +132,6 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
 
     stop(): void {
       engine.stopped = true;
-      engine.requests.abort(sessionChangedError());
       engine.runId += 1;
       engine.running = false;
       if (engine.timer !== null) timers.clearInterval(engine.timer);
@@ -192,8 +191,11 @@ export function createSyncEngine(options: SyncEngineOptions = {}) {
       });
     },
 
-    /** Resolves once the tick in flight (if any) has ended and let go of the scheduler lease. */
-    async idle(): Promise<void> {
+    /** Stops and ends the requests of the tick in flight; resolves once that tick has let go of
+     * the scheduler lease. For a page about to go: a plain stop lets the tick run out. */
+    async halt(): Promise<void> {
+      engine.stop();
+      engine.requests.abort(sessionChangedError());
       while (engine.current) await engine.current;
     },
 

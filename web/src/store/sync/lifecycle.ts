@@ -10,8 +10,8 @@ export interface SyncEngineControl {
   stop(): void;
   refresh(): void;
   tick(): Promise<void>;
-  /** Resolves once the tick in flight has ended (a stop ends its requests). */
-  idle(): Promise<void>;
+  /** Stops, ends the requests of the tick in flight and resolves once that tick has ended. */
+  halt(): Promise<void>;
 }
 
 export interface GuestMigrationState {
@@ -162,15 +162,14 @@ export function createSyncLifecycle(deps: SyncLifecycleDeps) {
       unprotect = null;
       await deps.waitForTransactions();
     },
-    /** The shutdown hook: the engine stops and its tick in flight ends, so that no scheduler
+    /** The shutdown hook: the engine halts (its tick in flight ends), so that no scheduler
      * lease outlives the page (a later start would wait for it to run out). Only the engine's own
      * tick is awaited, not every open transaction: a logout waits for those itself. The step
      * handed back starts the sync again when the application keeps running (a failed update
      * installation). */
     async suspend(): Promise<() => Promise<void>> {
-      deps.engine.stop();
       key = "";
-      await deps.engine.idle();
+      await deps.engine.halt();
       return () => start();
     },
     databaseChanged(name: string): void {

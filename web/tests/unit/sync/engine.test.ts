@@ -526,8 +526,8 @@ describe("pull after the queue", () => {
   );
 });
 
-describe("stop", () => {
-  it("ends the requests of the tick in flight, which lets go of the scheduler lease", async () => {
+describe("halt", () => {
+  it("stops and ends the requests of the tick in flight, which lets go of the scheduler lease", async () => {
     const name = freshName();
     let sent = false;
     const engine = createSyncEngine({
@@ -552,8 +552,8 @@ describe("stop", () => {
     void engine.tick();
     await expect.poll(() => sent).toBe(true);
     expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeDefined();
-    engine.stop();
-    await engine.idle();
+    await engine.halt();
+    expect(engine.stopped).toBe(true);
     expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeUndefined();
     // A pull ended by the stop is no failure of the service's.
     expect(await getRecord(name, "checkpoints", "syncError")).toBeUndefined();

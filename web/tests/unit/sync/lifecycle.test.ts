@@ -165,7 +165,7 @@ function fakeDeps(overrides: Partial<SyncLifecycleDeps> = {}) {
       stop: vi.fn(),
       refresh: vi.fn(),
       tick: vi.fn(() => Promise.resolve()),
-      idle: () => Promise.resolve(),
+      halt: () => Promise.resolve(),
     },
     loadSession: () => Promise.resolve(session),
     currentDatabase: () => session.database,

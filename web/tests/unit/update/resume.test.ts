@@ -11,10 +11,11 @@ function fakeSync() {
     stop: vi.fn(),
     refresh: vi.fn(),
     tick: vi.fn(async () => undefined),
-    idle: async () => undefined,
+    halt: vi.fn(async () => undefined),
   };
   engine.start.mockImplementation(() => (engine.running = true));
   engine.stop.mockImplementation(() => (engine.running = false));
+  engine.halt.mockImplementation(async () => void (engine.running = false));
   const lifecycle = createSyncLifecycle({
     engine,
     loadSession: async () => ({ profileId: "p", database: "AppFileSystem", generation: 1 }),
