@@ -1,9 +1,10 @@
 // Format benchmarks in our binary (WebKitGTK), medians of five warm runs against a baseline of the
 // same run: `view.search` to "done" over a generated novel of 1.2 million characters in 60
 // sections (documents made before timing) against indexOf over the same walked texts, on the
-// collator path (diacritics ignored) and on the plain path (case and diacritics matched); a
-// generated 5 MB HUFF/CDIC KF8 book to its first "relocate" against decompressing the text records
-// its first section needs.
+// collator path (diacritics ignored) and on the plain path (case and diacritics matched), each run
+// a batch of five of each (WebKit's clock ticks in milliseconds); a generated 5 MB HUFF/CDIC KF8
+// book to its first "relocate" against decompressing the text records its first section needs,
+// read in one go as the book reads them.
 import { expect, it } from "vitest";
 import { kf8File, type KF8Section } from "../tests/support/mobiWriter";
 import { bundleTestPage } from "../tests/support/testBundle";
