@@ -1,6 +1,6 @@
 // A paired upload page: pairs with the six-digit code another client of the account shows, then
 // sends the chosen files into that client's session, one at a time, with progress and speed.
-import { Button, Progress } from "antd";
+import { Button } from "antd";
 import { useEffect, useMemo, useState, useSyncExternalStore, type DragEvent } from "react";
 import { brand } from "@/frame/brand";
 import { ensureVisitorUuid } from "@/frame/env";
@@ -37,12 +37,15 @@ function EntryRow({ entry, onCancel }: { entry: UploadEntry; onCancel: () => voi
         {entry.status === "uploading" ? ` · ${entry.speedText}` : ""}
         {entry.status === "failed" ? ` · ${t("web_import_upload_status_failed")}` : ""}
       </div>
-      <Progress
-        percent={entry.progress}
-        size="small"
-        showInfo={false}
-        status={entry.status === "failed" ? "exception" : entry.status === "success" ? "success" : "active"}
-      />
+      <div
+        className="paired-progress"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={entry.progress}
+      >
+        <div className="paired-progress-bar" style={{ width: `${entry.progress}%` }} />
+      </div>
     </li>
   );
 }
