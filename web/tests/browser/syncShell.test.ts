@@ -162,6 +162,8 @@ describe.skipIf(!existsSync(launcherBinary))("library sync in our binary", () =>
     await poll(() => sync.heldCount(METADATA) > 0, { what: "the held push", timeoutMs: 30_000 });
     expect(effectsOf(`book.metadata:${row.book}`)).toEqual(row.effects);
     await shell!.kill();
+    // Released before the stand-in saw the connection close, the push would be applied now.
+    await poll(() => sync.connectedCount(METADATA) === 0, { what: "the killed push's connection to close" });
     sync.releaseAll();
 
     await launch();

@@ -54,7 +54,7 @@ export function createSyncService(options: { pageSize?: number } = {}) {
   const requests: SyncRequestLog[] = [];
   const effects: string[] = [];
   const faults = new Map<string, ArmedFault>();
-  const held: { path: string; release: () => void }[] = [];
+  const held: { path: string; connected: () => boolean; release: () => void }[] = [];
   let seq = 0;
   let nextGroup = 100;
   let nextNote = 1;
@@ -264,6 +264,7 @@ export function createSyncService(options: { pageSize?: number } = {}) {
       response.on("close", () => (dropped = true));
       held.push({
         path: url.pathname,
+        connected: () => !dropped && !response.destroyed,
         release: () => {
           if (dropped || response.destroyed) return;
           send(response, 200, answer ?? apply());
@@ -304,6 +305,9 @@ export function createSyncService(options: { pageSize?: number } = {}) {
       faults.clear();
     },
     heldCount: (path?: string) => held.filter((h) => path === undefined || h.path === path).length,
+    /** Held requests whose client is still connected (a killed client's close arrives a little later). */
+    connectedCount: (path?: string) =>
+      held.filter((h) => (path === undefined || h.path === path) && h.connected()).length,
     /** Answers every held request whose connection is still open; dropped ones stay unanswered. */
     releaseAll() {
       for (const one of held.splice(0)) one.release();

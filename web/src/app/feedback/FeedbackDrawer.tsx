@@ -261,6 +261,24 @@ export function FeedbackDrawer({
         onClose={() => setHistoryOpen(false)}
         width={420}
         title={t("str_feedback_title")}
+        // Back returns to the conversation; close leaves the drawer altogether.
+        closable={false}
+        extra={
+          <>
+            <Button size="small" onClick={() => setHistoryOpen(false)}>
+              {t("common_back")}
+            </Button>
+            <Button
+              size="small"
+              onClick={() => {
+                setHistoryOpen(false);
+                onClose();
+              }}
+            >
+              {t("common_close")}
+            </Button>
+          </>
+        }
         footer={
           <Button type="primary" block onClick={() => setSheet("new")}>
             {t("str_feedback_add")}

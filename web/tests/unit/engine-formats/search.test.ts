@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { walkText } from "@/engine/text";
+import { textNodes as textNodesOf, walkText } from "@/engine/text";
 import {
   collatorSearch,
   searchMatcher,
@@ -93,6 +93,39 @@ describe("searchMatcher", () => {
     expect(results.map((r) => [r.range.toString(), r.excerpt])).toEqual([
       ["café", { pre: "Un ", match: "café", post: "" }],
     ]);
+  });
+
+  it.each([
+    ["the collator path", "cafe", {}],
+    ["the plain path", "café", { matchCase: true, matchDiacritics: true }],
+    ["whole words", "two", { matchWholeWords: true }],
+  ])("gives by spans on %s what it gives by ranges", (_, query, options) => {
+    const doc = docOf(
+      "<p>Un café</p><p>one <em>tw</em>o<b></b> café <i>caf</i>é two</p><p>two<span>two</span></p>",
+    );
+    const matcher = searchMatcherFactory({ query, ...options });
+    const nodes = textNodesOf(doc);
+    const byRanges = [...walkText(doc, matcher)].map(({ range, excerpt }) => [
+      range.startContainer,
+      range.startOffset,
+      range.endContainer,
+      range.endOffset,
+      excerpt,
+    ]);
+    const bySpans = [
+      ...matcher.spans(
+        nodes.map((n) => n.nodeValue ?? ""),
+        doc,
+      ),
+    ].map(({ startIndex, startOffset, endIndex, endOffset, excerpt }) => [
+      nodes[startIndex],
+      startOffset,
+      nodes[endIndex],
+      endOffset,
+      excerpt,
+    ]);
+    expect(bySpans.length).toBeGreaterThan(0);
+    expect(bySpans).toEqual(byRanges);
   });
 });
 

@@ -11,6 +11,17 @@ globalThis.ResizeObserver ??= class {
   unobserve() {}
   disconnect() {}
 } as unknown as typeof ResizeObserver;
+// Nor matchMedia, which the history list's responsive layout reads.
+window.matchMedia ??= ((media: string) => ({
+  matches: false,
+  media,
+  onchange: null,
+  addEventListener: () => undefined,
+  removeEventListener: () => undefined,
+  addListener: () => undefined,
+  removeListener: () => undefined,
+  dispatchEvent: () => false,
+})) as typeof window.matchMedia;
 
 const api = vi.hoisted(() => ({
   tickets: [] as FeedbackTicket[],
@@ -167,12 +178,23 @@ describe("feedback drawer", () => {
 
   it("a closed latest ticket shows the closed hint instead of the details button; two tickets show the history", async () => {
     api.tickets = [ticket("T-1", { status: "CLOSED", unreadCount: 1 }), ticket("T-0")];
-    mount();
+    const closed = vi.fn();
+    mount({ onClose: closed });
     expect(
       await screen.findByText("This feedback is closed. Create a new one for help."),
     ).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Add Details" })).toBeNull();
-    expect(screen.getByTestId("feedback-history-button")).toBeInTheDocument();
+    fireEvent.click(screen.getByTestId("feedback-history-button"));
+    const history = await screen.findByTestId("feedback-history");
+    expect(within(history).getAllByRole("listitem")).toHaveLength(2);
+    const back = screen.getByRole("button", { name: "Back" });
+    const panel = within(back.parentElement!);
+    fireEvent.click(back);
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Back" })).toBeNull());
+    expect(closed).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("feedback-history-button"));
+    fireEvent.click(panel.getByRole("button", { name: "Close" }));
+    expect(closed).toHaveBeenCalledTimes(1);
   });
 
   it.each([
