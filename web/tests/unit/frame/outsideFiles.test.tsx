@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { App as AntdApp } from "antd";
 import { useEffect } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   ExternalFilesProvider,
   setImportPipeline,
@@ -135,6 +135,40 @@ describe("outside files and import", () => {
     await settle(() => released.length === 1);
     expect(imports).toHaveLength(0);
     expect(await screen.findByText("File limit exceeded. Please select up to 20 files.")).toBeInTheDocument();
+  });
+
+  it.each<[string, () => void]>([
+    [
+      "the import fails",
+      () =>
+        setImportPipeline(async () => {
+          throw new Error("import broke");
+        }),
+    ],
+    [
+      "reading a file is refused",
+      () =>
+        fake.handle("read_external_file", () => {
+          throw { code: "EXTERNAL_FILE_DENIED", message: "denied", retryable: false };
+        }),
+    ],
+  ])("releases a batch's tokens when %s, and the next batch still imports", async (_case, breakIt) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    setPath("/library");
+    mount();
+    breakIt();
+    await arrive({ source: "drop", files: files(2, "a") });
+    await settle(() => released.length === 1);
+    expect(released[0]).toEqual(["a0", "a1"]);
+    expect(logged).toHaveBeenCalledWith("file import failed", expect.anything());
+    logged.mockRestore();
+    setImportPipeline(async <F,>(request: ImportRequest<F>) => {
+      imports.push({ request: request as ImportRequest<unknown>, loaded: [] });
+    });
+    await arrive({ source: "drop", files: files(1, "b") });
+    await settle(() => released.length === 2);
+    expect(released[1]).toEqual(["b0"]);
+    expect(imports).toHaveLength(1);
   });
 
   it.each([
