@@ -138,3 +138,73 @@ describe("PDF in our binary", () => {
     expect((await call<{ contents: number[] }>("viewAct", "next")).contents).toEqual([1, 2]);
   });
 });
+
+describe("PDF view and fixed layout in our binary", () => {
+  const view = (bytes: Uint8Array, name: string, size: { width: number; height: number }) =>
+    call<{
+      renderer: string;
+      index: number;
+      contents: number[];
+      width: number;
+      toc: string[];
+      warnings: string[];
+    }>("openView", base64(bytes), name, size);
+  const pdfState = () =>
+    call<{ current: number; loaded: number[]; text: string; canDrag: boolean }>("pdfState");
+
+  it("gives the first page as an image cover", async () => {
+    await call("open", base64(numberedPdf(1)));
+    const cover = await call<{ type: string; size: number }>("cover");
+    expect(cover.type).toBe("image/png");
+    expect(cover.size).toBeGreaterThan(1000);
+  });
+
+  it("lands an outline target on its page and keeps only its neighbours loaded", async () => {
+    const opened = await view(numberedPdf(12, { outline: [{ title: "Nine", page: 8 }] }), "book.pdf", {
+      width: 900,
+      height: 700,
+    });
+    await pdfState();
+    await call("viewAct", "goTo", opened.toc[0]);
+    expect(await pdfState()).toMatchObject({ current: 8, loaded: [7, 8, 9] });
+    expect((await pdfState()).text).toContain("page 9.");
+  });
+
+  it("does not drag when nothing overflows", async () => {
+    await view(numberedPdf(2), "book.pdf", { width: 900, height: 700 });
+    expect((await pdfState()).canDrag).toBe(false);
+    expect(await call<boolean>("pressAndMove", 40, 40)).toBe(false);
+  });
+
+  it("never keeps the frame of a page left while it was loading", async () => {
+    await view(numberedPdf(12), "book.pdf", { width: 900, height: 700 });
+    expect(await call("leaveWhileLoading", 9)).toEqual({ settled: true, loaded: [0, 1], current: 0 });
+  });
+
+  it("shows one side of a spread in a tall element, revealing the right page before turning", async () => {
+    await view(await buildEpub(fxlSpec()), "fixed.epub", { width: 600, height: 1000 });
+    expect(await call("viewAct", "goTo", 1)).toMatchObject({ index: 1, portrait: true });
+    for (const [action, index] of [
+      ["next", 2],
+      ["next", 3],
+      ["prev", 2],
+    ] as const)
+      expect(await call("viewAct", action)).toMatchObject({ index });
+  });
+
+  it("lays out a page without viewport data at 1,000 × 2,000 and warns", async () => {
+    const state = await view(await buildEpub(fxlSpec({ viewport: false, spread: "none" })), "fixed.epub", {
+      width: 1000,
+      height: 700,
+    });
+    expect(state.warnings).toContain("Missing viewport properties");
+    expect(state.width).toBeCloseTo(1000 * ((700 - 160) / 2000), 0);
+  });
+
+  it("keeps the position through a flow switch", async () => {
+    await view(await buildEpub(fxlSpec({ pages: 6 })), "fixed.epub", { width: 1400, height: 900 });
+    await call("viewAct", "goTo", 3);
+    expect(await call("setFlow", "scrolled")).toMatchObject({ index: 3, contents: [3] });
+    expect(await call("setFlow", "paginated")).toMatchObject({ index: 3, contents: [3, 4] });
+  });
+});
