@@ -14,7 +14,7 @@ import { AccountService } from "../tests/support/accountService";
 import { installFakeShell, launchChromium } from "../tests/support/chromium";
 import { createPairedUploadService, type PairedUploadService } from "../tests/support/pairedUploadService";
 import { poll } from "../tests/support/processes";
-import { serviceBridge } from "../tests/support/serviceBridge";
+import { serviceBridge, signedInShell } from "../tests/support/serviceBridge";
 import {
   GUEST_SIGNING_KEY,
   launcherBinary,
@@ -94,20 +94,7 @@ describe("paired upload in Chromium", () => {
     // The benchmark's own script is added as a tag: the page's policy admits no inline script.
     context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true });
     const bridge = serviceBridge(service, { account: true });
-    const accountId = service.accountId;
-    await installFakeShell(context, (command, args) => {
-      if (command === "get_auth_state")
-        return {
-          status: "authenticated",
-          profile: { id: bridge.session.profileId, kind: "account", accountId },
-          accountId,
-          displayName: "Stand-in reader",
-          accessExpiresAt: Date.now() + 3_600_000,
-          error: null,
-        };
-      if (command === "get_api_session") return { ...bridge.session, database: accountId };
-      return bridge.handler(command, args);
-    });
+    await installFakeShell(context, signedInShell(service, bridge));
     page = await context.newPage();
     await page.goto(`${server.origin}/import`);
     await page.addScriptTag({ content: bundle });

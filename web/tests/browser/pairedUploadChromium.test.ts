@@ -10,7 +10,7 @@ import { AccountService } from "../support/accountService";
 import { installFakeShell, launchChromium, type FakeShell } from "../support/chromium";
 import { createPairedUploadService, type PairedUploadService } from "../support/pairedUploadService";
 import { poll } from "../support/processes";
-import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
+import { serviceBridge, signedInShell, type ServiceBridge } from "../support/serviceBridge";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
 import { createSyncService } from "../support/syncService";
 
@@ -50,20 +50,7 @@ afterEach(async () => {
 async function signedInPage(path: string): Promise<Page> {
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 } });
   bridge = serviceBridge(service, { account: true });
-  const accountId = service.accountId;
-  shell = await installFakeShell(context, (command, args) => {
-    if (command === "get_auth_state")
-      return {
-        status: "authenticated",
-        profile: { id: bridge.session.profileId, kind: "account", accountId },
-        accountId,
-        displayName: "Stand-in reader",
-        accessExpiresAt: Date.now() + 3_600_000,
-        error: null,
-      };
-    if (command === "get_api_session") return { ...bridge.session, database: accountId };
-    return bridge.handler(command, args);
-  });
+  shell = await installFakeShell(context, signedInShell(service, bridge));
   const page = await context.newPage();
   await page.goto(`${server.origin}${path}`);
   await page.locator(".paired-code-box").first().waitFor();

@@ -15,7 +15,7 @@ import {
   type ObjectStorage,
 } from "../support/fileService";
 import { poll } from "../support/processes";
-import { serviceBridge } from "../support/serviceBridge";
+import { serviceBridge, signedInShell } from "../support/serviceBridge";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
 import { createSyncService, type SyncService } from "../support/syncService";
 
@@ -59,20 +59,7 @@ afterAll(async () => {
 async function signedInPage(): Promise<Page> {
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 } });
   const bridge = serviceBridge(service, { account: true });
-  const accountId = service.accountId;
-  await installFakeShell(context, (command, args) => {
-    if (command === "get_auth_state")
-      return {
-        status: "authenticated",
-        profile: { id: bridge.session.profileId, kind: "account", accountId },
-        accountId,
-        displayName: "Stand-in reader",
-        accessExpiresAt: Date.now() + 3_600_000,
-        error: null,
-      };
-    if (command === "get_api_session") return { ...bridge.session, database: accountId };
-    return bridge.handler(command, args);
-  });
+  await installFakeShell(context, signedInShell(service, bridge));
   return context.newPage();
 }
 

@@ -18,7 +18,7 @@ import {
   type ObjectStorage,
 } from "../support/fileService";
 import { poll } from "../support/processes";
-import { serviceBridge, type ServiceBridge } from "../support/serviceBridge";
+import { serviceBridge, signedInShell, type ServiceBridge } from "../support/serviceBridge";
 import { createShareService, wechatScript, type ShareService } from "../support/shareService";
 import { distDir, startStaticServer, type StaticServer } from "../support/staticServer";
 import { createSyncService, type SyncService } from "../support/syncService";
@@ -77,20 +77,7 @@ async function signedInPage(userAgent?: string): Promise<Page> {
     ...(userAgent ? { userAgent } : {}),
   });
   bridge = serviceBridge(service, { account: true });
-  const accountId = service.accountId;
-  shell = await installFakeShell(context, (command, args) => {
-    if (command === "get_auth_state")
-      return {
-        status: "authenticated",
-        profile: { id: bridge.session.profileId, kind: "account", accountId },
-        accountId,
-        displayName: "Stand-in reader",
-        accessExpiresAt: Date.now() + 3_600_000,
-        error: null,
-      };
-    if (command === "get_api_session") return { ...bridge.session, database: accountId };
-    return bridge.handler(command, args);
-  });
+  shell = await installFakeShell(context, signedInShell(service, bridge));
   return context.newPage();
 }
 

@@ -92,3 +92,24 @@ export function serviceBridge(service: AccountService, options: { account?: bool
   };
   return { handler, contextCalls, session, tokens };
 }
+
+/**
+ * The shell of a signed-in account for Chromium pages: the sign-in summary names the stand-in's
+ * account, and the API session its database; everything else goes to `bridge`.
+ */
+export function signedInShell(service: AccountService, bridge: ServiceBridge): CommandHandler {
+  const accountId = service.accountId;
+  return (command, args) => {
+    if (command === "get_auth_state")
+      return {
+        status: "authenticated",
+        profile: { id: bridge.session.profileId, kind: "account", accountId },
+        accountId,
+        displayName: "Stand-in reader",
+        accessExpiresAt: Date.now() + 3_600_000,
+        error: null,
+      };
+    if (command === "get_api_session") return { ...bridge.session, database: accountId };
+    return bridge.handler(command, args);
+  };
+}
