@@ -1,9 +1,11 @@
 // The reader in our own binary (WebKitGTK under WebKitWebDriver, temporary data directories): an
 // EPUB given at launch opens, pages with the page arrows, and keeps its place across a reopen, a
-// killed process and a quit through the window; its section label stands over the visible text.
+// killed process and a quit through the window, online and in a network namespace with loopback
+// only (where WebKit reports the network down); its section label stands over the visible text.
+import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp } from "../support/shell";
@@ -107,82 +109,94 @@ const leftEdges = (app: ShellApp) =>
       label: label?.getBoundingClientRect().left ?? -1,
     };`);
 
+// A network namespace of our own needs the right to make one (root or user namespaces).
+const namespaces = spawnSync("unshare", ["--net", "true"]).status === 0;
+
 describe("the reader in our binary", () => {
-  let home: AppHome;
+  let home: AppHome | undefined;
   let app: ShellApp | undefined;
-  let book: string;
+  let epub: Uint8Array;
 
   beforeAll(async () => {
-    home = new AppHome();
-    book = join(home.root, "Road Book.epub");
-    writeFileSync(
-      book,
-      await buildEpub({
-        title: "Road Book",
-        chapters: [1, 2, 3].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
-      }),
-    );
+    epub = await buildEpub({
+      title: "Road Book",
+      chapters: [1, 2, 3].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+    });
   });
   afterEach(async () => {
     await app?.stop().catch(() => undefined);
     app = undefined;
+    home?.remove();
+    home = undefined;
   });
-  afterAll(() => home?.remove());
 
-  it("keeps the place across a reopen, a killed process and a quit through the window", async () => {
-    app = await ShellApp.launch(home, [book]);
-    const path = await readerPath(app);
-    await waitForOpen(app);
-    const edges = await poll(
-      async () => {
-        const now = await leftEdges(app!);
-        return Math.abs(now.label - now.text) <= 2 ? now : undefined;
-      },
-      { what: "the section label over the text's left edge" },
-    );
-    expect(edges.text).toBeGreaterThan(40);
-    const paged = await turnPages(app, 3);
-    await waitForSaved(app, paged.cfi!);
+  it.each([
+    ["online", false],
+    ["offline", true],
+  ])(
+    "keeps the place across a reopen, a killed process and a quit through the window (%s)",
+    async (_name, offline) => {
+      if (offline && !namespaces)
+        return console.warn("no network namespace here: the offline road is Chromium's");
+      home = new AppHome();
+      const book = join(home.root, "Road Book.epub");
+      writeFileSync(book, epub);
+      const launch = (args: string[] = []) => ShellApp.launch(home!, args, { offline });
+      app = await launch([book]);
+      const path = await readerPath(app);
+      await waitForOpen(app);
+      if (offline) expect(await app.session.execute<boolean>("return navigator.onLine")).toBe(false);
+      const edges = await poll(
+        async () => {
+          const now = await leftEdges(app!);
+          return Math.abs(now.label - now.text) <= 2 ? now : undefined;
+        },
+        { what: "the section label over the text's left edge" },
+      );
+      expect(edges.text).toBeGreaterThan(40);
+      const paged = await turnPages(app, 3);
+      await waitForSaved(app, paged.cfi!);
 
-    // Back to the library and open again: the same CFI and first visible word.
-    await app.session.execute(`document.querySelector('.reader-header button').click();`);
-    await poll(
-      async () =>
-        (await app!.session.execute<string>("return location.pathname")) === "/library" ? true : undefined,
-      {
-        what: "the library",
-      },
-    );
-    await poll(
-      async () =>
-        (await app!.session.execute<number>(
-          'return document.querySelector(".library-layout") && !document.querySelector("vellis-view") ? document.querySelectorAll(".route-loading-overlay").length : -1',
-        )) === 0
-          ? true
-          : undefined,
-      {
-        what: "the library committed",
-      },
-    );
-    await goInside(app, path);
-    expect(await waitForOpen(app)).toEqual(paged);
+      // Back to the library and open again: the same CFI and first visible word.
+      await app.session.execute(`document.querySelector('.reader-header button').click();`);
+      await poll(
+        async () =>
+          (await app!.session.execute<string>("return location.pathname")) === "/library" ? true : undefined,
+        {
+          what: "the library",
+        },
+      );
+      await poll(
+        async () =>
+          (await app!.session.execute<number>(
+            'return document.querySelector(".library-layout") && !document.querySelector("vellis-view") ? document.querySelectorAll(".route-loading-overlay").length : -1',
+          )) === 0
+            ? true
+            : undefined,
+        {
+          what: "the library committed",
+        },
+      );
+      await goInside(app, path);
+      expect(await waitForOpen(app)).toEqual(paged);
 
-    // Killed after the position record: the next start opens there.
-    const later = await turnPages(app, 2);
-    await waitForSaved(app, later.cfi!);
-    process.kill(app.pid, "SIGKILL");
-    await app.stop().catch(() => undefined);
-    app = await ShellApp.launch(home);
-    await goInside(app, path);
-    expect(await waitForOpen(app)).toEqual(later);
+      // Killed after the position record: the next start opens there.
+      const later = await turnPages(app, 2);
+      await waitForSaved(app, later.cfi!);
+      process.kill(app.pid, "SIGKILL");
+      await app.stop().catch(() => undefined);
+      app = await launch();
+      await goInside(app, path);
+      expect(await waitForOpen(app)).toEqual(later);
 
-    // Quitting through the window keeps the last page, even before its debounced save.
-    const last = await turnPages(app, 1);
-    await app.session.execute('document.querySelector(".desktop-close").click();');
-    await app.waitForExit();
-    await app.stop();
-    app = await ShellApp.launch(home);
-    await goInside(app, path);
-    expect(await waitForOpen(app)).toEqual(last);
-  });
+      // Quitting through the window keeps the last page, even before its debounced save.
+      const last = await turnPages(app, 1);
+      await app.session.execute('document.querySelector(".desktop-close").click();');
+      await app.waitForExit();
+      await app.stop();
+      app = await launch();
+      await goInside(app, path);
+      expect(await waitForOpen(app)).toEqual(last);
+    },
+  );
 });

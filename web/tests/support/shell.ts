@@ -205,11 +205,15 @@ export class ShellApp {
   ) {}
 
   // Starts the binary in `home` (with `args` after its own flag, such as book paths) and waits
-  // until its page has loaded.
-  static async launch(home: AppHome, args: readonly string[] = []): Promise<ShellApp> {
+  // until its page has loaded; offline, in a network namespace with loopback only.
+  static async launch(
+    home: AppHome,
+    args: readonly string[] = [],
+    options: { offline?: boolean } = {},
+  ): Promise<ShellApp> {
     if (!existsSync(appBinary))
       throw new Error(`${appBinary} is missing: build the application (QV_BUILD_DIR)`);
-    const driver = await WebDriver.start(home.env());
+    const driver = await WebDriver.start(home.env(), options);
     try {
       const session = await driver.session(appBinary, ["--automation", ...args]);
       const pid = await poll(() => descendantsNamed(driver.process.pid, "/quorvel")[0], {

@@ -1,4 +1,8 @@
 // A small W3C WebDriver client for WebKitWebDriver: only what the shell tests use.
+import { mkdtempSync, rmSync } from "node:fs";
+import { connect, createServer, type Server, type Socket } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { freePort, Group, poll } from "./processes";
 
 export const webDriverPath = process.env.QV_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
@@ -96,18 +100,65 @@ export class Session {
   }
 }
 
+const joined = (a: Socket, b: Socket) => {
+  a.pipe(b).pipe(a);
+  a.once("error", () => b.destroy());
+  b.once("error", () => a.destroy());
+  a.once("close", () => b.destroy());
+  b.once("close", () => a.destroy());
+};
+
+// Runs inside the offline namespace beside the driver: passes connections from a socket file to
+// the driver's loopback port, and ends once the driver (its parent) has gone.
+const INNER_RELAY = `
+  const net = require("node:net");
+  const [socket, port] = process.argv.slice(1);
+  const parent = process.ppid;
+  setInterval(() => process.ppid !== parent && process.exit(0), 200);
+  net.createServer((client) => {
+    const driver = net.connect(Number(port), "127.0.0.1");
+    client.pipe(driver).pipe(client);
+    for (const [a, b] of [[client, driver], [driver, client]]) {
+      a.once("error", () => b.destroy());
+      a.once("close", () => b.destroy());
+    }
+  }).listen(socket);`;
+
 export class WebDriver {
   private constructor(
     readonly process: Group,
     readonly base: string,
+    private readonly release: () => void = () => undefined,
   ) {}
 
   // Starts WebKitWebDriver on a free loopback port with `env`, which the browser it launches
-  // inherits.
-  static async start(env: NodeJS.ProcessEnv): Promise<WebDriver> {
+  // inherits. Offline, the driver and all it launches run in a network namespace of their own
+  // with nothing but loopback (no route, so WebKit reports the network down), reached through
+  // a socket file.
+  static async start(env: NodeJS.ProcessEnv, options: { offline?: boolean } = {}): Promise<WebDriver> {
     const port = await freePort();
-    const group = new Group(webDriverPath, [`--port=${port}`, "--host=127.0.0.1"], { env });
-    return new WebDriver(group, `http://127.0.0.1:${port}`);
+    if (!options.offline) {
+      const group = new Group(webDriverPath, [`--port=${port}`, "--host=127.0.0.1"], { env });
+      return new WebDriver(group, `http://127.0.0.1:${port}`);
+    }
+    const dir = mkdtempSync(join(tmpdir(), "qv-offline-"));
+    const socket = join(dir, "driver.sock");
+    // The relay leaves the driver's process group, whose members tell when the application and
+    // its web processes have gone.
+    const script = `ip link set lo up && setsid "$0" -e "$1" "$2" "$3" & exec "$4" --port="$3" --host=127.0.0.1`;
+    const group = new Group(
+      "unshare",
+      ["--net", "--", "sh", "-c", script, process.execPath, INNER_RELAY, socket, String(port), webDriverPath],
+      { env },
+    );
+    const relay: Server = createServer((client) => joined(client, connect(socket)));
+    await new Promise<void>((resolve) => relay.listen(0, "127.0.0.1", resolve));
+    const address = relay.address();
+    const outer = typeof address === "object" && address ? address.port : 0;
+    return new WebDriver(group, `http://127.0.0.1:${outer}`, () => {
+      relay.close();
+      rmSync(dir, { recursive: true, force: true });
+    });
   }
 
   // Creates a session that launches `binary` with `args`; retried only while the driver is not
@@ -138,6 +189,10 @@ export class WebDriver {
   }
 
   async stop(): Promise<void> {
-    await this.process.stop();
+    try {
+      await this.process.stop();
+    } finally {
+      this.release();
+    }
   }
 }
