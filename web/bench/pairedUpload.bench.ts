@@ -13,7 +13,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../tests/support/accountService";
 import { installFakeShell, launchChromium } from "../tests/support/chromium";
 import { createPairedUploadService, type PairedUploadService } from "../tests/support/pairedUploadService";
-import { poll } from "../tests/support/processes";
+import { pairInShell } from "../tests/support/pairedUploadShellPage";
 import { serviceBridge, signedInShell } from "../tests/support/serviceBridge";
 import {
   GUEST_SIGNING_KEY,
@@ -133,36 +133,7 @@ describe.skipIf(!existsSync(launcherBinary))("paired upload in our binary", () =
 
   it(`sends a ${FILE_MIB} MiB book through the page against a bare loop of the same calls`, async () => {
     const session = paired.openSession();
-    await shell.session.execute(
-      'history.pushState(null, "", "/import"); window.dispatchEvent(new Event("quorvel:navigation"));',
-    );
-    const first = await poll(
-      async () =>
-        (await shell.session.execute<boolean>('return !!document.querySelector(".paired-code-box")'))
-          ? shell.session.find(".paired-code-box")
-          : undefined,
-      { what: "the code boxes", timeoutMs: 30_000 },
-    );
-    // The route's loading overlay may still lie over the page for a moment.
-    await poll(
-      () =>
-        shell.session.click(first).then(
-          () => true,
-          () => undefined,
-        ),
-      {
-        what: "the first box focused",
-        timeoutMs: 10_000,
-      },
-    );
-    await shell.session.sendKeys(first, `${session.code}\uE007`);
-    await poll(
-      () =>
-        shell.session
-          .execute<boolean>('return !!document.querySelector(".paired-drop")')
-          .then((paired) => paired || undefined),
-      { what: "the pairing", timeoutMs: 20_000 },
-    );
+    await pairInShell(shell, session.code);
     await shell.session.execute(bundle);
     await measure(
       "webkitgtk",

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { createPairedUploadService, type PairedUploadService } from "../support/pairedUploadService";
+import { pairInShell } from "../support/pairedUploadShellPage";
 import { poll } from "../support/processes";
 import {
   GUEST_SIGNING_KEY,
@@ -44,33 +45,7 @@ describe.skipIf(!existsSync(launcherBinary))("paired upload in our binary", () =
 
   it("pairs with a typed code and sends one book through the picker", async () => {
     const session = paired.openSession({ code: "493817" });
-    await shell.session.execute(
-      'history.pushState(null, "", "/import"); window.dispatchEvent(new Event("quorvel:navigation"));',
-    );
-    const first = await poll(
-      async () =>
-        (await shell.session.execute<boolean>('return !!document.querySelector(".paired-code-box")'))
-          ? shell.session.find(".paired-code-box")
-          : undefined,
-      { what: "the code boxes", timeoutMs: 30_000 },
-    );
-    // The route's loading overlay may still lie over the page for a moment.
-    await poll(
-      () =>
-        shell.session.click(first).then(
-          () => true,
-          () => undefined,
-        ),
-      { what: "the first box focused", timeoutMs: 10_000 },
-    );
-    await shell.session.sendKeys(first, `${session.code}\uE007`);
-    await poll(
-      () =>
-        shell.session
-          .execute<boolean>('return !!document.querySelector(".paired-drop")')
-          .then((v) => v || undefined),
-      { what: "the pairing", timeoutMs: 20_000 },
-    );
+    await pairInShell(shell, session.code);
     expect(paired.of("bind").map((r) => r.body.pairingCode)).toEqual([session.code]);
 
     const book = Buffer.alloc(2 * 1_048_576 + 4_321);
