@@ -1,7 +1,8 @@
 // The reader page in Chromium over the built application with a fake of the shell's bridge: a
 // generated EPUB imported through the library, opened, paged with the page arrows, closed and
 // reopened at the same position; the same after a reload (the page gone without closing) and with
-// the browser offline; a malformed address CFI leaves the book where it was.
+// the browser offline; a malformed address CFI leaves the book where it was; a title and author
+// with markup stay text.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -153,6 +154,39 @@ describe("the reader page in Chromium", () => {
     await waitForSaved(page, paged.cfi!);
     await goInside(page, `/reader?ids=${hash}`);
     expect(await waitForOpen(page)).toEqual(paged);
+  });
+
+  it("a title and an author with markup reach the header, the document title and the usage record as text", async () => {
+    const title = `Marked <img src="x" onerror="top.__pwned=1"> Title`;
+    const author = `<b onmouseover="top.__pwned=1">Mallory</b> & Co`;
+    const xml = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+    const marked = await buildEpub({
+      title,
+      metadata: `<dc:creator>${xml(author)}</dc:creator>`,
+      chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+    });
+    const { page, hash } = await importBook(
+      { name: "marked.epub", mimeType: "application/epub+zip", buffer: Buffer.from(marked) },
+      title,
+    );
+    const usage: { properties?: Record<string, unknown> }[] = [];
+    await context!.route("**/analytics/events", async (route) => {
+      usage.push(route.request().postDataJSON() as (typeof usage)[number]);
+      await route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
+    });
+    await goInside(page, `/reader?ids=${hash}`);
+    await waitForOpen(page);
+    await poll(async () => ((await page.title()) === title ? true : undefined), {
+      what: "the document title",
+    });
+    expect(await page.locator(".reader-title").textContent()).toBe(title);
+    expect(await page.locator(".reader-header img, .reader-header b").count()).toBe(0);
+    const record = await poll(
+      () => usage.find((event) => event.properties?.id === "show_reader_bookInfo")?.properties,
+      { what: "the book's usage record" },
+    );
+    expect(record).toMatchObject({ book: title, author });
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: unknown }).__pwned)).toBeUndefined();
   });
 
   it.each([
