@@ -1,7 +1,7 @@
 import "../../support/nodeBlob";
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "antd";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import LibraryLayout from "@/app/library/layout";
 import LibraryPage from "@/app/library/page";
 import { EnvProvider } from "@/frame/env";
@@ -11,7 +11,7 @@ import { WebLogProvider } from "@/frame/weblog";
 import { AuthProvider, type AuthClient, type AuthSessionSummary } from "@/services/auth";
 import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
 import { getAllRecords, getAppService, groupStore, libraryStore, type EntityRecord } from "@/store";
-import { setPath, settle } from "../frame/support";
+import { captureLogs, setPath, settle } from "../frame/support";
 
 // jsdom has no layout; the component library's menus still observe sizes.
 globalThis.ResizeObserver ??= class {
@@ -109,5 +109,39 @@ describe("library page", () => {
     await settle(() => document.querySelector(".book-tile .tile-title")?.textContent === "x".repeat(40));
     const records = await getAllRecords<EntityRecord>("AppFileSystem", "books");
     expect(records.find((record) => record.value.hash === "r1")?.value.title).toBe("x".repeat(40));
+  });
+
+  describe("screen wake lock", () => {
+    afterEach(() => {
+      Reflect.deleteProperty(navigator, "wakeLock");
+    });
+
+    it.each<[string, boolean]>([
+      ["held while the shelf is shown and released when it goes", true],
+      ["refused: only logged, and the shelf still loads", false],
+    ])("%s", async (_case, granted) => {
+      const release = vi.fn(async () => undefined);
+      const sentinel = Object.assign(new EventTarget(), { release });
+      const request = vi.fn(async () => {
+        if (!granted) throw new DOMException("not allowed", "NotAllowedError");
+        return sentinel;
+      });
+      Object.defineProperty(navigator, "wakeLock", { value: { request }, configurable: true });
+      const logs = captureLogs();
+      const service = await getAppService();
+      // A hash of its own per case: a book deleted before stays deleted under its hash.
+      await service.saveLibraryBooks([
+        { hash: `w-${granted}`, bookId: `b-w-${granted}`, title: "Awake", format: "EPUB" },
+      ]);
+      mount();
+      await settle(
+        () => document.querySelectorAll(".book-tile").length === 1 && request.mock.calls.length === 1,
+      );
+      expect(request).toHaveBeenCalledWith("screen");
+      await settle(() => logs.entries.some((entry) => entry.level === (granted ? "info" : "warn")));
+      expect(logs.entries.filter((entry) => entry.level === "error")).toEqual([]);
+      cleanup();
+      expect(release).toHaveBeenCalledTimes(granted ? 1 : 0);
+    });
   });
 });
