@@ -298,7 +298,6 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
     await shell.session.execute('document.querySelector(".feedback-drawer .quorvel-drawer-close")?.click()');
     const ticket = [...tickets.tickets.values()][0]!;
     tickets.reply(ticket.ticketId, REPLY);
-    const repliedAt = Date.now();
     // Media answers: a picture, and an SVG and an HTML page that would run scripts as this page.
     tickets.replyMedia(ticket.ticketId, "IMG", PNG, "image/png");
     tickets.replyMedia(ticket.ticketId, "IMG", Buffer.from(HOSTILE_SVG), "image/svg+xml");
@@ -313,9 +312,8 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
         )) === unread,
       { what: "the unread badge", timeoutMs: 20_000 },
     );
-    // The drawer reads the shown ticket again when it opens on a load older than 3 s (its messages
-    // were last read before the reply).
-    await poll(() => Date.now() - repliedAt > 3_000, { what: "the shown messages to grow old" });
+    // Opened at once, the drawer reads the shown ticket again: the total rose since its messages
+    // were last read, however recent that read.
     await shell.session.execute('document.querySelector("[data-testid=feedback-entry]").click()');
     await poll(async () => (await bodyText()).includes(REPLY), {
       what: "the reply as text",

@@ -29,8 +29,8 @@ export interface FeedbackDrawerProps {
   signedIn: boolean;
   /** Tells the unread counter to look again. */
   refreshUnread(): Promise<void>;
-  /** Follows changes of the unread total; returns the unsubscribe. */
-  onUnreadChange?(listener: () => void): () => void;
+  /** Follows changes of the unread total (given the new total); returns the unsubscribe. */
+  onUnreadChange?(listener: (total: number) => void): () => void;
 }
 
 const idleScheduler = (): IdleScheduler => ({
@@ -107,7 +107,22 @@ export function FeedbackDrawer({
     }, idleScheduler());
   }, [signedIn, ticketList]);
 
-  useEffect(() => onUnreadChange?.(() => void ticketList.refresh()), [onUnreadChange, ticketList]);
+  // A change of the unread total reloads the list. A rise means replies the shown messages may
+  // lack: they are read again at the next opening whatever their age, at once when the drawer is
+  // open, and the shown ticket is looked at again once the list has its unread count.
+  const [recheck, setRecheck] = useState(0);
+  useEffect(() => {
+    if (!onUnreadChange) return;
+    let last = 0;
+    return onUnreadChange((total) => {
+      const rose = total > last;
+      last = total;
+      if (rose) thread.markStale();
+      void ticketList.refresh().then(() => {
+        if (rose) setRecheck((count) => count + 1);
+      });
+    });
+  }, [onUnreadChange, ticketList, thread]);
 
   useEffect(() => {
     if (open && !ticketList.getState().loaded) void ticketList.refresh();
@@ -118,12 +133,13 @@ export function FeedbackDrawer({
   // on the service, and the list and the counter follow.
   useEffect(() => {
     if (!open || !currentId) return;
-    const shown = ticketList.getState().items.find((ticket) => ticket.ticketId === currentId);
-    const unread = (shown?.unreadCount ?? 0) > 0;
+    const unreadNow = () =>
+      (ticketList.getState().items.find((ticket) => ticket.ticketId === currentId)?.unreadCount ?? 0) > 0;
+    const unread = unreadNow();
     void thread.show(currentId, { force: unread }).then(() => {
-      if (unread) void ticketList.patchUnread(currentId, 0);
+      if (unread || unreadNow()) void ticketList.patchUnread(currentId, 0);
     });
-  }, [open, currentId, thread, ticketList]);
+  }, [open, currentId, thread, ticketList, recheck]);
 
   const onScroll = () => {
     const element = list.current;

@@ -1,7 +1,7 @@
 // The drawer's data for one account: the ticket list (paged, fetched in the background once a
 // user is signed in, reloaded when the unread total changes) and the messages of the ticket on
-// show (paged, revalidated when the drawer opens on an old load). No DOM and no React: the
-// drawer subscribes and renders.
+// show (paged, revalidated when the drawer opens on an old load or after the unread total rose).
+// No DOM and no React: the drawer subscribes and renders.
 import { MESSAGE_PAGE_SIZE, TICKET_PAGE_SIZE } from "./api";
 import { mergeMessages, type FeedbackMessage, type FeedbackTicket, type Page } from "./messages";
 
@@ -155,6 +155,8 @@ export function createMessageThread(deps: MessageThreadDeps) {
   const state = store<MessageThreadState>(empty);
   let generation = 0;
   let loadedAt = Number.NEGATIVE_INFINITY;
+  // Bumped when the service tells of news: a load asked for before that never counts as recent.
+  let staleness = 0;
 
   // Runs one load for the ticket on show; its answer is dropped when another ticket or a newer
   // first page took over meanwhile.
@@ -164,9 +166,10 @@ export function createMessageThread(deps: MessageThreadDeps) {
     apply: (known: MessageThreadState, answer: Page<FeedbackMessage>) => MessageThreadState,
   ): Promise<boolean> {
     const mine = page === 1 ? ++generation : generation;
+    const asked = staleness;
     const answer = await deps.load(ticketId, page, MESSAGE_PAGE_SIZE);
     if (mine !== generation || state.get().ticketId !== ticketId) return false;
-    loadedAt = deps.now();
+    loadedAt = asked === staleness ? deps.now() : Number.NEGATIVE_INFINITY;
     state.set(apply(state.get(), answer));
     return answer.hasMore;
   }
@@ -221,13 +224,20 @@ export function createMessageThread(deps: MessageThreadDeps) {
     }
   }
 
+  /** The unread total rose: the messages known may lack the new replies, so the next `show`
+   * reads again however recent the last load. */
+  function markStale(): void {
+    staleness += 1;
+    loadedAt = Number.NEGATIVE_INFINITY;
+  }
+
   function clear(): void {
     generation += 1;
     loadedAt = Number.NEGATIVE_INFINITY;
     state.set(empty);
   }
 
-  return { getState: state.get, subscribe: state.subscribe, show, loadMore, appendNewest, clear };
+  return { getState: state.get, subscribe: state.subscribe, show, loadMore, appendNewest, markStale, clear };
 }
 
 export type MessageThread = ReturnType<typeof createMessageThread>;

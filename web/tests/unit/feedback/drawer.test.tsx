@@ -214,7 +214,7 @@ describe("feedback drawer", () => {
     vi.useFakeTimers();
     api.tickets = [ticket("T-1", { unreadCount: 2 })];
     api.messages = [message("m1", "hello", "AGENT", 0)];
-    let unreadChanged = () => undefined as void;
+    let unreadChanged: (total: number) => void = () => undefined;
     const { reopen } = mount({
       open: false,
       onUnreadChange: (listener) => {
@@ -231,11 +231,68 @@ describe("feedback drawer", () => {
     // Read with unread replies: page 1 of the list again, after the messages.
     expect(listTickets).toHaveBeenCalledTimes(2);
     expect(screen.getByText("hello")).toBeInTheDocument();
-    unreadChanged();
+    unreadChanged(0);
     await vi.advanceTimersByTimeAsync(0);
     expect(vi.mocked(listTickets).mock.calls.at(-1)).toEqual([1, 10]);
     expect(listTickets).toHaveBeenCalledTimes(3);
+    // A fall of the total is no news for the messages: they are not read again.
+    expect(listMessages).toHaveBeenCalledTimes(1);
   });
+
+  it.each([
+    ["opened again before the list's reload answers", true, 3],
+    ["left open", false, 2],
+  ])(
+    "a rise of the unread total shows the new reply without waiting 3 s when the drawer is %s",
+    async (_name, reopens, reads) => {
+      vi.useFakeTimers();
+      api.tickets = [ticket("T-1")];
+      api.messages = [message("m1", "hello", "AGENT", 0)];
+      let unreadChanged: (total: number) => void = () => undefined;
+      const { reopen } = mount({
+        onUnreadChange: (listener) => {
+          unreadChanged = listener;
+          return () => undefined;
+        },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(screen.getByText("hello")).toBeInTheDocument();
+      if (reopens) reopen({ open: false });
+
+      // A reply comes and the badge rises; the list's reload is on its way.
+      api.messages = [message("m1", "hello", "AGENT", 0), message("m2", "a reply", "AGENT", 1)];
+      let answerList = () => undefined as void;
+      vi.mocked(listTickets).mockImplementationOnce(
+        () =>
+          new Promise((resolve) => {
+            answerList = () =>
+              resolve({
+                items: [ticket("T-1", { unreadCount: 1 })],
+                totalCount: 1,
+                page: 1,
+                size: 10,
+                hasMore: false,
+              });
+          }),
+      );
+      unreadChanged(1);
+      if (reopens) {
+        reopen({ open: true });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(screen.getByText("a reply")).toBeInTheDocument();
+      }
+      // The list tells of the unread reply: the ticket is read and marked read (page 1 again).
+      api.tickets = [ticket("T-1")];
+      answerList();
+      await vi.waitFor(() => expect(listTickets).toHaveBeenCalledTimes(3));
+      expect(listMessages).toHaveBeenCalledTimes(reads);
+      expect(screen.getByText("a reply")).toBeInTheDocument();
+      // No more reads once the list says read.
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(listMessages).toHaveBeenCalledTimes(reads);
+      expect(listTickets).toHaveBeenCalledTimes(3);
+    },
+  );
 
   it("a video shows its time left once its length is known, and follows playback", () => {
     render(<VideoWithTimeLeft src="blob:video" />);

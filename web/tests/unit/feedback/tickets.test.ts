@@ -159,6 +159,30 @@ describe("message thread", () => {
     expect(ids(thread.getState().items)).toEqual(["m1", "m2"]);
   });
 
+  it("a rise of the unread total outdates the known messages, and a load asked for before it", async () => {
+    const { load, pending } = deferredLoads<FeedbackMessage>();
+    const thread = createMessageThread({ load, now: () => 0 });
+    const shows = [thread.show("T")];
+    pending[0]!.resolve(pageOf([text("m1", 0)], 1));
+    await shows[0];
+    await thread.show("T");
+    expect(load).toHaveBeenCalledTimes(1);
+    thread.markStale();
+    shows.push(thread.show("T"));
+    expect(load).toHaveBeenCalledTimes(2);
+    // Another reply while that read is on its way: its answer does not count as recent.
+    thread.markStale();
+    pending[1]!.resolve(pageOf([text("m1", 0)], 1));
+    await shows[1];
+    shows.push(thread.show("T"));
+    expect(load).toHaveBeenCalledTimes(3);
+    pending[2]!.resolve(pageOf([text("m1", 0), text("m2", 1)], 1));
+    await shows[2];
+    expect(ids(thread.getState().items)).toEqual(["m1", "m2"]);
+    await thread.show("T");
+    expect(load).toHaveBeenCalledTimes(3);
+  });
+
   it("an answer for a ticket no longer shown is dropped", async () => {
     const { load, pending } = deferredLoads<FeedbackMessage>();
     const thread = createMessageThread({ load, now: () => 0 });
