@@ -144,10 +144,35 @@ async function inflate(file: Blob, entry: FileEntry, ceiling: number): Promise<U
   return joinChunks(chunks, size);
 }
 
+/**
+ * Entries whose stored bytes overlap (several entries naming one local header, or an entry's data
+ * running into the next one's header) let a small archive pretend to hold many large files; no
+ * writer makes them, so the archive is refused. Each span is at least its local header with the
+ * central directory's name and its compressed data.
+ */
+function checkSpans(entries: Entry[]): void {
+  const spans = entries
+    .map((e) => ({
+      name: e.filename,
+      start: e.offset,
+      end: e.offset + LOCAL_HEADER_SIZE + e.rawFilename.length + e.compressedSize,
+    }))
+    .sort((a, b) => a.start - b.start);
+  for (let i = 1; i < spans.length; i++)
+    if (spans[i]!.start < spans[i - 1]!.end)
+      throw new ZipFormatError(`Entries ${spans[i - 1]!.name} and ${spans[i]!.name} overlap`);
+}
+
 export async function makeZipLoader(file: Blob, options: ZipLoaderOptions = {}): Promise<Loader> {
   const ceiling = options.entryCeiling ?? DEFAULT_ENTRY_CEILING;
   const reader = new ZipReader(new BlobReader(file), { useWebWorkers: false, useCompressionStream: true });
-  const all = await reader.getEntries();
+  let all: Entry[];
+  try {
+    all = await reader.getEntries();
+  } catch (error) {
+    throw new ZipFormatError(`Not a readable ZIP archive: ${String(error)}`);
+  }
+  checkSpans(all);
   const files = new Map<string, FileEntry>();
   for (const entry of all) if (isFile(entry)) files.set(entry.filename, entry);
   const bytes = async (name: string): Promise<Uint8Array | null> => {

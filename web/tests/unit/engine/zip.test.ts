@@ -60,6 +60,41 @@ describe("ZIP loader", () => {
     const fits = await makeZipLoader(asFile(zip), { entryCeiling: 100_000 });
     expect((await fits.loadText("big.txt"))!.length).toBe(100_000);
   });
+
+  // Central directory records of a two-entry archive: the second's local header offset (at 42)
+  // and the first's compressed size (at 20) are rewritten.
+  const centralRecords = (zip: Uint8Array) => {
+    const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+    const at: number[] = [];
+    for (let i = 0; i + 4 <= zip.length; i++) if (view.getUint32(i, true) === 0x02014b50) at.push(i);
+    return { view, first: at[0]!, second: at[1]! };
+  };
+  it.each([
+    ["cut in half", (zip: Uint8Array) => zip.slice(0, zip.length >> 1)],
+    ["without the end of its central directory", (zip: Uint8Array) => zip.slice(0, zip.length - 10)],
+    [
+      "whose two entries name one local header",
+      (zip: Uint8Array) => {
+        const { view, first, second } = centralRecords(zip);
+        view.setUint32(second + 42, view.getUint32(first + 42, true), true);
+        return zip;
+      },
+    ],
+    [
+      "whose first entry's data runs into the second",
+      (zip: Uint8Array) => {
+        const { view, first } = centralRecords(zip);
+        view.setUint32(first + 20, view.getUint32(first + 20, true) + 40, true);
+        return zip;
+      },
+    ],
+  ])("refuses an archive %s with a format error", async (_, damage) => {
+    const zip = await zipFiles([
+      { path: "a.txt", data: "first entry ".repeat(50) },
+      { path: "b.txt", data: "second entry ".repeat(50) },
+    ]);
+    await expect(makeZipLoader(asFile(damage(zip.slice())))).rejects.toBeInstanceOf(ZipFormatError);
+  });
 });
 
 // A one-entry archive written by hand, with a local extra field of `localExtra` bytes (the central
