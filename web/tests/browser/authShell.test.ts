@@ -306,6 +306,51 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     });
   });
 
+  it("a click on the reader id puts it on the system clipboard", async () => {
+    const readerId = String(service.user.readerId);
+    const copy = await poll(
+      async () =>
+        (await shell.session.execute<boolean>(`return !!document.querySelector(".profile-footer button")`)) &&
+        shell.session.find(".profile-footer button"),
+      { what: "the reader id" },
+    );
+    expect(
+      await shell.session.execute<string>(
+        'return document.querySelector(".profile-footer button").textContent',
+      ),
+    ).toBe(readerId);
+    await poll(
+      () =>
+        shell.session.click(copy).then(
+          () => true,
+          () => undefined,
+        ),
+      { what: "a click on the reader id" },
+    );
+    await poll(async () => (await bodyText()).includes("Copied to clipboard"), { what: "the copied notice" });
+    // Read back through a button the test adds: the engine lets a page read the clipboard only on a
+    // click.
+    await shell.session.execute(`
+      const reader = document.createElement("button");
+      reader.id = "test-clipboard-reader";
+      reader.style = "position:fixed;top:0;left:0;width:80px;height:40px;z-index:2147483647";
+      reader.onclick = () => navigator.clipboard.readText().then(
+        (text) => { reader.dataset.read = text; },
+        (error) => { reader.dataset.read = "failed: " + error; },
+      );
+      document.body.append(reader);`);
+    await shell.session.click(await shell.session.find("#test-clipboard-reader"));
+    const read = await poll(
+      () =>
+        shell.session.execute<string | null>(
+          'return document.querySelector("#test-clipboard-reader").dataset.read ?? null',
+        ),
+      { what: "the clipboard's text" },
+    );
+    await shell.session.execute('document.querySelector("#test-clipboard-reader").remove()');
+    expect(read).toBe(readerId);
+  });
+
   const lastIssued = (prefix: string) => service.issued.filter((token) => token.startsWith(prefix)).at(-1);
 
   it("a refused access token is renewed by the shell and the page carries on", async () => {
