@@ -183,14 +183,17 @@ interface SettingsState {
   setFontLayoutSettingsGlobal(global: boolean): void;
 }
 
-export const settingsStore = create<SettingsState>()((set) => ({
+export const settingsStore = create<SettingsState>()((set, get) => ({
   settings: {},
   isFontLayoutSettingsGlobal: true,
   setSettings: (settings) => set({ settings }),
   async saveSettings(env, settings) {
+    const before = get().settings;
     const service = await env.getAppService();
     await service.saveSettings(settings);
-    set({ settings });
+    // Settings set while this write was under way are newer than it: they stay current (a reader
+    // panel's next change must not fall back to what the write started with).
+    if (get().settings === before) set({ settings });
   },
   setFontLayoutSettingsGlobal: (isFontLayoutSettingsGlobal) => set({ isFontLayoutSettingsGlobal }),
 }));
