@@ -54,6 +54,19 @@ const BACK_AND_WAIT = `
     setTimeout(tick, 5);
   };
   tick();`;
+const NEWEST_SAVED = `
+  const open = indexedDB.open("AppFileSystem");
+  open.onerror = () => done(null);
+  open.onsuccess = () => {
+    const db = open.result;
+    if (!Array.from(db.objectStoreNames).includes("positions")) { db.close(); return done(null); }
+    const request = db.transaction("positions").objectStore("positions").getAll();
+    request.onsuccess = () => {
+      db.close();
+      const values = request.result.map((r) => r.value).sort((a, b) => b.lastReadAt - a.lastReadAt);
+      done(values[0]?.location ?? null);
+    };
+  };`;
 const BARE_VIEW = `
   const cfi = arguments[0];
   const open = indexedDB.open("AppFileSystem");
@@ -111,9 +124,15 @@ describe.skipIf(!existsSync(appBinary))("the reader in our binary", () => {
       await app.session.execute(
         `document.querySelector('.reader-page-arrow[aria-label="Next page"]').click();`,
       );
-    await new Promise((r) => setTimeout(r, 2000));
-    const cfi = await app.session.execute<string>(
-      `return document.querySelector("vellis-view").lastLocation.cfi`,
+    // The place the pages came to, once its position record holds it.
+    const cfi = await poll(
+      async () => {
+        const shown = await app!.session.execute<string>(
+          `return document.querySelector("vellis-view").lastLocation.cfi`,
+        );
+        return (await app!.session.executeAsync<string | null>(NEWEST_SAVED)) === shown ? shown : undefined;
+      },
+      { what: "the position record of the page shown", timeoutMs: 30_000 },
     );
     await app.session.executeAsync(BACK_AND_WAIT);
     const page: number[] = [];
