@@ -558,6 +558,42 @@ describe("halt", () => {
     // A pull ended by the stop is no failure of the service's.
     expect(await getRecord(name, "checkpoints", "syncError")).toBeUndefined();
   });
+
+  it("a plain stop leaves the request in flight to its answer; the tick then ends, keeping nothing of it", async () => {
+    const name = freshName();
+    let answer: ((data: unknown) => void) | null = null;
+    let aborted = false;
+    const engine = createSyncEngine({
+      now: () => START,
+      timers: { setInterval: () => 0, clearInterval: () => undefined },
+      isOnline: () => true,
+      isVisible: () => false,
+      pulls: {
+        pullShelf: async (self, session) =>
+          void (await self.api(session, { method: "GET", path: "/changes" })),
+        pullGlobals: noPull,
+        pullMarks: noPull,
+      },
+      transport: (_session, request) =>
+        new Promise((resolve) => {
+          request.signal?.addEventListener("abort", () => (aborted = true));
+          answer = resolve;
+        }),
+    });
+    engine.start({ profileId: "p", database: name, generation: 1 }, false);
+    const ticking = engine.tick();
+    await expect.poll(() => answer).not.toBeNull();
+    engine.stop();
+    expect(engine.stopped).toBe(true);
+    expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeDefined();
+    answer!({ ok: true });
+    await ticking;
+    expect(aborted).toBe(false);
+    expect(await getRecord(name, "checkpoints", "schedulerLease")).toBeUndefined();
+    // The answer came after the stop: the pull is neither done nor failed.
+    expect(await getRecord(name, "checkpoints", "syncError")).toBeUndefined();
+    expect(await getRecord(name, "checkpoints", "lastCompletedSyncAt")).toBeUndefined();
+  });
 });
 
 async function waitFor(condition: () => Promise<boolean>, timeoutMs = 5_000): Promise<void> {
