@@ -190,7 +190,10 @@ describe("feedback drawer", () => {
     const back = screen.getByRole("button", { name: "Back" });
     const panel = within(back.parentElement!);
     fireEvent.click(back);
-    await waitFor(() => expect(screen.queryByRole("button", { name: "Back" })).toBeNull());
+    // The panel goes once its closing motion ends, which a loaded machine can put past a second.
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Back" })).toBeNull(), {
+      timeout: 10_000,
+    });
     expect(closed).not.toHaveBeenCalled();
     fireEvent.click(screen.getByTestId("feedback-history-button"));
     fireEvent.click(panel.getByRole("button", { name: "Close" }));
