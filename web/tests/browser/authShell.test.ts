@@ -271,11 +271,24 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
       what: "the library after the session expired",
       timeoutMs: 60_000,
     });
+    // The cleaning screen showed on the way (its commit is in the session log).
+    await poll(
+      () =>
+        shell.home
+          .sessionLog()
+          .some(
+            (entry) =>
+              entry.event === "app.startup.error_screen_committed" &&
+              (entry.metadata as { screen?: string } | undefined)?.screen === "auth-cleaning",
+          ) || undefined,
+      { what: "the cleaning screen", timeoutMs: 30_000 },
+    );
     await poll(async () => (await nativeState()).status !== "reauthRequired" && (await nativeState()), {
       what: "the native side's new state",
     });
     const after = await nativeState();
     expect(after.accountId).toBeNull();
+    expect(after.profile).toMatchObject({ kind: "anonymous", accountId: null });
     expect(await databases()).not.toContain(service.accountId);
     expect(await hasMark("AppFileSystem")).toBe(false);
     const stored = await shell.session.execute<string>(
