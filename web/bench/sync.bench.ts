@@ -2,7 +2,7 @@
 // tasks through `claimNextTask` + `finishTask` against raw reads, updates and deletes of those
 // records, with the time of one claim at 2,000 and at 100 queued; merging a 5,000-book snapshot
 // with `mergeShelf` against raw puts of its records, with the heap growth beside the JSON size.
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
@@ -45,6 +45,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await server?.close();
+  mkdirSync(join(webRoot, "test-results"), { recursive: true });
   writeFileSync(join(webRoot, "test-results", "sync-bench.txt"), `${results.join("\n")}\n`);
 });
 

@@ -6,7 +6,7 @@
 // same file downloaded through `downloadFile` and the file system against a raw fetch and a raw
 // IndexedDB put; for each road the peak memory above its start of WebKit's web process or
 // Chromium's renderer (and Chromium's page heap), where the upload must stay within a few chunks.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join, resolve } from "node:path";
@@ -143,6 +143,7 @@ beforeAll(async () => {
   });
 });
 afterAll(() => {
+  mkdirSync(join(webRoot, "test-results"), { recursive: true });
   writeFileSync(join(webRoot, "test-results", "transfer-bench.txt"), `${results.join("\n")}\n`);
 });
 
