@@ -114,6 +114,26 @@ describe("books given at launch", () => {
         expect(book("三国演义")).toMatchObject({ format: "EPUB", sourceFileType: "txt" });
         expect(book("Locked")).toMatchObject({ format: "PDF", pdfEncrypted: true });
         expect(stored.files.filter((f) => f.endsWith("/cover.png"))).toEqual([]);
+        // On the shelf both show a default picture with their title written over it.
+        const tiles = await poll(
+          async () => {
+            const now = await app!.session.execute<{ title: string; src: string; titled: boolean }[]>(
+              `return [...document.querySelectorAll(".book-tile")].map((tile) => ({
+                 title: tile.querySelector(".tile-title").textContent,
+                 src: tile.querySelector(".book-cover img")?.src ?? "",
+                 titled: Boolean(tile.querySelector(".book-cover-title")),
+               }))`,
+            );
+            return now.length === 2 && now.every((tile) => tile.src) && now;
+          },
+          { timeoutMs: 30_000, what: "both tiles with their pictures" },
+        );
+        expect(
+          tiles.map((tile) => [tile.title, /\/bookCover[1-7]\.webp$/.test(tile.src), tile.titled]).sort(),
+        ).toEqual([
+          ["Locked", true, true],
+          ["三国演义", true, true],
+        ]);
         const toc = await app.session.executeAsync<string>(`
         const request = indexedDB.open("AppFileSystem");
         request.onsuccess = async () => {

@@ -263,6 +263,19 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
       },
     );
 
+    // The type "PDF" shows the PDF alone; it outlives the restart too.
+    await poll(
+      async () => {
+        await run(
+          `document.querySelector(".library-type-select [role=combobox]")
+             ?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }))`,
+        );
+        return clickText(".quorvel-select-item-option", "PDF");
+      },
+      { what: "the type PDF" },
+    );
+    await poll(async () => (await tiles()).length === 1, { what: "the PDF alone" });
+
     // 7. A restart with a book path, as the desktop opens files, commits the reader route with its key.
     // Closed by its window's button, so that the web processes write local storage out.
     await run('document.querySelector(".desktop-close").click()');
@@ -280,17 +293,29 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
     await run(
       'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"))',
     );
-    await poll(async () => (await tiles()).length === 4, {
-      what: "the shelf after the restart",
+    await poll(async () => (await tiles()).length === 1, {
+      what: "the shelf under the type PDF after the restart",
       timeoutMs: 60_000,
     });
+    expect((await tiles())[0]!.key).toBe(pdfKey);
     expect(
       await run<{ sort: string; order: string }>(
         'const button = document.querySelector(".library-sort-button"); return { sort: button.dataset.sort, order: button.dataset.order }',
       ),
     ).toEqual({ sort: "Date Updated", order: "old" });
     expect(await run<string>('return document.querySelector(".library-type-select").textContent')).toBe(
-      "All Files",
+      "PDF",
     );
+    await poll(
+      async () => {
+        await run(
+          `document.querySelector(".library-type-select [role=combobox]")
+             ?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }))`,
+        );
+        return clickText(".quorvel-select-item-option", "All Files");
+      },
+      { what: "the type All Files" },
+    );
+    await poll(async () => (await tiles()).length === 4, { what: "the whole shelf after the restart" });
   });
 });
