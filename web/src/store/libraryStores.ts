@@ -257,6 +257,7 @@ export const bookDataStore = create<BookDataState>()((set, get) => ({
   },
   async saveConfig(env, key, config, _settings) {
     const guard = libraryStore.getState().createIdentityGuard();
+    const configBefore = get().getConfig(key);
     const service = await env.getAppService();
     if (!guard()) return;
     const library = libraryStore.getState().library;
@@ -288,7 +289,9 @@ export const bookDataStore = create<BookDataState>()((set, get) => ({
     const aligned = (await service.alignConvertedDerivedBookCovers(ordered, entry)) as LibraryEntry[];
     if (guard()) {
       libraryStore.getState().setLibrary(aligned);
-      get().updateBookData(key, { book: entry, config });
+      // A config set while this one was being saved (a later page turn) is newer: it stays current.
+      const newer = get().getConfig(key) !== configBefore;
+      get().updateBookData(key, newer ? { book: entry } : { book: entry, config });
     }
     const saved: JsonObject = { ...config, updatedAt: now };
     if (config.location !== undefined && config.progressUpdatedAt === undefined)

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { JsonObject, WebAppService } from "@/store";
-import { settingsStore, type LibraryEnv } from "@/store/libraryStores";
+import { bookDataStore, libraryStore, settingsStore, type LibraryEnv } from "@/store/libraryStores";
+
+// Saves whose writes end after newer state was set in memory: the newer state stays current.
 
 // A service whose settings writes finish when the test says so.
 function slowService() {
@@ -43,5 +45,42 @@ describe("the settings store", () => {
     writes[0]!.finish();
     await done;
     expect(settingsStore.getState().settings).toBe(newer);
+  });
+});
+
+describe("a book's config", () => {
+  afterEach(() => {
+    bookDataStore.setState({ booksData: {} });
+    libraryStore.getState().setLibrary([]);
+  });
+
+  it("set while an older config was being saved stays current, and the saved one is written", async () => {
+    let release!: () => void;
+    const written: JsonObject[] = [];
+    const env: LibraryEnv = {
+      getAppService: async () =>
+        ({
+          alignConvertedDerivedBookCovers: async (books: unknown) => {
+            await new Promise<void>((resolve) => (release = resolve));
+            return books;
+          },
+          saveBookConfig: async (_book: unknown, config: JsonObject) => void written.push(config),
+          saveLibraryBooks: async () => undefined,
+        }) as unknown as WebAppService,
+    };
+    const book = { hash: "h1", bookId: "b1", title: "T", format: "EPUB" };
+    libraryStore.getState().setLibrary([book] as never);
+    const older: JsonObject = { location: "epubcfi(/6/4!/4/2/1:0)", progressUpdatedAt: 1 };
+    bookDataStore.setState({
+      booksData: { h1: { id: "h1", book: book as never, file: null, config: older, bookDoc: null } },
+    });
+    const done = bookDataStore.getState().saveConfig(env, "h1", older, {});
+    await expect.poll(() => typeof release).toBe("function");
+    const newer: JsonObject = { location: "epubcfi(/6/8!/4/2/1:0)", progressUpdatedAt: 2 };
+    bookDataStore.getState().setConfig("h1", newer);
+    release();
+    await done;
+    expect(bookDataStore.getState().getConfig("h1")).toBe(newer);
+    expect(written).toMatchObject([{ location: "epubcfi(/6/4!/4/2/1:0)" }]);
   });
 });
