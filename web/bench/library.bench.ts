@@ -7,17 +7,30 @@ import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { launcherBinary } from "../tests/support/serviceShell";
 import { bundleTestPage } from "../tests/support/testBundle";
+import { percentile } from "./benchPageTools";
 import { benchInOurBinaryWithService } from "./benchShell";
 
 const BOOKS = 1_000;
 const PX_PER_FRAME = 40;
 const FRAMES = 300;
+// Frames per page call: a call stays well inside the driver's request time even where frames are
+// slow (a loaded or small machine); the frames between two calls are not counted.
+const STRETCH = 50;
+
+interface Stretch {
+  deltas: number[];
+  rows: number;
+  peakUnused: number;
+  reached: number;
+  scrollHeight?: number;
+}
 
 interface Pass {
   p95: number;
   rows: number;
   peakUnused: number;
   reached: number;
+  scrollHeight: number;
 }
 
 describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () => {
@@ -29,11 +42,29 @@ describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () =>
     "libraryBench",
   );
 
+  async function pass(name: "scrollLibrary" | "scrollEmpty"): Promise<Pass> {
+    const deltas: number[] = [];
+    let rows = 0;
+    let peakUnused = 0;
+    let reached = 0;
+    let scrollHeight = 0;
+    for (let done = 0; done < FRAMES; done += STRETCH) {
+      const last = done + STRETCH >= FRAMES;
+      const stretch = await call<Stretch>(name, PX_PER_FRAME, STRETCH, done === 0, last);
+      deltas.push(...stretch.deltas);
+      rows = Math.max(rows, stretch.rows);
+      peakUnused = Math.max(peakUnused, stretch.peakUnused);
+      reached = stretch.reached;
+      scrollHeight = stretch.scrollHeight ?? scrollHeight;
+    }
+    return { p95: percentile(deltas, 0.95), rows, peakUnused, reached, scrollHeight };
+  }
+
   it("scrolls 1,000 books", async () => {
     for (let from = 0; from < BOOKS; from += 250) await call("seed", from, 250);
     const before = await call<number>("enter", BOOKS);
-    const library = await call<Pass>("scrollLibrary", PX_PER_FRAME, FRAMES);
-    const baseline = await call<Pass & { scrollHeight: number }>("scrollEmpty", PX_PER_FRAME, FRAMES);
+    const library = await pass("scrollLibrary");
+    const baseline = await pass("scrollEmpty");
     const scrollHeight = baseline.scrollHeight;
     const after = await call<number>("leave");
     console.log(

@@ -5,7 +5,7 @@
 import { bookCoverPath, IndexedDbFileSystem } from "../src/store/fileSystem";
 import { upsertLibraryBooks } from "../src/store/library";
 import { GUEST_DATABASE, type BookRecord } from "../src/store/types";
-import { liveObjectUrls, nextFrame, percentile, trackObjectUrls } from "./benchPageTools";
+import { liveObjectUrls, nextFrame, trackObjectUrls } from "./benchPageTools";
 
 const live = liveObjectUrls;
 
@@ -32,10 +32,14 @@ function unusedBlobs(): number {
   return count;
 }
 
-async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number) {
-  element.scrollTop = 0;
-  await nextFrame();
-  await nextFrame();
+// One stretch of a constant-speed scroll: `frames` frames of `pxPerFrame` each from where the
+// element stands (from its top when `fromTop`), with each frame's time.
+async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number, fromTop: boolean) {
+  if (fromTop) {
+    element.scrollTop = 0;
+    await nextFrame();
+    await nextFrame();
+  }
   const deltas: number[] = [];
   let rows = 0;
   let peakUnused = 0;
@@ -48,8 +52,11 @@ async function scrollAt(element: HTMLElement, pxPerFrame: number, frames: number
     rows = Math.max(rows, element.querySelectorAll(".shelf-row").length);
     if (frame % 10 === 0) peakUnused = Math.max(peakUnused, unusedBlobs());
   }
-  return { p95: percentile(deltas, 0.95), rows, peakUnused, reached: element.scrollTop };
+  return { deltas, rows, peakUnused, reached: element.scrollTop };
 }
+
+// The empty container of the baseline, kept over the shelf between the stretches of its scroll.
+let empty: HTMLDivElement | null = null;
 
 const libraryBench = {
   /** Books `from` to `from + count - 1`, each with its cover file. */
@@ -93,33 +100,39 @@ const libraryBench = {
     return before;
   },
 
-  scrollLibrary(pxPerFrame: number, frames: number) {
-    return scrollAt(document.querySelector<HTMLElement>(".library-page")!, pxPerFrame, frames);
+  scrollLibrary(pxPerFrame: number, frames: number, fromTop: boolean) {
+    return scrollAt(document.querySelector<HTMLElement>(".library-page")!, pxPerFrame, frames, fromTop);
   },
 
-  /** The same scroll over an empty container of the shelf's size and scroll height, above it. */
-  async scrollEmpty(pxPerFrame: number, frames: number) {
+  /** The same scroll over an empty container of the shelf's size and scroll height, above it;
+   * made on the first stretch and removed after the last. */
+  async scrollEmpty(pxPerFrame: number, frames: number, fromTop: boolean, last: boolean) {
     const shelf = document.querySelector<HTMLElement>(".library-page")!;
-    const rect = shelf.getBoundingClientRect();
-    const empty = document.createElement("div");
-    Object.assign(empty.style, {
-      position: "fixed",
-      left: `${rect.left}px`,
-      top: `${rect.top}px`,
-      width: `${rect.width}px`,
-      height: `${rect.height}px`,
-      overflowY: "auto",
-      zIndex: "1000",
-      background: "#fff",
-    });
-    const filler = document.createElement("div");
-    filler.style.height = `${shelf.scrollHeight}px`;
-    empty.append(filler);
-    document.body.append(empty);
+    if (!empty) {
+      const rect = shelf.getBoundingClientRect();
+      empty = document.createElement("div");
+      Object.assign(empty.style, {
+        position: "fixed",
+        left: `${rect.left}px`,
+        top: `${rect.top}px`,
+        width: `${rect.width}px`,
+        height: `${rect.height}px`,
+        overflowY: "auto",
+        zIndex: "1000",
+        background: "#fff",
+      });
+      const filler = document.createElement("div");
+      filler.style.height = `${shelf.scrollHeight}px`;
+      empty.append(filler);
+      document.body.append(empty);
+    }
     try {
-      return { ...(await scrollAt(empty, pxPerFrame, frames)), scrollHeight: shelf.scrollHeight };
+      return { ...(await scrollAt(empty, pxPerFrame, frames, fromTop)), scrollHeight: shelf.scrollHeight };
     } finally {
-      empty.remove();
+      if (last) {
+        empty.remove();
+        empty = null;
+      }
     }
   },
 
