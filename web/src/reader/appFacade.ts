@@ -68,7 +68,8 @@ export const applicationReaderFacade: ReaderFacade = {
       const settings = settingsStore.getState().settings as Partial<ReaderSettings>;
       return settings.globalViewSettings ? (settings as ReaderSettings) : null;
     },
-    set: (settings) => settingsStore.getState().setSettings(settings),
+    load: (settings) => settingsStore.getState().setSettings(settings),
+    set: (settings) => settingsStore.getState().editSettings(settings),
     save: (settings) => settingsStore.getState().saveSettings(env, settings),
     isFontLayoutSettingsGlobal: () => settingsStore.getState().isFontLayoutSettingsGlobal,
   },

@@ -75,6 +75,9 @@ export interface ReaderFacade {
   currentAccount(): string | null;
   settings: {
     get(): ReaderSettings | null;
+    /** Settings as the reader loaded them. */
+    load(settings: ReaderSettings): void;
+    /** A change of the settings, written by a later `save`. */
     set(settings: ReaderSettings): void;
     save(settings: ReaderSettings): Promise<void>;
     isFontLayoutSettingsGlobal(): boolean;

@@ -18,7 +18,7 @@ export function startReader(attempt: number, key: string | null): Promise<Reader
       logger.info("reader.bootstrap.settings");
       stage = "settings";
       const settings = await service.loadSettings();
-      facade.settings.set(settings);
+      facade.settings.load(settings);
       const library = facade.library.get();
       const reuse = library.length > 0 && (!key || library.some((b) => b.hash === key || b.bookId === key));
       logger.info("reader.bootstrap.library", { reuse });

@@ -177,24 +177,47 @@ export const groupStore = create<GroupState>()((set, get) => ({
 
 interface SettingsState {
   settings: JsonObject;
+  /** How many local edits the settings have had, and how many of them the last ended write held. */
+  edits: number;
+  savedEdits: number;
   isFontLayoutSettingsGlobal: boolean;
+  /** Settings as loaded from the database: nothing of them waits for a write. */
   setSettings(settings: JsonObject): void;
+  /** A local edit (the reader's panel, drawers, side bar), unsaved until a write of it ends. */
+  editSettings(settings: JsonObject): void;
   saveSettings(env: LibraryEnv, settings: JsonObject): Promise<void>;
+  /**
+   * Settings the projection read from the database, taken unless a local edit came after the read
+   * began (`editsAtRead`) or still waits for its write: the database is older than the page then.
+   */
+  publishStoredSettings(stored: JsonObject, editsAtRead: number): void;
   setFontLayoutSettingsGlobal(global: boolean): void;
 }
 
 export const settingsStore = create<SettingsState>()((set, get) => ({
   settings: {},
+  edits: 0,
+  savedEdits: 0,
   isFontLayoutSettingsGlobal: true,
-  setSettings: (settings) => set({ settings }),
+  setSettings: (settings) => set((state) => ({ settings, savedEdits: state.edits })),
+  editSettings: (settings) => set((state) => ({ settings, edits: state.edits + 1 })),
   async saveSettings(env, settings) {
-    const before = get().settings;
+    const { settings: before, edits } = get();
     const service = await env.getAppService();
     await service.saveSettings(settings);
     // Settings set while this write was under way are newer than it: they stay current (a reader
     // panel's next change must not fall back to what the write started with).
-    if (get().settings === before) set({ settings });
+    set((state) => ({
+      savedEdits: Math.max(state.savedEdits, edits),
+      ...(state.settings === before ? { settings } : {}),
+    }));
   },
+  publishStoredSettings: (stored, editsAtRead) =>
+    set((state) =>
+      state.edits !== editsAtRead || state.savedEdits < state.edits
+        ? {}
+        : { settings: { ...state.settings, ...stored } },
+    ),
   setFontLayoutSettingsGlobal: (isFontLayoutSettingsGlobal) => set({ isFontLayoutSettingsGlobal }),
 }));
 

@@ -44,6 +44,7 @@ export function projectGroups(groups: readonly JsonObject[], books: readonly Lib
 
 /** Reads the database once and publishes it, unless the page moved to another profile meanwhile. */
 export async function refreshProjection(database: string): Promise<void> {
+  const editsAtRead = settingsStore.getState().edits;
   const [summary, groups, settings] = await Promise.all([
     librarySummary(database),
     listLiveValues(database, "groups"),
@@ -56,7 +57,7 @@ export async function refreshProjection(database: string): Promise<void> {
   );
   libraryStore.getState().setLibrary(library);
   groupStore.getState().setList(projectGroups(groups, library));
-  if (settings) settingsStore.getState().setSettings({ ...settingsStore.getState().settings, ...settings });
+  if (settings) settingsStore.getState().publishStoredSettings(settings, editsAtRead);
   syncStatusStore.setState({ summary: { ...summary, books: library } });
   for (const listener of [...listeners]) listener(library);
 }

@@ -59,6 +59,7 @@ export function memoryWorld(): MemoryWorld {
     currentAccount: () => null,
     settings: {
       get: () => world.settings,
+      load: (settings) => void (world.settings = settings),
       set: (settings) => void (world.settings = settings),
       save: async () => void world.calls.push("settings saved"),
       isFontLayoutSettingsGlobal: () => true,

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { JsonObject, WebAppService } from "@/store";
+import { saveSettingsRecords, type JsonObject, type WebAppService } from "@/store";
 import { bookDataStore, libraryStore, settingsStore, type LibraryEnv } from "@/store/libraryStores";
+import { refreshProjection } from "@/store/projection";
+import { freshName } from "../sync/support";
 
 // Saves whose writes end after newer state was set in memory: the newer state stays current.
 
@@ -22,7 +24,10 @@ const settingsOf = (size: number, lines: number): JsonObject => ({
 });
 
 describe("the settings store", () => {
-  afterEach(() => settingsStore.setState({ settings: {} }));
+  afterEach(() => {
+    settingsStore.setState({ settings: {}, edits: 0, savedEdits: 0 });
+    localStorage.clear();
+  });
 
   it("makes saved settings current", async () => {
     const { env, writes } = slowService();
@@ -45,6 +50,53 @@ describe("the settings store", () => {
     writes[0]!.finish();
     await done;
     expect(settingsStore.getState().settings).toBe(newer);
+  });
+});
+
+describe("the projection of stored settings", () => {
+  afterEach(() => {
+    settingsStore.setState({ settings: {}, edits: 0, savedEdits: 0 });
+    localStorage.clear();
+  });
+
+  const signIn = () => {
+    const name = freshName();
+    localStorage.setItem("user", JSON.stringify({ userId: name }));
+    return name;
+  };
+
+  it.each([
+    ["no local edit", 18, false, false],
+    ["an edit before the read, written", 18, true, true],
+    ["an edit before the read, not yet written", 24, true, false],
+  ])("with %s the font size shown is %d", async (_name, size, edited, written) => {
+    const name = signIn();
+    await saveSettingsRecords(name, settingsOf(18, 1.5));
+    settingsStore.getState().setSettings(settingsOf(16, 1.5));
+    if (edited) {
+      const edit = settingsOf(24, 1.5);
+      settingsStore.getState().editSettings(edit);
+      if (written) {
+        const env: LibraryEnv = {
+          getAppService: async () => ({ saveSettings: async () => undefined }) as unknown as WebAppService,
+        };
+        await settingsStore.getState().saveSettings(env, edit);
+        await saveSettingsRecords(name, settingsOf(18, 1.5));
+      }
+    }
+    await refreshProjection(name);
+    expect(settingsStore.getState().settings.globalViewSettings).toMatchObject({ defaultFontSize: size });
+  });
+
+  it("keeps an edit made while it read the database", async () => {
+    const name = signIn();
+    await saveSettingsRecords(name, settingsOf(18, 1.5));
+    settingsStore.getState().setSettings(settingsOf(18, 1.5));
+    const refreshing = refreshProjection(name);
+    const edit = settingsOf(18, 2);
+    settingsStore.getState().editSettings(edit);
+    await refreshing;
+    expect(settingsStore.getState().settings).toBe(edit);
   });
 });
 
