@@ -193,17 +193,23 @@ describe("the reader page in Chromium", () => {
     ["malformed", "epubcfi(/6/4!/4["],
     ["foreign", "javascript:alert(1)"],
     ["1 MB", `epubcfi(/6/4!${"/4".repeat(500_000)})`],
-  ])("a %s address CFI is dropped and the book stays at its place", async (_name, cfi) => {
-    const { page, hash } = await importBook();
-    await goInside(page, `/reader?ids=${hash}`);
-    await waitForOpen(page);
-    const paged = await turnPages(page, 2);
-    await waitForSaved(page, paged.cfi!);
-    await goInside(page, "/library");
-    await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
-    expect(await waitForOpen(page)).toEqual(paged);
-    expect(await page.locator(".reader-error-view").count()).toBe(0);
-  });
+  ])(
+    "a %s address CFI is dropped and the book stays at its place",
+    async (_name, cfi) => {
+      const { page, hash } = await importBook();
+      await goInside(page, `/reader?ids=${hash}`);
+      await waitForOpen(page);
+      const paged = await turnPages(page, 2);
+      await waitForSaved(page, paged.cfi!);
+      await goInside(page, "/library");
+      await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
+      // A megabyte in the address slows every step of the page that reads or sends it (the referrer
+      // of each request among them): about 9 s against 0.4 s on a quiet machine.
+      expect(await waitForOpen(page, cfi.length > 100_000 ? 150_000 : undefined)).toEqual(paged);
+      expect(await page.locator(".reader-error-view").count()).toBe(0);
+    },
+    240_000,
+  );
 
   const PASSWORD = "s3cret-Pdf-Pass";
   const qpdf = "/usr/bin/qpdf";
