@@ -187,6 +187,10 @@ describe("reader navigation and settings in our binary", () => {
         // A loaded machine with several browsers running can take long over the debounced writes.
         60_000,
       );
+      // Quit as a reader does, through the window: the web processes write the local cache (the
+      // reader theme) out on their way, which ending them early would lose.
+      await s.execute('document.querySelector(".desktop-close").click();');
+      await app.waitForExit();
       await app.stop();
       app = undefined;
 
@@ -195,7 +199,10 @@ describe("reader navigation and settings in our binary", () => {
       await openReader(app, hash);
       await waitFor("the kept size", async () => (await style(t, "p", "font-size")) === "22px");
       expect(await style(t, "p", "line-height")).toBe("44px");
-      expect(await style(t, "html", "background-color")).toBe("rgb(241, 232, 208)");
+      await waitFor(
+        "the kept sepia page",
+        async () => (await style(t, "html", "background-color")) === "rgb(241, 232, 208)",
+      );
 
       // Contents: a nested entry becomes the current row, centred once the contents open again.
       await t.execute(
