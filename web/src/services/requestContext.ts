@@ -117,7 +117,16 @@ export async function requestContext(
     if (Date.now() < context.refreshAfter && context.credentialVersion !== rejectedVersion) return context;
     clearCache();
   }
-  if (inFlight?.key === key) return inFlight.value;
+  if (inFlight?.key === key) {
+    const shared = inFlight.value;
+    if (rejectedVersion === undefined) return shared;
+    // An ask that does not name the refused credential brings that same credential back (the
+    // shell renews only what it is told was refused); a second refusal of it would end the
+    // session. So the refusal asks again when the shared answer is the refused one.
+    const context = await shared;
+    if (context.credentialVersion !== rejectedVersion) return context;
+    return requestContext(session, rejectedVersion, false);
+  }
   const before = changes;
   const entry: Entry<Promise<WebviewRequestContext>> = {
     key,

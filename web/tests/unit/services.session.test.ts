@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { freshServices, stageShell } from "./servicesSupport";
+import { installNativeFake } from "../support/nativeFake";
+import { BASE_URL, freshServices, stageShell } from "./servicesSupport";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -118,6 +119,40 @@ describe("request contexts", () => {
       null,
       null,
     ]);
+  });
+
+  it("a refused credential is renewed even while an ask that does not name it is on its way", async () => {
+    // The shell keeps its token until a caller names it as refused; an event cleared the cache
+    // and another caller asked again before the refusal came in.
+    let version = 1;
+    const asked: (string | null)[] = [];
+    let release = () => undefined as void;
+    const fake = installNativeFake({
+      get_api_session: () => ({ ...session }),
+      get_webview_request_context: async (args: { rejectedVersion?: string }) => {
+        asked.push(args.rejectedVersion ?? null);
+        if (args.rejectedVersion === `v${version}`) version += 1;
+        const current = version;
+        if (asked.length === 2) await new Promise<void>((resolve) => (release = resolve));
+        return {
+          refreshAfter: Date.now() + 3_600_000,
+          baseUrl: BASE_URL,
+          headers: { "x-g-token": `t${current}` },
+          credentialVersion: `v${current}`,
+          account: false,
+        };
+      },
+    });
+    const { requestContext } = await freshServices();
+    expect((await requestContext(session)).credentialVersion).toBe("v1");
+    fake.emit("quorvel://auth-state-changed", {});
+    const plain = requestContext(session);
+    await vi.waitFor(() => expect(asked).toHaveLength(2));
+    const renewed = requestContext(session, "v1");
+    release();
+    expect((await plain).credentialVersion).toBe("v1");
+    expect((await renewed).credentialVersion).toBe("v2");
+    expect(asked).toEqual([null, null, "v1"]);
   });
 
   it("an invalidation is never cached and clears the cache", async () => {
