@@ -109,8 +109,9 @@ const leftEdges = (app: ShellApp) =>
       label: label?.getBoundingClientRect().left ?? -1,
     };`);
 
-// A network namespace of our own needs the right to make one (root or user namespaces).
-const namespaces = spawnSync("unshare", ["--net", "true"]).status === 0;
+// A network namespace of our own needs the right to make one (root or user namespaces) and `ip`
+// to bring its loopback up.
+const namespaces = spawnSync("unshare", ["--net", "ip", "link", "set", "lo", "up"]).status === 0;
 
 describe("the reader in our binary", () => {
   let home: AppHome | undefined;
