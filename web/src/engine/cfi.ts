@@ -370,11 +370,19 @@ interface Kept {
   parent: WeakMap<Node, Node | null>;
   rejected: WeakMap<Node, Node | null>;
   place: WeakMap<Node, TextPlace>;
-  index: WeakMap<Node, Map<Element, number>>;
+  index: WeakMap<Node, SlotIndex>;
   // Each element's printed path (null: none): the matches of one paragraph share it.
   printed: WeakMap<Node, string | null>;
+  // The parent whose printed path was last asked for from a child, with that path and its slot
+  // index: the matches of one body's paragraphs ask for it in turn.
+  lastParent?: Node;
+  lastUp?: string | null;
+  lastIndex?: SlotIndex;
 }
-type KeptValue<K extends keyof Kept> = Kept[K] extends WeakMap<Node, infer V> ? V : never;
+type KeptValue<K extends keyof Kept> = NonNullable<Kept[K]> extends WeakMap<Node, infer V> ? V : never;
+type Maps = {
+  [K in keyof Kept]-?: NonNullable<Kept[K]> extends WeakMap<Node, unknown> ? K : never;
+}[keyof Kept];
 // What is kept for each filter while the cache is on; the last filter asked for is found first.
 let kept: Map<CFIFilter | undefined, Kept> | null = null;
 let lastKept: { filter: CFIFilter | undefined; kept: Kept } | null = null;
@@ -413,7 +421,7 @@ export function withSlotCache<T>(make: () => T): T {
 
 const caching = (): boolean => kept !== null;
 
-function memo<K extends keyof Kept>(
+function memo<K extends Maps>(
   kind: K,
   node: Node,
   filter: CFIFilter | undefined,
@@ -429,15 +437,61 @@ function memo<K extends keyof Kept>(
 const slots = (node: Node, filter?: CFIFilter): Slot[] =>
   memo("slots", node, filter, () => makeSlots(node, filter));
 
+interface SlotIndex {
+  get(element: Element): number | undefined;
+}
+
 // Each element child's slot number; a long parent is otherwise searched once per child asked for.
 // The k-th element among the model children is always slot 2k (see makeSlots).
-const slotIndex = (node: Node, filter?: CFIFilter): Map<Element, number> =>
+const slotIndex = (node: Node, filter?: CFIFilter): SlotIndex =>
   memo("index", node, filter, () => {
+    // Without a filter the model's elements are the element children, which the DOM lists itself.
+    if (!filter) return new ElementOrder(node);
     const index = new Map<Element, number>();
     let elements = 0;
     for (const child of modelChildren(node, filter)) if (isElement(child)) index.set(child, 2 * ++elements);
     return index;
   });
+
+/**
+ * The slot numbers of a parent's element children, found by looking along the list from where the
+ * last one was found: children are mostly asked for in order. Once the looking has cost a few
+ * passes over the list, a map of them all answers the rest.
+ */
+class ElementOrder implements SlotIndex {
+  readonly #elements: Element[] = [];
+  #at = 0;
+  #budget: number;
+  #map: Map<Element, number> | null = null;
+
+  constructor(parent: Node) {
+    for (let child = (parent as ParentNode).firstElementChild; child; child = child.nextElementSibling)
+      this.#elements.push(child);
+    this.#budget = 4 * this.#elements.length + 64;
+  }
+
+  get(element: Element): number | undefined {
+    const elements = this.#elements;
+    if (this.#map) return this.#map.get(element);
+    const n = elements.length;
+    for (let i = this.#at; i < n; i++) if (elements[i] === element) return this.#found(i, i - this.#at);
+    for (let i = 0; i < this.#at; i++) if (elements[i] === element) return this.#found(i, n - this.#at + i);
+    this.#spend(n);
+    return undefined;
+  }
+
+  #found(i: number, looked: number): number {
+    this.#at = i;
+    this.#spend(looked);
+    return 2 * (i + 1);
+  }
+
+  #spend(looked: number): void {
+    this.#budget -= looked;
+    if (this.#budget >= 0) return;
+    this.#map = new Map(this.#elements.map((e, i) => [e, 2 * (i + 1)]));
+  }
+}
 
 function makeSlots(node: Node, filter?: CFIFilter): Slot[] {
   const result: Slot[] = ["before"];
@@ -584,18 +638,32 @@ export function fromRange(range: Range, filter?: CFIFilter): string {
 
 // An element's printed path, or null where its texts take the general way (the element or one
 // above is rejected or skipped, or it lies outside the document element).
-function printedPath(element: Element, root: Element, filter?: CFIFilter): string | null {
-  const cache = keptFor(filter)?.printed;
+function printedPath(element: Element, filter?: CFIFilter): string | null {
+  const keptNow = keptFor(filter);
+  const parent = element.parentNode;
+  // A sibling of the last element printed from its parent: printed from the same path.
+  if (keptNow && parent && parent === keptNow.lastParent) {
+    const up = keptNow.lastUp;
+    return up === null || up === undefined ? null : printedStep(element, up, filter, keptNow.lastIndex);
+  }
+  const cache = keptNow?.printed;
   const hit = cache?.get(element);
   if (hit !== undefined) return hit;
+  // The document element is never kept: a kept element is another one.
+  const root = element.ownerDocument.documentElement;
   // A skipped document element leaves its children to the document: the general way.
   const known = (e: Element) => (e === root ? (filter?.(root) === SKIP ? null : "") : cache?.get(e));
   // Mostly the parent is printed already (the paragraphs of one body).
-  const parent = element.parentNode;
   if (element !== root && parent && isElement(parent)) {
     const up = known(parent);
     if (up !== undefined) {
-      const printed = up === null ? null : printedStep(element, up, filter);
+      const index = up === null ? undefined : slotIndex(parent, filter);
+      if (keptNow) {
+        keptNow.lastParent = parent;
+        keptNow.lastUp = up;
+        keptNow.lastIndex = index;
+      }
+      const printed = up === null ? null : printedStep(element, up, filter, index);
       cache?.set(element, printed);
       return printed;
     }
@@ -621,10 +689,15 @@ function printedPath(element: Element, root: Element, filter?: CFIFilter): strin
 }
 
 // An element's printed path from its parent's; null where the filter drops or flattens it.
-function printedStep(element: Element, up: string, filter?: CFIFilter): string | null {
+function printedStep(
+  element: Element,
+  up: string,
+  filter?: CFIFilter,
+  slots = slotIndex(element.parentNode!, filter),
+): string | null {
   const verdict = filter ? filter(element) : ACCEPT;
   if (verdict === REJECT || verdict === SKIP) return null;
-  const index = slotIndex(element.parentNode!, filter).get(element) ?? -1;
+  const index = slots.get(element) ?? -1;
   const id = element.getAttribute("id");
   return up + (index >= 0 ? `/${index}` : "") + (id ? `[${escape(id)}]` : "");
 }
@@ -675,6 +748,36 @@ export function fromTextSpan(
   endOffset: number,
   filter?: CFIFilter,
 ): string {
+  const inner = textSpanSteps(start, startOffset, end, endOffset, filter);
+  return inner === null ? generalSpan(start, startOffset, end, endOffset, filter) : wrap(inner);
+}
+
+/**
+ * The CFIs of text spans under a base (a section's CFI), as `underBase(base)` joins what
+ * `fromTextSpan` gives: the base is unwrapped once and each CFI written in one go.
+ */
+export function textSpansUnder(
+  base: string,
+  filter?: CFIFilter,
+): (start: Text, startOffset: number, end: Text, endOffset: number) => string {
+  const head = unwrap(base);
+  const join = underBase(base);
+  return (start, startOffset, end, endOffset) => {
+    const inner = textSpanSteps(start, startOffset, end, endOffset, filter);
+    if (inner === null) return join(generalSpan(start, startOffset, end, endOffset, filter));
+    return head ? `epubcfi(${head}!${inner})` : `epubcfi(${inner})`;
+  };
+}
+
+// The inside of a text span's CFI where both ends lie in kept texts of one parent; null where it
+// takes the general way.
+function textSpanSteps(
+  start: Text,
+  startOffset: number,
+  end: Text,
+  endOffset: number,
+  filter?: CFIFilter,
+): string | null {
   const parent = start.parentNode;
   if (
     !parent ||
@@ -690,9 +793,9 @@ export function fromTextSpan(
     !keptText(start, filter) ||
     (end !== start && !keptText(end, filter))
   )
-    return generalSpan(start, startOffset, end, endOffset, filter);
-  const path = printedPath(parent, start.ownerDocument.documentElement, filter);
-  if (path === null) return generalSpan(start, startOffset, end, endOffset, filter);
+    return null;
+  const path = printedPath(parent, filter);
+  if (path === null) return null;
   const from = placeIn(parent, start, filter);
   const to = start === end ? from : placeIn(parent, end, filter);
   // Ends in a node the range would put after its end take the general way.
@@ -701,8 +804,8 @@ export function fromTextSpan(
     from.index > to.index ||
     (from.index === to.index && start !== end && from.before >= to.before)
   )
-    return generalSpan(start, startOffset, end, endOffset, filter);
-  return `epubcfi(${path},/${from.index}:${from.before + startOffset},/${to.index}:${to.before + endOffset})`;
+    return null;
+  return `${path},/${from.index}:${from.before + startOffset},/${to.index}:${to.before + endOffset}`;
 }
 
 /** Base CFIs of elements (for instance the spine's itemrefs of a package document). */

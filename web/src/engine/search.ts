@@ -86,14 +86,23 @@ const isBlank = (c: number) =>
   c === 0x3000 ||
   c === 0xfeff;
 
-// A blank other than a space, or two blanks in a row: most excerpts have none and are returned as
-// they are, without a new string.
-const COLLAPSIBLE = /[^\S ]|\s\s/;
-const collapse = (text: string): string => (COLLAPSIBLE.test(text) ? text.replace(/\s+/g, " ") : text);
+// Whether `text` from `from` to `to` holds a blank other than a space, or two blanks in a row: most
+// excerpts have none and are returned as they are, without a new string.
+function collapsible(text: string, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i);
+    if (c > 32 && c < 0xa0) continue;
+    if (isBlank(c) && (c !== 32 || (i + 1 < to && isBlank(text.charCodeAt(i + 1))))) return true;
+  }
+  return false;
+}
+
+const cut = (text: string, from: number, to: number): string =>
+  collapsible(text, from, to) ? text.slice(from, to).replace(/\s+/g, " ") : text.slice(from, to);
 
 export function excerptOf(text: string, start: number, end: number): Excerpt {
-  const before = collapse(text.slice(Math.max(0, start - EXCERPT), start));
-  const after = collapse(text.slice(end, end + EXCERPT));
+  const before = cut(text, Math.max(0, start - EXCERPT), start);
+  const after = cut(text, end, Math.min(text.length, end + EXCERPT));
   return {
     pre: (start > EXCERPT ? "…" : "") + before,
     match: text.slice(start, end),

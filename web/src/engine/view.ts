@@ -646,12 +646,11 @@ export class View extends HTMLElement {
             excerpt,
           }));
         const base = this.book?.sections[i]?.cfi ?? CFI.fake.fromIndex(i);
-        const join = CFI.underBase(base);
-        const filter = this.#cfiFilter();
+        const underBase = CFI.textSpansUnder(base, this.#cfiFilter());
         // What getCFI gives for the range between two text places, without making the range.
         const spanCFI = (start: Text, startOffset: number, end: Text, endOffset: number) => {
           try {
-            return join(CFI.fromTextSpan(start, startOffset, end, endOffset, filter));
+            return underBase(start, startOffset, end, endOffset);
           } catch (error) {
             this.logger.warn("Could not make a CFI of the range", error);
             return base;

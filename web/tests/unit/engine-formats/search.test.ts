@@ -79,6 +79,22 @@ describe("searchMatcher", () => {
     expect(excerptOf("short MATCH end", 6, 11)).toEqual({ pre: "short ", match: "MATCH", post: " end" });
   });
 
+  it.each([
+    ["a lone space kept", "one two", "one two"],
+    ["two spaces as one", "one  two", "one two"],
+    ["a tab as a space", "one\ttwo", "one two"],
+    ["a no-break space as a space", "one\u00a0two", "one two"],
+    ["a line separator and a space as one", "one\u2028 two", "one two"],
+    ["a blank at each end", " one two\n", " one two "],
+    ["an ideographic space", "一\u3000二", "一 二"],
+    ["a next line kept", "one\u0085two", "one\u0085two"],
+  ])("collapses white space in excerpts: %s", (_, around, expected) => {
+    const match = "M".repeat(3);
+    const text = around + match + around;
+    const { pre, post } = excerptOf(text, around.length, around.length + match.length);
+    expect([pre, post]).toEqual([expected, expected]);
+  });
+
   it("falls back to en for an invalid locale with a warning", () => {
     const warnings: unknown[] = [];
     const doc = docOf("<p>Café</p>", "not a locale!");

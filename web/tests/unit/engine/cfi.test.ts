@@ -287,6 +287,32 @@ describe("ranges", () => {
       });
       expect(compared).toBeGreaterThan(1000);
     });
+
+    it.each([
+      ["in order", (i: number) => i],
+      ["in reverse", (i: number) => 299 - i],
+      ["back and forth", (i: number) => (i * 97) % 300],
+    ] as const)("for the paragraphs of a long body asked %s", (_, nth) => {
+      const paragraphs = Array.from({ length: 300 }, (_, i) =>
+        i % 7 ? `<p>p${i}</p>` : `<div id="d${i}">d${i}</div>`,
+      );
+      const doc = parseXHTML(
+        `<html xmlns="http://www.w3.org/1999/xhtml"><body>${paragraphs.join("")}</body></html>`,
+      );
+      const texts = Array.from(doc.body.children, (e) => e.firstChild as Text);
+      CFI.withSlotCache(() => {
+        for (let i = 0; i < texts.length; i++) {
+          const text = texts[nth(i)]!;
+          const range = doc.createRange();
+          range.setStart(text, 0);
+          range.setEnd(text, 2);
+          expect(CFI.fromTextSpan(text, 0, text, 2)).toBe(CFI.fromRange(range));
+          expect(CFI.textSpansUnder("epubcfi(/6/4)")(text, 0, text, 2)).toBe(
+            CFI.underBase("epubcfi(/6/4)")(CFI.fromRange(range)),
+          );
+        }
+      });
+    });
   });
 
   it("reads the outside manager's positions", () => {
