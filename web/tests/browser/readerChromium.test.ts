@@ -203,9 +203,18 @@ describe("the reader page in Chromium", () => {
       await waitForSaved(page, paged.cfi!);
       await goInside(page, "/library");
       await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
+      if (cfi.length < 100_000) expect(await waitForOpen(page)).toEqual(paged);
       // A megabyte in the address slows every step of the page that reads or sends it (the referrer
-      // of each request among them): about 9 s against 0.4 s on a quiet machine.
-      expect(await waitForOpen(page, cfi.length > 100_000 ? 150_000 : undefined)).toEqual(paged);
+      // of each request among them), so on a loaded machine the first place shown may be one the
+      // opening passes through: wait for the saved one.
+      else
+        await poll(
+          async () => {
+            const position = await readPosition(page);
+            return position.cfi === paged.cfi && position.word === paged.word ? true : undefined;
+          },
+          { what: `the book at its saved place ${paged.word}`, timeoutMs: 150_000 },
+        );
       expect(await page.locator(".reader-error-view").count()).toBe(0);
     },
     240_000,

@@ -19,13 +19,13 @@ export function readPosition(page: Page): Promise<Position> {
   });
 }
 
-export function waitForOpen(page: Page, timeoutMs = 30_000): Promise<Position> {
+export function waitForOpen(page: Page): Promise<Position> {
   return poll(
     async () => {
       const position = await readPosition(page);
       return position.cfi && position.word ? position : undefined;
     },
-    { what: "the book open with a visible marker", timeoutMs },
+    { what: "the book open with a visible marker", timeoutMs: 30_000 },
   );
 }
 
