@@ -12,6 +12,7 @@ import { chromiumPath, installFakeShell } from "../tests/support/chromium";
 import { buildEpub } from "../tests/support/epub";
 import { poll } from "../tests/support/processes";
 import { buildReaderTestSite } from "../tests/support/readerTestSite";
+import { newestSavedPosition } from "../tests/support/savedPosition";
 import { AppHome, ShellApp, appBinary } from "../tests/support/shell";
 import { startStaticServer } from "../tests/support/staticServer";
 import { median } from "./benchShell";
@@ -54,19 +55,6 @@ const BACK_AND_WAIT = `
     setTimeout(tick, 5);
   };
   tick();`;
-const NEWEST_SAVED = `
-  const open = indexedDB.open("AppFileSystem");
-  open.onerror = () => done(null);
-  open.onsuccess = () => {
-    const db = open.result;
-    if (!Array.from(db.objectStoreNames).includes("positions")) { db.close(); return done(null); }
-    const request = db.transaction("positions").objectStore("positions").getAll();
-    request.onsuccess = () => {
-      db.close();
-      const values = request.result.map((r) => r.value).sort((a, b) => b.lastReadAt - a.lastReadAt);
-      done(values[0]?.location ?? null);
-    };
-  };`;
 const BARE_VIEW = `
   const cfi = arguments[0];
   const open = indexedDB.open("AppFileSystem");
@@ -130,7 +118,7 @@ describe.skipIf(!existsSync(appBinary))("the reader in our binary", () => {
         const shown = await app!.session.execute<string>(
           `return document.querySelector("vellis-view").lastLocation.cfi`,
         );
-        return (await app!.session.executeAsync<string | null>(NEWEST_SAVED)) === shown ? shown : undefined;
+        return (await newestSavedPosition(app!.session)) === shown ? shown : undefined;
       },
       { what: "the position record of the page shown", timeoutMs: 30_000 },
     );

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
+import { newestSavedPosition } from "../support/savedPosition";
 import { AppHome, ShellApp } from "../support/shell";
 
 interface Position {
@@ -27,20 +28,7 @@ const readPosition = (app: ShellApp) =>
     const text = location?.range?.toString() ?? "";
     return { cfi: location?.cfi ?? null, word: /marker-\\d+-\\d+/.exec(text)?.[0] ?? null };`);
 
-const newestSaved = (app: ShellApp) =>
-  app.session.executeAsync<string | null>(`
-    const open = indexedDB.open("AppFileSystem");
-    open.onerror = () => done(null);
-    open.onsuccess = () => {
-      const db = open.result;
-      if (!Array.from(db.objectStoreNames).includes("positions")) { db.close(); return done(null); }
-      const request = db.transaction("positions").objectStore("positions").getAll();
-      request.onsuccess = () => {
-        db.close();
-        const values = request.result.map((r) => r.value).sort((a, b) => b.lastReadAt - a.lastReadAt);
-        done(values[0]?.location ?? null);
-      };
-    };`);
+const newestSaved = (app: ShellApp) => newestSavedPosition(app.session);
 
 const goInside = (app: ShellApp, path: string) =>
   app.session.execute(
