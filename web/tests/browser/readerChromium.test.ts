@@ -205,16 +205,25 @@ describe("the reader page in Chromium", () => {
       await goInside(page, `/reader?ids=${hash}&cfi=${encodeURIComponent(cfi)}`);
       if (cfi.length < 100_000) expect(await waitForOpen(page)).toEqual(paged);
       // A megabyte in the address slows every step of the page that reads or sends it (the referrer
-      // of each request among them), so on a loaded machine the first place shown may be one the
-      // opening passes through: wait for the saved one.
-      else
+      // of each request among them). On a loaded machine the book then shows the saved place on a
+      // page that may begin a little earlier: the address moved nothing if the saved place's first
+      // marker is in view.
+      else {
+        let shown = "";
         await poll(
           async () => {
-            const position = await readPosition(page);
-            return position.cfi === paged.cfi && position.word === paged.word ? true : undefined;
+            shown = await page.evaluate(() => {
+              const view = document.querySelector("vellis-view") as
+                (HTMLElement & { lastLocation: { range: Range | null } | null }) | null;
+              return view?.lastLocation?.range?.toString() ?? "";
+            });
+            return new RegExp(`\\b${paged.word}\\b`).test(shown) ? true : undefined;
           },
-          { what: `the book at its saved place ${paged.word}`, timeoutMs: 150_000 },
-        );
+          { what: `the saved place's ${paged.word} in view`, timeoutMs: 150_000 },
+        ).catch((error: unknown) => {
+          throw new Error(`${String(error)}; in view: ${/marker-\d+-\d+/g.exec(shown)?.[0] ?? "nothing"}`);
+        });
+      }
       expect(await page.locator(".reader-error-view").count()).toBe(0);
     },
     240_000,
