@@ -61,6 +61,26 @@ export function translationFilter(config: TranslationFilterConfig): CFI.CFIFilte
   };
 }
 
+// A name and value that read as themselves in an attribute selector without escapes.
+const SELECTABLE = /^[a-z_][\w-]*$/iu;
+const SELECTABLE_VALUE = /^[\w-]*$/u;
+
+/**
+ * The filter for the CFIs of ranges in `doc`: none where the document holds no translation
+ * content, as the filter then keeps every node (and asking it of every parent's children is
+ * most of what a CFI costs). Names a plain selector cannot spell keep the filter.
+ */
+export function documentFilter(
+  doc: Document,
+  filter: CFI.CFIFilter | undefined,
+  config: TranslationFilterConfig,
+): CFI.CFIFilter | undefined {
+  if (!filter) return undefined;
+  const { attrName, attrValue } = config;
+  if (!SELECTABLE.test(attrName) || !SELECTABLE_VALUE.test(attrValue)) return filter;
+  return doc.querySelector(`[${attrName}="${attrValue}"]`) ? filter : undefined;
+}
+
 function isBlock(element: Element): boolean {
   if (!BLOCKS.has(tagOf(element))) return false;
   return element.firstElementChild !== null || (element.textContent ?? "").trim() !== "";

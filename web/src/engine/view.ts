@@ -13,6 +13,7 @@ import type { Renderer } from "./renderer";
 import { textNodes, walkText, type Matcher, type SpanMatcher } from "./text";
 import {
   defaultTranslationConfig,
+  documentFilter,
   resolveCFIInDocument,
   translationFilter,
   type TranslationFilterConfig,
@@ -514,11 +515,24 @@ export class View extends HTMLElement {
     return this.#filter.value;
   }
 
+  // The filter for CFIs made in `doc`: none where it holds no translation content.
+  #cfiFilterIn(doc: Document | null): CFI.CFIFilter | undefined {
+    return doc ? documentFilter(doc, this.#cfiFilter(), this.#cfiConfig) : this.#cfiFilter();
+  }
+
   getCFI(index: number, range?: Range | null): string {
+    return this.#cfiOf(
+      index,
+      range,
+      range ? this.#cfiFilterIn(range.startContainer.ownerDocument) : undefined,
+    );
+  }
+
+  #cfiOf(index: number, range: Range | null | undefined, filter: CFI.CFIFilter | undefined): string {
     const base = this.book?.sections[index]?.cfi ?? CFI.fake.fromIndex(index);
     if (!range) return base;
     try {
-      return CFI.joinIndir(base, CFI.fromRange(range, this.#cfiFilter()));
+      return CFI.joinIndir(base, CFI.fromRange(range, filter));
     } catch (error) {
       this.logger.warn("Could not make a CFI of the range", error);
       return base;
@@ -640,13 +654,14 @@ export class View extends HTMLElement {
     // spans spares a range for each.
     const find = (i: number, doc: Document): SearchResult[] =>
       CFI.withSlotCache(() => {
+        const filter = this.#cfiFilterIn(doc);
         if (!spans)
           return Array.from(walkText(doc, matcher), ({ range, excerpt }) => ({
-            cfi: this.getCFI(i, range),
+            cfi: this.#cfiOf(i, range, filter),
             excerpt,
           }));
         const base = this.book?.sections[i]?.cfi ?? CFI.fake.fromIndex(i);
-        const underBase = CFI.textSpansUnder(base, this.#cfiFilter());
+        const underBase = CFI.textSpansUnder(base, filter);
         // What getCFI gives for the range between two text places, without making the range.
         const spanCFI = (start: Text, startOffset: number, end: Text, endOffset: number) => {
           try {

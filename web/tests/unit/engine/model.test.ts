@@ -3,7 +3,12 @@ import { BookProgressModel, TocLocator } from "@/engine/progress";
 import { NavigationHistory } from "@/engine/history";
 import { mapTextOffset, textNodes, walkText } from "@/engine/text";
 import { rewriteStyleSheet } from "@/engine/styles";
-import { defaultTranslationConfig, resolveCFIInDocument, translationFilter } from "@/engine/translation";
+import {
+  defaultTranslationConfig,
+  documentFilter,
+  resolveCFIInDocument,
+  translationFilter,
+} from "@/engine/translation";
 import * as CFI from "@/engine/cfi";
 import type { TOCItem } from "@/engine/types";
 
@@ -256,6 +261,42 @@ describe("translation-aware CFI resolution", () => {
     expect(
       CFI.fromRange(rangeOf(doc, p1.firstChild!, 6, p1.firstChild!, 11), translationFilter(config)),
     ).toBe(cfi);
+  });
+
+  it("leaves the filter out only in a document without translation content, where it keeps every node", () => {
+    const doc = new DOMParser().parseFromString(
+      `<html xmlns="http://www.w3.org/1999/xhtml"><body><h1>T <em>one</em></h1><p>a <b>b</b> c<br/>d</p>` +
+        `<div><p>e<span> f</span></p>g <!-- h --> i</div></body></html>`,
+      "application/xhtml+xml",
+    );
+    const filter = translationFilter(config);
+    expect(documentFilter(doc, filter, config)).toBeUndefined();
+    // Every span between two text places has the same CFI with the filter and without it.
+    const texts = textNodes(doc);
+    let compared = 0;
+    for (const [a, start] of texts.entries())
+      for (const end of texts.slice(a)) {
+        const range = rangeOf(doc, start, 0, end, end.length);
+        expect(CFI.fromRange(range)).toBe(CFI.fromRange(range, filter));
+        compared++;
+      }
+    expect(compared).toBeGreaterThan(20);
+    translate(doc, doc.querySelector("p")!, "x");
+    expect(documentFilter(doc, filter, config)).toBe(filter);
+    // Names and values a plain selector cannot spell keep the filter.
+    for (const [attrName, attrValue, marked] of [
+      ["data-t.r", 'a"] , [b', true],
+      ["data-t:2", "1\\", true],
+      ["data-t", "other", false],
+      ["data-T_2", "yes-1", true],
+    ] as const) {
+      const own = { ...config, attrName, attrValue };
+      const tagged = new DOMParser().parseFromString("<p>z</p>", "text/html");
+      tagged.querySelector("p")!.setAttribute(attrName, attrValue.replace("other", "yes"));
+      const ownFilter = translationFilter(own);
+      expect(documentFilter(tagged, ownFilter, own) === ownFilter, `${attrName} ${attrValue}`).toBe(marked);
+    }
+    expect(documentFilter(doc, undefined, config)).toBeUndefined();
   });
 
   it("resolves a CFI whose end went with an absent translation to the end of the paragraph", () => {
