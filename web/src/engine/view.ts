@@ -180,9 +180,11 @@ export class View extends HTMLElement {
         : (input as Book);
     this.book = book;
     this.language = languageInfo(book.metadata?.language, this.logger);
+    // Progress comes from the sections' sizes, which every book has; the contents entries of a
+    // place only from books that can split their contents links.
+    this.#progress = new BookProgressModel(book.sections);
     if (book.splitTOCHref && book.getTOCFragment) {
       const locatorBook = book as Book & Required<Pick<Book, "splitTOCHref" | "getTOCFragment">>;
-      this.#progress = new BookProgressModel(book.sections);
       this.#tocLocator = await TocLocator.create(book.toc, locatorBook);
       this.#pageLocator = await TocLocator.create(book.pageList, locatorBook);
     }

@@ -43,7 +43,7 @@ const call = <T>(page: Page, name: string, ...args: unknown[]): Promise<T> =>
   ) as Promise<T>;
 
 const open = (page: Page, bytes: Uint8Array, name: string) =>
-  call<{ location: { section: { current: number; total: number }; text: string } }>(
+  call<{ location: { section: { current: number; total: number }; text: string; fraction?: number } }>(
     page,
     "open",
     Buffer.from(bytes).toString("base64"),
@@ -66,6 +66,8 @@ describe("format books in Chromium", () => {
       const state = await open(page, await build(), name);
       expect(state.location.section.current).toBe(0);
       expect(state.location.text).toContain("Hostile book");
+      // Progress through the book is told for every format.
+      expect(state.location.fraction).toBeGreaterThanOrEqual(0);
       const frame = await call<{ scripts: number; policy: string; policyFirst: boolean }>(page, "frameInfo");
       expect(frame.scripts).toBe(0);
       expect(frame.policy).toContain("script-src 'none'");
@@ -81,5 +83,6 @@ describe("format books in Chromium", () => {
   it("opens a comic book to its first relocate", async () => {
     const state = await open(page, await cbzFile(["page2.png", "PAGE01.PNG"]), "book.cbz");
     expect(state.location.section).toMatchObject({ current: 0, total: 2 });
+    expect(state.location.fraction).toBeGreaterThan(0);
   });
 });
