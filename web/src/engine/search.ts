@@ -56,6 +56,7 @@ function spansOf(strs: string[], found: Span[], text: string): Found[] {
   const last = strs.length - 1;
   let at = 0;
   const out: Found[] = [];
+  const blanks = blankTest(text, found.length);
   for (const [start, end] of found) {
     if (at > 0 && starts[at]! > start) at = 0;
     while (at < last && starts[at + 1]! <= start) at++;
@@ -67,7 +68,7 @@ function spansOf(strs: string[], found: Span[], text: string): Found[] {
       startOffset: start - starts[startIndex]!,
       endIndex: at,
       endOffset: end - starts[at]!,
-      excerpt: excerptOf(text, start, end),
+      excerpt: excerptOf(text, start, end, blanks),
     });
   }
   return out;
@@ -86,8 +87,7 @@ const isBlank = (c: number) =>
   c === 0x3000 ||
   c === 0xfeff;
 
-// Whether `text` from `from` to `to` holds a blank other than a space, or two blanks in a row: most
-// excerpts have none and are returned as they are, without a new string.
+// Whether `text` from `from` to `to` holds a blank other than a space, or two blanks in a row.
 function collapsible(text: string, from: number, to: number): boolean {
   for (let i = from; i < to; i++) {
     const c = text.charCodeAt(i);
@@ -97,12 +97,61 @@ function collapsible(text: string, from: number, to: number): boolean {
   return false;
 }
 
-const cut = (text: string, from: number, to: number): string =>
-  collapsible(text, from, to) ? text.slice(from, to).replace(/\s+/g, " ") : text.slice(from, to);
+// A blank but a space, or a blank before another: where an excerpt's white space is collapsed.
+const COLLAPSIBLE = /[^\S ]|\s(?=\s)/g;
 
-export function excerptOf(text: string, start: number, end: number): Excerpt {
-  const before = cut(text, Math.max(0, start - EXCERPT), start);
-  const after = cut(text, end, Math.min(text.length, end + EXCERPT));
+/** The places in a text where its excerpts collapse white space, found in one pass over it. */
+class Blanks {
+  readonly #at: number[] = [];
+  readonly #end: number[] = [];
+
+  constructor(text: string) {
+    COLLAPSIBLE.lastIndex = 0;
+    for (let m = COLLAPSIBLE.exec(text); m; m = COLLAPSIBLE.exec(text)) {
+      this.#at.push(m.index);
+      // A space counts only with the blank after it.
+      this.#end.push(m.index + (m[0] === " " ? 2 : 1));
+    }
+  }
+
+  within(from: number, to: number): boolean {
+    const at = this.#at;
+    let low = 0;
+    let high = at.length;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (at[middle]! < from) low = middle + 1;
+      else high = middle;
+    }
+    // Any later place ends past `to` when the first one at or after `from` does.
+    return low < at.length && this.#end[low]! <= to;
+  }
+}
+
+/** Whether a stretch of `text` holds white space to collapse. */
+export type BlankTest = (from: number, to: number) => boolean;
+
+/**
+ * The blank test for `count` excerpts of `text`: each read in place while they cover little of
+ * it; where they cover much, the text's blanks are found once and each excerpt is looked up.
+ */
+export function blankTest(text: string, count: number): BlankTest {
+  if (count * 2 * EXCERPT < text.length / 4) return (from, to) => collapsible(text, from, to);
+  const blanks = new Blanks(text);
+  return (from, to) => blanks.within(from, to);
+}
+
+const cut = (text: string, from: number, to: number, blanks: BlankTest): string =>
+  blanks(from, to) ? text.slice(from, to).replace(/\s+/g, " ") : text.slice(from, to);
+
+export function excerptOf(
+  text: string,
+  start: number,
+  end: number,
+  blanks: BlankTest = (from, to) => collapsible(text, from, to),
+): Excerpt {
+  const before = cut(text, Math.max(0, start - EXCERPT), start, blanks);
+  const after = cut(text, end, Math.min(text.length, end + EXCERPT), blanks);
   return {
     pre: (start > EXCERPT ? "…" : "") + before,
     match: text.slice(start, end),

@@ -5,6 +5,7 @@ import {
   searchMatcher,
   searchMatcherFactory,
   excerptOf,
+  blankTest,
   type SearchOptions,
 } from "@/engine/search";
 import * as CFI from "@/engine/cfi";
@@ -93,6 +94,23 @@ describe("searchMatcher", () => {
     const text = around + match + around;
     const { pre, post } = excerptOf(text, around.length, around.length + match.length);
     expect([pre, post]).toEqual([expected, expected]);
+  });
+
+  it("collapses an excerpt exactly where its own text holds white space to collapse", () => {
+    const random = seeded(24);
+    const units = ["a", "b", " ", " ", "\n", "\t", "\u00a0", "\u3000", "\u0085"];
+    for (let round = 0; round < 200; round++) {
+      const text = Array.from({ length: 40 }, () => units[Math.floor(random() * units.length)]).join("");
+      // Read in place for a few excerpts, looked up among the text's blanks for many.
+      const tests = [blankTest(text, 0), blankTest(text, 1000)];
+      for (let k = 0; k < 20; k++) {
+        const from = Math.floor(random() * text.length);
+        const to = from + Math.floor(random() * (text.length - from + 1));
+        const window = text.slice(from, to);
+        const expected = window.replace(/\s+/g, " ") !== window;
+        for (const test of tests) expect(test(from, to), JSON.stringify(window)).toBe(expected);
+      }
+    }
   });
 
   it("falls back to en for an invalid locale with a warning", () => {
