@@ -170,7 +170,9 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
                 applyFontSize(value);
               }}
               onChangeComplete={(value: number) => {
-                setFontSize(null);
+                // The size is applied on the next frame: until then the slider keeps showing it,
+                // so that a key pressed in between steps from it, not from the size before.
+                requestAnimationFrame(() => setFontSize(null));
                 logActionDynamic({ id: "click_reader_fontsize", size: value });
               }}
             />

@@ -79,6 +79,24 @@ describe("settings panel", () => {
     expect(useReaderStore.getState().getViewSettings("book")).toMatchObject({ lineHeight: 1.6 });
   });
 
+  it("steps the font size from the value shown when keys come faster than frames", () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    mount({ ...DEFAULT_VIEW_SETTINGS, defaultFontSize: 16 } as unknown as JsonObject);
+    const slider = screen.getByRole("slider", { name: "Font Size" });
+    // The setting is applied on the next frame; each key is pressed and let go before it comes.
+    for (let i = 0; i < 4; i++) {
+      fireEvent.keyDown(slider, { key: "ArrowRight", keyCode: 39, which: 39 });
+      fireEvent.keyUp(slider, { key: "ArrowRight", keyCode: 39, which: 39 });
+    }
+    act(() => {
+      while (frames.length) frames.shift()!(0);
+    });
+    expect(useReaderStore.getState().getViewSettings("book")).toMatchObject({ defaultFontSize: 20 });
+    expect(slider).toHaveAttribute("aria-valuenow", "20");
+  });
+
   it("reveals the per-book switch after 20 quick clicks on the drawer title, which turns settings per book", () => {
     vi.spyOn(performance, "now").mockImplementation(() => clock);
     let clock = 0;
