@@ -112,6 +112,18 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
       selector,
       text,
     );
+  // The type select opens on a mouse press; the entry is chosen once the menu shows it.
+  const chooseType = (type: string) =>
+    poll(
+      async () => {
+        await run(
+          `document.querySelector(".library-type-select [role=combobox]")
+             ?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }))`,
+        );
+        return clickText(".quorvel-select-item-option", type);
+      },
+      { what: `the type ${type}` },
+    );
   const tileMenu = (title: string, item: string) =>
     poll(
       async () =>
@@ -264,16 +276,7 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
     );
 
     // The type "PDF" shows the PDF alone; it outlives the restart too.
-    await poll(
-      async () => {
-        await run(
-          `document.querySelector(".library-type-select [role=combobox]")
-             ?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }))`,
-        );
-        return clickText(".quorvel-select-item-option", "PDF");
-      },
-      { what: "the type PDF" },
-    );
+    await chooseType("PDF");
     await poll(async () => (await tiles()).length === 1, { what: "the PDF alone" });
 
     // 7. A restart with a book path, as the desktop opens files, commits the reader route with its key.
@@ -306,16 +309,7 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
     expect(await run<string>('return document.querySelector(".library-type-select").textContent')).toBe(
       "PDF",
     );
-    await poll(
-      async () => {
-        await run(
-          `document.querySelector(".library-type-select [role=combobox]")
-             ?.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }))`,
-        );
-        return clickText(".quorvel-select-item-option", "All Files");
-      },
-      { what: "the type All Files" },
-    );
+    await chooseType("All Files");
     await poll(async () => (await tiles()).length === 4, { what: "the whole shelf after the restart" });
   });
 });

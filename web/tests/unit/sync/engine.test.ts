@@ -527,10 +527,9 @@ describe("pull after the queue", () => {
 });
 
 describe("halt", () => {
-  it("stops and ends the requests of the tick in flight, which lets go of the scheduler lease", async () => {
-    const name = freshName();
-    let sent = false;
-    const engine = createSyncEngine({
+  // An engine whose tick pulls the shelf with one request through `transport`.
+  const shelfPuller = (transport: NonNullable<Parameters<typeof createSyncEngine>[0]>["transport"]) =>
+    createSyncEngine({
       now: () => START,
       timers: { setInterval: () => 0, clearInterval: () => undefined },
       isOnline: () => true,
@@ -541,13 +540,20 @@ describe("halt", () => {
         pullGlobals: noPull,
         pullMarks: noPull,
       },
-      // A service that never answers: only the stop's abort ends the request.
-      transport: (_session, request) =>
+      transport,
+    });
+
+  it("stops and ends the requests of the tick in flight, which lets go of the scheduler lease", async () => {
+    const name = freshName();
+    let sent = false;
+    // A service that never answers: only the stop's abort ends the request.
+    const engine = shelfPuller(
+      (_session, request) =>
         new Promise((_resolve, reject) => {
           sent = true;
           request.signal?.addEventListener("abort", () => reject(request.signal?.reason as Error));
         }),
-    });
+    );
     engine.start({ profileId: "p", database: name, generation: 1 }, false);
     void engine.tick();
     await expect.poll(() => sent).toBe(true);
@@ -563,23 +569,13 @@ describe("halt", () => {
     const name = freshName();
     let answer: ((data: unknown) => void) | null = null;
     let aborted = false;
-    const engine = createSyncEngine({
-      now: () => START,
-      timers: { setInterval: () => 0, clearInterval: () => undefined },
-      isOnline: () => true,
-      isVisible: () => false,
-      pulls: {
-        pullShelf: async (self, session) =>
-          void (await self.api(session, { method: "GET", path: "/changes" })),
-        pullGlobals: noPull,
-        pullMarks: noPull,
-      },
-      transport: (_session, request) =>
+    const engine = shelfPuller(
+      (_session, request) =>
         new Promise((resolve) => {
           request.signal?.addEventListener("abort", () => (aborted = true));
           answer = resolve;
         }),
-    });
+    );
     engine.start({ profileId: "p", database: name, generation: 1 }, false);
     const ticking = engine.tick();
     await expect.poll(() => answer).not.toBeNull();
