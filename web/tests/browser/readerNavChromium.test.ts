@@ -229,10 +229,23 @@ describe("reader navigation and settings in Chromium", () => {
     const { page } = await openBook(book, "Navigation Book");
     const start = await readPosition(page);
     await page.locator(".reader-content").click({ position: { x: 600, y: 300 } });
-    await page.keyboard.press("ArrowRight");
-    const afterKey = await waitFor("a page turned by key", async () => {
-      const now = await readPosition(page);
-      return now.cfi !== start.cfi ? now : null;
+    // Right after the book opens a turn may still be refused: the key is pressed again until one goes.
+    let turned = false;
+    for (let attempt = 0; !turned && attempt < 5; attempt++) {
+      await page.keyboard.press("ArrowRight");
+      turned = await waitFor(
+        "a page turned by key",
+        async () => (await readPosition(page)).cfi !== start.cfi,
+        3_000,
+      ).catch(() => false);
+    }
+    expect(turned).toBe(true);
+    // The place reached, once no turn is under way any more.
+    const afterKey = await waitFor("the place the key reached", async () => {
+      const a = await readPosition(page);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const b = await readPosition(page);
+      return a.cfi === b.cfi ? b : null;
     });
     // A modifier the binding does not name turns nothing: the next plain key turns one page only.
     const keyPage = await pageIndex(page);

@@ -357,7 +357,8 @@ describe("reader navigation and settings in our binary", () => {
             });
             for (let i = 0; i < 3; i++) {
               const now = await position(s);
-              await s.evaluate(`${VIEW}.next()`);
+              // The turn is awaited through the place it reaches, not through the call's answer.
+              await s.execute(`${VIEW}.next();`);
               await waitFor("the next page", async () => (await position(s)).cfi !== now.cfi);
             }
             const start = await waitFor("a settled place", async () => {
