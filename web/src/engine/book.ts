@@ -14,9 +14,12 @@ export interface OpenOptions extends ZipLoaderOptions {
   pdfWorker?: SharedPdfWorker;
 }
 
-/** Adapters by format; each is loaded only when a book needs it. */
+/**
+ * Adapters by format; each is loaded only when a book needs it. `head` holds the file's first
+ * bytes (up to `HEAD_BYTES`), read once for detection and the adapter's own first reads.
+ */
 export type FormatOpener = (
-  input: { loader?: Loader; file: Blob & { name?: string } },
+  input: { loader?: Loader; file: Blob & { name?: string }; head?: Uint8Array },
   options: OpenOptions,
 ) => Promise<Book>;
 
@@ -32,9 +35,9 @@ export const formats: Record<string, FormatOpener> = {
       ...(options.pdfWorker ? { worker: options.pdfWorker } : {}),
     }) as unknown as Book;
   },
-  mobi: async ({ file }, options) => {
+  mobi: async ({ file, head }, options) => {
     const [{ MOBI }, { unzlibSync }] = await Promise.all([import("./mobi"), import("fflate")]);
-    return new MOBI({ unzlib: unzlibSync, logger: options.logger }).open(file);
+    return new MOBI({ unzlib: unzlibSync, logger: options.logger }).open(file, head);
   },
   fb2: async ({ file }) => (await import("./fb2")).makeFB2(file),
   fb2zip: async ({ loader }) => {
@@ -67,8 +70,15 @@ const MOBI_SIGNATURE = [...new TextEncoder().encode("BOOKMOBI")];
 export type DetectedFormat = "epub" | "cbz" | "fb2zip" | "pdf" | "mobi" | "fb2";
 
 /** The format of a file by its first bytes, its type and its name; null when nothing matches. */
+// A Palm database's header, record table and first record lie in its first bytes (a table of
+// 8,000 records takes 64 KB).
+const HEAD_BYTES = 64 * 1024;
+
 export async function detectFormat(file: Blob & { name?: string }): Promise<DetectedFormat | null> {
-  const bytes = await header(file, 68);
+  return formatOf(await header(file, 68), file);
+}
+
+function formatOf(bytes: Uint8Array, file: Blob & { name?: string }): DetectedFormat | null {
   const name = (file.name ?? "").toLowerCase();
   const type = file.type;
   if (startsWith(bytes, ZIP_SIGNATURE)) {
@@ -143,11 +153,12 @@ export async function makeBook(
     return opener("epub")({ loader: makeFilesLoader(await readDirectory(input)), file: new Blob() }, options);
   } else file = input;
   if (file.size === 0) throw new NotFoundError();
-  const format = await detectFormat(file);
+  const head = await header(file, HEAD_BYTES);
+  const format = formatOf(head, file);
   if (format === "epub" || format === "cbz" || format === "fb2zip") {
     const loader = await makeZipLoader(file, options);
     return opener(format)({ loader, file }, options);
   }
-  if (format) return opener(format)({ file }, options);
+  if (format) return opener(format)({ file, head }, options);
   throw new UnsupportedTypeError();
 }

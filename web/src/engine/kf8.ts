@@ -208,6 +208,7 @@ export class KF8Book implements Book {
     return readIndex(this.mobi.loadRecord, first, {
       loadRecords: this.mobi.loadRecords,
       count: this.mobi.recordCount,
+      span: this.mobi.recordsSpan,
     });
   }
 

@@ -313,8 +313,9 @@ export class MOBI {
     this.logger = options.logger ?? consoleLogger;
   }
 
-  async open(file: Blob): Promise<Book> {
-    const database = await PalmDatabase.open(file);
+  /** Opens `file`; `head`, its first bytes if already read, spares reading them again. */
+  async open(file: Blob, head?: Uint8Array): Promise<Book> {
+    const database = await PalmDatabase.open(file, head);
     const mobi = await MobiFile.open(database);
     if (mobi.header.version >= 8) return this.openKF8(mobi);
     const boundary = mobi.exth.boundary;

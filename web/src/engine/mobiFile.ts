@@ -20,6 +20,9 @@ export const INVALID_FONT = "Invalid FONT resource";
 export const FONT_DECOMPRESSION_FAILED = "Failed to decompress font";
 
 const DATABASE_HEADER = 78;
+// What an index table's first read takes beyond its INDX record.
+const INDEX_READ_AHEAD = 64 * 1024;
+const INDEX_READ_AHEAD_RECORDS = 16;
 
 export const ascii = (bytes: Uint8Array, at = 0, length = bytes.length - at) =>
   String.fromCharCode(...bytes.subarray(at, at + length));
@@ -275,6 +278,8 @@ function readTagx(reader: Reader, at: number) {
   return { tags, numControlBytes };
 }
 
+// Entries are read in bulk (a fragment table holds one per fragment): the values are decoded in
+// place, and a group's count or byte length is kept in two parallel arrays.
 function readEntry(
   record: Uint8Array,
   start: number,
@@ -286,72 +291,103 @@ function readEntry(
   const nameLength = record[start]!;
   let p = start + 1 + nameLength;
   check(p + numControlBytes <= end, INVALID_INDX);
-  const name = ascii(record, start + 1, nameLength);
-  const controlBytes = record.subarray(p, p + numControlBytes);
+  let name = "";
+  for (let i = start + 1; i < p; i++) name += String.fromCharCode(record[i]!);
+  const controlStart = p;
   p += numControlBytes;
-  const groups: { tag: number; numValues: number; count?: number; bytes?: number }[] = [];
+  const groupTags: IndexTag[] = [];
+  // A value count for a masked group, or the negated byte length of a group that spells it.
+  const groupSizes: number[] = [];
   let control = 0;
-  for (const { tag, numValues, mask, end: endFlag } of tags) {
-    if (endFlag & 1) {
+  for (const tag of tags) {
+    if (tag.end & 1) {
       control++;
       continue;
     }
     check(control < numControlBytes, INVALID_INDX);
-    const masked = controlBytes[control]! & mask;
+    const { mask } = tag;
+    const masked = record[controlStart + control]! & mask;
     if (masked === 0) continue;
+    groupTags.push(tag);
     if (masked === mask && bitCount(mask) > 1) {
-      const { value, length } = varLen(record, p, end);
-      p += length;
-      groups.push({ tag, numValues, bytes: value });
-    } else groups.push({ tag, numValues, count: masked === mask ? 1 : masked >>> trailingZeros(mask) });
+      const bytes = readVarLen(record, p, end);
+      p = varLenEnd;
+      groupSizes.push(-bytes);
+    } else groupSizes.push((masked === mask ? 1 : masked >>> trailingZeros(mask)) * tag.numValues);
   }
   const result = new Map<number, number[]>();
-  for (const { tag, numValues, count, bytes } of groups) {
+  for (let g = 0; g < groupTags.length; g++) {
+    const size = groupSizes[g]!;
     const values: number[] = [];
-    if (count !== undefined) {
-      for (let i = 0; i < count * numValues; i++) {
-        const { value, length } = varLen(record, p, end);
-        values.push(value);
-        p += length;
+    if (size > 0) {
+      for (let i = 0; i < size; i++) {
+        values.push(readVarLen(record, p, end));
+        p = varLenEnd;
       }
     } else {
-      const stop = p + bytes!;
+      const stop = p - size;
       check(stop <= end, INVALID_INDX);
       while (p < stop) {
-        const { value, length } = varLen(record, p, stop);
-        values.push(value);
-        p += length;
+        values.push(readVarLen(record, p, stop));
+        p = varLenEnd;
       }
     }
-    result.set(tag, values);
+    result.set(groupTags[g]!.tag, values);
   }
   return { name, tags: result };
 }
 
-/** A forward variable-length number: 7 bits a byte, the byte with the high bit ends it. */
-export const varLen = (bytes: Uint8Array, at: number, end: number) => {
+// Where the last number `readVarLen` read ended.
+let varLenEnd = 0;
+
+// A forward variable-length number: 7 bits a byte, the byte with the high bit ends it.
+function readVarLen(bytes: Uint8Array, at: number, end: number): number {
   let value = 0;
   for (let i = at; i < end && i - at < 5; i++) {
     const byte = bytes[i]!;
     value = value * 128 + (byte & 0x7f);
-    if (byte & 0x80) return { value, length: i - at + 1 };
+    if (byte & 0x80) {
+      varLenEnd = i + 1;
+      return value;
+    }
   }
   return check(false, INVALID_INDX) as never;
-};
+}
+
+// CNCX strings are mostly ASCII (selectors, labels), which every encoding here spells as is;
+// others go through the decoder.
+function cncxString(bytes: Uint8Array, decoder: TextDecoder): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i++) {
+    const byte = bytes[i]!;
+    if (byte >= 0x80) return decoder.decode(bytes);
+    text += String.fromCharCode(byte);
+  }
+  return text;
+}
 
 /** Records read one after another, from the first; each is a record of a loader. */
 export type RecordsLoader = (first: number, count: number) => Promise<Uint8Array[]>;
 
 /**
  * An index table (NCX, skeleton, fragment, guide) from its first INDX record. With `bulk`, the
- * records after it that the header names (as many as the part's `count` holds) are read in one go.
+ * records after it that the header names (as many as the part's `count` holds) are read in one go;
+ * its `span` (the bytes of records one after another) lets the first read take the records that
+ * follow the INDX record too, as far as `INDEX_READ_AHEAD` bytes, most tables' whole.
  */
 export async function readIndex(
   loadRecord: RecordLoader,
   first: number,
-  bulk?: { loadRecords: RecordsLoader; count: number },
+  bulk?: { loadRecords: RecordsLoader; count: number; span?: (first: number, count: number) => number },
 ): Promise<IndexTable> {
-  const head = new Reader(await loadRecord(first), INVALID_INDX);
+  let ahead: Uint8Array[] = [];
+  if (bulk?.span && first >= 0 && first < bulk.count) {
+    let count = 1;
+    const most = Math.min(INDEX_READ_AHEAD_RECORDS, bulk.count - first);
+    while (count < most && bulk.span(first, count + 1) <= INDEX_READ_AHEAD) count++;
+    ahead = await bulk.loadRecords(first, count);
+  }
+  const head = new Reader(ahead[0] ?? (await loadRecord(first)), INVALID_INDX);
   check(head.fits(0, 56) && ascii(head.slice(0, 4)) === "INDX", INVALID_INDX);
   const headerLength = head.u32(4);
   const numRecords = head.u32(24);
@@ -359,20 +395,21 @@ export async function readIndex(
   const numCncx = head.u32(52);
   const { tags, numControlBytes } = readTagx(head, headerLength);
   const decoder = new TextDecoder(encoding);
-  let read: Uint8Array[] = [];
+  let read = ahead.slice(1);
   if (bulk) {
-    const count = Math.min(numRecords + numCncx, bulk.count - first - 1);
-    if (count > 0) read = await bulk.loadRecords(first + 1, count);
+    const count = Math.min(numRecords + numCncx, bulk.count - first - 1) - read.length;
+    if (count > 0) read = read.concat(await bulk.loadRecords(first + 1 + read.length, count));
   }
   const recordAt = (index: number) => read[index - first - 1] ?? loadRecord(index);
   const cncx = new Map<number, string>();
   for (let i = 0; i < numCncx; i++) {
     const record = await recordAt(first + numRecords + 1 + i);
     for (let p = 0; p < record.length;) {
-      const { value, length } = varLen(record, p, record.length);
-      check(p + length + value <= record.length, INVALID_INDX);
-      cncx.set(p + 0x10000 * i, decoder.decode(record.subarray(p + length, p + length + value)));
-      p += length + value;
+      const length = readVarLen(record, p, record.length);
+      const at = varLenEnd;
+      check(at + length <= record.length, INVALID_INDX);
+      cncx.set(p + 0x10000 * i, cncxString(record.subarray(at, at + length), decoder));
+      p = at + length;
     }
   }
   const entries: IndexEntry[] = [];
@@ -392,28 +429,38 @@ export async function readIndex(
   return { entries, cncx };
 }
 
-/** Reads Palm database records from a file on demand, each checked against the record table. */
+/**
+ * Reads Palm database records from a file on demand, each checked against the record table.
+ * Records that lie within the file's first bytes, when those were read already, come from them.
+ */
 export class PalmDatabase {
   private constructor(
     private readonly file: Blob,
     readonly header: Uint8Array,
     private readonly offsets: number[],
+    private readonly prefix: Uint8Array,
   ) {}
 
-  static async open(file: Blob): Promise<PalmDatabase> {
+  /** Opens `file`; `prefix`, its first bytes if already read, spares reading them again. */
+  static async open(file: Blob, prefix: Uint8Array = new Uint8Array(0)): Promise<PalmDatabase> {
     check(file.size >= DATABASE_HEADER, INVALID_DATABASE);
-    const head = new Uint8Array(await file.slice(0, DATABASE_HEADER).arrayBuffer());
+    prefix = prefix.subarray(0, file.size);
+    const read = async (start: number, end: number) =>
+      end <= prefix.length
+        ? prefix.subarray(start, end)
+        : new Uint8Array(await file.slice(start, end).arrayBuffer());
+    const head = await read(0, DATABASE_HEADER);
     const numRecords = dataView(head).getUint16(76);
     const tableEnd = DATABASE_HEADER + 8 * numRecords;
     check(numRecords > 0 && tableEnd <= file.size, INVALID_DATABASE);
-    const table = dataView(new Uint8Array(await file.slice(DATABASE_HEADER, tableEnd).arrayBuffer()));
+    const table = dataView(await read(DATABASE_HEADER, tableEnd));
     const offsets: number[] = [];
     for (let i = 0; i < numRecords; i++) {
       const offset = table.getUint32(8 * i);
       check(offset >= tableEnd && offset <= file.size && offset >= (offsets.at(-1) ?? 0), INVALID_DATABASE);
       offsets.push(offset);
     }
-    return new PalmDatabase(file, head, offsets);
+    return new PalmDatabase(file, head, offsets, prefix);
   }
 
   get numRecords(): number {
@@ -422,6 +469,12 @@ export class PalmDatabase {
 
   async record(index: number): Promise<Uint8Array> {
     return (await this.records(index, 1))[0]!;
+  }
+
+  /** The bytes records `first` to `first + count - 1` take in the file. */
+  span(first: number, count: number): number {
+    check(first >= 0 && count >= 1 && first + count <= this.offsets.length, INVALID_RECORD);
+    return (this.offsets[first + count] ?? this.file.size) - this.offsets[first]!;
   }
 
   /** Records `first` to `first + count - 1`, which lie one after another in the file, in one read. */
@@ -436,7 +489,10 @@ export class PalmDatabase {
     );
     const start = this.offsets[first]!;
     const end = this.offsets[first + count] ?? this.file.size;
-    const bytes = new Uint8Array(await this.file.slice(start, end).arrayBuffer());
+    const bytes =
+      end <= this.prefix.length
+        ? this.prefix.subarray(start, end)
+        : new Uint8Array(await this.file.slice(start, end).arrayBuffer());
     return Array.from({ length: count }, (_, i) =>
       bytes.subarray(this.offsets[first + i]! - start, (this.offsets[first + i + 1] ?? end) - start),
     );
@@ -472,6 +528,9 @@ export class MobiFile {
   get recordCount(): number {
     return this.database.numRecords - this.start;
   }
+
+  /** The bytes records `first` to `first + count - 1` of this part take in the file. */
+  recordsSpan = (first: number, count: number): number => this.database.span(this.start + first, count);
 
   /** Records `first` to `first + count - 1` of this part, in one read. */
   loadRecords = (first: number, count: number): Promise<Uint8Array[]> => {

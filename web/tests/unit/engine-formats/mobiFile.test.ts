@@ -96,6 +96,34 @@ describe("Palm database and record 0", () => {
     ["an EXTH count past its entries", setU32(book, record0At + 16 + 248 + 8, 1000)],
   ])("rejects %s", async (_, bytes) => {
     await expect(open(bytes)).rejects.toThrow(FormatError);
+    await expect(PalmDatabase.open(blob(bytes), bytes).then((d) => MobiFile.open(d))).rejects.toThrow(
+      FormatError,
+    );
+  });
+
+  it("takes the header, table and records within the bytes already read from them", async () => {
+    const records = ["one", "two", "three"].map((t) => bytesOf(`<p>${t}</p>`));
+    const bytes = palmDatabase([record0({ compression: 1, numTextRecords: 3, recordSize: 64 }), ...records]);
+    const reads: [number, number][] = [];
+    const file = blob(bytes);
+    const counted = {
+      size: file.size,
+      slice: (start: number, end: number) => (reads.push([start, end]), file.slice(start, end)),
+    } as Blob;
+    const read = async (prefix: Uint8Array) => {
+      const mobi = await MobiFile.open(await PalmDatabase.open(counted, prefix));
+      return (await mobi.loadTexts(0, 3)).map(text);
+    };
+    const texts = ["<p>one</p>", "<p>two</p>", "<p>three</p>"];
+    expect(await read(bytes)).toEqual(texts);
+    expect(reads).toEqual([]);
+    // The last record runs past the bytes given: the texts are read in one go from the file.
+    expect(await read(bytes.subarray(0, bytes.length - 2))).toEqual(texts);
+    expect(reads).toHaveLength(1);
+    reads.length = 0;
+    // Fewer bytes than the header: all is read.
+    expect(await read(bytes.subarray(0, 40))).toEqual(texts);
+    expect(reads).toHaveLength(4);
   });
 
   it("rejects a stored text record over the record size", async () => {
@@ -150,6 +178,27 @@ describe("index tables", () => {
       [cncxKeys[0], "Chapter One"],
       [cncxKeys[1], "Chäpter Two"],
     ]);
+  });
+
+  it.each([
+    ["in one read, the records after the INDX record taken with it", 100, 1],
+    ["when they are too large to read with the INDX record, in a second read", 40_000, 2],
+  ])("reads a table's records %s", async (_, recordBytes, reads) => {
+    const { records } = indexRecords(
+      tags,
+      Array.from({ length: 40 }, (_, i) => ({ name: String(i).padStart(4, "0"), tags: { 1: [i], 3: [0] } })),
+      ["Chapter"],
+    );
+    const all = [bytesOf("before"), ...records, bytesOf("after")];
+    const calls: [number, number][] = [];
+    const table = await readIndex(async (i) => all[i]!, 1, {
+      loadRecords: async (first, count) => (calls.push([first, count]), all.slice(first, first + count)),
+      count: all.length,
+      span: (_first, count) => count * recordBytes,
+    });
+    expect(table).toEqual(await readIndex(async (i) => all[i]!, 1));
+    expect(table.entries).toHaveLength(40);
+    expect(calls).toHaveLength(reads);
   });
 
   const { records } = indexRecords(tags, [{ name: "0000", tags: { 1: [5], 6: [1, 2] } }]);
