@@ -52,6 +52,7 @@ export class ColumnFrame {
   #glyphContained = new Set<HTMLElement>();
   #observer: ResizeObserver;
   #onExpand: () => void;
+  #loaded = false;
 
   constructor(onExpand: () => void) {
     this.#onExpand = onExpand;
@@ -76,8 +77,10 @@ export class ColumnFrame {
     this.#observer = new ResizeObserver(() => this.expand());
   }
 
+  // Until the section has loaded, the frame holds its initial blank document, which nothing is to
+  // lay out or style.
   get document(): Document | null {
-    return this.iframe.contentDocument;
+    return this.#loaded ? this.iframe.contentDocument : null;
   }
   get vertical(): boolean {
     return this.#vertical;
@@ -101,6 +104,7 @@ export class ColumnFrame {
       this.iframe.addEventListener("load", () => resolve(), { once: true });
       this.iframe.src = src;
     });
+    this.#loaded = true;
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
     afterLoad(doc);

@@ -138,8 +138,14 @@ describe("paginated EPUB in Chromium", () => {
     expect(state.page).toBe(1);
     expect(state.location.section).toEqual({ current: 0, total: 2 });
     expect(state.location.text).toContain("Only a line.");
-    const next = await call<State>(page, "next");
+    // While the next section's frame loads, the renderer has no document to give (not the frame's
+    // blank one).
+    const { state: next, whileLoading } = await call<{ state: State; whileLoading: string[][] }>(
+      page,
+      "nextWatchingContents",
+    );
     expect(next.location.section.current).toBe(1);
+    expect(whileLoading).toEqual([[]]);
     const back = await call<State>(page, "prev");
     expect(back.location.section.current).toBe(0);
   });

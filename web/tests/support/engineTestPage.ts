@@ -153,6 +153,16 @@ const api = {
     await act(() => view!.prev());
     return api.state();
   },
+  /** `next`, with the documents the renderer gives while the next section's frame is loading. */
+  async nextWatchingContents() {
+    const r = view!.renderer! as Paginator;
+    const whileLoading: string[][] = [];
+    const observer = new MutationObserver(() => whileLoading.push(r.getContents().map(({ doc }) => doc.URL)));
+    observer.observe(r.shadowRoot!.getElementById("container")!, { childList: true });
+    await act(() => view!.next());
+    observer.disconnect();
+    return { state: await api.state(), whileLoading };
+  },
   /** A touch pan by a share of the page, then its release with a velocity (pages per millisecond). */
   async pan(share: number, velocity = 0) {
     const r = view!.renderer! as Paginator;
