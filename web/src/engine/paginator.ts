@@ -662,18 +662,20 @@ export class Paginator extends HTMLElement {
 
   // ---------------------------------------------------------------- moving
 
-  #visibleInterval(rect: DOMRect): [number, number] {
+  // Where rectangles of the frame's document lie along the page axis, for the geometry of now:
+  // measured once, as finding the visible range asks it of many rectangles.
+  #visibleIntervals(): (rect: DOMRect) => [number, number] {
     const size = this.size;
-    const layout = this.#view?.layout;
+    const gap = this.#view?.layout?.gap ?? 0;
+    const margin = this.#view?.layout?.margin ?? 0;
     const frameWidth = this.#view?.iframe.getBoundingClientRect().width ?? 0;
     if (this.scrolled) {
-      if (this.#vertical)
-        return [frameWidth - rect.right + (layout?.gap ?? 0), frameWidth - rect.left + (layout?.gap ?? 0)];
-      return [rect.top + (layout?.margin ?? 0), rect.bottom + (layout?.margin ?? 0)];
+      if (this.#vertical) return (rect) => [frameWidth - rect.right + gap, frameWidth - rect.left + gap];
+      return (rect) => [rect.top + margin, rect.bottom + margin];
     }
-    if (this.#vertical) return [rect.top + size, rect.bottom + size];
-    if (this.#rtl) return [frameWidth - rect.right + size, frameWidth - rect.left + size];
-    return [rect.left + size, rect.right + size];
+    if (this.#vertical) return (rect) => [rect.top + size, rect.bottom + size];
+    if (this.#rtl) return (rect) => [frameWidth - rect.right + size, frameWidth - rect.left + size];
+    return (rect) => [rect.left + size, rect.right + size];
   }
 
   #visibleRange(): Range | null {
@@ -681,12 +683,13 @@ export class Paginator extends HTMLElement {
     if (!doc?.body) return null;
     const start = this.start;
     const end = this.end;
+    const visibleInterval = this.#visibleIntervals();
     const overlaps = ([a, b]: [number, number]) => b > start && a < end;
     const inside = ([a, b]: [number, number]) => a >= start && b <= end;
     const textRects = (node: Text) => {
       const range = doc.createRange();
       range.selectNodeContents(node);
-      return [...range.getClientRects()].map((r) => this.#visibleInterval(r));
+      return [...range.getClientRects()].map(visibleInterval);
     };
     const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
       acceptNode: (node) => {
@@ -696,7 +699,7 @@ export class Paginator extends HTMLElement {
         }
         const name = (node as Element).localName.toLowerCase();
         if (name === "script" || name === "style") return NodeFilter.FILTER_REJECT;
-        const rect = this.#visibleInterval((node as Element).getBoundingClientRect());
+        const rect = visibleInterval((node as Element).getBoundingClientRect());
         if (rect[1] <= start || rect[0] >= end) return NodeFilter.FILTER_REJECT;
         if (inside(rect) && !(node as Element).firstChild) return NodeFilter.FILTER_ACCEPT;
         return NodeFilter.FILTER_SKIP;
@@ -720,7 +723,7 @@ export class Paginator extends HTMLElement {
       r.setEnd(node, i + 1);
       const rect =
         [...r.getClientRects()].find((c) => c.width > 0 || c.height > 0) ?? r.getBoundingClientRect();
-      return this.#visibleInterval(rect);
+      return visibleInterval(rect);
     };
     if (first.nodeType === Node.TEXT_NODE) {
       const text = first as Text;
@@ -826,7 +829,7 @@ export class Paginator extends HTMLElement {
   }
 
   async #scrollToRect(rect: DOMRect, reason: string): Promise<void> {
-    const [a] = this.#visibleInterval(rect);
+    const [a] = this.#visibleIntervals()(rect);
     if (this.scrolled) {
       const offset = a - (this.#view?.layout?.margin ?? 0);
       if (reason === "selection" && a >= this.start && a + 200 <= this.end) return this.#afterScroll(reason);
