@@ -69,11 +69,11 @@ const MOBI_SIGNATURE = [...new TextEncoder().encode("BOOKMOBI")];
 
 export type DetectedFormat = "epub" | "cbz" | "fb2zip" | "pdf" | "mobi" | "fb2";
 
-/** The format of a file by its first bytes, its type and its name; null when nothing matches. */
 // A Palm database's header, record table and first record lie in its first bytes (a table of
 // 8,000 records takes 64 KB).
 const HEAD_BYTES = 64 * 1024;
 
+/** The format of a file by its first bytes, its type and its name; null when nothing matches. */
 export async function detectFormat(file: Blob & { name?: string }): Promise<DetectedFormat | null> {
   return formatOf(await header(file, 68), file);
 }
