@@ -270,8 +270,19 @@ TEST_F(SignIn, CallbacksThatCannotBeVerifiedAndOtherLinksChangeNothing) {
   ASSERT_EQ(shell->json("start_desktop_auth").value("status", ""), "authorizing");
   const auto page = auth::Url::parse(shell->app->recording().opened.at(0)).value();
   const std::string link = service->approve(auth::query_value(page, "requestId").value()).value();
+  const auto window_calls_before = shell->app->recording().window_calls.size();
   shell->app->deliver_deep_links({link});
   ASSERT_EQ(await_status(*shell, "authenticated").value("status", ""), "authenticated");
+  // The state reads as signed in before the callback's work has told the page; that work ends by
+  // bringing the window forward, after its events.
+  const auto brought_forward = [&] {
+    const auto calls = shell->app->recording().window_calls;
+    return std::find(calls.begin() + static_cast<std::ptrdiff_t>(window_calls_before), calls.end(), "main set_focus") !=
+           calls.end();
+  };
+  for (int i = 0; i < 200 && !brought_forward(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(brought_forward());
+  EXPECT_TRUE(shell->app->settle());
   const auto events = shell->event_names().size();
   shell->app->deliver_deep_links({link, "quorvel://auth/other", "QUORVEL://auth/callback/", "file:///tmp/book.epub"});
   for (int i = 0; i < 200 && operations(tail, "auth.callback").size() < 6; ++i) std::this_thread::sleep_for(25ms);
