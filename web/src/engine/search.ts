@@ -41,22 +41,36 @@ export function documentLocale(doc: Document, defaultLocale?: string): string {
   return doc.body?.lang || doc.documentElement?.lang || defaultLocale || "en";
 }
 
+/** Where each text begins in the joined texts. */
+function startsOf(strs: string[]): number[] {
+  const starts: number[] = new Array(strs.length);
+  let total = 0;
+  for (let k = 0; k < strs.length; k++) {
+    starts[k] = total;
+    total += strs[k]!.length;
+  }
+  return starts;
+}
+
+/** A stretch of the joined texts, from `from` to `to`. */
+type Slice = (from: number, to: number) => string;
+
 /**
  * The spans of matches (in order) in the joined texts, as (text index, offset) pairs: a start at a
  * text's end is the next text's start, an end at a text's start the previous text's end. Each
  * search goes on from the text the last one found.
  */
-function spansOf(strs: string[], found: Span[], text: string): Found[] {
-  const starts: number[] = [];
-  let total = 0;
-  for (const s of strs) {
-    starts.push(total);
-    total += s.length;
-  }
+function spansOf(
+  strs: string[],
+  starts: number[],
+  found: Span[],
+  slice: Slice,
+  length: number,
+  blanks: BlankTest,
+): Found[] {
   const last = strs.length - 1;
   let at = 0;
   const out: Found[] = [];
-  const blanks = blankTest(text, found.length);
   for (const [start, end] of found) {
     if (at > 0 && starts[at]! > start) at = 0;
     while (at < last && starts[at + 1]! <= start) at++;
@@ -68,10 +82,81 @@ function spansOf(strs: string[], found: Span[], text: string): Found[] {
       startOffset: start - starts[startIndex]!,
       endIndex: at,
       endOffset: end - starts[at]!,
-      excerpt: excerptOf(text, start, end, blanks),
+      excerpt: excerptIn(slice, length, start, end, blanks),
     });
   }
   return out;
+}
+
+/** `strs.join("").slice(from, to)`, cut from the texts that hold the stretch. */
+function textsSlice(strs: string[], starts: number[]): Slice {
+  return (from, to) => {
+    if (from >= to) return "";
+    // The last text that begins at or before `from`.
+    let low = 0;
+    let high = starts.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >>> 1;
+      if (starts[middle]! <= from) low = middle;
+      else high = middle - 1;
+    }
+    let out = strs[low]!.slice(from - starts[low]!, to - starts[low]!);
+    for (let k = low + 1; k < strs.length && starts[k]! < to; k++) out += strs[k]!.slice(0, to - starts[k]!);
+    return out;
+  };
+}
+
+/**
+ * Whether `query` stands in the joined texts from offset `at` of text `k` on, running on into the
+ * texts after it.
+ */
+function runsOn(strs: string[], k: number, at: number, query: string): boolean {
+  let matched = 0;
+  for (let t = k, from = at; t < strs.length; t++, from = 0) {
+    const text = strs[t]!;
+    const count = Math.min(text.length - from, query.length - matched);
+    for (let c = 0; c < count; c++)
+      if (text.charCodeAt(from + c) !== query.charCodeAt(matched + c)) return false;
+    matched += count;
+    if (matched === query.length) return true;
+  }
+  return false;
+}
+
+/**
+ * The matches of `query` that `strs.join("").indexOf` finds one after another, found in the texts
+ * themselves: each text is searched alone, and a match running on into the next texts is tried
+ * only where the query's first unit stands among a text's last units.
+ */
+function textsSearch(strs: string[], starts: number[], query: string): Span[] {
+  const n = query.length;
+  const found: Span[] = [];
+  if (!n) return found;
+  const first = query[0]!;
+  // Where the next match may begin: matches do not overlap.
+  let resume = 0;
+  for (let k = 0; k < strs.length; k++) {
+    const text = strs[k]!;
+    const base = starts[k]!;
+    if (base + text.length <= resume) continue;
+    let from = Math.max(0, resume - base);
+    for (let i = text.indexOf(query, from); i >= 0; i = text.indexOf(query, i + n)) {
+      found.push([base + i, base + i + n]);
+      from = i + n;
+    }
+    for (
+      let p = text.indexOf(first, Math.max(from, text.length - n + 1));
+      p >= 0;
+      p = text.indexOf(first, p + 1)
+    )
+      if (runsOn(strs, k, p, query)) {
+        found.push([base + p, base + p + n]);
+        from = p + n;
+        break;
+      }
+    resume = base + from;
+  }
+  return found;
 }
 
 const isBlank = (c: number) =>
@@ -87,18 +172,10 @@ const isBlank = (c: number) =>
   c === 0x3000 ||
   c === 0xfeff;
 
-// Whether `text` from `from` to `to` holds a blank other than a space, or two blanks in a row.
-function collapsible(text: string, from: number, to: number): boolean {
-  for (let i = from; i < to; i++) {
-    const c = text.charCodeAt(i);
-    if (c > 32 && c < 0xa0) continue;
-    if (isBlank(c) && (c !== 32 || (i + 1 < to && isBlank(text.charCodeAt(i + 1))))) return true;
-  }
-  return false;
-}
-
 // A blank but a space, or a blank before another: where an excerpt's white space is collapsed.
 const COLLAPSIBLE = /[^\S ]|\s(?=\s)/g;
+const HAS_COLLAPSIBLE = /[^\S ]|\s(?=\s)/;
+const holdsCollapsible: BlankTest = (_from, _to, stretch) => HAS_COLLAPSIBLE.test(stretch);
 
 /** The places in a text where its excerpts collapse white space, found in one pass over it. */
 class Blanks {
@@ -128,35 +205,43 @@ class Blanks {
   }
 }
 
-/** Whether a stretch of `text` holds white space to collapse. */
-export type BlankTest = (from: number, to: number) => boolean;
+/** Whether the stretch of `text` from `from` to `to` (given as `stretch`) holds white space to collapse. */
+export type BlankTest = (from: number, to: number, stretch: string) => boolean;
+
+// Whether `count` excerpts cover little of a text of `length` units.
+const fewExcerpts = (count: number, length: number) => count * 2 * EXCERPT < length / 4;
 
 /**
- * The blank test for `count` excerpts of `text`: each read in place while they cover little of
- * it; where they cover much, the text's blanks are found once and each excerpt is looked up.
+ * The blank test for `count` excerpts of `text`: each stretch tested by itself while they cover
+ * little of it; where they cover much, the text's blanks are found once and each is looked up.
  */
 export function blankTest(text: string, count: number): BlankTest {
-  if (count * 2 * EXCERPT < text.length / 4) return (from, to) => collapsible(text, from, to);
+  if (fewExcerpts(count, text.length)) return holdsCollapsible;
   const blanks = new Blanks(text);
   return (from, to) => blanks.within(from, to);
 }
 
-const cut = (text: string, from: number, to: number, blanks: BlankTest): string =>
-  blanks(from, to) ? text.slice(from, to).replace(/\s+/g, " ") : text.slice(from, to);
+const cut = (slice: Slice, from: number, to: number, blanks: BlankTest): string => {
+  const stretch = slice(from, to);
+  return blanks(from, to, stretch) ? stretch.replace(/\s+/g, " ") : stretch;
+};
+
+/** The excerpt of a match from `start` to `end` in joined texts of `length` units. */
+function excerptIn(slice: Slice, length: number, start: number, end: number, blanks: BlankTest): Excerpt {
+  return {
+    pre: (start > EXCERPT ? "…" : "") + cut(slice, Math.max(0, start - EXCERPT), start, blanks),
+    match: slice(start, end),
+    post: cut(slice, end, Math.min(length, end + EXCERPT), blanks) + (end + EXCERPT < length ? "…" : ""),
+  };
+}
 
 export function excerptOf(
   text: string,
   start: number,
   end: number,
-  blanks: BlankTest = (from, to) => collapsible(text, from, to),
+  blanks: BlankTest = holdsCollapsible,
 ): Excerpt {
-  const before = cut(text, Math.max(0, start - EXCERPT), start, blanks);
-  const after = cut(text, end, Math.min(text.length, end + EXCERPT), blanks);
-  return {
-    pre: (start > EXCERPT ? "…" : "") + before,
-    match: text.slice(start, end),
-    post: after + (end + EXCERPT < text.length ? "…" : ""),
-  };
+  return excerptIn((from, to) => text.slice(from, to), text.length, start, end, blanks);
 }
 
 interface Segment {
@@ -242,7 +327,8 @@ function lowerCased(
   return { text: parts.join(""), starts, ends };
 }
 
-function plainSearch(text: string, query: string, locale: string, variant: boolean): Span[] {
+/** The matches of the lower-cased query in the lower-cased text. */
+function lowerCasedSearch(text: string, query: string, locale: string): Span[] {
   const lower = (s: string) => {
     try {
       return s.toLocaleLowerCase(locale);
@@ -250,11 +336,11 @@ function plainSearch(text: string, query: string, locale: string, variant: boole
       return s.toLowerCase();
     }
   };
-  const haystack = variant ? { text } : lowerCased(text, lower);
-  const needle = variant ? query : lower(query);
+  const haystack = lowerCased(text, lower);
+  const needle = lower(query);
   const found: Span[] = [];
   if (!needle) return found;
-  const { starts, ends } = haystack as { starts?: number[]; ends?: number[] };
+  const { starts, ends } = haystack;
   for (let i = haystack.text.indexOf(needle); i >= 0; i = haystack.text.indexOf(needle, i + needle.length)) {
     const end = i + needle.length;
     found.push(starts && ends ? [starts[i]!, ends[end - 1]!] : [i, end]);
@@ -493,17 +579,36 @@ type Found = { excerpt: Excerpt } & TextSpan;
 
 /** The results of one query in the node texts of a document in `locale`, by their spans. */
 function findSpans(query: string, locale: string, options: SearchOptions, strs: string[]): Found[] {
-  const text = strs.join("");
   const granularity = options.matchWholeWords ? "word" : "grapheme";
   const sensitivity = sensitivityOf(options.matchCase, options.matchDiacritics);
   const plain =
     typeof Intl.Segmenter !== "function" ||
     (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
+  const starts = startsOf(strs);
+  if (plain && sensitivity === "variant") {
+    // Matched as they stand: the texts need no joining while the excerpts cover little of them.
+    const found = textsSearch(strs, starts, query);
+    const length = strs.length ? starts.at(-1)! + strs.at(-1)!.length : 0;
+    if (fewExcerpts(found.length, length))
+      return spansOf(strs, starts, found, textsSlice(strs, starts), length, holdsCollapsible);
+    return joinedSpans(strs, starts, found, strs.join(""));
+  }
+  const text = strs.join("");
   const found = plain
-    ? plainSearch(text, query, locale, sensitivity === "variant")
+    ? lowerCasedSearch(text, query, locale)
     : collatorSearch(text, query, locale, granularity, sensitivity, options.logger);
-  return spansOf(strs, found, text);
+  return joinedSpans(strs, starts, found, text);
 }
+
+const joinedSpans = (strs: string[], starts: number[], found: Span[], text: string): Found[] =>
+  spansOf(
+    strs,
+    starts,
+    found,
+    (from, to) => text.slice(from, to),
+    text.length,
+    blankTest(text, found.length),
+  );
 
 const withRanges = (found: Found[], makeRange: MakeRange): SearchResult[] =>
   found.map(({ startIndex, startOffset, endIndex, endOffset, excerpt }) => ({

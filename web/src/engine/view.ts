@@ -22,6 +22,7 @@ import { consoleLogger } from "./types";
 import type { Anchor, Book, LinkOpener, Logger, Resolved, TOCItem } from "./types";
 
 export const SEARCH_PREFIX = "vellis-search:";
+const searchAnnotation = ({ cfi }: SearchResult): Annotation => ({ value: SEARCH_PREFIX + cfi });
 const CURSOR_HIDE_MS = 1000;
 const WEB_LINK = /^https?:\/\//i;
 
@@ -155,7 +156,8 @@ export class View extends HTMLElement {
   #progress: BookProgressModel | null = null;
   #tocLocator: TocLocator | null = null;
   #pageLocator: TocLocator | null = null;
-  #searchResults = new Map<number, Annotation[]>();
+  // Each section's search results; their annotations are made when a shown section draws them.
+  #searchResults = new Map<number, SearchResult[]>();
   #cfiConfig: TranslationFilterConfig = defaultTranslationConfig();
   #filter: { value: CFI.CFIFilter | undefined } | null = null;
   #cursorTimer: ReturnType<typeof setTimeout> | undefined;
@@ -392,7 +394,8 @@ export class View extends HTMLElement {
       this.dispatchEvent(new CustomEvent("show-annotation", { detail: { value, index, range, badge } }));
     };
     doc.addEventListener("click", (e) => hit(e.clientX, e.clientY));
-    for (const annotation of this.#searchResults.get(index) ?? []) void this.addAnnotation(annotation);
+    for (const result of this.#searchResults.get(index) ?? [])
+      void this.addAnnotation(searchAnnotation(result));
     this.dispatchEvent(new CustomEvent("create-overlay", { detail: { index } }));
   }
 
@@ -635,7 +638,8 @@ export class View extends HTMLElement {
   clearSearch(): void {
     // Only shown sections have results drawn; the others are forgotten without resolving each.
     for (const { index } of this.renderer?.getContents() ?? [])
-      for (const a of this.#searchResults.get(index) ?? []) void this.deleteAnnotation(a);
+      for (const result of this.#searchResults.get(index) ?? [])
+        void this.deleteAnnotation(searchAnnotation(result));
     this.#searchResults.clear();
   }
 
@@ -690,14 +694,13 @@ export class View extends HTMLElement {
       const doc = await book.sections[i]?.createDocument?.();
       if (!doc) return [[], async () => {}];
       const results = find(i, doc);
-      const found: Annotation[] = new Array(results.length);
-      for (let k = 0; k < results.length; k++) found[k] = { value: SEARCH_PREFIX + results[k]!.cfi };
-      this.#searchResults.set(i, found);
+      this.#searchResults.set(i, results);
       return [
         results,
         async () => {
           const shown = this.renderer?.getContents().some((c) => c.index === i);
-          if (shown && !hideAnnotations) for (const annotation of found) await this.addAnnotation(annotation);
+          if (shown && !hideAnnotations)
+            for (const result of results) await this.addAnnotation(searchAnnotation(result));
         },
       ];
     };

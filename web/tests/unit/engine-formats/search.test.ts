@@ -101,14 +101,14 @@ describe("searchMatcher", () => {
     const units = ["a", "b", " ", " ", "\n", "\t", "\u00a0", "\u3000", "\u0085"];
     for (let round = 0; round < 200; round++) {
       const text = Array.from({ length: 40 }, () => units[Math.floor(random() * units.length)]).join("");
-      // Read in place for a few excerpts, looked up among the text's blanks for many.
+      // Each stretch tested by itself for a few excerpts, looked up among the text's blanks for many.
       const tests = [blankTest(text, 0), blankTest(text, 1000)];
       for (let k = 0; k < 20; k++) {
         const from = Math.floor(random() * text.length);
         const to = from + Math.floor(random() * (text.length - from + 1));
         const window = text.slice(from, to);
         const expected = window.replace(/\s+/g, " ") !== window;
-        for (const test of tests) expect(test(from, to), JSON.stringify(window)).toBe(expected);
+        for (const test of tests) expect(test(from, to, window), JSON.stringify(window)).toBe(expected);
       }
     }
   });
@@ -160,6 +160,54 @@ describe("searchMatcher", () => {
     ]);
     expect(bySpans.length).toBeGreaterThan(0);
     expect(bySpans).toEqual(byRanges);
+  });
+});
+
+describe("the plain search over separate texts", () => {
+  // What joining the texts gives: their joined text searched one match after another, each match
+  // placed in the texts (a start at a text's end in the next, an end at a text's start in the
+  // previous), with the excerpt of the joined text.
+  function joinedReference(strs: string[], query: string) {
+    const text = strs.join("");
+    const starts = strs.map((_, k) => strs.slice(0, k).join("").length);
+    const blanks = blankTest(text, 0);
+    const out = [];
+    for (let i = text.indexOf(query); i >= 0; i = text.indexOf(query, i + query.length)) {
+      const end = i + query.length;
+      const startIndex = starts.findLastIndex((s) => s <= i);
+      const endIndex = starts.findLastIndex((s) => s < end);
+      out.push({
+        startIndex,
+        startOffset: i - starts[startIndex]!,
+        endIndex,
+        endOffset: end - starts[endIndex]!,
+        excerpt: excerptOf(text, i, end, blanks),
+      });
+    }
+    return out;
+  }
+
+  it("finds what the joined texts give, matches across texts and empty texts included", () => {
+    const random = seeded(36);
+    const units = ["a", "a", "b", "ab", " ", "\n", "é", "\ud83d\udc4d"];
+    const doc = docOf("");
+    for (let round = 0; round < 300; round++) {
+      // Long texts now and then, so that both excerpt ways are taken.
+      const length = round % 10 === 0 ? 600 : 30;
+      const text = Array.from({ length }, () => units[Math.floor(random() * units.length)]).join("");
+      const strs: string[] = [];
+      for (let at = 0; at < text.length;) {
+        const next = Math.min(text.length, at + Math.floor(random() * 6));
+        strs.push(text.slice(at, next));
+        at = next;
+      }
+      const from = Math.floor(random() * text.length);
+      const query = text.slice(from, from + 1 + Math.floor(random() * 5)) || "a";
+      const matcher = searchMatcherFactory({ query, matchCase: true, matchDiacritics: true });
+      expect([...matcher.spans(strs, doc)], JSON.stringify([strs, query])).toEqual(
+        joinedReference(strs, query),
+      );
+    }
   });
 });
 
