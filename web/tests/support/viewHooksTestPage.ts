@@ -36,12 +36,13 @@ const nextRelocate = () =>
   );
 
 // A move that shows a new section may be dropped for a moment; it is tried again until the view
-// relocates, for about a second.
-async function move(action: () => Promise<unknown>): Promise<void> {
+// relocates where the move was to go, for about a second. Another relocate (the section shown
+// before, anchored again) does not end it.
+async function move(action: () => Promise<unknown>, reached: () => boolean = () => true): Promise<void> {
   for (let i = 0; i < 60; i++) {
     const relocated = nextRelocate();
     await action();
-    if (await Promise.race([relocated.then(() => true), frame().then(() => false)])) return;
+    if ((await Promise.race([relocated.then(() => true), frame().then(() => false)])) && reached()) return;
   }
 }
 
@@ -95,7 +96,8 @@ const api = {
   },
   overlayKeys: () => content().overlayer?.keys ?? [],
   async goTo(target: unknown) {
-    await move(() => view!.goTo(target));
+    const reached = () => typeof target !== "number" || view!.lastLocation?.section.current === target;
+    await move(() => view!.goTo(target), reached);
     return view!.lastLocation!.section.current;
   },
 
