@@ -41,15 +41,15 @@ export function documentLocale(doc: Document, defaultLocale?: string): string {
   return doc.body?.lang || doc.documentElement?.lang || defaultLocale || "en";
 }
 
-/** Where each text begins in the joined texts. */
-function startsOf(strs: string[]): number[] {
+/** Where each text begins in the joined texts, and their length. */
+function startsOf(strs: string[]): { starts: number[]; length: number } {
   const starts: number[] = new Array(strs.length);
-  let total = 0;
+  let length = 0;
   for (let k = 0; k < strs.length; k++) {
-    starts[k] = total;
-    total += strs[k]!.length;
+    starts[k] = length;
+    length += strs[k]!.length;
   }
-  return starts;
+  return { starts, length };
 }
 
 /** A stretch of the joined texts, from `from` to `to`. */
@@ -584,11 +584,10 @@ function findSpans(query: string, locale: string, options: SearchOptions, strs: 
   const plain =
     typeof Intl.Segmenter !== "function" ||
     (granularity === "grapheme" && (sensitivity === "variant" || sensitivity === "accent"));
-  const starts = startsOf(strs);
+  const { starts, length } = startsOf(strs);
   if (plain && sensitivity === "variant") {
     // Matched as they stand: the texts need no joining while the excerpts cover little of them.
     const found = textsSearch(strs, starts, query);
-    const length = strs.length ? starts.at(-1)! + strs.at(-1)!.length : 0;
     if (fewExcerpts(found.length, length))
       return spansOf(strs, starts, found, textsSlice(strs, starts), length, holdsCollapsible);
     return joinedSpans(strs, starts, found, strs.join(""));
