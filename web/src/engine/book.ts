@@ -41,7 +41,9 @@ export const formats: Record<string, FormatOpener> = {
   },
   fb2: async ({ file }) => (await import("./fb2")).makeFB2(file),
   fb2zip: async ({ loader }) => {
-    const entry = loader!.entries.find((e) => e.filename.toLowerCase().endsWith(".fb2"));
+    // The book is the entry named ".fb2", else the archive's first entry.
+    const { entries } = loader!;
+    const entry = entries.find((e) => e.filename.toLowerCase().endsWith(".fb2")) ?? entries[0];
     const blob = entry ? await loader!.loadBlob(entry.filename) : null;
     if (!blob) throw new UnsupportedTypeError();
     return (await import("./fb2")).makeFB2(blob);

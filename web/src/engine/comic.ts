@@ -95,6 +95,10 @@ export async function makeComicBook(loader: Loader, file: Blob & { name?: string
     load: () => load(index),
     unload: () => unload(index),
   }));
+  const pageIndex = (href: string): number | null => {
+    const index = Number(href);
+    return href !== "" && Number.isInteger(index) && index >= 0 && index < pages.length ? index : null;
+  };
   const toc: TOCItem[] = pages.map((name, index) => ({ label: name, href: String(index), subitems: null }));
   const comment = loader.getComment ? await loader.getComment().catch(() => null) : null;
   return {
@@ -103,9 +107,15 @@ export async function makeComicBook(loader: Loader, file: Blob & { name?: string
     metadata: comicMetadata(comment, file.name ?? ""),
     rendition: { layout: "pre-paginated" },
     resolveHref: (href) => {
-      const index = Number(href);
-      return Number.isInteger(index) && index >= 0 && index < pages.length ? { index } : null;
+      const index = pageIndex(href);
+      return index === null ? null : { index };
     },
+    // A page is one image: its entry is the page as a whole.
+    splitTOCHref: (href) => {
+      const index = pageIndex(href);
+      return [index === null ? "" : pages[index]!, undefined];
+    },
+    getTOCFragment: (doc) => doc.documentElement,
     isExternal: () => false,
     getCover: () => loader.loadBlob(pages[0]!, imageType(pages[0]!)),
     destroy: () => {

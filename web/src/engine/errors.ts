@@ -22,3 +22,11 @@ export class UnsupportedTypeError extends Error {
 export class ZipFormatError extends Error {
   override name = "ZipFormatError";
 }
+
+/** A book whose text is encrypted (digital rights management): it cannot be read here. */
+export class ProtectedBookError extends Error {
+  override name = "ProtectedBookError";
+  constructor(message = "The book is encrypted and cannot be opened") {
+    super(message);
+  }
+}

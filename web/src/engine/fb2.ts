@@ -255,7 +255,8 @@ export async function makeFB2(blob: Blob): Promise<Book> {
     makeInert(doc);
     return { doc, title };
   });
-  const urls: string[] = [styleUrl];
+  // A section's document URL lives while the section is shown: made on load, freed on unload.
+  const urls = new Map<number, string>();
   const sections: Section[] = documents.map(({ doc }, index) => {
     const text = serialiser().serializeToString(doc);
     const srcLength = [...doc.querySelectorAll("[src]")].reduce(
@@ -267,9 +268,17 @@ export async function makeFB2(blob: Blob): Promise<Book> {
       size: text.length - srcLength,
       linear: parts[index]!.linear ? undefined : "no",
       load: () => {
-        const url = URL.createObjectURL(new Blob([text], { type: "application/xhtml+xml" }));
-        urls.push(url);
+        let url = urls.get(index);
+        if (!url) {
+          url = URL.createObjectURL(new Blob([text], { type: "application/xhtml+xml" }));
+          urls.set(index, url);
+        }
         return url;
+      },
+      unload: () => {
+        const url = urls.get(index);
+        if (url) URL.revokeObjectURL(url);
+        urls.delete(index);
       },
       createDocument: async () => new DOMParser().parseFromString(text, "application/xhtml+xml"),
     };
@@ -306,6 +315,8 @@ export async function makeFB2(blob: Blob): Promise<Book> {
     description: annotationHtml,
     subject: children(titleInfo ?? source, "genre").map(textOf),
   };
+  const tocFragment = (doc: Document, fragment: string) =>
+    doc.querySelector(`[data-vellis-id="${CSS.escape(fragment)}"]`);
   const resolveHref = (href: string): Resolved => {
     const [path = "", fragment] = href.split("#");
     if (path && /^\d+$/.test(path)) {
@@ -314,7 +325,7 @@ export async function makeFB2(blob: Blob): Promise<Book> {
       if (fragment === undefined) return { index };
       return {
         index,
-        anchor: (doc: Document) => doc.querySelector(`[data-vellis-id="${CSS.escape(fragment)}"]`),
+        anchor: (doc: Document) => tocFragment(doc, fragment),
       };
     }
     if (!path && fragment) {
@@ -341,8 +352,15 @@ export async function makeFB2(blob: Blob): Promise<Book> {
         return null;
       }
     },
+    splitTOCHref: (href) => {
+      const [path = "", fragment] = href.split("#");
+      return [path, fragment];
+    },
+    getTOCFragment: tocFragment,
     destroy: () => {
-      for (const url of urls.splice(0)) URL.revokeObjectURL(url);
+      for (const url of urls.values()) URL.revokeObjectURL(url);
+      urls.clear();
+      URL.revokeObjectURL(styleUrl);
     },
   };
 }

@@ -1,6 +1,12 @@
 // The reader engine's face: open a book, show it in `vellis-view`, and work with its positions.
 export { makeBook, detectFormat, makeFilesLoader, type OpenOptions } from "./book";
-export { NotFoundError, ResponseError, UnsupportedTypeError, ZipFormatError } from "./errors";
+export {
+  NotFoundError,
+  ProtectedBookError,
+  ResponseError,
+  UnsupportedTypeError,
+  ZipFormatError,
+} from "./errors";
 export {
   View,
   defineView,

@@ -36,6 +36,8 @@ interface Skeleton {
 }
 
 interface Fragment {
+  /** Its place in the fragment table: the fragment id of positions. */
+  id: number;
   insertOffset: number;
   selector: string;
   index: number;
@@ -54,33 +56,48 @@ async function inOrder<T extends readonly unknown[]>(promises: {
   }) as unknown as T;
 }
 
-/** Text records decompressed from the front or the back of the text, whichever is nearer. */
+/**
+ * Text records decompressed from the front or the back of the text, whichever is nearer. Every
+ * record but the last decompresses to the record size, which places records read from the back;
+ * one that does not, or a last record that does not end the text at its length, makes the length
+ * unknown, and the text is then read from the front only.
+ */
 class TextCache {
   private readonly front: Uint8Array[] = [];
-  private readonly back: Uint8Array[] = [];
+  private back: Uint8Array[] = [];
   private frontLength = 0;
   private backLength = 0;
   constructor(
     private readonly mobi: MobiFile,
-    private readonly textLength: number,
+    private textLength: number,
   ) {}
 
   private get remaining(): number {
     return this.mobi.header.numTextRecords - this.front.length - this.back.length;
   }
 
+  /** Whether records `first` onwards, read from the back, have the lengths the text length gives. */
+  private placed(first: number, records: Uint8Array[]): boolean {
+    const { numTextRecords, recordSize } = this.mobi.header;
+    return records.every((record, i) =>
+      first + i < numTextRecords - 1
+        ? record.length === recordSize
+        : record.length === this.textLength - (numTextRecords - 1) * recordSize,
+    );
+  }
+
   async get(start: number, length: number): Promise<Uint8Array> {
     const end = start + length;
     check(start >= 0 && length >= 0 && (this.textLength === 0 || end <= this.textLength), INVALID_SPAN);
-    const known = this.textLength > 0;
-    const covered = () => end <= this.frontLength || (known && start >= this.textLength - this.backLength);
+    const known = () => this.textLength > 0;
+    const covered = () => end <= this.frontLength || (known() && start >= this.textLength - this.backLength);
     // No record holds more than the record size: at least that many more are read in one go.
     const atLeast = (bytes: number) =>
       Math.min(this.remaining, Math.max(1, Math.ceil(bytes / Math.max(1, this.mobi.header.recordSize))));
     while (!covered() && this.remaining > 0) {
       const fromFront = end - this.frontLength;
       const fromBack = this.textLength - this.backLength - start;
-      if (!known || fromFront <= fromBack) {
+      if (!known() || fromFront <= fromBack) {
         for (const record of await this.mobi.loadTexts(this.front.length, atLeast(fromFront))) {
           this.front.push(record);
           this.frontLength += record.length;
@@ -89,6 +106,12 @@ class TextCache {
         const count = atLeast(fromBack);
         const first = this.mobi.header.numTextRecords - this.back.length - count;
         const records = await this.mobi.loadTexts(first, count);
+        if (!this.placed(first, records)) {
+          this.textLength = 0;
+          this.back = [];
+          this.backLength = 0;
+          continue;
+        }
         for (let i = records.length - 1; i >= 0; i--) {
           this.back.push(records[i]!);
           this.backLength += records[i]!.length;
@@ -97,10 +120,10 @@ class TextCache {
     }
     if (end <= this.frontLength) return slice(this.front, start, end);
     const base = this.textLength - this.backLength;
-    if (known && start >= base) return slice([...this.back].reverse(), start - base, end - base);
-    // Both ends met inside the span: every record is decompressed.
+    if (known() && start >= base) return slice([...this.back].reverse(), start - base, end - base);
+    // Both ends met inside the span, or the span runs past what the records hold.
     const total = this.frontLength + this.backLength;
-    check(this.remaining === 0 && end <= total && (!known || total === this.textLength), INVALID_SPAN);
+    check(this.remaining === 0 && end <= total && (!known() || total === this.textLength), INVALID_SPAN);
     return slice([...this.front, ...[...this.back].reverse()], start, end);
   }
 }
@@ -141,6 +164,10 @@ export class KF8Book implements Book {
   private skeletons: Skeleton[] = [];
   private fragments: Fragment[] = [];
   private readonly selectors = new Map<string, string | null>();
+  /** The section of each fragment, by fragment id. */
+  private readonly fragmentSections: number[] = [];
+  /** The offsets of contents positions by fragment. */
+  private readonly tocPositions = new Map<number, number[]>();
   private readonly urls = new Map<number, string>();
   private readonly flowUrls = new Map<number, Promise<string>>();
   private readonly decoder: TextDecoder;
@@ -164,18 +191,20 @@ export class KF8Book implements Book {
 
   async init(): Promise<Book> {
     const { header } = this.mobi;
-    this.text = new TextCache(this.mobi, header.textLength);
     // The reads overlap; their failures are told in the order the reads were once made in.
     this.mobi.prepareText();
-    const flows = this.readFlows();
+    const flows = this.readFlows().then((extent) => {
+      this.text = new TextCache(this.mobi, extent);
+    });
     if (header.skel === NONE || header.frag === NONE) {
       await flows;
       check(false, INVALID_SPAN);
     }
     const [, skel, frag] = await inOrder([flows, this.readIndex(header.skel), this.readIndex(header.frag)]);
-    this.fragments = frag.entries.map((entry) => {
+    this.fragments = frag.entries.map((entry, id) => {
       const [offset = 0, length = 0] = entry.tags.get(6) ?? [];
       return {
+        id,
         insertOffset: Number(entry.name),
         selector: frag.cncx.get(entry.tags.get(2)?.[0] ?? -1) ?? "",
         index: entry.tags.get(4)?.[0] ?? 0,
@@ -189,10 +218,19 @@ export class KF8Book implements Book {
       const [offset = 0, length = 0] = entry.tags.get(6) ?? [];
       check(Number.isInteger(numFrag) && next + numFrag <= this.fragments.length, INVALID_SPAN);
       const fragments = this.fragments.slice(next, next + numFrag);
+      for (const fragment of fragments) this.fragmentSections[fragment.id] = index;
       next += numFrag;
       return { index, name: entry.name, numFrag, offset, length, fragments };
     });
     const [spreads] = await Promise.all([this.readSpreads(), this.readNavigation()]);
+    const walk = (items: TOCItem[] | undefined) => {
+      for (const item of items ?? []) {
+        const pos = parsePosHref(item.href);
+        if (pos) this.tocPositions.set(pos.fid, [...(this.tocPositions.get(pos.fid) ?? []), pos.off]);
+        walk(item.subitems ?? undefined);
+      }
+    };
+    walk(this.toc);
     this.sections = this.skeletons.map((skeleton) => ({
       id: String(skeleton.index),
       size: skeleton.length + skeleton.fragments.reduce((n, f) => n + f.length, 0),
@@ -212,30 +250,36 @@ export class KF8Book implements Book {
     });
   }
 
-  private async readFlows(): Promise<void> {
-    const { fdst, textLength } = this.mobi.header;
-    if (fdst === NONE) {
+  /**
+   * The flows and the text's extent: the header's text length counts the first flow only in
+   * compiled books, so the text runs to the last flow's end, which no record can hold more than
+   * the record size of. A book of one flow names no FDST record that need be read.
+   */
+  private async readFlows(): Promise<number> {
+    const { fdst, numFdst, textLength, numTextRecords, recordSize } = this.mobi.header;
+    if (fdst === NONE || numFdst <= 1) {
       this.flows = [[0, textLength]];
-      return;
+      return textLength;
     }
     const record = await this.mobi.loadRecord(fdst);
     check(record.length >= 12 && ascii(record, 0, 4) === "FDST", INVALID_FDST);
     const view = new DataView(record.buffer, record.byteOffset, record.byteLength);
     const count = view.getUint32(8);
     check(12 + 8 * count <= record.length, INVALID_FDST);
+    const most = numTextRecords * recordSize;
     for (let i = 0; i < count; i++) {
       const start = view.getUint32(12 + 8 * i);
       const end = view.getUint32(16 + 8 * i);
-      check(start <= end && end <= textLength, INVALID_FDST);
+      check(start <= end && end <= most, INVALID_FDST);
       this.flows.push([start, end]);
     }
-    if (this.flows.length) this.flows.at(-1)![1] = textLength;
+    const extent = Math.max(textLength, this.flows.at(-1)?.[1] ?? 0);
+    if (this.flows.length) this.flows.at(-1)![1] = extent;
+    return extent;
   }
 
   private async readSpreads(): Promise<Section["pageSpread"][]> {
-    const { resourceStart } = this.mobi.header;
-    if (resourceStart === NONE) return [];
-    for (let i = 0; this.mobi.start + resourceStart + i < this.mobi.database.numRecords; i++) {
+    for (let i = 0; i < this.mobi.resourceCount; i++) {
       const record = await this.mobi.loadResource(i);
       if (ascii(record, 0, Math.min(4, record.length)) !== "RESC") continue;
       const text = this.decoder.decode(record);
@@ -302,7 +346,10 @@ export class KF8Book implements Book {
     }
   }
 
-  /** A skeleton with each of its fragments inserted at its insert offset. */
+  /**
+   * A skeleton with each of its fragments inserted at its insert offset; the contents positions
+   * inside each fragment get their selectors on the way.
+   */
   private async rawSection(index: number): Promise<string> {
     const skeleton = this.skeletons[index]!;
     const size = this.sections[index]?.size ?? skeleton.length;
@@ -314,6 +361,10 @@ export class KF8Book implements Book {
       check(at >= 0 && at <= raw.length, INVALID_SPAN);
       const data = bytes.subarray(position, position + fragment.length);
       position += fragment.length;
+      for (const off of this.tocPositions.get(fragment.id) ?? []) {
+        const key = `${fragment.id}:${off}`;
+        if (!this.selectors.has(key)) this.selectors.set(key, this.selectorIn(data, off));
+      }
       const joined = new Uint8Array(raw.length + data.length);
       joined.set(raw.subarray(0, at));
       joined.set(data, at);
@@ -396,35 +447,56 @@ export class KF8Book implements Book {
     return url;
   }
 
-  /** The selector of the first id, name or aid attribute at or after `off` in fragment `fid`. */
+  /** The selector of the first id, name or aid attribute at or after `off` in a fragment's bytes. */
+  private selectorIn(bytes: Uint8Array, off: number): string | null {
+    const raw = this.decoder.decode(bytes.subarray(Math.min(off, bytes.length)));
+    const match = /\s(id|name|aid)\s*=\s*["']([^"']+)["']/i.exec(raw);
+    return match ? `[${match[1]!.toLowerCase()}="${CSS.escape(match[2]!)}"]` : null;
+  }
+
+  /** The selector of a position in fragment `fid`, from the fragment's text when not known yet. */
   private async selector(fid: number, off: number): Promise<string | null> {
     const key = `${fid}:${off}`;
     if (this.selectors.has(key)) return this.selectors.get(key)!;
     const fragment = this.fragments[fid];
-    const skeleton = this.skeletons.find((s) => fragment && s.fragments.includes(fragment));
+    const skeleton = this.skeletons[this.sectionOf(fid)];
     let selector: string | null = null;
     if (fragment && skeleton) {
       const start =
         skeleton.offset +
         skeleton.length +
         skeleton.fragments.slice(0, skeleton.fragments.indexOf(fragment)).reduce((n, f) => n + f.length, 0);
-      const bytes = await this.text.get(start, fragment.length);
-      const raw = this.decoder.decode(bytes.subarray(Math.min(off, bytes.length)));
-      const match = /\s(id|name|aid)\s*=\s*["']([^"']+)["']/i.exec(raw);
-      if (match) selector = `[${match[1]!.toLowerCase()}="${CSS.escape(match[2]!)}"]`;
+      selector = this.selectorIn(await this.text.get(start, fragment.length), off);
     }
     this.selectors.set(key, selector);
     return selector;
   }
 
+  /** The section of a position's fragment, or −1. */
+  private sectionOf(fid: number): number {
+    return this.fragmentSections[fid] ?? -1;
+  }
+
   async resolveHref(href: string): Promise<Resolved> {
     const pos = parsePosHref(href);
     if (!pos) return null;
-    const fragment = this.fragments[pos.fid];
-    const index = this.skeletons.findIndex((s) => fragment && s.fragments.includes(fragment));
+    const index = this.sectionOf(pos.fid);
     if (index < 0) return null;
     const selector = await this.selector(pos.fid, pos.off);
     return { index, anchor: (doc: Document) => (selector ? doc.querySelector(selector) : null) };
+  }
+
+  // A contents position's fragment key is its fragment and offset; its selector is found when its
+  // section's text is put together, before any document of the section exists.
+  splitTOCHref(href: string): [string, string | undefined] {
+    const pos = parsePosHref(href);
+    const index = pos ? this.sectionOf(pos.fid) : -1;
+    return index < 0 ? ["", undefined] : [String(index), `${pos!.fid}:${pos!.off}`];
+  }
+
+  getTOCFragment(doc: Document, key: string): Element | null {
+    const selector = this.selectors.get(key);
+    return selector ? doc.querySelector(selector) : null;
   }
 
   isExternal(href: string): boolean {

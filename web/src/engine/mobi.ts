@@ -27,7 +27,16 @@ export async function isMOBI(file: Blob): Promise<boolean> {
   return ascii(new Uint8Array(await file.slice(60, 68).arrayBuffer())) === "BOOKMOBI";
 }
 
-const latin1 = new TextDecoder("latin1");
+// Text is held one character per byte, so that string offsets are the file positions links name;
+// a section's bytes are decoded by the book's encoding only once they are joined. (The decoder
+// that browsers give the label "latin1" is windows-1252, which changes bytes 0x80 to 0x9F.)
+const BYTE_CHUNK = 0x2000;
+function byteString(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += BYTE_CHUNK)
+    text += String.fromCharCode(...bytes.subarray(i, i + BYTE_CHUNK));
+  return text;
+}
 const toBytes = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
 
 /** HTML entities of a header title resolved, without the title ever reaching a live document. */
@@ -177,8 +186,7 @@ class Mobi6Book implements Book {
     const { numTextRecords } = this.mobi.header;
     for (let i = 0; i < numTextRecords; i += TEXT_BATCH)
       for (const text of await this.mobi.loadTexts(i, Math.min(TEXT_BATCH, numTextRecords - i)))
-        records.push(latin1.decode(text));
-    // One character per byte, so string offsets are the file positions links name.
+        records.push(byteString(text));
     this.raw = records.join("");
     this.fileposes = [...new Set([...this.raw.matchAll(FILEPOS)].map((m) => Number(m[1])))].sort(
       (a, b) => a - b,
@@ -283,13 +291,31 @@ class Mobi6Book implements Book {
     return url;
   }
 
-  resolveHref(href: string): Resolved {
+  /** The section a file position lies in and the position, or null. */
+  private locate(href: string): { index: number; position: number } | null {
     const match = /^filepos:(\d+)/.exec(href);
     if (!match) return null;
     const position = Number(match[1]);
     const index = this.parts.findIndex((part) => part.end > position);
-    if (index < 0) return null;
-    return { index, anchor: (doc: Document) => doc.getElementById(fileposId(position)) };
+    return index < 0 ? null : { index, position };
+  }
+
+  resolveHref(href: string): Resolved {
+    const found = this.locate(href);
+    if (!found) return null;
+    return {
+      index: found.index,
+      anchor: (doc: Document) => this.getTOCFragment(doc, String(found.position)),
+    };
+  }
+
+  splitTOCHref(href: string): [string, string | undefined] {
+    const found = this.locate(href);
+    return found ? [String(found.index), String(found.position)] : ["", undefined];
+  }
+
+  getTOCFragment(doc: Document, position: string): Element | null {
+    return doc.getElementById(fileposId(Number(position)));
   }
 
   isExternal(href: string): boolean {
@@ -321,7 +347,8 @@ export class MOBI {
     const boundary = mobi.exth.boundary;
     if (boundary !== undefined && boundary !== NONE) {
       try {
-        return await this.openKF8(await MobiFile.open(database, boundary));
+        const resources = mobi.resourceStart !== NONE ? mobi.resourceStart : undefined;
+        return await this.openKF8(await MobiFile.open(database, boundary, resources));
       } catch (error) {
         this.logger.warn(KF8_FALLBACK, error);
       }

@@ -2,6 +2,7 @@
 // and EXTH headers, text records with trailing entries, index tables and resources. Every offset,
 // length and count read from the file is checked against its record and the file before it is
 // used; a breach is a FormatError.
+import { ProtectedBookError } from "./errors";
 import { check } from "./formatError";
 import { decompressPalmDOC } from "./palmdoc";
 import { makeHuffCdic } from "./huffcdic";
@@ -366,6 +367,12 @@ function cncxString(bytes: Uint8Array, decoder: TextDecoder): string {
   return text;
 }
 
+/** Whether the bytes from `at` to the record's end are the zeros that pad it. */
+function isPadding(record: Uint8Array, at: number): boolean {
+  for (let i = at; i < record.length; i++) if (record[i] !== 0) return false;
+  return true;
+}
+
 /** Records read one after another, from the first; each is a record of a loader. */
 export type RecordsLoader = (first: number, count: number) => Promise<Uint8Array[]>;
 
@@ -404,7 +411,7 @@ export async function readIndex(
   const cncx = new Map<number, string>();
   for (let i = 0; i < numCncx; i++) {
     const record = await recordAt(first + numRecords + 1 + i);
-    for (let p = 0; p < record.length;) {
+    for (let p = 0; p < record.length && !isPadding(record, p);) {
       const length = readVarLen(record, p, record.length);
       const at = varLenEnd;
       check(at + length <= record.length, INVALID_INDX);
@@ -508,14 +515,24 @@ export class MobiFile {
     readonly start: number,
     readonly header: MobiHeader,
     readonly exth: Exth,
+    /** The database record of resource 0, or NONE. */
+    readonly resourceStart: number,
   ) {}
 
-  static async open(database: PalmDatabase, start = 0): Promise<MobiFile> {
+  /**
+   * Part of `database` from record `start`. Its resources are records from `resourceStart` (a
+   * record of the database), by default the part's own: a combined file keeps them in its first
+   * part for both.
+   */
+  static async open(database: PalmDatabase, start = 0, resourceStart?: number): Promise<MobiFile> {
     const record0 = await database.record(start);
     const header = readHeader(database.header, record0);
     check([1, 2, 17480].includes(header.compression), UNKNOWN_COMPRESSION);
+    // The text of an encrypted book reads as noise without its key.
+    if (header.encryption !== 0) throw new ProtectedBookError();
     const exth = header.exthFlag & 0x40 ? readExth(record0, 16 + header.length, header.encoding) : {};
-    return new MobiFile(database, start, header, exth);
+    const resources = resourceStart ?? (header.resourceStart === NONE ? NONE : start + header.resourceStart);
+    return new MobiFile(database, start, header, exth, resources);
   }
 
   /** Record `index` of this part. */
@@ -539,8 +556,20 @@ export class MobiFile {
   };
 
   async loadResource(index: number): Promise<Uint8Array> {
-    check(this.header.resourceStart !== NONE, INVALID_RECORD);
-    return this.loadRecord(this.header.resourceStart + index);
+    const record = this.resourceStart + index;
+    check(
+      this.resourceStart !== NONE &&
+        Number.isInteger(index) &&
+        index >= 0 &&
+        record < this.database.numRecords,
+      INVALID_RECORD,
+    );
+    return this.database.record(record);
+  }
+
+  /** The number of records from resource 0 to the database's end. */
+  get resourceCount(): number {
+    return this.resourceStart === NONE ? 0 : Math.max(0, this.database.numRecords - this.resourceStart);
   }
 
   /** Text record `index` (from 0): trailing entries removed, decompressed to at most the record size. */

@@ -65,7 +65,7 @@ export const cbzFile = (names: string[], comment?: string) =>
     comment,
   );
 
-export const fbzFile = (spec: FB2Spec) => zipWithComment([{ path: "book.fb2", data: fb2File(spec) }]);
+export const fbzFile = (spec: FB2Spec, path = "book.fb2") => zipWithComment([{ path, data: fb2File(spec) }]);
 
 const hit = `try{parent.${CANARY}=1}catch(e){};try{top.${CANARY}=1}catch(e){}`;
 const hostileHtml =

@@ -1,4 +1,4 @@
-import "../../support/nodeBlob";
+import { trackObjectURLs } from "../../support/nodeBlob";
 import { describe, expect, it } from "vitest";
 import { makeBook } from "@/engine/book";
 import { FormatError } from "@/engine/formatError";
@@ -118,16 +118,41 @@ describe("FB2 books", () => {
     expect((await book.getCover())?.type).toBe("image/png");
   });
 
-  it("opens an FBZ and keeps a javascript: link inert", async () => {
-    const book = await makeBook(
-      asBlob(
-        await fbzFile({ body: `<section><p><a l:href="javascript:parent.hacked=1">x</a></p></section>` }),
-        "a.fbz",
-      ),
-    );
-    const doc = await book.sections[0]!.createDocument!();
-    expect(doc.querySelector("a")!.hasAttribute("href")).toBe(false);
-    expect(doc.head.firstElementChild?.getAttribute("http-equiv")).toBe("Content-Security-Policy");
+  it.each(["book.fb2", "book.xml"])(
+    "opens an FBZ whose book is %s and keeps a javascript: link inert",
+    async (entry) => {
+      const book = await makeBook(
+        asBlob(
+          await fbzFile(
+            { body: `<section><p><a l:href="javascript:parent.hacked=1">x</a></p></section>` },
+            entry,
+          ),
+          "a.fbz",
+        ),
+      );
+      const doc = await book.sections[0]!.createDocument!();
+      expect(doc.querySelector("a")!.hasAttribute("href")).toBe(false);
+      expect(doc.head.firstElementChild?.getAttribute("http-equiv")).toBe("Content-Security-Policy");
+    },
+  );
+
+  it("holds one object URL per shown section, freed when the section unloads", async () => {
+    const urls = trackObjectURLs();
+    try {
+      const book = await fb2({ body: `<section><p>One</p></section><section><p>Two</p></section>` });
+      const before = urls.live();
+      const first = await book.sections[0]!.load();
+      expect(await book.sections[0]!.load()).toBe(first);
+      await book.sections[1]!.load();
+      expect(urls.live()).toBe(before + 2);
+      book.sections[0]!.unload!();
+      expect(urls.live()).toBe(before + 1);
+      expect(await book.sections[0]!.load()).not.toBe(first);
+      book.destroy();
+      expect(urls.live()).toBe(0);
+    } finally {
+      urls.restore();
+    }
   });
 
   it.each([

@@ -1,0 +1,93 @@
+// Kindle books compiled by a real compiler from EPUBs of ours open through KF8 (combined files and
+// their KF8 part alone) with the EPUB's text, non-ASCII included, and through MOBI 6 with the same
+// text; a file marked encrypted is refused.
+import "../../support/nodeBlob";
+import { resolveObjectURL } from "node:buffer";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { makeBook } from "@/engine/book";
+import { ProtectedBookError } from "@/engine/errors";
+import { KF8_FALLBACK } from "@/engine/mobi";
+import type { Book, Logger } from "@/engine/types";
+import { asFile } from "../../support/epub";
+import {
+  compiledSampleBooks,
+  KINDLE_SAMPLE_TEXTS,
+  markedEncrypted,
+  removeKindlegen,
+  withoutBoundary,
+  type CompiledBooks,
+} from "../../support/kindlegen";
+
+let books: CompiledBooks;
+let epubTexts: string[];
+
+const textOf = (doc: Document) => (doc.body.textContent ?? "").replace(/\s+/g, " ").trim();
+
+async function sectionTexts(book: Book): Promise<string[]> {
+  const texts: string[] = [];
+  for (const section of book.sections) texts.push(textOf(await section.createDocument!()));
+  return texts;
+}
+
+function recorder() {
+  const warnings: string[] = [];
+  const logger: Logger = {
+    debug() {},
+    info() {},
+    warn: (...a) => warnings.push(a.map(String).join(" ")),
+    error() {},
+  };
+  return { warnings, logger };
+}
+
+const open = (bytes: Uint8Array, name: string, logger?: Logger) =>
+  makeBook(new File([bytes as Uint8Array<ArrayBuffer>], name), { logger });
+
+beforeAll(async () => {
+  books = await compiledSampleBooks();
+  epubTexts = await sectionTexts(await makeBook(asFile(books.epub)));
+}, 60_000);
+
+afterAll(() => removeKindlegen());
+
+describe("compiled Kindle books", () => {
+  it.each([
+    ["a combined PalmDOC", "combined", "book.mobi"],
+    ["a combined Huffman", "huffman", "book.mobi"],
+    ["a KF8-only", "azw3", "book.azw3"],
+  ] as const)("open %s file as KF8 with the EPUB's text, images and contents", async (_, which, name) => {
+    const { warnings, logger } = recorder();
+    const book = await open(books[which], name, logger);
+    expect(warnings.filter((w) => w.includes(KF8_FALLBACK))).toEqual([]);
+    expect(book.toc?.map((i) => i.label)).toEqual(["Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4"]);
+    expect(book.toc?.every((i) => i.href.startsWith("kindle:pos:"))).toBe(true);
+    expect(book.metadata.title).toBe("Kindle “Sample”");
+    const texts = await sectionTexts(book);
+    expect(texts).toEqual(epubTexts);
+    for (const sample of KINDLE_SAMPLE_TEXTS) expect(texts[0]).toContain(sample);
+    const doc = await book.sections[3]!.createDocument!();
+    const image = resolveObjectURL(doc.querySelector("img")!.getAttribute("src")!);
+    expect(image?.type).toMatch(/^image\//);
+    expect(image?.size).toBeGreaterThan(0);
+    expect(doc.querySelector("link[rel=stylesheet]")?.getAttribute("href")).toMatch(/^blob:/);
+    const target = (await book.resolveHref(book.toc![2]!.href)) as {
+      index: number;
+      anchor: (d: Document) => Element | null;
+    };
+    expect(target.index).toBe(2);
+    expect(target.anchor(await book.sections[2]!.createDocument!())?.textContent).toBe("Chapter 3");
+    book.destroy();
+  });
+
+  it("opens the MOBI 6 part with the EPUB's text, characters split across records included", async () => {
+    const book = await open(withoutBoundary(books.combined), "book.mobi");
+    expect((await sectionTexts(book)).join(" ").trim()).toBe(epubTexts.join(" "));
+  });
+
+  it.each([
+    ["a combined", "combined", "book.mobi"],
+    ["a KF8-only", "azw3", "book.azw3"],
+  ] as const)("refuse %s file marked encrypted", async (_, which, name) => {
+    await expect(open(markedEncrypted(books[which]), name)).rejects.toThrow(ProtectedBookError);
+  });
+});
