@@ -1,6 +1,7 @@
 // Opens a book file with the reader engine after telling its format: DOCX and Markdown are left to
 // the service's conversion, anything else goes by its signature first and its name or type second.
-import { detectFormat, makeBook, type Book, type PasswordCallback } from "@/engine";
+import { detectFormat, makeBook, type Book, type Logger, type PasswordCallback } from "@/engine";
+import { logger } from "@/log";
 import { extensionOf, type BookFormat } from "./formats";
 import { importPdfWorker } from "./pdfWorker";
 
@@ -38,6 +39,22 @@ const DETECTED: Record<string, BookFormat> = {
   fb2zip: "FBZ",
   pdf: "PDF",
   fb2: "FB2",
+};
+
+const describe = (value: unknown) =>
+  value instanceof Error ? `${value.name}: ${value.message}` : String(value);
+
+/**
+ * The engine's warnings and errors in the page log (a combined Kindle file falling back to
+ * MOBI 6, a resource that failed to load), each with its message and what came with it.
+ */
+export const engineLogger: Logger = {
+  debug: () => {},
+  info: () => {},
+  warn: (message, ...details) =>
+    logger.warn("engine.warning", { message: describe(message), details: details.map(describe) }),
+  error: (message, ...details) =>
+    logger.error("engine.error", { message: describe(message), details: details.map(describe) }),
 };
 
 const baseName = (name: string) => {
@@ -86,6 +103,7 @@ export class BookDocumentLoader {
     if (!detected) throw new UnsupportedBookFormatError();
     const pdfWorker = detected === "pdf" ? await importPdfWorker()?.catch(() => null) : null;
     const book = await makeBook(this.file, {
+      logger: engineLogger,
       onPassword: this.options.onPdfPassword,
       ...(pdfWorker ? { pdfWorker } : {}),
     });

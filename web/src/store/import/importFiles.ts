@@ -6,6 +6,7 @@ import type { BookRecord } from "../types";
 import { GUEST_DATABASE } from "../types";
 import { UnsupportedBookFormatError } from "./bookLoader";
 import type { ImportEnvironment, ImportService } from "./environment";
+import { importFailureReason, importFailureText, OVERSIZED_CODE } from "./failureReason";
 import { importEnvironment } from "./environment";
 import { isSupportedName, supportedFormatsText } from "./formats";
 import { md5OfBlob } from "./hash";
@@ -27,7 +28,7 @@ export const IMPORT_TEXTS = {
   alreadyUploaded: "[书架导入] 书籍已存在，跳过上传",
   hashTimeout: "File hash timeout: ",
   fileTimeout: "Local import timeout: ",
-  oversized: "EXTERNAL_FILE_SIZE",
+  oversized: OVERSIZED_CODE,
 } as const;
 
 export type ImportType = "select" | "drag" | "openWith" | "text";
@@ -212,7 +213,11 @@ export async function importBooks(
       await publish(env, service, book).catch((e: unknown) => console.error(e));
       return { result: "succeeded", book };
     }
-    store.updateEntry(entry.uid, { importStatus: "failed" });
+    // The tile and a toast say why; an unsupported format has had its toast above.
+    const failureReason = importFailureReason(error) ?? undefined;
+    store.updateEntry(entry.uid, { importStatus: "failed", failureReason });
+    if (failureReason && failureReason !== "unsupported")
+      env.notify("error", `${cut(entry.name)}: ${importFailureText(env.t, failureReason)}`);
     throw error;
   }
 }
@@ -353,7 +358,9 @@ async function importOne<F extends { name: string }>(
     forceUpload: options.forceUpload ?? false,
   };
   entry.retry = async () => {
-    importStore.getState().updateEntry(entry.uid, { importProgress: 0, importStatus: "not_started" });
+    importStore
+      .getState()
+      .updateEntry(entry.uid, { importProgress: 0, importStatus: "not_started", failureReason: undefined });
     await importBooks(env, file, entry).catch((error: unknown) => console.error(error));
   };
   importStore.getState().addEntry(entry);
@@ -372,7 +379,7 @@ async function importOne<F extends { name: string }>(
     return result;
   } catch (error) {
     importStore.getState().updateEntry(entry.uid, { importStatus: "failed" });
-    logger.warn("import.file.failed", { error: messageOf(error) });
+    logger.warn("import.file.failed", { error: messageOf(error), reason: importFailureReason(error) });
     return "failed";
   }
 }

@@ -2,6 +2,7 @@
 // counters and the controller that stops a batch.
 import { create } from "zustand";
 import type { BookRecord } from "../types";
+import type { ImportFailureReason } from "./failureReason";
 
 export type ImportStatus = "not_started" | "in_progress" | "failed";
 
@@ -25,6 +26,8 @@ export interface ImportEntry {
   needTransform?: boolean;
   status?: number;
   downloadedAt?: number | null;
+  /** Why the file failed to import, when its failure says. */
+  failureReason?: ImportFailureReason;
 }
 
 /** 0 idle, 1 importing, 2 finished. */

@@ -16,6 +16,7 @@ export {
   type UploadDecision,
 } from "./importFiles";
 export { importStore, isWaitingForConversion, type ImportEntry, type ImportState } from "./importStore";
+export { importFailureReason, importFailureText, type ImportFailureReason } from "./failureReason";
 export { followConversions } from "./conversions";
 export { protectImport, protectionOf } from "./protection";
 export {

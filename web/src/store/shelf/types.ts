@@ -56,6 +56,8 @@ export interface ImportEntry {
   format?: string;
   status?: number;
   retry?: () => void;
+  /** Why the file failed to import ("unsupported", "damaged", "oversized", "protected"). */
+  failureReason?: string;
 }
 
 export const isGroup = (item: ShelfItem): item is LibraryGroup => (item as LibraryGroup).type === "group";

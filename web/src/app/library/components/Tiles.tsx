@@ -12,6 +12,7 @@ import {
   type LibraryBook,
   type LibraryGroup,
 } from "@/store/shelf";
+import { importFailureText, type ImportFailureReason } from "@/store/import";
 import { uploadMark } from "../actions/handlers";
 import { TileCategoryCover, TileCover } from "./TileCover";
 
@@ -258,6 +259,11 @@ export function ImportTile({
         {entry.importStatus === "failed" && (
           <span className="import-failed">
             {t("library_import_failed")}
+            {entry.failureReason && (
+              <span className="import-failed-reason">
+                {importFailureText(t, entry.failureReason as ImportFailureReason)}
+              </span>
+            )}
             {entry.retry && (
               <Button size="small" type="link" onClick={entry.retry}>
                 {t("common_retry")}
