@@ -173,8 +173,11 @@ export const KINDLE_SAMPLE_TEXTS = [
   "זהו טקסט בעברית.",
 ];
 
-/** An EPUB of several chapters of non-ASCII text, each with an image and the book's style sheet. */
-export function kindleSampleSpec(chapters = 4): EpubSpec {
+/**
+ * An EPUB of several chapters of non-ASCII text, each with an image and (unless `style` is false,
+ * which leaves the compiled book one flow of text) the book's style sheet.
+ */
+export function kindleSampleSpec(chapters = 4, style = true): EpubSpec {
   const paragraph = (c: number, i: number) =>
     `<p>${c}.${i} ${KINDLE_SAMPLE_TEXTS.join(" ")} ${"words to fill a page ".repeat(12)}</p>`;
   return {
@@ -183,7 +186,7 @@ export function kindleSampleSpec(chapters = 4): EpubSpec {
     chapters: Array.from({ length: chapters }, (_, c) => ({
       id: `c${c}`,
       title: `Chapter ${c + 1}`,
-      head: `<link rel="stylesheet" type="text/css" href="style.css"/>`,
+      head: style ? `<link rel="stylesheet" type="text/css" href="style.css"/>` : "",
       body:
         `<h1 id="h${c}">Chapter ${c + 1}</h1>` +
         Array.from({ length: 24 }, (_, i) => paragraph(c + 1, i)).join("") +
@@ -191,7 +194,9 @@ export function kindleSampleSpec(chapters = 4): EpubSpec {
     })),
     extras: [
       { id: "image", href: "image.png", mediaType: "image/png", data: pngStub() },
-      { id: "style", href: "style.css", mediaType: "text/css", data: "h1 { text-align: center; }" },
+      ...(style
+        ? [{ id: "style", href: "style.css", mediaType: "text/css", data: "h1 { text-align: center; }" }]
+        : []),
     ],
   };
 }

@@ -12,6 +12,7 @@ import { asFile } from "../../support/epub";
 import {
   compiledSampleBooks,
   KINDLE_SAMPLE_TEXTS,
+  kindleSampleSpec,
   markedEncrypted,
   removeKindlegen,
   withoutBoundary,
@@ -20,6 +21,9 @@ import {
 
 let books: CompiledBooks;
 let epubTexts: string[];
+// A book without a style sheet compiles to one flow of text, whose header names no FDST record.
+let oneFlow: CompiledBooks;
+let oneFlowTexts: string[];
 
 const textOf = (doc: Document) => (doc.body.textContent ?? "").replace(/\s+/g, " ").trim();
 
@@ -46,38 +50,47 @@ const open = (bytes: Uint8Array, name: string, logger?: Logger) =>
 beforeAll(async () => {
   books = await compiledSampleBooks();
   epubTexts = await sectionTexts(await makeBook(asFile(books.epub)));
+  oneFlow = await compiledSampleBooks(kindleSampleSpec(2, false));
+  oneFlowTexts = await sectionTexts(await makeBook(asFile(oneFlow.epub)));
 }, 60_000);
 
 afterAll(() => removeKindlegen());
 
 describe("compiled Kindle books", () => {
   it.each([
-    ["a combined PalmDOC", "combined", "book.mobi"],
-    ["a combined Huffman", "huffman", "book.mobi"],
-    ["a KF8-only", "azw3", "book.azw3"],
-  ] as const)("open %s file as KF8 with the EPUB's text, images and contents", async (_, which, name) => {
-    const { warnings, logger } = recorder();
-    const book = await open(books[which], name, logger);
-    expect(warnings.filter((w) => w.includes(KF8_FALLBACK))).toEqual([]);
-    expect(book.toc?.map((i) => i.label)).toEqual(["Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4"]);
-    expect(book.toc?.every((i) => i.href.startsWith("kindle:pos:"))).toBe(true);
-    expect(book.metadata.title).toBe("Kindle “Sample”");
-    const texts = await sectionTexts(book);
-    expect(texts).toEqual(epubTexts);
-    for (const sample of KINDLE_SAMPLE_TEXTS) expect(texts[0]).toContain(sample);
-    const doc = await book.sections[3]!.createDocument!();
-    const image = resolveObjectURL(doc.querySelector("img")!.getAttribute("src")!);
-    expect(image?.type).toMatch(/^image\//);
-    expect(image?.size).toBeGreaterThan(0);
-    expect(doc.querySelector("link[rel=stylesheet]")?.getAttribute("href")).toMatch(/^blob:/);
-    const target = (await book.resolveHref(book.toc![2]!.href)) as {
-      index: number;
-      anchor: (d: Document) => Element | null;
-    };
-    expect(target.index).toBe(2);
-    expect(target.anchor(await book.sections[2]!.createDocument!())?.textContent).toBe("Chapter 3");
-    book.destroy();
-  });
+    ["a combined PalmDOC", "combined", "book.mobi", false],
+    ["a combined Huffman", "huffman", "book.mobi", false],
+    ["a KF8-only", "azw3", "book.azw3", false],
+    ["a combined one-flow", "combined", "book.mobi", true],
+    ["a one-flow KF8-only", "azw3", "book.azw3", true],
+  ] as const)(
+    "open %s file as KF8 with the EPUB's text, images and contents",
+    async (_, which, name, single) => {
+      const { warnings, logger } = recorder();
+      const book = await open((single ? oneFlow : books)[which], name, logger);
+      const expected = single ? oneFlowTexts : epubTexts;
+      expect(warnings.filter((w) => w.includes(KF8_FALLBACK))).toEqual([]);
+      expect(book.toc?.map((i) => i.label)).toEqual(expected.map((_, i) => `Chapter ${i + 1}`));
+      expect(book.toc?.every((i) => i.href.startsWith("kindle:pos:"))).toBe(true);
+      expect(book.metadata.title).toBe("Kindle “Sample”");
+      const texts = await sectionTexts(book);
+      expect(texts).toEqual(expected);
+      for (const sample of KINDLE_SAMPLE_TEXTS) expect(texts[0]).toContain(sample);
+      const last = book.sections.length - 1;
+      const doc = await book.sections[last]!.createDocument!();
+      const image = resolveObjectURL(doc.querySelector("img")!.getAttribute("src")!);
+      expect(image?.type).toMatch(/^image\//);
+      expect(image?.size).toBeGreaterThan(0);
+      if (!single) expect(doc.querySelector("link[rel=stylesheet]")?.getAttribute("href")).toMatch(/^blob:/);
+      const target = (await book.resolveHref(book.toc![last]!.href)) as {
+        index: number;
+        anchor: (d: Document) => Element | null;
+      };
+      expect(target.index).toBe(last);
+      expect(target.anchor(doc)?.textContent).toBe(`Chapter ${last + 1}`);
+      book.destroy();
+    },
+  );
 
   it("opens the MOBI 6 part with the EPUB's text, characters split across records included", async () => {
     const book = await open(withoutBoundary(books.combined), "book.mobi");
