@@ -4,7 +4,7 @@
 import "@/store";
 import { bookCoverPath } from "@/store/fileSystem";
 import { WebAppService } from "@/store/appService";
-import { importFiles, pageImportEnvironment, type ImportEnvironment } from "@/store/import";
+import { importFiles, importStore, pageImportEnvironment, type ImportEnvironment } from "@/store/import";
 import { imageTypeOf } from "@/store/covers";
 import { buildEpub, paragraphs } from "./epub";
 import { numberedPdf } from "./pdfWriter";
@@ -114,4 +114,23 @@ async function pdfBatchWorkers(): Promise<Record<string, unknown>> {
   }
 }
 
-Object.assign(window, { importTest: { coverSafety, pdfBatchWorkers } });
+/**
+ * Imports the given files (names and Base64 bytes) as one batch: answers each file's result, the
+ * imported books' formats and titles, and the failure reasons the failed entries keep.
+ */
+async function importGiven(files: { name: string; base64: string }[]): Promise<Record<string, unknown>> {
+  const given = files.map(
+    ({ name, base64 }) => new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name),
+  );
+  const result = await importFiles(given, { importType: "select" }, environment());
+  return {
+    results: result.results,
+    books: result.books.map((book) => [book.format, book.title]),
+    reasons: importStore
+      .getState()
+      .importingBooks.filter((entry) => entry.importStatus === "failed")
+      .map((entry) => [entry.name, entry.failureReason ?? null]),
+  };
+}
+
+Object.assign(window, { importTest: { coverSafety, pdfBatchWorkers, importGiven } });
