@@ -57,10 +57,11 @@ async function inOrder<T extends readonly unknown[]>(promises: {
 }
 
 /**
- * Text records decompressed from the front or the back of the text, whichever is nearer. Every
- * record but the last decompresses to the record size, which places records read from the back;
- * one that does not, or a last record that does not end the text at its length, makes the length
- * unknown, and the text is then read from the front only.
+ * Text records decompressed from the front or the back of the text, whichever is nearer; records
+ * read from the back are placed by the text's length. Where every record but the last holds the
+ * record size (stored and PalmDOC text), the records read from the back must bear that length out:
+ * one that does not makes the length unknown, and the text is then read from the front only. Where
+ * they vary (Huffman-coded text), the length is borne out once the two ends meet.
  */
 class TextCache {
   private readonly front: Uint8Array[] = [];
@@ -78,7 +79,8 @@ class TextCache {
 
   /** Whether records `first` onwards, read from the back, have the lengths the text length gives. */
   private placed(first: number, records: Uint8Array[]): boolean {
-    const { numTextRecords, recordSize } = this.mobi.header;
+    const { numTextRecords, recordSize, compression } = this.mobi.header;
+    if (compression === 17480) return true;
     return records.every((record, i) =>
       first + i < numTextRecords - 1
         ? record.length === recordSize

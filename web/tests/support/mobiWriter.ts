@@ -439,6 +439,8 @@ export interface KF8Options extends PartOptions {
   ncx?: { label: string; level: number; fid: number; off: number; parent?: number }[];
   guide?: { type: string; label: string; fid: number; off: number }[];
   fixedLayout?: boolean;
+  /** The text length the header gives, when it is not the text's own. */
+  textLength?: number;
 }
 
 /** The records of a KF8 part: flow 0 holds each skeleton followed by its fragments. */
@@ -565,6 +567,7 @@ export function kf8Records(o: KF8Options): Uint8Array[] {
     return {
       record0: {
         version: 8,
+        ...(o.textLength === undefined ? {} : { textLength: o.textLength }),
         fdst: fdstAt,
         numFdst: flowStarts.length - 1,
         skel: skelAt,

@@ -27,9 +27,11 @@ let oneFlowTexts: string[];
 
 const textOf = (doc: Document) => (doc.body.textContent ?? "").replace(/\s+/g, " ").trim();
 
-async function sectionTexts(book: Book): Promise<string[]> {
+/** The sections' texts; `lastFirst` reads them from the last, so that text comes from the back. */
+async function sectionTexts(book: Book, lastFirst = false): Promise<string[]> {
   const texts: string[] = [];
-  for (const section of book.sections) texts.push(textOf(await section.createDocument!()));
+  const order = book.sections.map((_, i) => (lastFirst ? book.sections.length - 1 - i : i));
+  for (const i of order) texts[i] = textOf(await book.sections[i]!.createDocument!());
   return texts;
 }
 
@@ -73,7 +75,9 @@ describe("compiled Kindle books", () => {
       expect(book.toc?.map((i) => i.label)).toEqual(expected.map((_, i) => `Chapter ${i + 1}`));
       expect(book.toc?.every((i) => i.href.startsWith("kindle:pos:"))).toBe(true);
       expect(book.metadata.title).toBe("Kindle “Sample”");
-      const texts = await sectionTexts(book);
+      // Read from the last section first: a record read from the back is placed by the record
+      // size, which Huffman-coded records do not all hold.
+      const texts = await sectionTexts(book, true);
       expect(texts).toEqual(expected);
       for (const sample of KINDLE_SAMPLE_TEXTS) expect(texts[0]).toContain(sample);
       const last = book.sections.length - 1;

@@ -226,6 +226,22 @@ describe("KF8 books", () => {
     expect((await book.sections[5]!.createDocument!()).body.textContent).toMatch(/^Section 5/);
   });
 
+  it("reads from the front when the records read from the back belie the text's length", async () => {
+    const sections = Array.from({ length: 12 }, (_, i) => ({
+      head: `<html xmlns="http://www.w3.org/1999/xhtml"><head></head><body>`,
+      fragments: [`<p>Section ${i} ${"text ".repeat(40)}</p>`],
+      tail: "</body></html>",
+    }));
+    const honest = await open(kf8File({ sections, recordSize: 128 }));
+    const text = (await honest.sections[11]!.createDocument!()).body.textContent;
+    const length = new TextEncoder().encode(
+      sections.map((s) => s.head + s.tail + s.fragments.join("")).join(""),
+    ).length;
+    const book = await open(kf8File({ sections, recordSize: 128, textLength: length + 100 }));
+    expect((await book.sections[11]!.createDocument!()).body.textContent).toBe(text);
+    expect((await book.sections[0]!.createDocument!()).body.textContent).toMatch(/^Section 0/);
+  });
+
   it("switches to HTML after the first section that is not well-formed XHTML", async () => {
     const { warnings, logger } = recorder();
     const options = kf8Options();
