@@ -208,12 +208,14 @@ describe("KF8 books", () => {
     },
   );
 
+  // Twelve sections of one record and a bit each.
+  const sections = Array.from({ length: 12 }, (_, i) => ({
+    head: `<html xmlns="http://www.w3.org/1999/xhtml"><head></head><body>`,
+    fragments: [`<p>Section ${i} ${"text ".repeat(40)}</p>`],
+    tail: "</body></html>",
+  }));
+
   it("decompresses a section's text from the nearer end of the text", async () => {
-    const sections = Array.from({ length: 12 }, (_, i) => ({
-      head: `<html xmlns="http://www.w3.org/1999/xhtml"><head></head><body>`,
-      fragments: [`<p>Section ${i} ${"text ".repeat(40)}</p>`],
-      tail: "</body></html>",
-    }));
     const book = await open(kf8File({ sections, recordSize: 128 }));
     const loadTexts = vi.spyOn(MobiFile.prototype, "loadTexts");
     const doc = await book.sections[11]!.createDocument!();
@@ -227,11 +229,6 @@ describe("KF8 books", () => {
   });
 
   it("reads from the front when the records read from the back belie the text's length", async () => {
-    const sections = Array.from({ length: 12 }, (_, i) => ({
-      head: `<html xmlns="http://www.w3.org/1999/xhtml"><head></head><body>`,
-      fragments: [`<p>Section ${i} ${"text ".repeat(40)}</p>`],
-      tail: "</body></html>",
-    }));
     const honest = await open(kf8File({ sections, recordSize: 128 }));
     const text = (await honest.sections[11]!.createDocument!()).body.textContent;
     const length = new TextEncoder().encode(
