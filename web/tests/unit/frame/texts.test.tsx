@@ -8,26 +8,119 @@ import { dateLocaleFor, fallbackChain, normalizeLanguage, SUPPORTED_LANGUAGES } 
 import "./support";
 
 const localesDir = resolve(import.meta.dirname, "../../../locales");
-const locale = (name: string): Record<string, unknown> =>
-  JSON.parse(readFileSync(resolve(localesDir, name), "utf8")) as Record<string, unknown>;
+const locale = (name: string): Record<string, string> =>
+  JSON.parse(readFileSync(resolve(localesDir, `${name}.json`), "utf8")) as Record<string, string>;
 const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
+const tags = (text: string) => [...text.matchAll(/<\/?[a-z]+>/g)].map((m) => m[0]).sort();
+
+// Keys whose English text is a name, kept as it is in every language.
+const NAMES: Record<string, string> = {
+  common_app_name: "the product's name",
+  ai_ask_ai: "the assistant's name",
+  reader_theme_gruvbox: "name of a colour scheme",
+  reader_theme_nord: "name of a colour scheme",
+  reader_theme_solarized: "name of a colour scheme",
+  download_google_play_name: "store name",
+  download_app_store_name: "store name",
+  download_chrome_web_store: "store name",
+};
+// Words the same in a language as in English.
+const SAME_WORD: Record<string, Record<string, string>> = {
+  fr: {
+    reader_note_add: "“Notes” is French too",
+    reader_note_label: "“Notes” is French too",
+    reader_note_list: "“Notes” is French too",
+    reader_annotate: "“Notes” is French too",
+    ai_podcast_title: "“Podcast” is French too",
+    ai_podcast_dialogue: "“Conversation” is French too",
+    ai_podcast_mode_dialogue: "“Conversation” is French too",
+    str_feedback_attach_image: "“Image” is French too",
+    common_page: "“Page” is French too",
+    reader_paragraph: "“Paragraphe” differs only by its ending",
+  },
+  es: {
+    ai_podcast_title: "“Podcast” is Spanish too",
+    common_error: "“Error” is Spanish too",
+  },
+};
+// Product, brand and format names: no words to translate.
+const NAME_WORDS =
+  /\b(Quorvel|Mirlo|PC|AI|TTS|PDFs?|EPUB|TXT|SVG|PNG|JPE?G|MP[34]|WAV|M4A|MOV|MB|URL|Google|Drive|Apple|WeChat|macOS|Gruvbox|Nord|Solarized|App Store|Google Play|Chrome Web Store|Q&A|iOS|txt|pdf|epub|docx?|mobi|azw3|md|ttf|otf|woff2?)\b/g;
+const words = (text: string) =>
+  text
+    .replace(/\{\{[^}]*\}\}/g, "")
+    .replace(/<\/?[a-z]+>/g, "")
+    .replace(NAME_WORDS, "");
+const hasWords = (text: string) => /[A-Za-z]{2,}/.test(words(text));
+
+// Characters only simplified Chinese writes, common in interface texts.
+const SIMPLIFIED_ONLY = /[们这个设载书对说为时关开网页录选择删确认语输动态请务门问题应间读写边话]/u;
+
+const LANGUAGES = [
+  { name: "zh-CN", count: 1031, script: /\p{Script=Han}/u },
+  { name: "zh-TW", count: 1022, script: /\p{Script=Han}/u, not: SIMPLIFIED_ONLY },
+  {
+    name: "ja",
+    count: 969,
+    script: /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u,
+    somewhere: /\p{Script=Hiragana}/u,
+  },
+  { name: "ko", count: 969, script: /\p{Script=Hangul}/u },
+  { name: "ru", count: 969, script: /\p{Script=Cyrillic}/u },
+  { name: "fr", count: 971, script: /[A-Za-zÀ-ÿœ]/u, somewhere: /[éèêàçùôîœ]/u },
+  { name: "es", count: 971, script: /[A-Za-zÀ-ÿ]/u, somewhere: /[áéíóúñ¿¡]/u },
+  { name: "hi", count: 971, script: /\p{Script=Devanagari}/u },
+];
 
 describe("locale files", () => {
-  const english = locale("en.json");
-  const files = readdirSync(localesDir).filter((name) => name.endsWith(".json"));
+  const english = locale("en");
+  const englishKeys = Object.keys(english);
 
-  it("are the nine languages", () => {
+  it("are English and the eight other languages", () => {
+    const files = readdirSync(localesDir).filter((name) => name.endsWith(".json"));
     expect(files.map((name) => name.replace(/\.json$/, "")).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
+    expect(LANGUAGES.map((l) => l.name).sort()).toEqual(SUPPORTED_LANGUAGES.filter((l) => l !== "en").sort());
+    expect(englishKeys).toHaveLength(1033);
+    for (const key of englishKeys) expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
   });
 
-  it.each(files)("%s is flat, has the English keys and keeps their placeholders", (name) => {
+  describe.each(LANGUAGES)("$name", ({ name, count, script, not, somewhere }) => {
     const texts = locale(name);
-    expect(Object.keys(texts).sort()).toEqual(Object.keys(english).sort());
-    for (const [key, text] of Object.entries(texts)) {
-      expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
-      expect(typeof text).toBe("string");
-      expect(placeholders(text as string)).toEqual(placeholders(english[key] as string));
-    }
+    const own = Object.entries(texts);
+
+    it("has only English keys, in the English order, as many as it should", () => {
+      const keys = Object.keys(texts);
+      expect(keys.filter((key) => !(key in english))).toEqual([]);
+      expect(keys).toEqual(englishKeys.filter((key) => key in texts));
+      expect(keys).toHaveLength(count);
+    });
+
+    it("keeps every placeholder and tag of the English text", () => {
+      const wrong = own.filter(
+        ([key, text]) =>
+          typeof text !== "string" ||
+          placeholders(text).join() !== placeholders(english[key] ?? "").join() ||
+          tags(text).join() !== tags(english[key] ?? "").join(),
+      );
+      expect(wrong).toEqual([]);
+    });
+
+    it("has its own text for every key with words to translate", () => {
+      const allowed = { ...NAMES, ...SAME_WORD[name] };
+      const copies = own.filter(
+        ([key, text]) => text === english[key] && hasWords(english[key] ?? "") && !(key in allowed),
+      );
+      expect(copies.map(([key]) => key)).toEqual([]);
+    });
+
+    it("is written in its script", () => {
+      const foreign = own.filter(
+        ([key, text]) =>
+          hasWords(english[key] ?? "") && !(key in NAMES) && (!script.test(text) || not?.test(text)),
+      );
+      expect(foreign).toEqual([]);
+      if (somewhere) expect(own.some(([, text]) => somewhere.test(text))).toBe(true);
+    });
   });
 });
 
