@@ -24,25 +24,38 @@ const NAMES: Record<string, string> = {
   download_app_store_name: "store name",
   download_chrome_web_store: "store name",
 };
-// Words the same in a language as in English.
-const SAME_WORD: Record<string, Record<string, string>> = {
+// Words a language writes as English does, by language and reason.
+const SAME_WORD: Record<string, Record<string, string[]>> = {
   fr: {
-    reader_note_add: "“Notes” is French too",
-    reader_note_label: "“Notes” is French too",
-    reader_note_list: "“Notes” is French too",
-    reader_annotate: "“Notes” is French too",
-    ai_podcast_title: "“Podcast” is French too",
-    ai_podcast_dialogue: "“Conversation” is French too",
-    ai_podcast_mode_dialogue: "“Conversation” is French too",
-    str_feedback_attach_image: "“Image” is French too",
-    common_page: "“Page” is French too",
-    reader_paragraph: "“Paragraphe” differs only by its ending",
+    "the same word in French": [
+      "reader_note_add",
+      "reader_note_label",
+      "reader_note_list",
+      "reader_annotate",
+      "reader_layout_horizontal",
+      "reader_layout_vertical",
+      "reader_page_number",
+      "common_page",
+      "profile_avatar",
+      "ai_podcast_title",
+      "ai_podcast_dialogue",
+      "ai_podcast_mode_dialogue",
+      "ai_podcast_mode_solo",
+      "ai_podcast_mode",
+      "str_feedback_attach_image",
+    ],
+    "the language's French name is the English one": [
+      "lang_hindi",
+      "lang_catalan",
+      "lang_filipino",
+      "lang_bengali",
+      "lang_kannada",
+    ],
   },
-  es: {
-    ai_podcast_title: "“Podcast” is Spanish too",
-    common_error: "“Error” is Spanish too",
-  },
+  es: {},
 };
+const sameWord = (language: string) => new Set(Object.values(SAME_WORD[language] ?? {}).flat());
+
 // Product, brand and format names: no words to translate.
 const NAME_WORDS =
   /\b(Quorvel|Mirlo|PC|AI|TTS|PDFs?|EPUB|TXT|SVG|PNG|JPE?G|MP[34]|WAV|M4A|MOV|MB|URL|Google|Drive|Apple|WeChat|macOS|Gruvbox|Nord|Solarized|App Store|Google Play|Chrome Web Store|Q&A|iOS|txt|pdf|epub|docx?|mobi|azw3|md|ttf|otf|woff2?)\b/g;
@@ -106,9 +119,10 @@ describe("locale files", () => {
     });
 
     it("has its own text for every key with words to translate", () => {
-      const allowed = { ...NAMES, ...SAME_WORD[name] };
+      const same = sameWord(name);
       const copies = own.filter(
-        ([key, text]) => text === english[key] && hasWords(english[key] ?? "") && !(key in allowed),
+        ([key, text]) =>
+          text === english[key] && hasWords(english[key] ?? "") && !(key in NAMES) && !same.has(key),
       );
       expect(copies.map(([key]) => key)).toEqual([]);
     });
