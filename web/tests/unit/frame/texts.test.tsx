@@ -52,7 +52,21 @@ const SAME_WORD: Record<string, Record<string, string[]>> = {
       "lang_kannada",
     ],
   },
-  es: {},
+  es: {
+    "the same word in Spanish": [
+      "reader_layout_horizontal",
+      "reader_layout_vertical",
+      "profile_section_general",
+      "reader_theme_sepia",
+      "reader_color",
+    ],
+    "the language's Spanish name is the English one": [
+      "lang_hindi",
+      "lang_tamil",
+      "lang_filipino",
+      "lang_telugu",
+    ],
+  },
 };
 const sameWord = (language: string) => new Set(Object.values(SAME_WORD[language] ?? {}).flat());
 
