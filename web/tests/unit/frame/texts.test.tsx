@@ -221,8 +221,8 @@ describe("languages", () => {
   it("carries every language's own texts, and what traditional Chinese lacks comes from simplified Chinese, then English", () => {
     const instance = createI18n({ http: false, detect: false, language: "zh-TW" });
     expect(instance.t("common_save")).toBe("儲存");
-    expect(instance.t("lang_chinese")).toBe("中文");
-    expect(instance.t("common_app_name")).toBe("Quorvel AI");
+    expect(instance.t("reader_theme_gray")).toBe("灰色");
+    expect(instance.t("reader_theme_nord")).toBe("Nord");
     void instance.changeLanguage("ja");
     expect(instance.t("common_save")).toBe("保存");
   });
