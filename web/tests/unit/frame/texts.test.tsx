@@ -10,7 +10,8 @@ import "./support";
 const localesDir = resolve(import.meta.dirname, "../../../locales");
 const locale = (name: string): Record<string, string> =>
   JSON.parse(readFileSync(resolve(localesDir, `${name}.json`), "utf8")) as Record<string, string>;
-const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
+// Placeholders as written, inner blanks included: "{{count}}" and "{{ count }}" differ.
+const placeholders = (text: string) => [...text.matchAll(/\{\{[^}]*\}\}/g)].map((m) => m[0]).sort();
 const tags = (text: string) => [...text.matchAll(/<\/?[a-z]+>/g)].map((m) => m[0]).sort();
 
 // Keys whose English text is a name, kept as it is in every language.
