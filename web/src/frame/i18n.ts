@@ -1,5 +1,5 @@
-// Internationalisation: one namespace "translation", English built into the page,
-// the locale files "/locales/{{lng}}.json" loaded over HTTP on top of it; no namespace separator,
+// Internationalisation: one namespace "translation", the texts of all nine languages built into the
+// page, the locale files "/locales/{{lng}}.json" loaded over HTTP on top of them; no namespace separator,
 // "." for nested keys, values not HTML-escaped (render them as text only), never waiting for a
 // translation. Every translated text passes through the brand rewrite (a post-processor).
 import dayjs from "dayjs";
@@ -16,11 +16,31 @@ import LanguageDetector from "i18next-browser-languagedetector";
 import HttpBackend from "i18next-http-backend";
 import { initReactI18next, useTranslation as useI18nextTranslation } from "react-i18next";
 import en from "../../locales/en.json";
+import es from "../../locales/es.json";
+import fr from "../../locales/fr.json";
+import hi from "../../locales/hi.json";
+import ja from "../../locales/ja.json";
+import ko from "../../locales/ko.json";
+import ru from "../../locales/ru.json";
+import zhCN from "../../locales/zh-CN.json";
+import zhTW from "../../locales/zh-TW.json";
 import { setInterfaceLanguageSource } from "@/services/language";
 import { brandRewrite } from "./brand";
 import { FALLBACK_LANGUAGES, dateLocaleForLanguages, normalizeLanguage } from "./languages";
 
 export const LANGUAGE_STORAGE_KEY = "i18nextLng";
+
+const BUILT_IN: Record<string, Record<string, unknown>> = {
+  en,
+  es,
+  fr,
+  hi,
+  ja,
+  ko,
+  ru,
+  "zh-CN": zhCN,
+  "zh-TW": zhTW,
+};
 
 const brandPostProcessor: PostProcessorModule = {
   type: "postProcessor",
@@ -42,8 +62,8 @@ export function createI18n(options: I18nOptions = {}): I18n {
   if (options.http ?? true) instance.use(HttpBackend);
   if (options.detect ?? true) instance.use(LanguageDetector);
   instance.use(brandPostProcessor).use(initReactI18next);
-  const resources: Record<string, Record<string, Record<string, unknown>>> = { en: { translation: en } };
-  for (const [language, texts] of Object.entries(options.resources ?? {})) {
+  const resources: Record<string, Record<string, Record<string, unknown>>> = {};
+  for (const [language, texts] of Object.entries({ ...BUILT_IN, ...options.resources })) {
     resources[language] = { translation: texts };
   }
   instance.on("languageChanged", () => {

@@ -82,7 +82,7 @@ export default function LibraryLayout({ children }: { children?: ReactNode }) {
   const userMenu = {
     items: [
       { key: "settings", label: t("nav_settings") },
-      { key: "logout", label: t("auth_logout", { defaultValue: "Sign out" }) },
+      { key: "logout", label: t("auth_sign_out") },
     ],
     onClick: ({ key }: { key: string }) => {
       if (key === "settings") navigate("/library/profiles");
@@ -96,7 +96,7 @@ export default function LibraryLayout({ children }: { children?: ReactNode }) {
         <Button
           type="text"
           className="sidebar-toggle"
-          aria-label="sidebar"
+          aria-label={t(collapsed ? "nav_expand_sidebar" : "nav_collapse_sidebar")}
           icon={collapsed ? <MenuUnfoldOutlined /> : <MenuFoldOutlined />}
           onClick={toggle}
         />

@@ -49,13 +49,13 @@ type Load = { status: "loading" } | { status: "ready"; detail: ShareDetail } | {
 // The mobile apps' and the browser extension's download pages: deployment settings; a link only
 // when set to an http or https address.
 const appLinks = [
-  { label: "share_download_ios", href: linkableUrl(brand.iosAppUrl) },
+  { label: "download_app_store_name", href: linkableUrl(brand.iosAppUrl) },
   {
-    label: "share_download_android",
+    label: "download_google_play_name",
     href: linkableUrl(String(import.meta.env.VITE_QV_ANDROID_APP_URL ?? "")),
   },
   {
-    label: "share_download_extension",
+    label: "download_chrome_web_store",
     href: linkableUrl(String(import.meta.env.VITE_QV_EXTENSION_URL ?? "")),
   },
 ].filter((link): link is { label: string; href: string } => link.href !== null);

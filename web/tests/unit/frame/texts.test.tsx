@@ -8,26 +8,148 @@ import { dateLocaleFor, fallbackChain, normalizeLanguage, SUPPORTED_LANGUAGES } 
 import "./support";
 
 const localesDir = resolve(import.meta.dirname, "../../../locales");
-const locale = (name: string): Record<string, unknown> =>
-  JSON.parse(readFileSync(resolve(localesDir, name), "utf8")) as Record<string, unknown>;
-const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
+const locale = (name: string): Record<string, string> =>
+  JSON.parse(readFileSync(resolve(localesDir, `${name}.json`), "utf8")) as Record<string, string>;
+// Placeholders as written, inner blanks included: "{{count}}" and "{{ count }}" differ.
+const placeholders = (text: string) => [...text.matchAll(/\{\{[^}]*\}\}/g)].map((m) => m[0]).sort();
+const tags = (text: string) => [...text.matchAll(/<\/?[a-z]+>/g)].map((m) => m[0]).sort();
+
+// Keys whose English text is a name, kept as it is in every language.
+const NAMES: Record<string, string> = {
+  common_app_name: "the product's name",
+  ai_ask_ai: "the assistant's name",
+  reader_theme_gruvbox: "name of a colour scheme",
+  reader_theme_nord: "name of a colour scheme",
+  reader_theme_solarized: "name of a colour scheme",
+  download_google_play_name: "store name",
+  download_app_store_name: "store name",
+  download_chrome_web_store: "store name",
+};
+// Words a language writes as English does, by language and reason.
+const SAME_WORD: Record<string, Record<string, string[]>> = {
+  fr: {
+    "the same word in French": [
+      "reader_note_add",
+      "reader_note_label",
+      "reader_note_list",
+      "reader_annotate",
+      "reader_layout_horizontal",
+      "reader_layout_vertical",
+      "reader_page_number",
+      "common_page",
+      "profile_avatar",
+      "ai_podcast_title",
+      "ai_podcast_dialogue",
+      "ai_podcast_mode_dialogue",
+      "ai_podcast_mode_solo",
+      "ai_podcast_mode",
+      "str_feedback_attach_image",
+    ],
+    "the language's French name is the English one": [
+      "lang_hindi",
+      "lang_catalan",
+      "lang_filipino",
+      "lang_bengali",
+      "lang_kannada",
+    ],
+  },
+  es: {
+    "the same word in Spanish": [
+      "reader_layout_horizontal",
+      "reader_layout_vertical",
+      "profile_section_general",
+      "reader_theme_sepia",
+      "reader_color",
+    ],
+    "the language's Spanish name is the English one": [
+      "lang_hindi",
+      "lang_tamil",
+      "lang_filipino",
+      "lang_telugu",
+    ],
+  },
+};
+const sameWord = (language: string) => new Set(Object.values(SAME_WORD[language] ?? {}).flat());
+
+// Product, brand and format names: no words to translate.
+const NAME_WORDS =
+  /\b(Quorvel|Mirlo|PC|AI|TTS|PDFs?|EPUB|TXT|SVG|PNG|JPE?G|MP[34]|WAV|M4A|MOV|MB|URL|Google|Drive|Apple|WeChat|macOS|Gruvbox|Nord|Solarized|App Store|Google Play|Chrome Web Store|Q&A|iOS|txt|pdf|epub|docx?|mobi|azw3|md|ttf|otf|woff2?)\b/g;
+const words = (text: string) =>
+  text
+    .replace(/\{\{[^}]*\}\}/g, "")
+    .replace(/<\/?[a-z]+>/g, "")
+    .replace(NAME_WORDS, "");
+const hasWords = (text: string) => /[A-Za-z]{2,}/.test(words(text));
+
+// Characters only simplified Chinese writes, common in interface texts.
+const SIMPLIFIED_ONLY = /[们这个设载书对说为时关开网页录选择删确认语输动态请务门问题应间读写边话]/u;
+
+const LANGUAGES = [
+  { name: "zh-CN", count: 1031, script: /\p{Script=Han}/u },
+  { name: "zh-TW", count: 1022, script: /\p{Script=Han}/u, not: SIMPLIFIED_ONLY },
+  {
+    name: "ja",
+    count: 969,
+    script: /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u,
+    somewhere: /\p{Script=Hiragana}/u,
+  },
+  { name: "ko", count: 969, script: /\p{Script=Hangul}/u },
+  { name: "ru", count: 969, script: /\p{Script=Cyrillic}/u },
+  { name: "fr", count: 971, script: /[A-Za-zÀ-ÿœ]/u, somewhere: /[éèêàçùôîœ]/u },
+  { name: "es", count: 971, script: /[A-Za-zÀ-ÿ]/u, somewhere: /[áéíóúñ¿¡]/u },
+  { name: "hi", count: 971, script: /\p{Script=Devanagari}/u },
+];
 
 describe("locale files", () => {
-  const english = locale("en.json");
-  const files = readdirSync(localesDir).filter((name) => name.endsWith(".json"));
+  const english = locale("en");
+  const englishKeys = Object.keys(english);
 
-  it("are the nine languages", () => {
+  it("are English and the eight other languages", () => {
+    const files = readdirSync(localesDir).filter((name) => name.endsWith(".json"));
     expect(files.map((name) => name.replace(/\.json$/, "")).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
+    expect(LANGUAGES.map((l) => l.name).sort()).toEqual(SUPPORTED_LANGUAGES.filter((l) => l !== "en").sort());
+    expect(englishKeys).toHaveLength(1033);
+    for (const key of englishKeys) expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
   });
 
-  it.each(files)("%s is flat, has the English keys and keeps their placeholders", (name) => {
+  describe.each(LANGUAGES)("$name", ({ name, count, script, not, somewhere }) => {
     const texts = locale(name);
-    expect(Object.keys(texts).sort()).toEqual(Object.keys(english).sort());
-    for (const [key, text] of Object.entries(texts)) {
-      expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
-      expect(typeof text).toBe("string");
-      expect(placeholders(text as string)).toEqual(placeholders(english[key] as string));
-    }
+    const own = Object.entries(texts);
+
+    it("has only English keys, in the English order, as many as it should", () => {
+      const keys = Object.keys(texts);
+      expect(keys.filter((key) => !(key in english))).toEqual([]);
+      expect(keys).toEqual(englishKeys.filter((key) => key in texts));
+      expect(keys).toHaveLength(count);
+    });
+
+    it("keeps every placeholder and tag of the English text", () => {
+      const wrong = own.filter(
+        ([key, text]) =>
+          typeof text !== "string" ||
+          placeholders(text).join() !== placeholders(english[key] ?? "").join() ||
+          tags(text).join() !== tags(english[key] ?? "").join(),
+      );
+      expect(wrong).toEqual([]);
+    });
+
+    it("has its own text for every key with words to translate", () => {
+      const same = sameWord(name);
+      const copies = own.filter(
+        ([key, text]) =>
+          text === english[key] && hasWords(english[key] ?? "") && !(key in NAMES) && !same.has(key),
+      );
+      expect(copies.map(([key]) => key)).toEqual([]);
+    });
+
+    it("is written in its script", () => {
+      const foreign = own.filter(
+        ([key, text]) =>
+          hasWords(english[key] ?? "") && !(key in NAMES) && (!script.test(text) || not?.test(text)),
+      );
+      expect(foreign).toEqual([]);
+      if (somewhere) expect(own.some(([, text]) => somewhere.test(text))).toBe(true);
+    });
   });
 });
 
@@ -95,6 +217,15 @@ describe("languages", () => {
     void instance.changeLanguage("kk");
     expect(instance.t("common_save")).toBe("Сохранить");
     expect(instance.t("common_cancel")).toBe("Cancel");
+  });
+
+  it("carries every language's own texts, and what traditional Chinese lacks comes from simplified Chinese, then English", () => {
+    const instance = createI18n({ http: false, detect: false, language: "zh-TW" });
+    expect(instance.t("common_save")).toBe("儲存");
+    expect(instance.t("reader_theme_gray")).toBe("灰色");
+    expect(instance.t("reader_theme_nord")).toBe("Nord");
+    void instance.changeLanguage("ja");
+    expect(instance.t("common_save")).toBe("保存");
   });
 
   it.each([

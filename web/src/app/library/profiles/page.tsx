@@ -275,7 +275,7 @@ export default function ProfilesPage() {
               );
             case "password":
               return (
-                <Row key={row} label={t("profile_password")}>
+                <Row key={row} label={t("auth_password_label")}>
                   {bindState === "BOUND" ? (
                     <Button
                       onClick={() =>
