@@ -127,12 +127,12 @@ describe("probe choice", () => {
   it("throws when all of a partial set failed", () =>
     expect(() => choosePreferred([], "a", false)).toThrow("All TTS endpoint probes failed"));
 
-  it("prefers the overseas region on a UTC+8 machine unless the domestic one is more than 300 ms faster", async () => {
+  it("probes both regions on a UTC+8 machine for a GLOBAL region and keeps the overseas one when both answer alike", async () => {
     const net = new FakeSpeechNet();
     const manager = net.manager({ timezoneOffset: () => -480 });
     await manager.ensureConnected();
     expect(manager.activeRegion).toBe("overseas");
-    expect(net.sockets.map((socket) => new URL(socket.url).host)).toEqual([
+    expect(net.sockets.map((socket) => new URL(socket.url).host).sort()).toEqual([
       "dom.test",
       "over.test",
       "over.test",
