@@ -1,0 +1,112 @@
+// The streaming speech engine in our binary under the production page policy, against three
+// speech stand-ins on 127.0.0.1 named as the region's speech endpoints: the token over https,
+// sentences over wss, a handshake that hangs on the endpoint in use moves the next batch to
+// another instance, and a session ended in the middle of a switch leaves no connection open.
+import { randomBytes } from "node:crypto";
+import { existsSync } from "node:fs";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { poll } from "../support/processes";
+import { launcherBinary, launchServiceShell, type LaunchedShell } from "../support/serviceShell";
+import { SpeechService, TokenBook } from "../support/speechService";
+import { bundleTestPage, callPage } from "../support/testBundle";
+
+const FIVE = "One little word. Two little words. Three little words here. Four of them now. Five is last.";
+const credentials = {
+  appId: randomBytes(16).toString("hex").toUpperCase(),
+  appKey: randomBytes(16).toString("hex").toUpperCase(),
+};
+
+interface ReadResult {
+  sentences: { textSeq: number; text: string; bytes: number }[];
+  activeEndpoint: string | null;
+  secureContext: boolean;
+}
+
+describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () => {
+  let account: AccountService;
+  let speech: SpeechService[] = [];
+  let shell: LaunchedShell;
+  const call = <T>(name: string, ...args: unknown[]) =>
+    callPage<T>(shell.session, "speechShell", name, args, { serialise: true });
+
+  beforeAll(async () => {
+    account = await AccountService.start();
+    const book = new TokenBook();
+    speech = await Promise.all(
+      [0, 1, 2].map(() => SpeechService.start({ credentials, book, tls: account.tls })),
+    );
+    const env = (name: string, value: string) => [`import.meta.env.${name}`, JSON.stringify(value)];
+    const bundle = await bundleTestPage(
+      "tests/support/speechShellPage.ts",
+      "SpeechShell",
+      Object.fromEntries([
+        env("VITE_QV_TTS_OVERSEAS_TOKEN_URL", `${speech[0]!.origin}/sys-audio-gateway/token/get`),
+        env("VITE_QV_TTS_APP_ID", credentials.appId),
+        env("VITE_QV_TTS_APP_KEY", credentials.appKey),
+      ]),
+    );
+    shell = await launchServiceShell(account, undefined, {
+      QV_TEST_SPEECH_ORIGIN: speech[0]!.origin,
+      QV_TEST_SPEECH_ENDPOINTS: speech.map((service) => service.wsUrl).join(" "),
+      TZ: "UTC",
+    });
+    await shell.session.execute(bundle);
+  });
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+    for (const service of speech) await service.stop();
+    await account?.stop();
+  });
+
+  it("reads over wss with a token over https, fails over from a hanging handshake and leaves no socket", async () => {
+    const urls = speech.map((service) => service.wsUrl);
+    expect(await call<string[]>("setUp")).toEqual(urls);
+
+    const first = await call<ReadResult>("read", FIVE, false);
+    expect(first.secureContext).toBe(true);
+    expect(first.sentences.map((sentence) => sentence.textSeq)).toEqual([0, 1, 2, 3, 4]);
+    expect(first.sentences.every((sentence) => sentence.bytes > 44)).toBe(true);
+    expect(first.activeEndpoint).toBe(urls[0]);
+    expect(speech[0]!.log.tokens.map((token) => token.ok)).toEqual([true]);
+    expect(speech[0]!.log.requests.map((request) => request.text)).toEqual([FIVE]);
+
+    speech[0]!.setFaults({ handshakeHang: true, times: 100 });
+    const second = await call<ReadResult>("read", "After the switch. It goes on.", true);
+    expect(second.sentences.map((sentence) => sentence.text)).toEqual(["After the switch.", "It goes on."]);
+    expect(urls.slice(1)).toContain(second.activeEndpoint);
+    const serving = speech.find((service) => service.wsUrl === second.activeEndpoint)!;
+    expect(serving.log.requests.map((request) => request.text)).toEqual(["After the switch. It goes on."]);
+
+    for (const service of speech) service.setFaults({ handshakeLatencyMs: 1500, times: 100 });
+    expect(await call("disconnectMidSwitch")).toEqual({ switched: false, connected: false });
+    await poll(
+      () =>
+        speech.every((service) => service.log.connections.every((entry) => entry.closedAt !== undefined)) ||
+        undefined,
+      { what: "every speech connection to close", timeoutMs: 15_000 },
+    );
+
+    const { violations, stored } = await call<{ violations: string[]; stored: string }>("finish");
+    expect(violations).toEqual([]);
+    const exceptions = await poll(
+      () => {
+        const found = shell.home.sessionLog().filter((entry) => entry.event === "app.business_exception");
+        return found.length >= 2 ? found : undefined;
+      },
+      { what: "the business exceptions in the session log" },
+    );
+    expect(exceptions.map((entry) => entry.metadata)).toEqual([
+      { eventType: "TTS_FAILED" },
+      { eventType: "TTS_ENDPOINT_CIRCUIT_OPEN" },
+    ]);
+    const log = JSON.stringify(shell.home.sessionLog());
+    const tokens = [...speech[0]!.book.issued];
+    expect(tokens.length).toBeGreaterThan(1);
+    for (const secret of [...tokens, credentials.appKey, "authorization="]) {
+      expect(log).not.toContain(secret);
+      expect(stored).not.toContain(secret);
+    }
+  });
+});
