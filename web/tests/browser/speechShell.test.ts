@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { poll } from "../support/processes";
 import { launcherBinary, launchServiceShell, type LaunchedShell } from "../support/serviceShell";
-import { SpeechService, TokenBook } from "../support/speechService";
+import { SpeechService, TokenBook, type SpeechFaults } from "../support/speechService";
 import { bundleTestPage, callPage } from "../support/testBundle";
 
 const FIVE = "One little word. Two little words. Three little words here. Four of them now. Five is last.";
@@ -79,17 +79,6 @@ describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () =
     const serving = speech.find((service) => service.wsUrl === second.activeEndpoint)!;
     expect(serving.log.requests.map((request) => request.text)).toEqual(["After the switch. It goes on."]);
 
-    for (const service of speech) service.setFaults({ handshakeLatencyMs: 1500, times: 100 });
-    expect(await call("disconnectMidSwitch")).toEqual({ switched: false, connected: false });
-    await poll(
-      () =>
-        speech.every((service) => service.log.connections.every((entry) => entry.closedAt !== undefined)) ||
-        undefined,
-      { what: "every speech connection to close", timeoutMs: 15_000 },
-    );
-
-    const { violations, stored } = await call<{ violations: string[]; stored: string }>("finish");
-    expect(violations).toEqual([]);
     const exceptions = await poll(
       () => {
         const found = shell.home.sessionLog().filter((entry) => entry.event === "app.business_exception");
@@ -101,6 +90,39 @@ describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () =
       { eventType: "TTS_FAILED" },
       { eventType: "TTS_ENDPOINT_CIRCUIT_OPEN" },
     ]);
+
+    // Every fault script once, on every instance, for the scan at the end.
+    const scripts: SpeechFaults[] = [
+      { firstFrameDelayMs: 50 },
+      { closeAtSentence: 2 },
+      { closeAtSentence: 1, closeCode: 4003 },
+      { closeAfterPiece: 0 },
+      { businessErrorAt: 1, times: 3 },
+      { nonJsonAt: 0 },
+      { batchId: "other" },
+      { variant: "empty" },
+      { variant: "riff" },
+      { variant: "urlsafe" },
+      { refuse: true },
+      { handshakeLatencyMs: 50 },
+    ];
+    for (const faults of scripts) {
+      for (const service of speech) service.setFaults(faults);
+      const outcome = await call<string>("readQuietly", FIVE);
+      expect([faults, outcome]).toEqual([faults, expect.stringMatching(/^(ok|Error)$/)]);
+    }
+
+    for (const service of speech) service.setFaults({ handshakeLatencyMs: 1500, times: 100 });
+    expect(await call("disconnectMidSwitch")).toEqual({ switched: false, connected: false });
+    await poll(
+      () =>
+        speech.every((service) => service.log.connections.every((entry) => entry.closedAt !== undefined)) ||
+        undefined,
+      { what: "every speech connection to close", timeoutMs: 15_000 },
+    );
+
+    const { violations, stored } = await call<{ violations: string[]; stored: string }>("finish");
+    expect(violations).toEqual([]);
     const log = JSON.stringify(shell.home.sessionLog());
     const tokens = [...speech[0]!.book.issued];
     expect(tokens.length).toBeGreaterThan(1);

@@ -38,6 +38,16 @@ async function read(text: string, fresh: boolean) {
   return { sentences, activeEndpoint: manager().activeEndpoint, secureContext: isSecureContext };
 }
 
+/** Reads `text` and tells only whether the stream ended in an error. */
+async function readQuietly(text: string): Promise<string> {
+  try {
+    await read(text, true);
+    return "ok";
+  } catch (error) {
+    return error instanceof Error ? error.name : "error";
+  }
+}
+
 async function disconnectMidSwitch() {
   const switching = manager().switchEndpoint("test-disconnect");
   const started = performance.now();
@@ -80,4 +90,4 @@ async function finish() {
   return { violations, stored: await storedText() };
 }
 
-Object.assign(window, { speechShell: { setUp, read, disconnectMidSwitch, finish } });
+Object.assign(window, { speechShell: { setUp, read, readQuietly, disconnectMidSwitch, finish } });

@@ -120,7 +120,7 @@ export function reportDateTime(date: Date): string {
   return `${date.getFullYear()}/${date.getMonth() + 1}/${date.getDate()} ${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
-function optionsSayStml(options: string | undefined): boolean {
+function optionsSaySsml(options: string | undefined): boolean {
   if (!options) return false;
   try {
     return (JSON.parse(options) as { ssml?: unknown }).ssml === true;
@@ -328,7 +328,7 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     const signal = entry.controller.signal;
     const batchId = params.batchId ?? `tts-stream-${entry.id}`;
     this.currentStreamSignal = signal;
-    this.currentStreamSSML = optionsSayStml(params.options) ? true : null;
+    this.currentStreamSSML = optionsSaySsml(params.options) ? true : null;
     this.runningVoice = params.voice;
     const stream: ActiveStream = {
       request: buildRequest(params, newBizId(this.deps.uuid)),
