@@ -5,59 +5,25 @@
 // stays silent and a drop in the middle of a sentence, against the same run's no-fault sentence
 // interval and the engine's own budgets (5 s connect time-out, 3 s probes and 500 ms settling;
 // 20 s first-sentence watchdog and the candidate's 3 s + 5 s; a continuation's check or its 1 s).
-import { randomBytes } from "node:crypto";
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AccountService } from "../tests/support/accountService";
-import { launcherBinary, launchServiceShell, type LaunchedShell } from "../tests/support/serviceShell";
-import { SpeechService, TokenBook, type SpeechFaults } from "../tests/support/speechService";
-import { bundleTestPage, callPage } from "../tests/support/testBundle";
+import { launcherBinary } from "../tests/support/serviceShell";
+import { launchSpeechShell, type SpeechShell } from "../tests/support/speechShell";
+import type { SpeechFaults } from "../tests/support/speechService";
+import { callPage } from "../tests/support/testBundle";
 import { median } from "./benchShell";
 
 const TEXT = "One little word. Two little words. Three little words here. Four of them now. Five is last.";
 const RUNS = 7;
-const credentials = {
-  appId: randomBytes(16).toString("hex").toUpperCase(),
-  appKey: randomBytes(16).toString("hex").toUpperCase(),
-};
-
 describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () => {
-  let account: AccountService;
-  let speech: SpeechService[] = [];
-  let shell: LaunchedShell;
+  let road: SpeechShell;
   const call = <T>(name: string, ...args: unknown[]) =>
-    callPage<T>(shell.session, "speechBench", name, args, { serialise: true });
+    callPage<T>(road.shell.session, "speechBench", name, args, { serialise: true });
 
   beforeAll(async () => {
-    account = await AccountService.start();
-    const book = new TokenBook();
-    speech = await Promise.all(
-      [0, 1, 2].map(() => SpeechService.start({ credentials, book, tls: account.tls })),
-    );
-    const env = (name: string, value: string) => [`import.meta.env.${name}`, JSON.stringify(value)];
-    const bundle = await bundleTestPage(
-      "bench/speechPage.ts",
-      "SpeechBench",
-      Object.fromEntries([
-        env("VITE_QV_TTS_OVERSEAS_TOKEN_URL", `${speech[0]!.origin}/sys-audio-gateway/token/get`),
-        env("VITE_QV_TTS_APP_ID", credentials.appId),
-        env("VITE_QV_TTS_APP_KEY", credentials.appKey),
-      ]),
-    );
-    shell = await launchServiceShell(account, undefined, {
-      QV_TEST_SPEECH_ORIGIN: speech[0]!.origin,
-      QV_TEST_SPEECH_ENDPOINTS: speech.map((service) => service.wsUrl).join(" "),
-      TZ: "UTC",
-    });
-    await shell.session.setTimeouts({ script: 600_000 });
-    await shell.session.execute(bundle);
+    road = await launchSpeechShell("bench/speechPage.ts", "SpeechBench");
   });
-  afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    for (const service of speech) await service.stop();
-    await account?.stop();
-  });
+  afterAll(() => road?.stop());
 
   it("assembles a 10 s sentence against atob plus one copy", async () => {
     await call("prepare", 6, 320_000);
@@ -93,7 +59,7 @@ describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () =
     const rows: string[] = [];
     const scenario = async (name: string, faults: SpeechFaults, budgetMs: number) => {
       const { endpoint } = await call<{ endpoint: string }>("timedRead", TEXT);
-      const active = speech.find((service) => service.wsUrl === endpoint)!;
+      const active = road.speech.find((service) => service.wsUrl === endpoint)!;
       active.setFaults(faults);
       const { times, endpoint: after } = await call<{ times: number[]; endpoint: string }>("timedRead", TEXT);
       active.setFaults({});

@@ -2,20 +2,15 @@
 // speech stand-ins on 127.0.0.1 named as the region's speech endpoints: the token over https,
 // sentences over wss, a handshake that hangs on the endpoint in use moves the next batch to
 // another instance, and a session ended in the middle of a switch leaves no connection open.
-import { randomBytes } from "node:crypto";
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AccountService } from "../support/accountService";
 import { poll } from "../support/processes";
-import { launcherBinary, launchServiceShell, type LaunchedShell } from "../support/serviceShell";
-import { SpeechService, TokenBook, type SpeechFaults } from "../support/speechService";
-import { bundleTestPage, callPage } from "../support/testBundle";
+import { launcherBinary } from "../support/serviceShell";
+import { launchSpeechShell, type SpeechShell } from "../support/speechShell";
+import { QUICK_FAULT_SCRIPTS } from "../support/speechService";
+import { callPage } from "../support/testBundle";
 
 const FIVE = "One little word. Two little words. Three little words here. Four of them now. Five is last.";
-const credentials = {
-  appId: randomBytes(16).toString("hex").toUpperCase(),
-  appKey: randomBytes(16).toString("hex").toUpperCase(),
-};
 
 interface ReadResult {
   sentences: { textSeq: number; text: string; bytes: number }[];
@@ -24,43 +19,17 @@ interface ReadResult {
 }
 
 describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () => {
-  let account: AccountService;
-  let speech: SpeechService[] = [];
-  let shell: LaunchedShell;
+  let road: SpeechShell;
   const call = <T>(name: string, ...args: unknown[]) =>
-    callPage<T>(shell.session, "speechShell", name, args, { serialise: true });
+    callPage<T>(road.shell.session, "speechShell", name, args, { serialise: true });
 
   beforeAll(async () => {
-    account = await AccountService.start();
-    const book = new TokenBook();
-    speech = await Promise.all(
-      [0, 1, 2].map(() => SpeechService.start({ credentials, book, tls: account.tls })),
-    );
-    const env = (name: string, value: string) => [`import.meta.env.${name}`, JSON.stringify(value)];
-    const bundle = await bundleTestPage(
-      "tests/support/speechShellPage.ts",
-      "SpeechShell",
-      Object.fromEntries([
-        env("VITE_QV_TTS_OVERSEAS_TOKEN_URL", `${speech[0]!.origin}/sys-audio-gateway/token/get`),
-        env("VITE_QV_TTS_APP_ID", credentials.appId),
-        env("VITE_QV_TTS_APP_KEY", credentials.appKey),
-      ]),
-    );
-    shell = await launchServiceShell(account, undefined, {
-      QV_TEST_SPEECH_ORIGIN: speech[0]!.origin,
-      QV_TEST_SPEECH_ENDPOINTS: speech.map((service) => service.wsUrl).join(" "),
-      TZ: "UTC",
-    });
-    await shell.session.execute(bundle);
+    road = await launchSpeechShell("tests/support/speechShellPage.ts", "SpeechShell");
   });
-  afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    for (const service of speech) await service.stop();
-    await account?.stop();
-  });
+  afterAll(() => road?.stop());
 
   it("reads over wss with a token over https, fails over from a hanging handshake and leaves no socket", async () => {
+    const { speech, shell, credentials } = road;
     const urls = speech.map((service) => service.wsUrl);
     expect(await call<string[]>("setUp")).toEqual(urls);
 
@@ -92,21 +61,7 @@ describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () =
     ]);
 
     // Every fault script once, on every instance, for the scan at the end.
-    const scripts: SpeechFaults[] = [
-      { firstFrameDelayMs: 50 },
-      { closeAtSentence: 2 },
-      { closeAtSentence: 1, closeCode: 4003 },
-      { closeAfterPiece: 0 },
-      { businessErrorAt: 1, times: 3 },
-      { nonJsonAt: 0 },
-      { batchId: "other" },
-      { variant: "empty" },
-      { variant: "riff" },
-      { variant: "urlsafe" },
-      { refuse: true },
-      { handshakeLatencyMs: 50 },
-    ];
-    for (const faults of scripts) {
+    for (const faults of QUICK_FAULT_SCRIPTS) {
       for (const service of speech) service.setFaults(faults);
       const outcome = await call<string>("readQuietly", FIVE);
       expect([faults, outcome]).toEqual([faults, expect.stringMatching(/^(ok|Error)$/)]);
