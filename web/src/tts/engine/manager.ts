@@ -344,7 +344,9 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     let continuations = 0;
     let failures = 0;
     const alive = () => !signal.aborted && generation === this.sessionGeneration;
+    // Connected first: a switch on the way resets the transport, which forgets the active request.
     const send = async () => {
+      await this.ensureConnected();
       this.activeStream = stream;
       this.registerPreloadBatch(batchId, params.text, params.isPdf ?? false);
       await this.sendMessageOnly(stream.request, signal);

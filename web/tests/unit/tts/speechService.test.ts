@@ -119,6 +119,21 @@ describe("speech engine against the stand-in", () => {
     },
   );
 
+  it("reads SSML as the texts of its voices", async () => {
+    const [service] = services;
+    const engine = manager([service!.wsUrl]);
+    const ssml =
+      '<speak><voice name="a">First voice here.</voice><voice name="b">Second one.</voice></speak>';
+    const sentences = await collect(
+      engine.createViaWebSocketStream({ voice: "v", text: ssml, options: '{"ssml":true}' }),
+    );
+    engine.disconnect();
+    expect(plain(sentences)).toEqual([
+      [0, "First voice here."],
+      [1, "Second one."],
+    ]);
+  });
+
   it("keeps the token and the key out of every log line through every fault", async () => {
     const lines: string[] = [];
     setLogSink((entry: LogEntry) => lines.push(JSON.stringify(entry)));
