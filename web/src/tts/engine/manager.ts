@@ -39,7 +39,7 @@ import {
   type VoiceTime,
 } from "./messages";
 import { SynthesisStreamScheduler, type StreamEntry } from "./scheduler";
-import { abortError, isAbortError, SpeechSocketBase } from "./socketBase";
+import { isAbortError, SpeechSocketBase } from "./socketBase";
 import {
   browserWebSocketFactory,
   discardSocket,
@@ -850,5 +850,3 @@ export function getWebSocketTTSManager(): WebSocketTTSManager {
   shared ??= new WebSocketTTSManager();
   return shared;
 }
-
-export { abortError };

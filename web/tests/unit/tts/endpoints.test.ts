@@ -241,6 +241,22 @@ describe("failover", () => {
     expect(await manager.handleBufferStallFallback(10_000)).toBe(false);
   });
 
+  it("connects to the host override without failover, and a changed override ends the session", async () => {
+    const net = new FakeSpeechNet();
+    const manager = net.manager({}, ["wss://a.test/x"]);
+    await manager.ensureConnected();
+    manager.setWsTtsHost(" https://roles.test/ ");
+    expect(net.open()).toEqual([]);
+    net.behaviours.set("wss://roles.test", { open: "fail" });
+    await expect(manager.ensureConnected()).rejects.toThrow("WebSocket connection failed");
+    expect(net.sockets.map((socket) => socket.url.split("?")[0])).toEqual([
+      "wss://a.test/x/wapi/v1/tts/oneshot/user/tts",
+      "wss://roles.test/wapi/v1/tts/oneshot/user/tts",
+    ]);
+    expect(net.reports).toEqual([]);
+    expect(manager.getCurrentWssUrl()).toBe("wss://roles.test/wapi/v1/tts/oneshot/user/tts");
+  });
+
   it("refuses region work before the region is configured and keeps a still-listed endpoint", async () => {
     const net = new FakeSpeechNet();
     const { WebSocketTTSManager } = await import("@/tts");
