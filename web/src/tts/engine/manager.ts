@@ -355,8 +355,15 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     try {
       let sentAt = await send();
       params.onRequestSent?.();
+      let resend = false;
       for (;;) {
         try {
+          // Inside the try, so that a continuation whose connect fails counts as an attempt.
+          if (resend) {
+            this.continueWithRemainder(stream);
+            sentAt = await send();
+            resend = false;
+          }
           const message = await this.nextStreamMessage(stream, sentAt, signal);
           if (this.connectionGeneration !== partGeneration) {
             audio.reset();
@@ -402,8 +409,7 @@ export class WebSocketTTSManager extends SpeechSocketBase {
             }
           }
           if (!alive()) return;
-          this.continueWithRemainder(stream);
-          sentAt = await send();
+          resend = true;
         }
       }
     } catch (error) {
