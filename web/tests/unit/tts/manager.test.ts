@@ -225,6 +225,18 @@ describe("streaming speech engine", () => {
     expect(new URL(net.requests[0]!.url).host).not.toBe("a.test");
   });
 
+  it("cancels a connect begun before a disconnect, without a report or a socket left", async () => {
+    const net = new FakeSpeechNet();
+    net.behaviours.set("wss://over.test", { open: "never" });
+    const manager = net.manager();
+    const connecting = manager.ensureConnected();
+    await vi.waitFor(() => expect(net.sockets).toHaveLength(1));
+    manager.disconnect();
+    await expect(connecting).rejects.toMatchObject({ name: "AbortError", message: "Connection cancelled" });
+    expect(net.open()).toEqual([]);
+    expect(net.reports).toEqual([]);
+  });
+
   it("leaves no socket when disconnected in the middle of a switch", async () => {
     const net = new FakeSpeechNet();
     let release: () => void = () => undefined;
