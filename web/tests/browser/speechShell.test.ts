@@ -1,7 +1,9 @@
 // The streaming speech engine in our binary under the production page policy, against three
 // speech stand-ins on 127.0.0.1 named as the region's speech endpoints: the token over https,
 // sentences over wss, a handshake that hangs on the endpoint in use moves the next batch to
-// another instance, and a session ended in the middle of a switch leaves no connection open.
+// another instance, every fault script ends without a hang, a session ended in the middle of a
+// switch leaves no connection open, and neither the session log nor the page's storage holds a
+// token, the key or an "authorization=" query.
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { poll } from "../support/processes";
