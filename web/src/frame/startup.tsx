@@ -5,6 +5,7 @@ import { isDesktopShell } from "@/bridge";
 import { installLogForwarder, logger } from "@/log";
 import { loadApiSession } from "@/services/apiSession";
 import { serviceRegion, type ServiceRegion } from "@/services/serviceRegion";
+import { configureServiceRegion } from "@/tts";
 import { AppRoot } from "./AppRoot";
 import { AppErrorBoundary } from "./ErrorBoundary";
 import { FatalErrorScreen } from "./FatalErrorScreen";
@@ -29,7 +30,6 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   if (isDesktopShell()) {
     loadApiSession().catch((error: unknown) => logger.error("app.api-session.initialize.failed", { error }));
   }
-  // The read-aloud region set-up joins later.
   const element = doc.getElementById("root");
   if (!element) throw new Error(ROOT_MISSING);
   const root = createRoot(element);
@@ -46,6 +46,7 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
     );
     return root;
   }
+  configureServiceRegion(region);
   root.render(
     <StrictMode>
       <AppErrorBoundary>

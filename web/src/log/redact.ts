@@ -35,21 +35,24 @@ const LOCAL_PATH =
 const BOOK_FILE = /(?<![^\s/\\"'`])[^\s/\\"'`]+\.(?:epub|pdf|txt|mobi|azw3|fb2|docx)\b/gi;
 // 3. Secret URL query values.
 const QUERY_SECRET = /([?&])((?:access|refresh)[_-]?token|token|authorization|code|state)=([^&#\s]*)/gi;
-// 4. Bearer tokens.
+// 4. Bearer tokens, and speech tokens wherever they stand (WebKitGTK's console lines quote the
+//    speech URL, and its token, in full; a blank in them may be written "+" or "%20").
 const BEARER = /\bBearer\s+[A-Za-z0-9\-._~+/]+=*/gi;
+const SPEECH_TOKEN = /\bspeech-auth-v2(?:\s|\+|%20)+[A-Za-z0-9\-._~+/%]+=*/gi;
 // 5. "password: value", "token=value" … at the start or after a blank, "," or "{" (a quote
 //    around the name, as in JSON texts, is allowed too).
 const KEY_VALUE = /(^|[\s,{])(["']?)(password|secret|token|cookie|authorization)\2(\s*[:=]\s*)([^\s,;]+)/gi;
 // 6. E-mail addresses.
 const EMAIL = /(?<![\w.+-])[\w.+-]+@(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+[A-Za-z]{2,}\b/g;
 
-/** The text cut to 8,192 characters with the six rules applied, in their order. */
+/** The text cut to 8,192 characters with the rules applied, in their order. */
 export function redactText(text: string): string {
   let out = wellFormed(cutText(String(text), MAX_TEXT_CHARACTERS));
   out = out.replace(LOCAL_PATH, "[LOCAL_PATH]");
   out = out.replace(BOOK_FILE, "[FILE]");
   out = out.replace(QUERY_SECRET, (_match, lead: string, name: string) => `${lead}${name}=[REDACTED]`);
   out = out.replace(BEARER, "Bearer [REDACTED]");
+  out = out.replace(SPEECH_TOKEN, "speech-auth-v2 [REDACTED]");
   out = out.replace(
     KEY_VALUE,
     (_match, lead: string, quote: string, name: string, separator: string) =>

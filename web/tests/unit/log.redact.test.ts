@@ -26,6 +26,10 @@ describe("redactText", () => {
     ["?codes=1&zipcode=2", "?codes=1&zipcode=2"],
     // bearer
     ["Authorization Bearer eyJhbGciOi.J9x-_~+/= next", "Authorization Bearer [REDACTED] next"],
+    // speech tokens, bare or in a URL's path or fragment
+    ["WebSocket speech-auth-v2 eyJ0.a-b_c= failed", "WebSocket speech-auth-v2 [REDACTED] failed"],
+    ["wss://h/x#speech-auth-v2+tok%2Fx%3D end", "wss://h/x#speech-auth-v2 [REDACTED] end"],
+    ["SPEECH-AUTH-V2%20abc", "speech-auth-v2 [REDACTED]"],
     // key: value
     ["password: hunter2, next", "password: [REDACTED], next"],
     ["{token=abc;x=1", "{token=[REDACTED];x=1"],

@@ -3,6 +3,7 @@ import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ROOT_MISSING, startApplication } from "@/frame/startup";
 import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
+import { getWebSocketTTSManager } from "@/tts";
 import { captureLogs, setPath, settle } from "./support";
 
 vi.mock("@/app/reader/page", () => {
@@ -49,6 +50,13 @@ describe("start-up", () => {
       ]),
     );
     expect(window.localStorage.getItem("visitorUuid")).toMatch(/^web-[0-9a-f-]{36}$/);
+  });
+
+  it("hands the resolved region to the speech engine", async () => {
+    const region = { ...BROWSER_DEFAULT_REGION, region: "CN" as const, ttsEndpoints: ["wss://a.test/x"] };
+    await start(() => Promise.resolve(region));
+    const manager = getWebSocketTTSManager();
+    expect([manager.preferredRegion, manager.ttsEndpoints]).toEqual(["domestic", ["wss://a.test/x"]]);
   });
 
   it("shows the fatal-error screen when the region cannot be read", async () => {
