@@ -4,6 +4,7 @@
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
 import { pageSafeBackground } from "./sanitize";
+import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
 import type { Anchor, Book, DataEventDetail, Logger, Section, Target } from "./types";
@@ -53,6 +54,7 @@ export class ColumnFrame {
   #observer: ResizeObserver;
   #onExpand: () => void;
   #loaded = false;
+  #windows: SectionWindows | null = null;
 
   constructor(onExpand: () => void) {
     this.#onExpand = onExpand;
@@ -97,6 +99,27 @@ export class ColumnFrame {
   get overlayer(): Overlayer | null {
     return this.#overlayer;
   }
+  /** The windows of a section too long to show at once, else null. */
+  get windows(): SectionWindows | null {
+    return this.#windows;
+  }
+
+  /** What is shown of the body: the body, or the units of the window shown. */
+  shownRoots(): Element[] {
+    const doc = this.document;
+    if (!doc?.body) return [];
+    return this.#windows ? this.#windows.shown() : [doc.body];
+  }
+
+  /** Shows window `index` of a long section and lays it out; false when it was already shown. */
+  showWindow(index: number): boolean {
+    if (!this.#windows?.show(index) || !this.#layout) return false;
+    if (this.#layout.flow !== "scrolled") this.#containGlyphs();
+    this.#setImageSize();
+    this.#extent = null;
+    this.expand();
+    return true;
+  }
 
   async load(src: string, afterLoad: (doc: Document) => void, beforeRender: (info: RenderInfo) => Layout) {
     if (typeof src !== "string") throw new Error(`${String(src)} is not string`);
@@ -108,6 +131,7 @@ export class ColumnFrame {
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
     afterLoad(doc);
+    this.#windows = SectionWindows.create(doc);
     const view = doc.defaultView!;
     const bodyStyle = view.getComputedStyle(doc.body);
     const writingMode = bodyStyle.writingMode;
@@ -223,23 +247,25 @@ export class ColumnFrame {
     const blockExtent = this.#vertical ? "width" : "height";
     const needed = new Set<HTMLElement>();
     const seen = new Set<Element>();
-    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
     const range = doc.createRange();
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const parent = node.parentElement;
-      if (!parent || seen.has(parent) || !(node.nodeValue ?? "").trim()) continue;
-      const lineHeight = view.getComputedStyle(parent).lineHeight;
-      if (lineHeight === "normal") {
+    for (const root of this.shownRoots()) {
+      const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const parent = node.parentElement;
+        if (!parent || seen.has(parent) || !(node.nodeValue ?? "").trim()) continue;
+        const lineHeight = view.getComputedStyle(parent).lineHeight;
+        if (lineHeight === "normal") {
+          seen.add(parent);
+          continue;
+        }
+        range.selectNodeContents(node);
+        let contentArea = 0;
+        for (const rect of range.getClientRects()) contentArea = Math.max(contentArea, rect[blockExtent]);
+        if (Number.parseFloat(lineHeight) + 0.5 >= contentArea) continue;
         seen.add(parent);
-        continue;
+        const block = this.#blockOf(parent, view);
+        if (block) needed.add(block);
       }
-      range.selectNodeContents(node);
-      let contentArea = 0;
-      for (const rect of range.getClientRects()) contentArea = Math.max(contentArea, rect[blockExtent]);
-      if (Number.parseFloat(lineHeight) + 0.5 >= contentArea) continue;
-      seen.add(parent);
-      const block = this.#blockOf(parent, view);
-      if (block) needed.add(block);
     }
     for (const element of this.#glyphContained)
       if (!needed.has(element)) element.style.removeProperty("-webkit-line-box-contain");
@@ -269,7 +295,11 @@ export class ColumnFrame {
     const pageBlock = (layout.flow === "scrolled" ? view.innerHeight : layout.height) - layout.margin * 2;
     const pageInline = (layout.flow === "scrolled" ? view.innerWidth : layout.width) - layout.margin * 2;
     const own = (value: string) => (value !== "none" && value !== "0px" ? value : null);
-    for (const element of doc.body.querySelectorAll<HTMLElement>("img, svg, video")) {
+    const media = this.shownRoots().flatMap((root) => [
+      ...(root.matches("img, svg, video") ? [root as HTMLElement] : []),
+      ...root.querySelectorAll<HTMLElement>("img, svg, video"),
+    ]);
+    for (const element of media) {
       const style = view.getComputedStyle(element);
       const widthAttribute = element.getAttribute("width") ?? element.style.width;
       const minWidth = widthAttribute
@@ -545,10 +575,10 @@ export class Paginator extends HTMLElement {
     return Math.round(this.viewSize / this.size);
   }
   get atStart(): boolean {
-    return this.#adjacentIndex(-1) === undefined && this.page <= 1;
+    return this.#adjacentIndex(-1) === undefined && !this.#adjacentWindow(-1) && this.page <= 1;
   }
   get atEnd(): boolean {
-    return this.#adjacentIndex(1) === undefined && this.page >= this.pages - 2;
+    return this.#adjacentIndex(1) === undefined && !this.#adjacentWindow(1) && this.page >= this.pages - 2;
   }
   get columnCount(): number {
     return this.#columnCount;
@@ -656,8 +686,10 @@ export class Paginator extends HTMLElement {
 
   // While a section is being put in place, the display anchors it once at the end.
   #displaying = false;
+  // While a window of a long section is being put in place, the move that asked for it anchors.
+  #revealing = false;
   #onExpand = () => {
-    if (!this.#displaying) void this.#scrollToAnchor(this.#anchor);
+    if (!this.#displaying && !this.#revealing) void this.#scrollToAnchor(this.#anchor);
   };
 
   // ---------------------------------------------------------------- moving
@@ -691,25 +723,35 @@ export class Paginator extends HTMLElement {
       range.selectNodeContents(node);
       return [...range.getClientRects()].map(visibleInterval);
     };
-    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode: (node) => {
-        if (node.nodeType === Node.TEXT_NODE) {
-          if (!(node.nodeValue ?? "").trim()) return NodeFilter.FILTER_SKIP;
-          return textRects(node as Text).some(overlaps) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
-        }
-        const name = (node as Element).localName.toLowerCase();
-        if (name === "script" || name === "style") return NodeFilter.FILTER_REJECT;
-        const rect = visibleInterval((node as Element).getBoundingClientRect());
-        if (rect[1] <= start || rect[0] >= end) return NodeFilter.FILTER_REJECT;
-        if (inside(rect) && !(node as Element).firstChild) return NodeFilter.FILTER_ACCEPT;
-        return NodeFilter.FILTER_SKIP;
-      },
-    });
+    const accept = (node: Node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!(node.nodeValue ?? "").trim()) return NodeFilter.FILTER_SKIP;
+        return textRects(node as Text).some(overlaps) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
+      }
+      const name = (node as Element).localName.toLowerCase();
+      if (name === "script" || name === "style") return NodeFilter.FILTER_REJECT;
+      const rect = visibleInterval((node as Element).getBoundingClientRect());
+      if (rect[1] <= start || rect[0] >= end) return NodeFilter.FILTER_REJECT;
+      if (inside(rect) && !(node as Element).firstChild) return NodeFilter.FILTER_ACCEPT;
+      return NodeFilter.FILTER_SKIP;
+    };
     let first: Node | null = null;
     let last: Node | null = null;
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      first ??= node;
-      last = node;
+    for (const root of this.#view!.shownRoots()) {
+      const verdict = root === doc.body ? NodeFilter.FILTER_SKIP : accept(root);
+      if (verdict === NodeFilter.FILTER_REJECT) continue;
+      if (verdict === NodeFilter.FILTER_ACCEPT) {
+        first ??= root;
+        last = root;
+        continue;
+      }
+      const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+        acceptNode: accept,
+      });
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        first ??= node;
+        last = node;
+      }
     }
     const range = doc.createRange();
     if (!first || !last) {
@@ -766,6 +808,9 @@ export class Paginator extends HTMLElement {
       detail.fraction = (page - 1) / (pages - 2);
       detail.size = 1 / (pages - 2);
     }
+    const windows = this.#view?.windows;
+    if (windows && detail.fraction !== undefined)
+      Object.assign(detail, windows.fractionOf(detail.fraction, detail.size));
     this.dispatchEvent(new CustomEvent("relocate", { detail }));
   }
 
@@ -814,6 +859,7 @@ export class Paginator extends HTMLElement {
   async #scrollToAnchor(anchor: Range | Element | number, reason = "anchor"): Promise<void> {
     this.#anchor = anchor;
     if (!this.#view) return;
+    anchor = this.#revealWindow(anchor);
     if (typeof anchor !== "number") {
       const target = this.#uncollapse(anchor);
       const rects = [...target.getClientRects()];
@@ -836,6 +882,32 @@ export class Paginator extends HTMLElement {
       return this.#scrollTo(this.#vertical ? -offset : offset, reason);
     }
     return this.#scrollToPage(Math.floor(a / this.size), reason);
+  }
+
+  // In a section shown in windows, shows the window holding the anchor; a fraction of the section
+  // becomes the fraction of that window.
+  #revealWindow(anchor: Range | Element | number): Range | Element | number {
+    const view = this.#view!;
+    const windows = view.windows;
+    if (!windows) return anchor;
+    let index: number;
+    let within = anchor;
+    if (typeof anchor === "number") [index, within] = windows.locate(anchor);
+    else index = windows.windowOf("startContainer" in anchor ? anchor.startContainer : anchor);
+    this.#revealing = true;
+    try {
+      view.showWindow(index);
+    } finally {
+      this.#revealing = false;
+    }
+    return within;
+  }
+
+  #adjacentWindow(direction: 1 | -1): boolean {
+    const windows = this.#view?.windows;
+    if (!windows) return false;
+    const index = windows.current + direction;
+    return index >= 0 && index < windows.count;
   }
 
   scrollToAnchor(anchor: Range | Element | number, select = false): Promise<void> {
@@ -1070,6 +1142,12 @@ export class Paginator extends HTMLElement {
   }
 
   async #toAdjacent(direction: 1 | -1): Promise<boolean> {
+    const windows = this.#view?.windows;
+    if (windows && this.#adjacentWindow(direction)) {
+      const next = windows.current + direction;
+      await this.#scrollToAnchor(windows.edge(next, direction < 0 ? 1 : 0), "page");
+      return true;
+    }
     const index = this.#adjacentIndex(direction);
     if (index === undefined) return false;
     await this.#goTo({ index, anchor: direction < 0 ? 1 : 0 });

@@ -4,7 +4,7 @@ import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
 import { refreshProjection } from "@/store";
-import { protectImport } from "@/store/import";
+import { protectImport } from "@/store/import/protection";
 import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";

@@ -21,7 +21,7 @@ import {
   settingsStore,
   setBookRemoteCoverOf,
 } from "./pageStore";
-import { importFiles, importStore } from "@/store/import";
+import { importStore } from "@/store/import/importStore";
 import { useBooksSync } from "@/store/projection";
 import {
   OpenBookError,
@@ -303,8 +303,9 @@ export default function LibraryPage() {
     });
   };
 
-  const importPicked = (files: File[], type: "select" | "text") =>
-    importFiles(files, {
+  // The import pipeline (readers of every format, the text converter) loads with the first import.
+  const importPicked = async (files: File[], type: "select" | "text") =>
+    (await import("@/store/import/importFiles")).importFiles(files, {
       importType: type,
       groupId: selectedGroupId || null,
       forceUpload: type === "text" && signedIn,

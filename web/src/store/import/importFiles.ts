@@ -14,7 +14,9 @@ import { importBook } from "./importBook";
 import { importStore, isWaitingForConversion, type ImportEntry } from "./importStore";
 import { withImportPdfWorker } from "./pdfWorker";
 
-export const IMPORT_FILE_LIMIT = 20;
+import { IMPORT_FILE_LIMIT } from "./limits";
+
+export { IMPORT_FILE_LIMIT };
 export const MAX_IMPORT_SIZE = 209_715_200;
 export const HASH_TIMEOUT = 120_000;
 export const FILE_TIMEOUT = 180_000;

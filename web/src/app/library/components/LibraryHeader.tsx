@@ -5,7 +5,7 @@ import { App, Button, Dropdown, type MenuProps } from "antd";
 import { useRef } from "react";
 import { openUrl } from "@/bridge";
 import { useTranslation } from "@/frame/i18n";
-import { SUPPORTED_EXTENSIONS } from "@/store/import";
+import { SUPPORTED_EXTENSIONS } from "@/store/import/formats";
 
 /** The web version's library page, a deployment setting; unset it stays on this computer. */
 export const WEB_LIBRARY_URL: string = (() => {

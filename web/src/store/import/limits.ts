@@ -1,0 +1,2 @@
+// The most files one import request takes.
+export const IMPORT_FILE_LIMIT = 20;
