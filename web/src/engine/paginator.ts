@@ -53,6 +53,8 @@ export class ColumnFrame {
   #observer: ResizeObserver;
   #onExpand: () => void;
   #loaded = false;
+  #destroyed = false;
+  #settle: (() => void) | null = null;
 
   constructor(onExpand: () => void) {
     this.#onExpand = onExpand;
@@ -98,12 +100,22 @@ export class ColumnFrame {
     return this.#overlayer;
   }
 
-  async load(src: string, afterLoad: (doc: Document) => void, beforeRender: (info: RenderInfo) => Layout) {
+  /** Loads and lays out the section; false when the frame was destroyed before its document came. */
+  async load(
+    src: string,
+    afterLoad: (doc: Document) => void,
+    beforeRender: (info: RenderInfo) => Layout,
+  ): Promise<boolean> {
     if (typeof src !== "string") throw new Error(`${String(src)} is not string`);
+    if (this.#destroyed) return false;
+    // A removed frame fires no "load": destroying it settles the wait instead.
     await new Promise<void>((resolve) => {
+      this.#settle = resolve;
       this.iframe.addEventListener("load", () => resolve(), { once: true });
       this.iframe.src = src;
     });
+    this.#settle = null;
+    if (this.#destroyed) return false;
     this.#loaded = true;
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
@@ -131,9 +143,11 @@ export class ColumnFrame {
     // again once they are in. With every font in already, the first measures stand.
     if (doc.fonts && doc.fonts.status !== "loaded") {
       await doc.fonts.ready;
+      if (this.#destroyed) return true;
       if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
       this.expand();
     }
+    return true;
   }
 
   render(layout: Layout): void {
@@ -364,8 +378,10 @@ export class ColumnFrame {
   // Removing the frame ends its document; loading a blank page into it first would only add a
   // navigation to the next section's display.
   destroy(): void {
+    this.#destroyed = true;
     this.#observer.disconnect();
     this.element.remove();
+    this.#settle?.();
   }
 }
 
@@ -436,6 +452,7 @@ export class Paginator extends HTMLElement {
   #styles: string | [string, string] | null = null;
   #styleElements = new WeakMap<Document, [HTMLStyleElement, HTMLStyleElement]>();
   #locked = false;
+  #turning = false;
   #justAnchored = false;
   #bounds: [number, number, number] = [0, 0, 0];
   #touch = { x: 0, y: 0, t: 0, vx: 0, vy: 0 };
@@ -447,6 +464,9 @@ export class Paginator extends HTMLElement {
   #feet: HTMLElement[] = [];
   #columnCount = 1;
   #colourScheme = matchMedia("(prefers-color-scheme: dark)");
+  // Counts displays begun: a display that a newer one has overtaken stops at its next step.
+  #displays = 0;
+  #pending = false;
 
   constructor() {
     super();
@@ -889,15 +909,27 @@ export class Paginator extends HTMLElement {
   }
 
   async #display(index: number, anchor: Anchor | undefined, select: boolean): Promise<void> {
+    const display = ++this.#displays;
+    const current = () => display === this.#displays;
+    this.#pending = true;
+    try {
+      await this.#show(index, anchor, select, current);
+    } finally {
+      if (current()) this.#pending = false;
+    }
+  }
+
+  async #show(index: number, anchor: Anchor | undefined, select: boolean, current: () => boolean) {
     const section = this.#sections[index]!;
     let src: string;
     try {
       src = await section.load();
       await section.loadContent?.();
     } catch (error) {
-      this.logger.warn("Failed to load section", index, error);
+      if (current()) this.logger.warn("Failed to load section", index, error);
       return;
     }
+    if (!current()) return;
     const oldView = this.#view;
     const oldIndex = this.#index;
     const hadFocus = oldView?.document?.hasFocus() ?? false;
@@ -908,8 +940,9 @@ export class Paginator extends HTMLElement {
     this.#view = view;
     this.#container.replaceChildren(view.element);
     this.#displaying = true;
+    let shown: boolean;
     try {
-      await view.load(
+      shown = await view.load(
         src,
         (doc) => {
           this.#injectStyles(doc);
@@ -918,6 +951,7 @@ export class Paginator extends HTMLElement {
         this.#beforeRender,
       );
     } catch (error) {
+      if (!current()) return;
       this.#displaying = false;
       this.logger.warn(error);
       view.destroy();
@@ -925,6 +959,7 @@ export class Paginator extends HTMLElement {
       this.#index = -1;
       return;
     }
+    if (!shown || !current()) return;
     const doc = view.document!;
     this.#listen(doc);
     this.dispatchEvent(
@@ -935,6 +970,7 @@ export class Paginator extends HTMLElement {
     this.#displaying = false;
     const resolved = typeof anchor === "function" ? anchor(doc) : anchor;
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
+    if (!current()) return;
     this.#afterNavigation(select);
     if (hadFocus) this.focusView();
   }
@@ -1042,13 +1078,15 @@ export class Paginator extends HTMLElement {
   }
 
   async goTo(target: Target | Promise<Target>): Promise<void> {
-    if (this.#locked) return;
+    if (this.#turning) return;
     await this.#goTo(target);
   }
 
   async #turn(direction: 1 | -1, distance?: number): Promise<void> {
-    if (this.#locked) return;
+    // A turn counts from the page shown: while a section is still coming there is none to turn.
+    if (this.#locked || this.#pending) return;
     this.#locked = true;
+    this.#turning = true;
     let changed = false;
     try {
       if (this.scrolled) {
@@ -1063,7 +1101,9 @@ export class Paginator extends HTMLElement {
         else changed = await this.#toAdjacent(direction);
       }
     } finally {
-      // The turn is over for the caller at once; further turns wait a moment after a new section.
+      // The turn is over for the caller (and a jump may come) at once; further turns wait a moment
+      // after a new section.
+      this.#turning = false;
       if (changed) setTimeout(() => (this.#locked = false), TURN_LOCK_RELEASE_MS);
       else this.#locked = false;
     }
