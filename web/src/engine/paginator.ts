@@ -54,6 +54,7 @@ export class ColumnFrame {
   #onExpand: () => void;
   #loaded = false;
   #destroyed = false;
+  #bodyCleared = false;
   #settle: (() => void) | null = null;
 
   constructor(onExpand: () => void) {
@@ -128,11 +129,7 @@ export class ColumnFrame {
       doc.body.dir === "rtl" ||
       bodyStyle.direction === "rtl" ||
       doc.documentElement.getAttribute("dir") === "rtl";
-    const htmlStyle = view.getComputedStyle(doc.documentElement);
-    const bodyTransparent =
-      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
-    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
-    doc.body.style.setProperty("background", "none", "important");
+    this.readBackground();
     this.#contentRange = doc.createRange();
     this.#contentRange.selectNodeContents(doc.body);
     const layout = beforeRender({ vertical: this.#vertical, rtl: this.#rtl, background: this.#background });
@@ -148,6 +145,23 @@ export class ColumnFrame {
       this.expand();
     }
     return true;
+  }
+
+  /** Takes the document's background (again, after its styles changed); the body's own is cleared. */
+  readBackground(): string {
+    const doc = this.document;
+    if (!doc?.body) return this.#background;
+    const view = doc.defaultView!;
+    // The clearing of an earlier reading is lifted to see the styles' own background again.
+    if (this.#bodyCleared) doc.body.style.removeProperty("background");
+    this.#bodyCleared = true;
+    const bodyStyle = view.getComputedStyle(doc.body);
+    const htmlStyle = view.getComputedStyle(doc.documentElement);
+    const bodyTransparent =
+      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
+    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
+    doc.body.style.setProperty("background", "none", "important");
+    return this.#background;
   }
 
   render(layout: Layout): void {
@@ -904,6 +918,8 @@ export class Paginator extends HTMLElement {
     const doc = this.#view?.document;
     if (!doc) return;
     this.#applyStyles(doc);
+    // The band around the page takes the background the new styles give (a theme's colour).
+    this.#backgroundValue = this.#view!.readBackground();
     this.#redrawBackground();
     void doc.fonts?.ready.then(() => this.#relayout());
   }
