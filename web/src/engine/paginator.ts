@@ -3,7 +3,7 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
-import { pageSafeBackground } from "./sanitize";
+import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
 import type { Anchor, Book, DataEventDetail, Logger, Section, Target } from "./types";
@@ -33,6 +33,16 @@ const setImportant = (element: HTMLElement | SVGElement, styles: Record<string, 
 
 // Displays whose boxes lie on their parent's lines instead of making lines of their own.
 const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "ruby-base"]);
+
+// A section that is an SVG document has no body to lay out in columns: it is shown as the image of
+// a page of its own (an image runs no script and fetches nothing).
+const SVG_TYPE = "image/svg+xml";
+function svgPage(src: string): string {
+  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${SECTION_POLICY}"/>
+<style>html, body { margin: 0; } img { display: block; margin: 0 auto; width: 100%; height: auto; }</style>
+</head><body><img src="${src}" alt=""/></body></html>`;
+  return URL.createObjectURL(new Blob([page], { type: "text/html" }));
+}
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
@@ -946,6 +956,21 @@ export class Paginator extends HTMLElement {
       return;
     }
     if (!current()) return;
+    const page = (section as { mediaType?: string }).mediaType === SVG_TYPE ? svgPage(src) : null;
+    try {
+      await this.#showIn(index, page ?? src, anchor, select, current);
+    } finally {
+      if (page) URL.revokeObjectURL(page);
+    }
+  }
+
+  async #showIn(
+    index: number,
+    src: string,
+    anchor: Anchor | undefined,
+    select: boolean,
+    current: () => boolean,
+  ): Promise<void> {
     const oldView = this.#view;
     const oldIndex = this.#index;
     const hadFocus = oldView?.document?.hasFocus() ?? false;

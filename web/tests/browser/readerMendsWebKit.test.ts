@@ -1,7 +1,8 @@
 // The reader in our own binary under real pointer and key input (WebKitWebDriver actions): keys
 // bound to the reader go to the page, not to a header button that has the focus; the font-size
 // slider, a theme dot and the side bar's tabs take real clicks; the side bar keeps a book's tab and
-// its width; note references to rear notes in another file show their pop-ups.
+// its width; note references to rear notes in another file show their pop-ups; an SVG section shows
+// as its page, ruby text keeps its own size, and a section that cannot be shown gives the error view.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -39,6 +40,45 @@ ${words(5, 3)}`,
         body: `<section epub:type="rearnotes"><h2>Notes</h2><ol>
 <li id="note-li" epub:type="rearnote"><p>The list note of the poem.</p></li></ol>
 <aside id="note-aside" epub:type="rearnote"><p>The aside note of the poem.</p></aside></section>`,
+      },
+    ],
+  });
+
+const SVG_PAGE = `<?xml version="1.0"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 600 800">
+<rect width="600" height="800" fill="#3060a0"/><image xlink:href="http://127.0.0.1:9/remote.png" width="10" height="10"/></svg>`;
+
+// A picture page that is an SVG document, then a chapter with ruby.
+const pictureBook = () =>
+  buildEpub({
+    title: "Picture Book",
+    chapters: [
+      {
+        id: "picture",
+        title: "Picture",
+        href: "picture.svg",
+        mediaType: "image/svg+xml",
+        body: "",
+        raw: SVG_PAGE,
+      },
+      {
+        id: "ruby",
+        title: "Ruby",
+        body: `<p id="ruby-line"><ruby>漢<rt id="ruby-text">kan</rt></ruby>字 ${"word ".repeat(20)}marker-9-0</p>`,
+      },
+    ],
+  });
+
+// A section whose document is no page at all.
+const brokenBook = () =>
+  buildEpub({
+    title: "Broken Book",
+    chapters: [
+      {
+        id: "odd",
+        title: "Odd",
+        body: "",
+        raw: `<?xml version="1.0"?><notes xmlns="urn:x-notes"><note>Not a page</note></notes>`,
       },
     ],
   });
@@ -102,8 +142,17 @@ let app: ShellApp;
 let s: Session;
 let hash: string;
 
+// The library in place (the book before closed, no route loading) before another book opens.
+const libraryShown = () =>
+  waitFor("the library", () =>
+    s.evaluate(
+      `!!document.querySelector(".library-layout") && !document.querySelector("vellis-view") && !document.querySelector(".route-loading-overlay")`,
+    ),
+  );
+
 async function openReader(): Promise<void> {
   await go(s, `/reader?ids=${hash}`);
+  await waitFor("the reader", () => s.evaluate(`!!document.querySelector(".reader-content vellis-view")`));
   await waitFor("the book open", async () =>
     /marker-/.test(await s.evaluate<string>(`${VIEW}?.lastLocation?.range?.toString() ?? ""`)),
   );
@@ -169,7 +218,7 @@ describe("the reader under real input in our binary", () => {
     });
     // Kept in the book's config: the book opened again shows its tab (font and layout settings are global).
     await go(s, "/library");
-    await waitFor("the library", () => s.evaluate(`!document.querySelector("vellis-view")`));
+    await libraryShown();
     await openReader();
     await clickHeader(s, "Contents");
     await waitFor("the side bar open", () => sideBarOpen(s));
@@ -231,5 +280,40 @@ describe("the reader under real input in our binary", () => {
         return !!band && getComputedStyle(band).backgroundColor === "rgb(241, 232, 208)";
       })()`),
     );
+  });
+
+  it("shows an SVG section as its page and keeps ruby text at its own size", async () => {
+    const file = join(home.root, "picture.epub");
+    writeFileSync(file, await pictureBook());
+    const picture = await importBook(app, file, "Picture Book");
+    await libraryShown();
+    await go(s, `/reader?ids=${picture}`);
+    await waitFor("the picture shown", () =>
+      s.evaluate(`(() => {
+        const img = ${DOC}?.querySelector("img");
+        return !!img && img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().height > 100;
+      })()`),
+    );
+    await s.evaluate(`${VIEW}.goTo("OEBPS/ruby.xhtml")`);
+    const sizes = await waitFor("the ruby line", () =>
+      s.evaluate<{ line: number; ruby: number } | null>(`(() => {
+        const doc = ${DOC};
+        const line = doc?.getElementById("ruby-line");
+        const ruby = doc?.getElementById("ruby-text");
+        if (!line || !ruby) return null;
+        const size = (e) => parseFloat(doc.defaultView.getComputedStyle(e).fontSize);
+        return { line: size(line), ruby: size(ruby) };
+      })()`),
+    );
+    expect(sizes.ruby).toBeLessThan(sizes.line * 0.75);
+  });
+
+  it("gives the error view for a book whose section cannot be shown", async () => {
+    const file = join(home.root, "broken.epub");
+    writeFileSync(file, await brokenBook());
+    const broken = await importBook(app, file, "Broken Book");
+    await libraryShown();
+    await go(s, `/reader?ids=${broken}`);
+    await waitFor("the error view", () => s.evaluate(`!!document.querySelector(".reader-error-view")`));
   });
 });
