@@ -7,6 +7,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
+import { fxlSpec } from "../support/fxlEpub";
 import { go, importBook, waitFor } from "../support/readerShell";
 import { AppHome, ShellApp } from "../support/shell";
 import type { Session } from "../support/webdriver";
@@ -315,5 +316,27 @@ describe("the reader under real input in our binary", () => {
     await libraryShown();
     await go(s, `/reader?ids=${broken}`);
     await waitFor("the error view", () => s.evaluate(`!!document.querySelector(".reader-error-view")`));
+  });
+
+  it("turns a fixed-layout book by key after a click inside its page, which holds the reader's hooks", async () => {
+    const file = join(home.root, "fixed.epub");
+    writeFileSync(file, await buildEpub({ ...fxlSpec({ pages: 6 }), title: "Fixed Mends" }));
+    const fixed = await importBook(app, file, "Fixed Mends");
+    await libraryShown();
+    await go(s, `/reader?ids=${fixed}`);
+    const section = () => s.evaluate<number | null>(`${VIEW}?.lastLocation?.section?.current ?? null`);
+    await waitFor("the first page", async () => (await section()) === 0);
+    const page = await waitFor("the page's frame", () =>
+      s.evaluate<{ x: number; y: number } | null>(`(() => {
+        const frame = ${DOC}?.defaultView?.frameElement;
+        if (!frame) return null;
+        const r = frame.getBoundingClientRect();
+        return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
+      })()`),
+    );
+    await s.pointer(page);
+    await waitFor("the focus in the page", () => s.evaluate(`${DOC}?.hasFocus() === true`));
+    await s.pressKeys(["\uE014"]);
+    await waitFor("the next spread", async () => (await section()) === 1);
   });
 });
