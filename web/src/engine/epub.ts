@@ -3,7 +3,7 @@
 // into an object URL of the container's file. Every markup document is made inert before it is
 // serialised (sanitize.ts).
 import * as CFI from "./cfi";
-import { cleanDocument, makeInert, stripInternalSubset } from "./sanitize";
+import { makeInert, makeSvgInert, stripInternalSubset } from "./sanitize";
 import type { Loader } from "./zip";
 import { consoleLogger } from "./types";
 import type { Book, DataEventDetail, Landmark, Logger, Rendition, Resolved, Section, TOCItem } from "./types";
@@ -641,7 +641,7 @@ export class EPUB implements Book {
       return { text: await this.#replaceCSS(text, item.href, child), type: MIME.CSS };
     const doc = this.parseMarkup(item, text);
     const type = this.effectiveType(item);
-    if (type === MIME.SVG) cleanDocument(doc);
+    if (type === MIME.SVG) makeSvgInert(doc);
     else makeInert(doc);
     const resolve = (href: string) => resolvePath(href, item.href, this.logger);
     const replaceURL = async (value: string): Promise<string> => {

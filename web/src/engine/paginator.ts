@@ -3,7 +3,7 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
-import { pageSafeBackground } from "./sanitize";
+import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
 import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
@@ -35,6 +35,16 @@ const setImportant = (element: HTMLElement | SVGElement, styles: Record<string, 
 // Displays whose boxes lie on their parent's lines instead of making lines of their own.
 const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "ruby-base"]);
 
+// A section that is an SVG document has no body to lay out in columns: it is shown as the image of
+// a page of its own (an image runs no script and fetches nothing).
+const SVG_TYPE = "image/svg+xml";
+function svgPage(src: string): string {
+  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${SECTION_POLICY}"/>
+<style>html, body { margin: 0; } img { display: block; margin: 0 auto; width: 100%; height: auto; }</style>
+</head><body><img src="${src}" alt=""/></body></html>`;
+  return URL.createObjectURL(new Blob([page], { type: "text/html" }));
+}
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 /** One displayed section: a wrapper with the section's frame, laid out in columns or scrolled. */
@@ -55,6 +65,9 @@ export class ColumnFrame {
   #onExpand: () => void;
   #loaded = false;
   #windows: SectionWindows | null = null;
+  #destroyed = false;
+  #bodyCleared = false;
+  #settle: (() => void) | null = null;
 
   constructor(onExpand: () => void) {
     this.#onExpand = onExpand;
@@ -121,12 +134,22 @@ export class ColumnFrame {
     return true;
   }
 
-  async load(src: string, afterLoad: (doc: Document) => void, beforeRender: (info: RenderInfo) => Layout) {
+  /** Loads and lays out the section; false when the frame was destroyed before its document came. */
+  async load(
+    src: string,
+    afterLoad: (doc: Document) => void,
+    beforeRender: (info: RenderInfo) => Layout,
+  ): Promise<boolean> {
     if (typeof src !== "string") throw new Error(`${String(src)} is not string`);
+    if (this.#destroyed) return false;
+    // A removed frame fires no "load": destroying it settles the wait instead.
     await new Promise<void>((resolve) => {
+      this.#settle = resolve;
       this.iframe.addEventListener("load", () => resolve(), { once: true });
       this.iframe.src = src;
     });
+    this.#settle = null;
+    if (this.#destroyed) return false;
     this.#loaded = true;
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
@@ -140,11 +163,7 @@ export class ColumnFrame {
       doc.body.dir === "rtl" ||
       bodyStyle.direction === "rtl" ||
       doc.documentElement.getAttribute("dir") === "rtl";
-    const htmlStyle = view.getComputedStyle(doc.documentElement);
-    const bodyTransparent =
-      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
-    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
-    doc.body.style.setProperty("background", "none", "important");
+    this.readBackground();
     this.#contentRange = doc.createRange();
     this.#contentRange.selectNodeContents(doc.body);
     const layout = beforeRender({ vertical: this.#vertical, rtl: this.#rtl, background: this.#background });
@@ -155,9 +174,28 @@ export class ColumnFrame {
     // again once they are in. With every font in already, the first measures stand.
     if (doc.fonts && doc.fonts.status !== "loaded") {
       await doc.fonts.ready;
+      if (this.#destroyed) return true;
       if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
       this.expand();
     }
+    return true;
+  }
+
+  /** Takes the document's background (again, after its styles changed); the body's own is cleared. */
+  readBackground(): string {
+    const doc = this.document;
+    if (!doc?.body) return this.#background;
+    const view = doc.defaultView!;
+    // The clearing of an earlier reading is lifted to see the styles' own background again.
+    if (this.#bodyCleared) doc.body.style.removeProperty("background");
+    this.#bodyCleared = true;
+    const bodyStyle = view.getComputedStyle(doc.body);
+    const htmlStyle = view.getComputedStyle(doc.documentElement);
+    const bodyTransparent =
+      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
+    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
+    doc.body.style.setProperty("background", "none", "important");
+    return this.#background;
   }
 
   render(layout: Layout): void {
@@ -394,8 +432,10 @@ export class ColumnFrame {
   // Removing the frame ends its document; loading a blank page into it first would only add a
   // navigation to the next section's display.
   destroy(): void {
+    this.#destroyed = true;
     this.#observer.disconnect();
     this.element.remove();
+    this.#settle?.();
   }
 }
 
@@ -466,6 +506,7 @@ export class Paginator extends HTMLElement {
   #styles: string | [string, string] | null = null;
   #styleElements = new WeakMap<Document, [HTMLStyleElement, HTMLStyleElement]>();
   #locked = false;
+  #turning = false;
   #justAnchored = false;
   #bounds: [number, number, number] = [0, 0, 0];
   #touch = { x: 0, y: 0, t: 0, vx: 0, vy: 0 };
@@ -477,6 +518,9 @@ export class Paginator extends HTMLElement {
   #feet: HTMLElement[] = [];
   #columnCount = 1;
   #colourScheme = matchMedia("(prefers-color-scheme: dark)");
+  // Counts displays begun: a display that a newer one has overtaken stops at its next step.
+  #displays = 0;
+  #pending = false;
 
   constructor() {
     super();
@@ -956,20 +1000,49 @@ export class Paginator extends HTMLElement {
     const doc = this.#view?.document;
     if (!doc) return;
     this.#applyStyles(doc);
+    // The band around the page takes the background the new styles give (a theme's colour).
+    this.#backgroundValue = this.#view!.readBackground();
     this.#redrawBackground();
     void doc.fonts?.ready.then(() => this.#relayout());
   }
 
   async #display(index: number, anchor: Anchor | undefined, select: boolean): Promise<void> {
+    const display = ++this.#displays;
+    const current = () => display === this.#displays;
+    this.#pending = true;
+    try {
+      await this.#show(index, anchor, select, current);
+    } finally {
+      if (current()) this.#pending = false;
+    }
+  }
+
+  async #show(index: number, anchor: Anchor | undefined, select: boolean, current: () => boolean) {
     const section = this.#sections[index]!;
     let src: string;
     try {
       src = await section.load();
       await section.loadContent?.();
     } catch (error) {
-      this.logger.warn("Failed to load section", index, error);
+      if (current()) this.logger.warn("Failed to load section", index, error);
       return;
     }
+    if (!current()) return;
+    const page = (section as { mediaType?: string }).mediaType === SVG_TYPE ? svgPage(src) : null;
+    try {
+      await this.#showIn(index, page ?? src, anchor, select, current);
+    } finally {
+      if (page) URL.revokeObjectURL(page);
+    }
+  }
+
+  async #showIn(
+    index: number,
+    src: string,
+    anchor: Anchor | undefined,
+    select: boolean,
+    current: () => boolean,
+  ): Promise<void> {
     const oldView = this.#view;
     const oldIndex = this.#index;
     const hadFocus = oldView?.document?.hasFocus() ?? false;
@@ -980,8 +1053,9 @@ export class Paginator extends HTMLElement {
     this.#view = view;
     this.#container.replaceChildren(view.element);
     this.#displaying = true;
+    let shown: boolean;
     try {
-      await view.load(
+      shown = await view.load(
         src,
         (doc) => {
           this.#injectStyles(doc);
@@ -990,6 +1064,7 @@ export class Paginator extends HTMLElement {
         this.#beforeRender,
       );
     } catch (error) {
+      if (!current()) return;
       this.#displaying = false;
       this.logger.warn(error);
       view.destroy();
@@ -997,6 +1072,7 @@ export class Paginator extends HTMLElement {
       this.#index = -1;
       return;
     }
+    if (!shown || !current()) return;
     const doc = view.document!;
     this.#listen(doc);
     this.dispatchEvent(
@@ -1007,6 +1083,7 @@ export class Paginator extends HTMLElement {
     this.#displaying = false;
     const resolved = typeof anchor === "function" ? anchor(doc) : anchor;
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
+    if (!current()) return;
     this.#afterNavigation(select);
     if (hadFocus) this.focusView();
   }
@@ -1114,13 +1191,15 @@ export class Paginator extends HTMLElement {
   }
 
   async goTo(target: Target | Promise<Target>): Promise<void> {
-    if (this.#locked) return;
+    if (this.#turning) return;
     await this.#goTo(target);
   }
 
   async #turn(direction: 1 | -1, distance?: number): Promise<void> {
-    if (this.#locked) return;
+    // A turn counts from the page shown: while a section is still coming there is none to turn.
+    if (this.#locked || this.#pending) return;
     this.#locked = true;
+    this.#turning = true;
     let changed = false;
     try {
       if (this.scrolled) {
@@ -1135,7 +1214,9 @@ export class Paginator extends HTMLElement {
         else changed = await this.#toAdjacent(direction);
       }
     } finally {
-      // The turn is over for the caller at once; further turns wait a moment after a new section.
+      // The turn is over for the caller (and a jump may come) at once; further turns wait a moment
+      // after a new section.
+      this.#turning = false;
       if (changed) setTimeout(() => (this.#locked = false), TURN_LOCK_RELEASE_MS);
       else this.#locked = false;
     }

@@ -8,7 +8,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
-import { fxlSpec } from "../support/fxlEpub";
+import { fxlSpec, solidPng } from "../support/fxlEpub";
+import { zipWithComment } from "../support/formatFixtures";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -206,5 +207,82 @@ describe("PDF view and fixed layout in our binary", () => {
     await call("viewAct", "goTo", 3);
     expect(await call("setFlow", "scrolled")).toMatchObject({ index: 3, contents: [3] });
     expect(await call("setFlow", "paginated")).toMatchObject({ index: 3, contents: [3, 4] });
+  });
+
+  interface Geometry {
+    width: number;
+    height: number;
+    pages: { index: number; left: number; top: number; right: number; bottom: number; loaded: boolean }[];
+  }
+  const geometry = () => call<Geometry>("fxlGeometry");
+  // Comic pages larger than the window, as scans are.
+  const comic = () =>
+    zipWithComment(
+      ["01.png", "02.png", "03.png", "04.png"].map((path, i) => ({
+        path,
+        data: solidPng(1200, 1800, [40 * i, 90, 160]),
+      })),
+    );
+
+  it.each([
+    [
+      "a page of a book without spreads",
+      () => buildEpub(fxlSpec({ spread: "none" })),
+      "fixed.epub",
+      { width: 1400, height: 900 },
+      1,
+      [1],
+    ],
+    [
+      "a spread side by side",
+      () => buildEpub(fxlSpec()),
+      "fixed.epub",
+      { width: 1400, height: 900 },
+      1,
+      [1, 2],
+    ],
+    ["a comic spread of large pages", comic, "comic.cbz", { width: 1000, height: 700 }, 1, [1, 2]],
+    [
+      "one side of a spread when tall",
+      () => buildEpub(fxlSpec()),
+      "fixed.epub",
+      { width: 600, height: 1000 },
+      1,
+      [1],
+    ],
+  ] as const)(
+    "shows %s whole and centred, in the documents given at load",
+    async (_, book, name, size, turns, shown) => {
+      await view(await book(), name, size);
+      for (let i = 0; i < turns; i++) await call("viewAct", "next");
+      const { width, pages } = await geometry();
+      expect(pages.map((p) => p.index).sort()).toEqual(shown);
+      const [first, last] = [pages.at(0)!, pages.at(-1)!].sort((a, b) => a.left - b.left);
+      for (const page of pages) {
+        expect(page.loaded).toBe(true);
+        expect(Math.min(page.left, page.top, page.right, page.bottom)).toBeGreaterThanOrEqual(0);
+        expect(Math.abs(page.top - page.bottom)).toBeLessThanOrEqual(2);
+        expect(page.top).toBe(first!.top);
+      }
+      expect(Math.abs(first!.left - last!.right)).toBeLessThanOrEqual(2);
+      if (pages.length === 2) expect(last!.left - (width - first!.right)).toBeCloseTo(16, -0.5);
+    },
+  );
+
+  it("scrolls a book that asks for a continuous column, keeping only the pages near the view", async () => {
+    const book = await buildEpub(fxlSpec({ pages: 8, spread: "none", flow: "scrolled-continuous" }));
+    const opened = await view(book, "fixed.epub", { width: 800, height: 700 });
+    expect(opened.contents).toContain(0);
+    expect(opened.contents).not.toContain(7);
+    const top = await geometry();
+    expect(top.pages.find((p) => p.index === 0)).toMatchObject({ top: 0, loaded: true });
+    expect(top.pages.find((p) => p.index === 1)!.top).toBeGreaterThan(600);
+    const turned = await call<{ index: number }>("viewAct", "next");
+    expect(turned.index).toBeLessThanOrEqual(1);
+    expect((await geometry()).pages.find((p) => p.index === 0)!.top).toBeLessThan(-600);
+    const end = await call<{ index: number; contents: number[] }>("viewAct", "goTo", 7);
+    expect(end.index).toBe(7);
+    expect(end.contents).toContain(7);
+    expect(end.contents).not.toContain(0);
   });
 });

@@ -275,6 +275,9 @@ export function VellisViewer(props: VellisViewerProps) {
         onNoteJump: persistLocation,
       });
       if (!isLive()) return;
+      // A reflowable book whose section could not be shown would leave a blank window.
+      if (element.renderer?.localName === "vellis-paginator" && !element.renderer.getContents().length)
+        throw new Error("The book's section could not be shown");
       restored = true;
       logger.info("reader.open", { operationId, status: "succeeded", elapsedMs: elapsedMs() });
       latest.current.onOpened(element);

@@ -168,7 +168,7 @@ ${sizes.map((px, i) => `font[size="${i + 1}"] { font-size: ${px}px; }`).join("\n
 p, li, blockquote, dd {
   font-size: ${size}px !important;
 }
-p *, li *, blockquote *, dd * {
+p *:not(rt, rp), li *:not(rt, rp), blockquote *:not(rt, rp), dd *:not(rt, rp) {
   font-size: inherit !important;
 }
 *, *::before, *::after {
