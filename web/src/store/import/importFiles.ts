@@ -230,6 +230,10 @@ export function importFiles<F extends { name: string }>(
   return run;
 }
 
+// An entry whose book still waits for the service's conversion outlives the batch that imported it.
+const isStillConverting = (entry: ImportEntry, waiting: readonly BookRecord[]) =>
+  waiting.some((book) => book.hash === entry.hash || (!!entry.bookId && book.bookId === entry.bookId));
+
 const emptyResult = (): BatchResult => ({ books: [], results: [], success: 0, failed: 0, skipped: 0 });
 
 async function runBatch<F extends { name: string }>(
@@ -238,7 +242,14 @@ async function runBatch<F extends { name: string }>(
   env: ImportEnvironment,
 ): Promise<BatchResult> {
   const store = importStore.getState();
-  if (store.importingStatus === 2) store.reset();
+  if (store.importingStatus === 2) {
+    const { importingBooks, importingNeedTransBooks } = store;
+    store.reset();
+    importStore.setState({
+      importingBooks: importingBooks.filter((entry) => isStillConverting(entry, importingNeedTransBooks)),
+      importingNeedTransBooks,
+    });
+  }
   const outcome = emptyResult();
   if (files.length === 0) {
     console.warn(IMPORT_TEXTS.noFiles);
@@ -255,16 +266,16 @@ async function runBatch<F extends { name: string }>(
 
   importStore.getState().abortController?.abort();
   const controller = new AbortController();
-  importStore.setState({
+  importStore.setState((s) => ({
     abortController: controller,
-    importingBooks: [],
+    importingBooks: s.importingBooks.filter((entry) => isStillConverting(entry, s.importingNeedTransBooks)),
     importingStatus: 1,
     allImportingCount: supported.length,
     currentImportIndex: 0,
     importingSuccess: 0,
     importingFail: 0,
     importingBatchHashes: [],
-  });
+  }));
   const operationId = crypto.randomUUID();
   const started = Date.now();
   logger.info("import.batch", { operationId, status: "started" });
@@ -366,7 +377,10 @@ async function importOne<F extends { name: string }>(
     if (book) outcome.books.push(book);
     if (result === "succeeded" && !(book && needsConversion(book)))
       importStore.getState().raiseProgress(entry.uid, 100);
-    if (result !== "failed") setTimeout(() => importStore.getState().removeEntry(entry.uid), ENTRY_LINGER);
+    // A book waiting for the service's conversion keeps its entry until the projection finishes
+    // or fails it; the shelf shows it only through that entry.
+    if (result !== "failed" && !(book && needsConversion(book)))
+      setTimeout(() => importStore.getState().removeEntry(entry.uid), ENTRY_LINGER);
     if (result === "skipped")
       env.notify("info", env.t("library_import_skip_duplicate", { name: cut(given.name) }));
     return result;

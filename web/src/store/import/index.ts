@@ -7,6 +7,7 @@ export {
   needsConversion,
   IMPORT_FILE_LIMIT,
   MAX_IMPORT_SIZE,
+  ENTRY_LINGER,
   IMPORT_TEXTS,
   type ImportType,
   type ImportFilesOptions,

@@ -21,8 +21,15 @@ vi.mock("@/engine", async (original) => {
   };
 });
 
-const { importFiles, importStore, decideUpload, runImportRequest, importBook, BookDocumentLoader } =
-  await import("@/store/import");
+const {
+  importFiles,
+  importStore,
+  decideUpload,
+  runImportRequest,
+  importBook,
+  BookDocumentLoader,
+  ENTRY_LINGER,
+} = await import("@/store/import");
 
 const epub = async (title: string, extra: Partial<Parameters<typeof buildEpub>[0]> = {}) =>
   asFile(
@@ -244,6 +251,22 @@ describe("upload decision", () => {
     expect(world.uploads).toHaveLength(1);
     expect(importStore.getState().importingBooks[0]!.importProgress).toBe(80);
     expect(world.events).toContain("syncBooks");
+  });
+
+  it("a book waiting for conversion outlasts the finished entries and the next batch", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const docx = new File([new Uint8Array([0x50, 0x4b, 3, 4, 1])], "Report.docx");
+      await importFiles([docx, await epub("Ready")], { importType: "select" }, world.env);
+      vi.advanceTimersByTime(ENTRY_LINGER + 1);
+      const listed = () => importStore.getState().importingBooks.map((e) => [e.name, e.importProgress]);
+      expect(listed()).toEqual([["Report.docx", 80]]);
+      await importFiles([await epub("Later")], { importType: "select" }, world.env);
+      vi.advanceTimersByTime(ENTRY_LINGER + 1);
+      expect(listed()).toEqual([["Report.docx", 80]]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
