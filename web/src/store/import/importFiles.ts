@@ -312,22 +312,25 @@ async function runBatch<F extends { name: string }>(
   return outcome;
 }
 
-async function importOne<F extends { name: string }>(
+/**
+ * Reads a file of a batch (through `loadFile` for outside files), refuses one of 200 MiB or more
+ * and hashes it within the time limit. A failure is logged, shown (the oversize message, or the
+ * file's name with the failure text) and answered with null.
+ */
+export async function prepareFile<F extends { name: string }>(
   env: ImportEnvironment,
   given: F,
-  options: ImportFilesOptions<F>,
-  seen: Set<string>,
-  outcome: BatchResult,
-): Promise<FileResult> {
-  let file: File;
-  let hash: string;
+  loadFile?: (file: F) => Promise<File>,
+  knownHash?: (file: File) => string | undefined,
+): Promise<{ file: File; hash: string } | null> {
   try {
-    file = options.loadFile ? await options.loadFile(given) : (given as unknown as File);
+    const file = loadFile ? await loadFile(given) : (given as unknown as File);
     if (file.size >= MAX_IMPORT_SIZE)
       throw Object.assign(new Error(IMPORT_TEXTS.oversized), { code: IMPORT_TEXTS.oversized });
-    hash =
-      options.knownHash?.(file) ??
+    const hash =
+      knownHash?.(file) ??
       (await withTimeout(md5OfBlob(file), HASH_TIMEOUT, `${IMPORT_TEXTS.hashTimeout}${given.name}`));
+    return { file, hash };
   } catch (error) {
     logger.warn("import.preprocess.failed", { code: codeOf(error), error: messageOf(error) });
     env.notify(
@@ -336,8 +339,20 @@ async function importOne<F extends { name: string }>(
         ? env.t("library_import_oversized")
         : `${given.name} ${env.t("common_operation_failed")}`,
     );
-    return "failed";
+    return null;
   }
+}
+
+async function importOne<F extends { name: string }>(
+  env: ImportEnvironment,
+  given: F,
+  options: ImportFilesOptions<F>,
+  seen: Set<string>,
+  outcome: BatchResult,
+): Promise<FileResult> {
+  const prepared = await prepareFile(env, given, options.loadFile, options.knownHash);
+  if (!prepared) return "failed";
+  const { file, hash } = prepared;
   if (seen.has(hash)) {
     env.notify("info", env.t("library_import_skip_duplicate", { name: cut(given.name) }));
     return "skipped";

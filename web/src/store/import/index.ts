@@ -8,6 +8,7 @@ export {
   IMPORT_FILE_LIMIT,
   MAX_IMPORT_SIZE,
   ENTRY_LINGER,
+  HASH_TIMEOUT,
   IMPORT_TEXTS,
   type ImportType,
   type ImportFilesOptions,

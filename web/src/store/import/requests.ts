@@ -5,8 +5,7 @@ import type { BookRecord } from "../types";
 import type { ImportEnvironment } from "./environment";
 import { importEnvironment } from "./environment";
 import { isSupportedName, supportedFormatsText } from "./formats";
-import { md5OfBlob } from "./hash";
-import { importFiles, needsConversion, type ImportType } from "./importFiles";
+import { importFiles, needsConversion, prepareFile, type ImportType } from "./importFiles";
 
 export interface ImportRequestInput<F> {
   files: readonly F[];
@@ -62,9 +61,9 @@ export async function runImportRequest<F extends { name: string }>(
     env.notify("warning", env.t("library_import_unsupported", { format: supportedFormatsText() }));
     return;
   }
-  const file = await request.load(only);
-  const hash = await md5OfBlob(file);
-  if (!request.isCurrent()) return;
+  const prepared = await prepareFile(env, only, request.load);
+  if (!prepared || !request.isCurrent()) return;
+  const { file, hash } = prepared;
   const service = await env.getAppService();
   const library = service ? await env.loadLibrary(service) : env.getLibrary();
   const shelved = shelvedBookOf(library, hash);

@@ -29,6 +29,7 @@ const {
   importBook,
   BookDocumentLoader,
   ENTRY_LINGER,
+  HASH_TIMEOUT,
 } = await import("@/store/import");
 
 const epub = async (title: string, extra: Partial<Parameters<typeof buildEpub>[0]> = {}) =>
@@ -304,6 +305,39 @@ describe("open with", () => {
   it("an unsupported file opened with the application is refused with the warning", async () => {
     expect(await runImportRequest(request([new File(["x"], "a.html")]), world.env)).toBeUndefined();
     expect(world.notices[0]![1]).toMatch(/^library_import_unsupported/);
+  });
+
+  // A file whose bytes never arrive: its hash can only end by the time limit.
+  const stalled = (name: string) => {
+    const file = new File(["x"], name);
+    Object.defineProperty(file, "slice", {
+      value: () => ({ arrayBuffer: () => new Promise<never>(() => {}) }),
+    });
+    return file;
+  };
+  it.each<[string, (file: File) => Promise<File>, string]>([
+    [
+      "the shell refuses an oversized file",
+      () => Promise.reject({ code: "EXTERNAL_FILE_SIZE", message: "Book must be smaller than 200 MB." }),
+      "library_import_oversized",
+    ],
+    [
+      "the shell cannot read the file",
+      () => Promise.reject({ code: "EXTERNAL_FILE_READ", message: "gone" }),
+      "Big.epub common_operation_failed",
+    ],
+    ["the hash is not ready in time", async () => stalled("Big.epub"), "Big.epub common_operation_failed"],
+  ])("one file opened with the application: %s shows its message", async (_name, load, shown) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const outcome = runImportRequest({ ...request([new File(["x"], "Big.epub")]), load }, world.env);
+      await vi.advanceTimersByTimeAsync(HASH_TIMEOUT);
+      expect(await outcome).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(world.notices).toEqual([["error", shown]]);
+    expect(world.library).toEqual([]);
   });
 
   it("several files import through their loader and open nothing", async () => {
