@@ -29,6 +29,7 @@ import {
 import {
   IMPORT_FILE_LIMIT,
   installPageImport,
+  isOverFileLimit,
   runImportRequest,
   type ImportRequestInput,
 } from "@/store/import";
@@ -217,7 +218,7 @@ export function ExternalFilesProvider({
         try {
           if (!mounted.current || account.current !== arrivedFor) return;
           pendingOpen.current += 1;
-          if (batch.files.length > IMPORT_FILE_LIMIT) {
+          if (isOverFileLimit(batch.files.length)) {
             warnLimit.current();
             return;
           }

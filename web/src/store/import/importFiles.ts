@@ -73,6 +73,13 @@ export function decideUpload(c: UploadCase): UploadDecision {
   return c.uploaded ? "alreadyUploaded" : "upload";
 }
 
+/** True (and logged) for a batch of more files than one import takes; the caller shows the refusal. */
+export function isOverFileLimit(count: number): boolean {
+  if (count <= IMPORT_FILE_LIMIT) return false;
+  logger.warn("import.batch.refused", { count, limit: IMPORT_FILE_LIMIT });
+  return true;
+}
+
 function withTimeout<T>(work: Promise<T>, ms: number, message: string): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timeout = new Promise<never>((_, reject) => {
@@ -255,7 +262,7 @@ async function runBatch<F extends { name: string }>(
     console.warn(IMPORT_TEXTS.noFiles);
     return outcome;
   }
-  if (files.length > IMPORT_FILE_LIMIT) {
+  if (isOverFileLimit(files.length)) {
     env.notify("warning", env.t("library_import_file_limit"));
     return outcome;
   }

@@ -4,6 +4,7 @@ export {
   importFiles,
   importBooks,
   decideUpload,
+  isOverFileLimit,
   needsConversion,
   IMPORT_FILE_LIMIT,
   MAX_IMPORT_SIZE,

@@ -128,13 +128,18 @@ describe("outside files and import", () => {
     expect(window.location.search).toBe("?ids=book-9");
   });
 
-  it("warns and imports nothing for more than 20 files", async () => {
+  it.each<[Batch["source"], number]>([
+    ["drop", 21],
+    ["open", 54],
+  ])("warns, logs and imports nothing for a %s batch of %i files", async (source, count) => {
+    const logs = captureLogs();
     setPath("/library");
     mount();
-    await arrive({ source: "drop", files: files(21) });
+    await arrive({ source, files: files(count) });
     await settle(() => released.length === 1);
     expect(imports).toHaveLength(0);
     expect(await screen.findByText("File limit exceeded. Please select up to 20 files.")).toBeInTheDocument();
+    expect(logs.of("import.batch.refused").map((entry) => entry.metadata)).toEqual([{ count, limit: 20 }]);
   });
 
   it.each<[string, () => void]>([

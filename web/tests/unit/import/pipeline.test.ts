@@ -2,6 +2,7 @@ import "../../support/nodeBlob";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { asFile, buildEpub, paragraphs, pngStub } from "../../support/epub";
 import { bytesOf, palmDatabase } from "../../support/mobiWriter";
+import { captureLogs } from "../frame/support";
 import { fakeWorld, sizedFile, type FakeWorld } from "./support";
 
 // PDFs need the renderer's worker, which jsdom lacks: a PDF here opens as a stub, or fails with
@@ -81,10 +82,12 @@ describe("format detection", () => {
 
 describe("batch rules", () => {
   it("refuses 21 files as a whole and imports 20", async () => {
+    const logs = captureLogs();
     const files = await Promise.all(Array.from({ length: 21 }, (_, i) => epub(`Book ${i}`)));
     const refused = await importFiles(files, { importType: "select" }, world.env);
     expect(refused.results).toEqual([]);
     expect(world.notices).toEqual([["warning", "library_import_file_limit"]]);
+    expect(logs.of("import.batch.refused")).toHaveLength(1);
     const taken = await importFiles(files.slice(0, 20), { importType: "select" }, world.env);
     expect(taken.success).toBe(20);
     expect(world.library).toHaveLength(20);
