@@ -2,6 +2,7 @@
 // its window or picked on the library page. A single file opened with the application that is
 // already on the shelf opens without a second import.
 import type { BookRecord } from "../types";
+import { conversionFailed } from "./conversions";
 import type { ImportEnvironment } from "./environment";
 import { importEnvironment } from "./environment";
 import { isSupportedName, supportedFormatsText } from "./formats";
@@ -38,7 +39,8 @@ const importTypeOf = (type: string): ImportType =>
 
 function opening(book: BookRecord | undefined): ImportRequestOutcome | void {
   if (!book) return;
-  return { openBookId: readerKeyOf(book), openable: Promise.resolve(!needsConversion(book)) };
+  const openable = !needsConversion(book) && !conversionFailed(book);
+  return { openBookId: readerKeyOf(book), openable: Promise.resolve(openable) };
 }
 
 /** Carries out one request of the import provider. */

@@ -2,6 +2,7 @@ import "../../support/nodeBlob";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { asFile, buildEpub, paragraphs, pngStub } from "../../support/epub";
 import { bytesOf, palmDatabase } from "../../support/mobiWriter";
+import type { BookRecord } from "@/store/types";
 import { captureLogs } from "../frame/support";
 import { fakeWorld, sizedFile, type FakeWorld } from "./support";
 
@@ -303,6 +304,17 @@ describe("open with", () => {
     const outcome = await runImportRequest(request([file]), world.env);
     expect(outcome?.openBookId).toBe(world.library[0]!.bookId);
     expect(world.saved.length).toBe(saves);
+  });
+
+  it.each<[string, boolean, Partial<BookRecord>]>([
+    ["a ready book", true, { status: 1 }],
+    ["a book whose conversion failed", false, { needTransform: true, status: 4 }],
+    ["a book still converting", false, { needTransform: true, status: 2 }],
+  ])("a shelved file of %s opens in the reader: %s", async (_name, openable, state) => {
+    const file = await epub("Shelved");
+    await importFiles([file], { importType: "select" }, world.env);
+    Object.assign(world.library[0]!, state);
+    expect(await (await runImportRequest(request([file]), world.env))?.openable).toBe(openable);
   });
 
   it("an unsupported file opened with the application is refused with the warning", async () => {
