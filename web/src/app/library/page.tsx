@@ -318,7 +318,8 @@ export default function LibraryPage() {
   };
 
   const onBookAction = (book: LibraryBook, action: BookMenuAction) => {
-    if (action === "rename") setDialog({ kind: "rename", book });
+    if (action === "upload") void actions.upload(book);
+    else if (action === "rename") setDialog({ kind: "rename", book });
     else if (action === "move") setDialog({ kind: "groupSelect", books: [book] });
     else if (action === "share") shareEntry()?.([book]);
     else if (action === "pin" || action === "unpin") void actions.pin([book], action === "pin");
