@@ -8,6 +8,7 @@
 
 #include "diagnostics/exit_handshake.h"
 #include "diagnostics/operation.h"
+#include "lib/app_icon.h"
 #include "lib/command_groups.h"
 #include "lib/content_policy.h"
 #include "lib/cover_scheme.h"
@@ -326,6 +327,7 @@ platform::Context application_context() {
   config.deep_link_schemes = {"quorvel"};
   config.updater_pubkey = std::string(build_identity::kUpdaterPubkey);
   config.content_security_policy = production_content_security_policy();
+  config.icon_pngs = app_icon_pngs();
   return context;
 }
 

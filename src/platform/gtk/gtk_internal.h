@@ -221,6 +221,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   static void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer self);
 
   void create_web_context();
+  void install_window_icon();
   void first_launch();
   void second_launch(std::vector<std::string> args, std::string cwd);
   void serve(WebKitURISchemeRequest *request);
