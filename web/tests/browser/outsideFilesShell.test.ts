@@ -1,15 +1,18 @@
 // Files from outside in our binary (WebKitGTK under WebKitWebDriver, temporary data folders): a
 // 210 MB book opened with the application is refused by the shell with the oversize message, and
 // the library goes on importing afterwards; 21 books opened at once are refused with the limit's
-// message and a log line.
+// message and a log line; a book dragged from another program shows the overlay while it hovers
+// and is imported when it lands.
 import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub, paragraphs } from "../support/epub";
-import { poll } from "../support/processes";
-import { AppHome, ShellApp, appBinary } from "../support/shell";
+import { Group, poll, run } from "../support/processes";
+import { AppHome, ShellApp, appBinary, buildDir, geometryOf, windowOf } from "../support/shell";
+
+const dragSource = join(buildDir, "tests/drag_source/qv_drag_source");
 
 describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () => {
   let dir: string;
@@ -17,6 +20,7 @@ describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () =
   let app: ShellApp | undefined;
   const big = () => join(dir, "Huge book.epub");
   const small = () => join(dir, "small.epub");
+  const dragged = () => join(dir, "dragged.epub");
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), "qv-outside-"));
@@ -27,6 +31,10 @@ describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () =
       small(),
       await buildEpub({ title: "Small", chapters: [{ id: "c1", title: "One", body: paragraphs(2) }] }),
     );
+    writeFileSync(
+      dragged(),
+      await buildEpub({ title: "Dragged", chapters: [{ id: "c1", title: "One", body: paragraphs(2) }] }),
+    );
   });
 
   afterAll(async () => {
@@ -35,13 +43,13 @@ describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () =
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  const run = <T>(body: string, ...args: unknown[]) => app!.session.execute<T>(body, ...args);
+  const script = <T>(body: string, ...args: unknown[]) => app!.session.execute<T>(body, ...args);
   const messages = () =>
-    run<string[]>(
+    script<string[]>(
       'return [...document.querySelectorAll(".quorvel-message-notice")].map((node) => node.textContent.trim())',
     );
   const titles = () =>
-    run<string[]>(
+    script<string[]>(
       'return [...document.querySelectorAll(".book-tile .tile-title")].map((node) => node.textContent)',
     );
 
@@ -74,4 +82,54 @@ describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () =
     await home.waitForLog("import.batch.refused");
     await poll(async () => (await titles()).join() === "Small", { what: "the shelf unchanged" });
   });
+
+  // A drag from another program, as from a file manager: the pointer carries the book from the
+  // drag source's window onto ours.
+  it.skipIf(!existsSync(dragSource))(
+    "shows the overlay while a dragged book hovers and imports it when it lands",
+    async () => {
+      app ??= await ShellApp.launch(home);
+      await poll(
+        async () =>
+          (await script<string>('return document.querySelector(".library-page")?.dataset.loaded ?? ""')) ===
+          "true",
+        {
+          what: "the loaded shelf",
+          timeoutMs: 60_000,
+        },
+      );
+      const window = await poll(() => windowOf(app!.pid), { what: "the main window" });
+      const where = await geometryOf(window);
+      const source = new Group(dragSource, [dragged()], { env: process.env });
+      try {
+        await poll(() => source.text().includes("ready"), { what: "the drag source" });
+        const x = Math.round(where.x + where.width / 2);
+        const y = Math.round(where.y + where.height / 2);
+        await run("xdotool", ["mousemove", "100", "100", "mousedown", "1"]);
+        for (const [dx, dy] of [
+          [110, 110],
+          [140, 140],
+          [x - 20, y - 20],
+        ])
+          await run("xdotool", ["mousemove", String(dx), String(dy)]);
+        await poll(
+          async () => {
+            await run("xdotool", ["mousemove", String(x), String(y + (Date.now() % 2))]);
+            return script<boolean>('return Boolean(document.querySelector("[data-testid=drop-overlay]"))');
+          },
+          { what: "the overlay while the book hovers" },
+        );
+        await run("xdotool", ["mouseup", "1"]);
+        await poll(async () => (await titles()).includes("Dragged"), {
+          what: "the dropped book on the shelf",
+          timeoutMs: 60_000,
+        });
+        expect(
+          await script<boolean>('return Boolean(document.querySelector("[data-testid=drop-overlay]"))'),
+        ).toBe(false);
+      } finally {
+        await source.stop();
+      }
+    },
+  );
 });
