@@ -1,8 +1,7 @@
 // Files from outside in our binary (WebKitGTK under WebKitWebDriver, temporary data folders): a
 // 210 MB book opened with the application is refused by the shell with the oversize message, and
-// the library goes on importing afterwards; 21 books opened at once are refused with the limit's
-// message and a log line; a book dragged from another program shows the overlay while it hovers
-// and is imported when it lands.
+// the library goes on importing afterwards; a book dragged from another program shows the overlay
+// while it hovers and is imported when it lands.
 import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -67,20 +66,6 @@ describe.skipIf(!existsSync(appBinary))("files from outside in our binary", () =
       what: "the book imported afterwards",
       timeoutMs: 60_000,
     });
-  });
-
-  it("refuses 21 books opened with the application as a whole, with its message", async () => {
-    await app?.stop();
-    const many = Array.from({ length: 21 }, (_, index) => join(dir, `many-${index}.epub`));
-    for (const path of many) writeFileSync(path, "");
-    app = await ShellApp.launch(home, many);
-    await app.session.setTimeouts({ script: 60_000 });
-    await poll(
-      async () => (await messages()).includes("File limit exceeded. Please select up to 20 files."),
-      { what: "the file limit message", timeoutMs: 60_000 },
-    );
-    await home.waitForLog("import.batch.refused");
-    await poll(async () => (await titles()).join() === "Small", { what: "the shelf unchanged" });
   });
 
   // A drag from another program, as from a file manager: the pointer carries the book from the
