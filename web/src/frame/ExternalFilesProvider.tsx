@@ -26,7 +26,7 @@ import {
   type OutsideFile,
   type OutsideFileBatch,
 } from "@/bridge";
-import { IMPORT_FILE_LIMIT } from "@/store/import/limits";
+import { IMPORT_FILE_LIMIT, isOverFileLimit } from "@/store/import/limits";
 import type { ImportRequestInput } from "@/store/import/requests";
 import { brandRewrite } from "./brand";
 import { DropOverlay } from "./DropOverlay";
@@ -227,7 +227,7 @@ export function ExternalFilesProvider({
         try {
           if (!mounted.current || account.current !== arrivedFor) return;
           pendingOpen.current += 1;
-          if (batch.files.length > IMPORT_FILE_LIMIT) {
+          if (isOverFileLimit(batch.files.length)) {
             warnLimit.current();
             return;
           }

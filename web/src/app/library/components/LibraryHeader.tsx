@@ -28,6 +28,9 @@ export interface LibraryHeaderProps {
   onSelect: () => void;
 }
 
+/** The id of the add menu's file input, which the empty shelf's import button opens too. */
+export const FILE_INPUT_ID = "library-file-input";
+
 export function LibraryHeader(props: LibraryHeaderProps) {
   const { t } = useTranslation();
   const { modal, message } = App.useApp();
@@ -80,6 +83,7 @@ export function LibraryHeader(props: LibraryHeaderProps) {
           type="file"
           multiple
           hidden
+          id={FILE_INPUT_ID}
           data-testid="library-file-input"
           accept={PICKER_ACCEPT}
           onChange={(event) => {
