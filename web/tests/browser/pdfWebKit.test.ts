@@ -104,17 +104,59 @@ describe("PDF in our binary", () => {
     expect(shown.links.filter((h) => h && h !== "#")).toEqual(["https://example.org/ok"]);
   });
 
-  it.skipIf(!existsSync(qpdf))("asks for the password of an encrypted PDF", async () => {
+  // [what, qpdf's encryption arguments (user password, owner password, key length, options), the
+  // answers to the password requests, the reasons asked]. AES-256 files are keyed by the prepared
+  // UTF-8 password, which a typed password need not be in.
+  it.skipIf(!existsSync(qpdf)).each([
+    ["AES-256", ["user", "owner", "256"], ["user"], ["need-password"]],
+    [
+      "AES-256, typed decomposed",
+      ["p\u00e4ss\u00e9", "owner", "256"],
+      ["pa\u0308sse\u0301"],
+      ["need-password"],
+    ],
+    ["AES-256, soft hyphen typed", ["password", "owner", "256"], ["pass\u00adword"], ["need-password"]],
+    ["AES-256, no-break space typed", ["my pass", "owner", "256"], ["my\u00a0pass"], ["need-password"]],
+    ["AES-256 revision 5", ["user", "owner", "256", "--force-R5"], ["user"], ["need-password"]],
+    ["AES-128, non-ASCII", ["p\u00e4ss", "owner", "128", "--use-aes=y"], ["p\u00e4ss"], ["need-password"]],
+    ["AES-256 without a user password", ["", "owner", "256"], [], []],
+    ["AES-128 without a user password", ["", "owner", "128", "--use-aes=y"], [], []],
+    ["RC4 without a user password", ["", "owner", "128"], [], []],
+    [
+      "AES-256, wrong then right",
+      ["user", "owner", "256"],
+      ["wrong", "user"],
+      ["need-password", "incorrect-password"],
+    ],
+  ])("opens an encrypted PDF: %s", async (_what, encryption, answers, reasons) => {
+    const plain = join(outDir, "plain.pdf");
+    const locked = join(outDir, "locked.pdf");
+    writeFileSync(plain, numberedPdf(1));
+    const [user, owner, bits, ...options] = encryption as string[];
+    execFileSync(qpdf, [
+      "--allow-weak-crypto",
+      "--encrypt",
+      user!,
+      owner!,
+      bits!,
+      ...options,
+      "--",
+      plain,
+      locked,
+    ]);
+    const opened = await call("open", base64(readFileSync(locked)), answers);
+    expect(opened).toMatchObject({ pages: 1, passwordReasons: reasons });
+  });
+
+  it.skipIf(!existsSync(qpdf))("ends the opening when the password is not given", async () => {
     const plain = join(outDir, "plain.pdf");
     const locked = join(outDir, "locked.pdf");
     writeFileSync(plain, numberedPdf(1));
     execFileSync(qpdf, ["--encrypt", "user", "owner", "256", "--", plain, locked]);
-    const bytes = base64(readFileSync(locked));
-    expect(await call("open", bytes, [null])).toEqual({
+    expect(await call("open", base64(readFileSync(locked)), [null])).toEqual({
       error: "PDF_PASSWORD_CANCELLED",
       passwordReasons: ["need-password"],
     });
-    expect(await call("open", bytes, ["user"])).toMatchObject({ pages: 1 });
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {
