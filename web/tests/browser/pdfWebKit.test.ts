@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec } from "../support/fxlEpub";
+import { annotationOnlyPdf } from "../support/hostileBooks";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -157,6 +158,14 @@ describe("PDF in our binary", () => {
       error: "PDF_PASSWORD_CANCELLED",
       passwordReasons: ["need-password"],
     });
+  });
+
+  it("draws a page whose only marks are an annotation's and a form field's appearances", async () => {
+    await call("open", base64(annotationOnlyPdf()));
+    const shown = await call<{ darkPixels: number; inputs: number }>("showPage", 0, 1);
+    // The square's 120 × 120 points and most of the field's 130 × 40; no form control is made.
+    expect(shown.darkPixels).toBeGreaterThan(120 * 120 + 100 * 30);
+    expect(shown.inputs).toBe(0);
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {

@@ -217,3 +217,21 @@ export const hostilePdfs = {
   loopingPageTree: () => rawPdf(["<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[2 0 R]/Count 1>>"]),
   noPages: () => rawPdf(["<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[]/Count 0>>"]),
 };
+
+/** A page with nothing in its content stream, drawn only by the appearances of a square
+ * annotation and of a filled-in text field (a form widget). */
+export function annotationOnlyPdf(): Uint8Array {
+  const appearance = (box: string, ops: string) =>
+    stream(`/Type/XObject/Subtype/Form/BBox[${box}]/Resources<</Font<</Helv 9 0 R>>>>`, Buffer.from(ops));
+  return rawPdf([
+    "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[6 0 R]/DA(/Helv 12 Tf 0 g)>>>>",
+    "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+    "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R/Annots[5 0 R 6 0 R]>>",
+    stream("", new Uint8Array()),
+    "<</Type/Annot/Subtype/Square/Rect[20 20 140 140]/C[0 0 0]/IC[0 0 0]/AP<</N 7 0 R>>>>",
+    "<</Type/Annot/Subtype/Widget/FT/Tx/T(name)/V(Filled)/Rect[160 160 290 200]/AP<</N 8 0 R>>/DA(/Helv 12 Tf 0 g)>>",
+    appearance("0 0 120 120", "0 g 0 0 120 120 re f"),
+    appearance("0 0 130 40", "/Tx BMC 0 g 0 0 130 40 re f EMC"),
+    "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+  ]);
+}
