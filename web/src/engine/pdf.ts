@@ -20,7 +20,7 @@ export const MAX_CANVAS_PIXELS = 16 * 1024 * 1024;
 /** Drawing operations one page may run. A content stream can inflate to gigabytes of operations,
  * which the renderer would parse and keep without end; past this many the page shows what it has
  * drawn so far. */
-export const MAX_PAGE_OPERATIONS = 100_000;
+export const MAX_PAGE_OPERATIONS = 50_000;
 /** How long a page's text layer may take; the text found by then stays selectable. The text is
  * read from the whole content stream, which may take the renderer's worker minutes. */
 export const TEXT_LAYER_BUDGET_MS = 5_000;
