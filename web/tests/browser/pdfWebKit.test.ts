@@ -10,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec, solidPng } from "../support/fxlEpub";
 import { zipWithComment } from "../support/formatFixtures";
+import { annotationOnlyPdf } from "../support/hostileBooks";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -105,17 +106,67 @@ describe("PDF in our binary", () => {
     expect(shown.links.filter((h) => h && h !== "#")).toEqual(["https://example.org/ok"]);
   });
 
-  it.skipIf(!existsSync(qpdf))("asks for the password of an encrypted PDF", async () => {
+  // [what, qpdf's encryption arguments (user password, owner password, key length, options), the
+  // answers to the password requests, the reasons asked]. AES-256 files are keyed by the prepared
+  // UTF-8 password, which a typed password need not be in.
+  it.skipIf(!existsSync(qpdf)).each([
+    ["AES-256", ["user", "owner", "256"], ["user"], ["need-password"]],
+    [
+      "AES-256, typed decomposed",
+      ["p\u00e4ss\u00e9", "owner", "256"],
+      ["pa\u0308sse\u0301"],
+      ["need-password"],
+    ],
+    ["AES-256, soft hyphen typed", ["password", "owner", "256"], ["pass\u00adword"], ["need-password"]],
+    ["AES-256, no-break space typed", ["my pass", "owner", "256"], ["my\u00a0pass"], ["need-password"]],
+    ["AES-256 revision 5", ["user", "owner", "256", "--force-R5"], ["user"], ["need-password"]],
+    ["AES-128, non-ASCII", ["p\u00e4ss", "owner", "128", "--use-aes=y"], ["p\u00e4ss"], ["need-password"]],
+    ["AES-256 without a user password", ["", "owner", "256"], [], []],
+    ["AES-128 without a user password", ["", "owner", "128", "--use-aes=y"], [], []],
+    ["RC4 without a user password", ["", "owner", "128"], [], []],
+    [
+      "AES-256, wrong then right",
+      ["user", "owner", "256"],
+      ["wrong", "user"],
+      ["need-password", "incorrect-password"],
+    ],
+  ])("opens an encrypted PDF: %s", async (_what, encryption, answers, reasons) => {
+    const plain = join(outDir, "plain.pdf");
+    const locked = join(outDir, "locked.pdf");
+    writeFileSync(plain, numberedPdf(1));
+    const [user, owner, bits, ...options] = encryption as string[];
+    execFileSync(qpdf, [
+      "--allow-weak-crypto",
+      "--encrypt",
+      user!,
+      owner!,
+      bits!,
+      ...options,
+      "--",
+      plain,
+      locked,
+    ]);
+    const opened = await call("open", base64(readFileSync(locked)), answers);
+    expect(opened).toMatchObject({ pages: 1, passwordReasons: reasons });
+  });
+
+  it.skipIf(!existsSync(qpdf))("ends the opening when the password is not given", async () => {
     const plain = join(outDir, "plain.pdf");
     const locked = join(outDir, "locked.pdf");
     writeFileSync(plain, numberedPdf(1));
     execFileSync(qpdf, ["--encrypt", "user", "owner", "256", "--", plain, locked]);
-    const bytes = base64(readFileSync(locked));
-    expect(await call("open", bytes, [null])).toEqual({
+    expect(await call("open", base64(readFileSync(locked)), [null])).toEqual({
       error: "PDF_PASSWORD_CANCELLED",
       passwordReasons: ["need-password"],
     });
-    expect(await call("open", bytes, ["user"])).toMatchObject({ pages: 1 });
+  });
+
+  it("draws a page whose only marks are an annotation's and a form field's appearances", async () => {
+    await call("open", base64(annotationOnlyPdf()));
+    const shown = await call<{ darkPixels: number; inputs: number }>("showPage", 0, 1);
+    // The square's 120 × 120 points and most of the field's 130 × 40; no form control is made.
+    expect(shown.darkPixels).toBeGreaterThan(120 * 120 + 100 * 30);
+    expect(shown.inputs).toBe(0);
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {

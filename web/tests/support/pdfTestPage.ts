@@ -58,6 +58,8 @@ async function showPage(index: number, scale: number) {
     darkPixels: dark,
     text: doc.querySelector(".textLayer")!.textContent,
     links: [...doc.querySelectorAll(".annotationLayer a")].map((a) => a.getAttribute("href")),
+    inputs: doc.querySelectorAll(".annotationLayer input, .annotationLayer textarea, .annotationLayer select")
+      .length,
     policy: doc.querySelector("meta[http-equiv]")?.getAttribute("content"),
     layers: [...doc.body.children].map((e) => e.id || e.className),
   };
