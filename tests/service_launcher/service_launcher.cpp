@@ -15,6 +15,9 @@
 //                              file); with it the update check asks the stand-in's origin (or
 //                              QV_TEST_UPDATE_ORIGIN) and trusts the stand-in's authority
 //   QV_TEST_UPDATE_INSTALL_ROOT optional: where the updater installs (default: nowhere)
+//   QV_TEST_SPEECH_ORIGIN      optional: the speech stand-in's origin, whose host gets the same
+//                              certificate exception as the account stand-in's
+//   QV_TEST_SPEECH_ENDPOINTS   optional: the region's speech endpoints, separated by blanks
 //
 // The pipe stands in for the second process of a second launch: under WebDriver the application
 // runs non-unique, so a second process carrying the sign-in callback would never reach it. Each
@@ -194,6 +197,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!install_certificate_exception(origin, cert_file)) return 2;
+  const std::string speech_origin = setting("QV_TEST_SPEECH_ORIGIN");
+  if (!speech_origin.empty() && !install_certificate_exception(speech_origin, cert_file)) return 2;
+  std::vector<std::string> speech_endpoints;
+  std::istringstream endpoint_list(setting("QV_TEST_SPEECH_ENDPOINTS"));
+  for (std::string endpoint; endpoint_list >> endpoint;) speech_endpoints.push_back(endpoint);
   if (const std::string fifo = setting("QV_TEST_DEEP_LINK_FIFO"); !fifo.empty() && !watch_deep_link_pipe(fifo))
     return 2;
   if (const std::string bundle = setting("QV_TEST_WEB_RESOURCES"); !bundle.empty() && !register_web_override(bundle))
@@ -232,6 +240,7 @@ int main(int argc, char **argv) {
     auto state = lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
     // The update check asks the region's origin: the stand-in's here, as the account service's.
     if (state && !update_key.empty()) (*state)->region.base = update_origin;
+    if (state && !speech_endpoints.empty()) (*state)->region.tts_endpoints = speech_endpoints;
     return state;
   };
   return lib::run(std::move(launch));

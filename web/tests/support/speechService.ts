@@ -347,3 +347,20 @@ export class SpeechService {
     }
   }
 }
+
+/** Every fault that ends without a hang, once each: what a scan for leaked secrets runs through. */
+export const QUICK_FAULT_SCRIPTS: readonly SpeechFaults[] = Object.freeze([
+  { firstFrameDelayMs: 50 },
+  { closeAtSentence: 2 },
+  { closeAtSentence: 1, closeCode: 4003 },
+  { closeAfterPiece: 0 },
+  { businessErrorAt: 1, times: 3 },
+  { nonJsonAt: 0 },
+  { batchId: "other" },
+  { variant: "empty" },
+  { variant: "riff" },
+  { variant: "urlsafe" },
+  { refuse: true },
+  { handshakeLatencyMs: 50 },
+  { badTokenClose: true },
+]);

@@ -39,7 +39,7 @@ import {
   type VoiceTime,
 } from "./messages";
 import { SynthesisStreamScheduler, type StreamEntry } from "./scheduler";
-import { abortError, isAbortError, SpeechSocketBase } from "./socketBase";
+import { isAbortError, SpeechSocketBase } from "./socketBase";
 import {
   browserWebSocketFactory,
   discardSocket,
@@ -120,7 +120,7 @@ export function reportDateTime(date: Date): string {
   return `${date.getFullYear()}/${date.getMonth() + 1}/${date.getDate()} ${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
-function optionsSayStml(options: string | undefined): boolean {
+function optionsSaySsml(options: string | undefined): boolean {
   if (!options) return false;
   try {
     return (JSON.parse(options) as { ssml?: unknown }).ssml === true;
@@ -328,7 +328,7 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     const signal = entry.controller.signal;
     const batchId = params.batchId ?? `tts-stream-${entry.id}`;
     this.currentStreamSignal = signal;
-    this.currentStreamSSML = optionsSayStml(params.options) ? true : null;
+    this.currentStreamSSML = optionsSaySsml(params.options) ? true : null;
     this.runningVoice = params.voice;
     const stream: ActiveStream = {
       request: buildRequest(params, newBizId(this.deps.uuid)),
@@ -344,7 +344,9 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     let continuations = 0;
     let failures = 0;
     const alive = () => !signal.aborted && generation === this.sessionGeneration;
+    // Connected first: a switch on the way resets the transport, which forgets the active request.
     const send = async () => {
+      await this.ensureConnected();
       this.activeStream = stream;
       this.registerPreloadBatch(batchId, params.text, params.isPdf ?? false);
       await this.sendMessageOnly(stream.request, signal);
@@ -353,8 +355,15 @@ export class WebSocketTTSManager extends SpeechSocketBase {
     try {
       let sentAt = await send();
       params.onRequestSent?.();
+      let resend = false;
       for (;;) {
         try {
+          // Inside the try, so that a continuation whose connect fails counts as an attempt.
+          if (resend) {
+            this.continueWithRemainder(stream);
+            sentAt = await send();
+            resend = false;
+          }
           const message = await this.nextStreamMessage(stream, sentAt, signal);
           if (this.connectionGeneration !== partGeneration) {
             audio.reset();
@@ -400,8 +409,7 @@ export class WebSocketTTSManager extends SpeechSocketBase {
             }
           }
           if (!alive()) return;
-          this.continueWithRemainder(stream);
-          sentAt = await send();
+          resend = true;
         }
       }
     } catch (error) {
@@ -848,5 +856,3 @@ export function getWebSocketTTSManager(): WebSocketTTSManager {
   shared ??= new WebSocketTTSManager();
   return shared;
 }
-
-export { abortError };

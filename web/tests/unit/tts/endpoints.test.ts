@@ -13,7 +13,7 @@ import {
   resolveTokenUrl,
   urlForLog,
 } from "@/tts/endpoints/urls";
-import { FakeSpeechNet } from "./fakeSpeech";
+import { answerAll, FakeSpeechNet } from "./fakeSpeech";
 
 const settings = new FakeSpeechNet().deps().settings!;
 const SYNTH = "/wapi/v1/tts/oneshot/user/tts";
@@ -241,6 +241,22 @@ describe("failover", () => {
     expect(await manager.handleBufferStallFallback(10_000)).toBe(false);
   });
 
+  it("connects to the host override without failover, and a changed override ends the session", async () => {
+    const net = new FakeSpeechNet();
+    const manager = net.manager({}, ["wss://a.test/x"]);
+    await manager.ensureConnected();
+    manager.setWsTtsHost(" https://roles.test/ ");
+    expect(net.open()).toEqual([]);
+    net.behaviours.set("wss://roles.test", { open: "fail" });
+    await expect(manager.ensureConnected()).rejects.toThrow("WebSocket connection failed");
+    expect(net.sockets.map((socket) => socket.url.split("?")[0])).toEqual([
+      "wss://a.test/x/wapi/v1/tts/oneshot/user/tts",
+      "wss://roles.test/wapi/v1/tts/oneshot/user/tts",
+    ]);
+    expect(net.reports).toEqual([]);
+    expect(manager.getCurrentWssUrl()).toBe("wss://roles.test/wapi/v1/tts/oneshot/user/tts");
+  });
+
   it("refuses region work before the region is configured and keeps a still-listed endpoint", async () => {
     const net = new FakeSpeechNet();
     const { WebSocketTTSManager } = await import("@/tts");
@@ -252,6 +268,27 @@ describe("failover", () => {
     expect(manager.activeEndpoint).toBe("wss://b.test/x");
     manager.setTtsEndpoints(["wss://c.test/x"]);
     expect(manager.activeEndpoint).toBeNull();
+  });
+
+  it("adopts the faster candidate when playback waited 10 s for audio, numbering on", async () => {
+    const net = new FakeSpeechNet();
+    const manager = net.manager({}, ["wss://a.test/x", "wss://b.test/x"]);
+    net.behaviours.set("wss://a.test", { answer: (request) => answerAll(request, net, (seq) => seq > 0) });
+    const stream = manager.createViaWebSocketStream({ voice: "v", text: "One. Two. Three." });
+    expect((await stream.next()).value).toMatchObject({ textSeq: 0, text: "One." });
+    const next = stream.next();
+    expect(await manager.handleBufferStallFallback(10_000)).toBe(true);
+    expect((await next).value).toMatchObject({ textSeq: 1, text: "Two." });
+    expect((await stream.next()).value).toMatchObject({ textSeq: 2, isLastSentence: true });
+    expect(net.requests.map((request) => [new URL(request.url).host, request.body.text])).toEqual([
+      ["a.test", "One. Two. Three."],
+      ["b.test", "Two. Three."],
+    ]);
+    expect(net.reports.map((report) => [report.type, report.context.reason])).toEqual([
+      ["TTS_ENDPOINT_CIRCUIT_OPEN", "buffer-stall"],
+    ]);
+    expect(manager.activeEndpoint).toBe("wss://b.test/x");
+    expect(net.open().map((socket) => new URL(socket.url).host)).toEqual(["b.test"]);
   });
 
   it.each([

@@ -9,9 +9,11 @@ export interface SentRequest {
   body: Record<string, unknown> & { text: string; bizId: string };
 }
 
+type OpenHow = "now" | "never" | "fail";
+
 export interface Behaviour {
-  /** "now" (default), "never" (handshake hang) or "fail". */
-  open?: "now" | "never" | "fail";
+  /** "now" (default), "never" (handshake hang) or "fail"; a function decides per socket. */
+  open?: OpenHow | (() => OpenHow);
   /** Answers a request; by default every sentence in two pieces. */
   answer?: (request: SentRequest, net: FakeSpeechNet) => void;
 }
@@ -123,7 +125,8 @@ export class FakeSpeechNet {
       socketFactory: (url) => {
         const socket = new FakeSocket(url, this);
         this.sockets.push(socket);
-        const how = this.behaviour(url).open ?? "now";
+        const open = this.behaviour(url).open ?? "now";
+        const how = typeof open === "function" ? open() : open;
         if (how === "now") void Promise.resolve().then(() => socket.readyState === 0 && socket.open());
         if (how === "fail") void Promise.resolve().then(() => socket.drop(1006));
         return socket;

@@ -103,6 +103,25 @@ describe("streaming speech engine", () => {
     },
   );
 
+  it("counts a continuation whose connect fails as an attempt and goes on with the next", async () => {
+    const net = new FakeSpeechNet();
+    firstRequestStopsAt(net, 2, (request) => request.socket.drop(1006));
+    const opens = ["now", "fail", "now"] as const;
+    let overSockets = 0;
+    net.behaviours.set("wss://over.test", {
+      open: () => opens[overSockets++] ?? "now",
+      answer: net.behaviours.get("wss://")!.answer,
+    });
+    net.behaviours.set("wss://dom.test", { open: "fail" });
+    const sentences = await collect(net.manager().createViaWebSocketStream(voice));
+    expect(seqs(sentences)).toEqual([0, 1, 2, 3, 4]);
+    expect(net.sleeps).toEqual([1000, 2000]);
+    expect(net.reports.map((report) => [report.type, report.context.phase])).toEqual([
+      ["TTS_FAILED", "websocket-connect-failed"],
+    ]);
+    expect(net.requests.at(-1)!.body.text).toBe("Three is here. Four is here. Five is here.");
+  });
+
   it("drops a sentence's partial audio when the connection is lost in its middle", async () => {
     const net = new FakeSpeechNet();
     net.behaviours.set("wss://", {
@@ -204,6 +223,18 @@ describe("streaming speech engine", () => {
     const sentences = await collect(manager.createViaWebSocketStream(voice));
     expect(sentences).toHaveLength(5);
     expect(new URL(net.requests[0]!.url).host).not.toBe("a.test");
+  });
+
+  it("cancels a connect begun before a disconnect, without a report or a socket left", async () => {
+    const net = new FakeSpeechNet();
+    net.behaviours.set("wss://over.test", { open: "never" });
+    const manager = net.manager();
+    const connecting = manager.ensureConnected();
+    await vi.waitFor(() => expect(net.sockets).toHaveLength(1));
+    manager.disconnect();
+    await expect(connecting).rejects.toMatchObject({ name: "AbortError", message: "Connection cancelled" });
+    expect(net.open()).toEqual([]);
+    expect(net.reports).toEqual([]);
   });
 
   it("leaves no socket when disconnected in the middle of a switch", async () => {

@@ -5,7 +5,12 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { WebSocket } from "ws";
 import { setLogSink, type LogEntry } from "@/log";
 import { WebSocketTTSManager, type SpeechSocket, type SynthesizedSentence } from "@/tts";
-import { SpeechService, TokenBook, type SpeechFaults } from "../../support/speechService";
+import {
+  QUICK_FAULT_SCRIPTS,
+  SpeechService,
+  TokenBook,
+  type SpeechFaults,
+} from "../../support/speechService";
 import { collect } from "./fakeSpeech";
 
 const credentials = { appId: "0123456789ABCDEF0123456789ABCDEF", appKey: "FEDCBA9876543210FEDCBA9876543210" };
@@ -114,24 +119,26 @@ describe("speech engine against the stand-in", () => {
     },
   );
 
+  it("reads SSML as the texts of its voices", async () => {
+    const [service] = services;
+    const engine = manager([service!.wsUrl]);
+    const ssml =
+      '<speak><voice name="a">First voice here.</voice><voice name="b">Second one.</voice></speak>';
+    const sentences = await collect(
+      engine.createViaWebSocketStream({ voice: "v", text: ssml, options: '{"ssml":true}' }),
+    );
+    engine.disconnect();
+    expect(plain(sentences)).toEqual([
+      [0, "First voice here."],
+      [1, "Second one."],
+    ]);
+  });
+
   it("keeps the token and the key out of every log line through every fault", async () => {
     const lines: string[] = [];
     setLogSink((entry: LogEntry) => lines.push(JSON.stringify(entry)));
     try {
-      const scripts: SpeechFaults[] = [
-        { firstFrameDelayMs: 50 },
-        { closeAtSentence: 2 },
-        { closeAtSentence: 1, closeCode: 4003 },
-        { closeAfterPiece: 0 },
-        { businessErrorAt: 1, times: 3 },
-        { nonJsonAt: 0 },
-        { variant: "empty" },
-        { batchId: "other" },
-        { refuse: true },
-        { handshakeLatencyMs: 50 },
-        { badTokenClose: true },
-      ];
-      for (const faults of scripts) {
+      for (const faults of QUICK_FAULT_SCRIPTS) {
         for (const service of services) service.setFaults(faults);
         const engine = manager(services.map((service) => service.wsUrl));
         await collect(
