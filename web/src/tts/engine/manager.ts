@@ -100,7 +100,7 @@ function defaultDeps(): ManagerDeps {
   return {
     socketFactory: browserWebSocketFactory,
     fetch: (input, init) => fetch(input, init),
-    now: Date.now,
+    now: () => Date.now(),
     uuid: () => crypto.randomUUID(),
     settings: speechSettings,
     timezoneOffset: () => new Date().getTimezoneOffset(),
