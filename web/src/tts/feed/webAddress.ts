@@ -5,7 +5,20 @@
 // optional port and an optional path that runs to the first blank or stop character.
 import { ScanPattern } from "./scanPattern";
 
-const HOST_CHAR = /[\p{L}\p{N}.-]/u;
+const HOST_CHAR_WIDE = /[\p{L}\p{N}]/u;
+/** Letters, digits, "." and "-" (ASCII without a pattern). */
+const isHostChar = (ch: string) => {
+  const code = ch.charCodeAt(0);
+  if (code < 128)
+    return (
+      (code >= 97 && code <= 122) ||
+      (code >= 65 && code <= 90) ||
+      (code >= 48 && code <= 57) ||
+      code === 46 ||
+      code === 45
+    );
+  return HOST_CHAR_WIDE.test(ch);
+};
 const LABEL_CHAR = /[\p{L}\p{N}]/u;
 const LETTERS = /^\p{L}{2,63}$/u;
 const SCHEME_BEFORE = /https?[:：](?:\/\/|／／)$/iu;
@@ -85,12 +98,12 @@ export function findWebAddresses(text: string, from = 0, max = Infinity): [numbe
   let i = from;
   const n = text.length;
   while (i < n && out.length < max) {
-    if (!HOST_CHAR.test(text[i]!)) {
+    if (!isHostChar(text[i]!)) {
       i++;
       continue;
     }
     let j = i;
-    while (j < n && HOST_CHAR.test(text[j]!)) j++;
+    while (j < n && isHostChar(text[j]!)) j++;
     const before = out.length;
     scanRun(text, i, j, out, max);
     i = out.length > before ? Math.max(j, out[out.length - 1]![1]) : j;
