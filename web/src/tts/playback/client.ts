@@ -184,7 +184,7 @@ export class StreamingSpeechClient {
     return this.buffer
       .preloadAudioStream(
         {
-          sentences: this.deps.engine.createViaWebSocketStream(params),
+          sentences: this.untilDone(this.deps.engine.createViaWebSocketStream(params), controller),
           text,
           batchId,
           clearFirst,
@@ -195,10 +195,16 @@ export class StreamingSpeechClient {
         },
         () => (arrived = true),
       )
-      .finally(() => {
-        clearTimeout(watchdog);
-        if (controller.signal.aborted || arrived) this.preloads.delete(controller);
-      });
+      .finally(() => clearTimeout(watchdog));
+  }
+
+  /** The stream, its preload counted as running until it ends. */
+  private async *untilDone(stream: AsyncIterable<SynthesizedSentence>, controller: AbortController) {
+    try {
+      yield* stream;
+    } finally {
+      this.preloads.delete(controller);
+    }
   }
 
   abortPreload(): void {
