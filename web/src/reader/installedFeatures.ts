@@ -6,3 +6,4 @@ import "./sidebar/install";
 import "./input/install";
 import "./footnotes/install";
 import "./search/install";
+import "./statistics/install";
