@@ -13,22 +13,37 @@ import { ACTIVITY_EVENTS, ReadingTimeTracker, statisticsApi, type StatisticsConf
 
 function trackerFor(bookKey: string): ReadingTimeTracker {
   const facade = readerFacade();
+  // The book's data goes when it closes; the interval flushed then, and the answer to its
+  // request, are written through the last config and record this tracker saw.
+  let lastConfig: JsonObject | null = null;
+  let lastBook: { sourceBookId?: string; bookId?: string } | null = null;
+  const current = () => {
+    const data = facade.bookData.get(bookKey);
+    if (data?.config) lastConfig = data.config;
+    if (data?.book) lastBook = data.book;
+    return data;
+  };
   return new ReadingTimeTracker({
     now: () => Date.now(),
     isGuest: () => facade.currentAccount() === null,
     isOnline: () => navigator.onLine !== false,
     bookId: () => {
-      const book = facade.bookData.get(bookKey)?.book;
-      return book?.sourceBookId || book?.bookId || null;
+      current();
+      return lastBook?.sourceBookId || lastBook?.bookId || null;
     },
-    config: () => (facade.bookData.get(bookKey)?.config as StatisticsConfig | null | undefined) ?? null,
+    config: () => {
+      current();
+      return lastConfig as StatisticsConfig | null;
+    },
     saveConfig: async (patch) => {
-      const data = facade.bookData.get(bookKey);
+      const data = current();
       const settings = facade.settings.get();
-      if (!data?.config || !settings) return;
+      if (!lastConfig || !settings) return;
       const fields = patch as JsonObject;
-      facade.bookData.setConfig(bookKey, fields);
-      await facade.bookData.saveConfig(bookKey, { ...data.config, ...fields }, settings);
+      const config = { ...lastConfig, ...fields };
+      if (data?.config) facade.bookData.setConfig(bookKey, fields);
+      lastConfig = config;
+      await facade.bookData.saveConfig(bookKey, config, settings);
     },
     api: statisticsApi(),
     updateGuest: (change) => updateGuestStatistics(change),
