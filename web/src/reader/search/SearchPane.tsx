@@ -1,5 +1,5 @@
 // The side bar's "search" pane: the field, its options menu and the hits grouped by section.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Button, Dropdown, Input, type InputRef, type MenuProps } from "antd";
 import { CheckOutlined, FilterOutlined } from "@ant-design/icons";
 import { useTranslation } from "@/frame/i18n";
@@ -9,6 +9,7 @@ import { useReaderStore } from "../stores/readerStore";
 import { useSidebarStore } from "../stores/sidebarStore";
 import {
   BookSearch,
+  boundsOf,
   isGroup,
   isHitVisible,
   searchConfigOf,
@@ -87,7 +88,8 @@ function HitRow({ hit, current, onGo }: { hit: SearchHit; current: boolean; onGo
 function BookSearchPane({ bookKey }: ReaderSlotProps) {
   const { t } = useTranslation();
   const view = useReaderStore((s) => s.viewStates[bookKey]?.view ?? null);
-  const location = useReaderStore((s) => s.viewStates[bookKey]?.progress?.location ?? null);
+  const locationCfi = useReaderStore((s) => s.viewStates[bookKey]?.progress?.location ?? null);
+  const location = useMemo(() => boundsOf(locationCfi), [locationCfi]);
   const requestId = useSidebarStore((s) => (s.searchBookKey === bookKey ? s.searchRequestId : 0));
   const requestTerm = useSidebarStore((s) => (s.searchBookKey === bookKey ? s.searchTerm : ""));
   const [term, setTerm] = useState("");
@@ -183,7 +185,7 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
                   <HitRow
                     key={hit.cfi}
                     hit={hit}
-                    current={isHitVisible(hit.cfi, location)}
+                    current={isHitVisible(hit, location)}
                     onGo={(cfi) => void view?.goTo(cfi)}
                   />
                 ))}
@@ -193,7 +195,7 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
             <HitRow
               key={entry.cfi}
               hit={entry}
-              current={isHitVisible(entry.cfi, location)}
+              current={isHitVisible(entry, location)}
               onGo={(cfi) => void view?.goTo(cfi)}
             />
           ),

@@ -63,18 +63,34 @@ function entryOf(item: unknown): SearchEntry | null {
   return typeof (item as SearchHit).cfi === "string" ? (item as SearchHit) : null;
 }
 
-/** Whether a hit lies within the visible location (start not before its start, end not after its end). */
-export function isHitVisible(hitCfi: string, locationCfi: string | null | undefined): boolean {
-  if (!locationCfi) return false;
+export interface CfiBounds {
+  start: string;
+  end: string;
+}
+
+/** The start and end points of a CFI (a point is both), or null when it does not parse. */
+export function boundsOf(cfi: string | null | undefined): CfiBounds | null {
+  if (!cfi) return null;
   try {
-    const [start, end, from, to] = [
-      CFI.collapse(hitCfi),
-      CFI.collapse(hitCfi, true),
-      CFI.collapse(locationCfi),
-      CFI.collapse(locationCfi, true),
-    ];
-    if (!start || !end || !from || !to) return false;
-    return CFI.compare(start, from) >= 0 && CFI.compare(end, to) <= 0;
+    const start = CFI.collapse(cfi);
+    const end = CFI.collapse(cfi, true);
+    return start && end ? { start, end } : null;
+  } catch {
+    return null;
+  }
+}
+
+// A hit's bounds are worked out once: the list is drawn again on every hit and every relocate.
+const hitBounds = new WeakMap<SearchHit, CfiBounds | null>();
+
+/** Whether a hit lies within the visible location (start not before its start, end not after its end). */
+export function isHitVisible(hit: SearchHit, location: CfiBounds | null): boolean {
+  if (!location) return false;
+  if (!hitBounds.has(hit)) hitBounds.set(hit, boundsOf(hit.cfi));
+  const bounds = hitBounds.get(hit);
+  if (!bounds) return false;
+  try {
+    return CFI.compare(bounds.start, location.start) >= 0 && CFI.compare(bounds.end, location.end) <= 0;
   } catch {
     return false;
   }

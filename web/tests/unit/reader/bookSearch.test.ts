@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   BookSearch,
+  boundsOf,
   isHitVisible,
   isSearchable,
   searchConfigOf,
@@ -24,6 +25,8 @@ describe("searchable terms", () => {
   ])("%j → %s", (term, searchable) => expect(isSearchable(term)).toBe(searchable));
 });
 
+const hitAt = (cfi: string) => ({ cfi, excerpt: { pre: "", match: "", post: "" } });
+
 describe("visible hits", () => {
   const location = "epubcfi(/6/4!/4,/2/1:0,/8/1:20)";
   it.each([
@@ -32,9 +35,9 @@ describe("visible hits", () => {
     ["epubcfi(/6/4!/4,/8/1:18,/8/1:25)", false],
     ["epubcfi(/6/6!/4,/2/1:0,/2/1:3)", false],
     ["not a cfi", false],
-  ])("%s → %s", (hit, visible) => expect(isHitVisible(hit, location)).toBe(visible));
+  ])("%s → %s", (cfi, visible) => expect(isHitVisible(hitAt(cfi), boundsOf(location))).toBe(visible));
   it("no location highlights nothing", () =>
-    expect(isHitVisible("epubcfi(/6/4!/4/2/1:0)", null)).toBe(false));
+    expect(isHitVisible(hitAt("epubcfi(/6/4!/4/2/1:0)"), null)).toBe(false));
 });
 
 it("a stored search configuration keeps its members and takes the defaults for the rest", () => {
