@@ -40,21 +40,24 @@ const go = (s: Session, path: string) =>
     `history.pushState(null, "", ${JSON.stringify(path)}); window.dispatchEvent(new Event("quorvel:navigation"));`,
   );
 
-/** The book's stored reading intervals, from whichever profile database holds its config. */
-const storedIntervals = (s: Session) =>
-  s.evaluate<StoredInterval[] | null>(`(async () => {
+/**
+ * The first answer `pick` (a page function of the records) gives over the records of `store` in
+ * any profile database, or null.
+ */
+const inProfiles = <T>(s: Session, store: string, pick: string) =>
+  s.evaluate<T | null>(`(async () => {
+    const pick = ${pick};
     for (const { name } of await indexedDB.databases()) {
       const found = await new Promise((resolve) => {
         const open = indexedDB.open(name);
         open.onerror = () => resolve(null);
         open.onsuccess = () => {
           const db = open.result;
-          if (!db.objectStoreNames.contains("settings")) return db.close(), resolve(null);
-          const request = db.transaction("settings").objectStore("settings").getAll();
+          if (!db.objectStoreNames.contains(${JSON.stringify(store)})) return db.close(), resolve(null);
+          const request = db.transaction(${JSON.stringify(store)}).objectStore(${JSON.stringify(store)}).getAll();
           request.onsuccess = () => {
             db.close();
-            const config = request.result.find((r) => String(r.id).startsWith("config:") && r.value?.readingIntervals);
-            resolve(config ? Object.values(config.value.readingIntervals).flat() : null);
+            resolve(pick(request.result));
           };
         };
       });
@@ -62,6 +65,17 @@ const storedIntervals = (s: Session) =>
     }
     return null;
   })()`);
+
+/** The book's stored reading intervals. */
+const storedIntervals = (s: Session) =>
+  inProfiles<StoredInterval[]>(
+    s,
+    "settings",
+    `(records) => {
+      const config = records.find((r) => String(r.id).startsWith("config:") && r.value?.readingIntervals);
+      return config ? Object.values(config.value.readingIntervals).flat() : null;
+    }`,
+  );
 
 describe.skipIf(!existsSync(launcherBinary))("reading time of a signed-in reader in our binary", () => {
   let service: AccountService;
@@ -111,26 +125,11 @@ describe.skipIf(!existsSync(launcherBinary))("reading time of a signed-in reader
   async function openBook(s: Session): Promise<void> {
     await go(s, "/library");
     const hash = await waitFor("the imported book", () =>
-      s.evaluate<string | null>(`(async () => {
-        for (const { name } of await indexedDB.databases()) {
-          const hash = await new Promise((resolve) => {
-            const open = indexedDB.open(name);
-            open.onerror = () => resolve(null);
-            open.onsuccess = () => {
-              const db = open.result;
-              if (!db.objectStoreNames.contains("books")) return db.close(), resolve(null);
-              const request = db.transaction("books").objectStore("books").getAll();
-              request.onsuccess = () => {
-                db.close();
-                const found = request.result.find((r) => r.value.title === ${JSON.stringify(TITLE)} && !r.deleted);
-                resolve(found ? found.value.hash : null);
-              };
-            };
-          });
-          if (hash) return hash;
-        }
-        return null;
-      })()`),
+      inProfiles<string>(
+        s,
+        "books",
+        `(records) => records.find((r) => r.value.title === ${JSON.stringify(TITLE)} && !r.deleted)?.value.hash`,
+      ),
     );
     await go(s, `/reader?ids=${hash}`);
     await waitFor("the book open", () => s.evaluate(`!!${VIEW}?.renderer?.getContents()[0]?.doc`));
