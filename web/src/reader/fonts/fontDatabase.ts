@@ -155,7 +155,7 @@ export interface DownloadOptions {
 const PROGRESS_STEP = 5;
 const DOWNLOADED = 85;
 
-async function stage<T>(
+export async function runFontStage<T>(
   family: string,
   name: FontStage,
   log: DownloadOptions["log"],
@@ -189,11 +189,11 @@ export async function downloadSource(source: FontSource, options: DownloadOption
   const report = options.onProgress ?? (() => {});
   const log = options.log;
   const fetcher = options.fetch ?? fetch;
-  await stage(family, "persist", log, () =>
+  await runFontStage(family, "persist", log, () =>
     writeFontRecord(source, { status: "downloading", progress: 0, blob: null }),
   );
   try {
-    const blob = await stage(family, "download", log, async () => {
+    const blob = await runFontStage(family, "download", log, async () => {
       // Font files are asked for without credentials or context headers.
       const response = await fetcher(source.url, {
         cache: "no-store",
@@ -236,7 +236,7 @@ export async function downloadSource(source: FontSource, options: DownloadOption
       return file;
     });
     revokeObjectUrl(source.url);
-    await stage(family, "persist", log, () =>
+    await runFontStage(family, "persist", log, () =>
       writeFontRecord(source, { blob, status: "cached", progress: 100, size: blob.size }),
     );
     report(90);
