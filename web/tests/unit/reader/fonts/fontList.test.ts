@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { readerFontFamily } from "@/reader/settings/styleSheet";
 import {
   builtinSources,
   cssFamily,
@@ -116,6 +117,17 @@ describe("family names in style sheets", () => {
       } finally {
         style.remove();
       }
+    },
+  );
+  it.each(['a"b', "a\\b", "a\nb", "a\r\fb"])(
+    "the reader's font stack with %j quotes it as one string",
+    (name) => {
+      const stack = readerFontFamily({
+        defaultFont: "Serif",
+        serifFont: name,
+      } as Parameters<typeof readerFontFamily>[0]);
+      const [family] = stack.split(", ");
+      expect(family).toMatch(/^"[^"\\\n\r\f]*"$/);
     },
   );
   it("keeps letters and spaces as they are", () =>
