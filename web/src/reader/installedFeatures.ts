@@ -5,3 +5,5 @@ import "./header/install";
 import "./sidebar/install";
 import "./input/install";
 import "./footnotes/install";
+import "./notes/install";
+import "./bookmarks/install";

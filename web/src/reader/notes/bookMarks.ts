@@ -1,0 +1,54 @@
+// The open book's marks: read from its config's `booknotes`, written back with the config (which
+// also mirrors a guest's marks into the profile's marks store), and a version per book that the
+// drawer and the bookmark button follow.
+import { create } from "zustand";
+import { readerFacade } from "../facade";
+import { storedMarks, type Mark } from "./marks";
+
+interface MarksVersions {
+  versions: Record<string, number>;
+  bump: (bookKey: string) => void;
+}
+
+export const useMarksVersion = create<MarksVersions>()((set) => ({
+  versions: {},
+  bump: (bookKey) =>
+    set((state) => ({ versions: { ...state.versions, [bookKey]: (state.versions[bookKey] ?? 0) + 1 } })),
+}));
+
+export function marksOf(bookKey: string): Mark[] {
+  try {
+    const notes = readerFacade().bookData.get(bookKey)?.config?.booknotes;
+    return Array.isArray(notes) ? (notes as unknown as Mark[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+/** The book's key on the service: its source book's id for a derived book, else its own. */
+export function serviceBookIdOf(bookKey: string): string {
+  const book = readerFacade().bookData.get(bookKey)?.book;
+  return String(book?.sourceBookId ?? book?.bookId ?? book?.hash ?? bookKey);
+}
+
+/** Stores the book's marks (deleted ones and duplicates dropped) and saves its config. */
+export async function storeMarks(bookKey: string, marks: readonly Mark[]): Promise<void> {
+  const facade = readerFacade();
+  const data = facade.bookData.get(bookKey);
+  if (!data?.config) return;
+  const booknotes = storedMarks(marks) as unknown as NonNullable<typeof data.config.booknotes>;
+  facade.bookData.setConfig(bookKey, { booknotes });
+  useMarksVersion.getState().bump(bookKey);
+  const settings = facade.settings.get();
+  const config = facade.bookData.get(bookKey)?.config;
+  if (settings && config) await facade.bookData.saveConfig(bookKey, config, settings);
+}
+
+/** A plain text book (not one converted from text) takes no marks. */
+export function isTextBook(bookKey: string): boolean {
+  try {
+    return String(readerFacade().bookData.get(bookKey)?.book?.format ?? "").toUpperCase() === "TXT";
+  } catch {
+    return false;
+  }
+}
