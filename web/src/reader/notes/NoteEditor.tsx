@@ -61,6 +61,7 @@ export function NoteEditor({ info, deps, onSuccess, onError, onCancel }: NoteEdi
           )}
           <Button
             type="primary"
+            data-testid="note-editor-save"
             loading={busy}
             disabled={note === ""}
             onClick={() => void run(() => saveNote(info, note, deps))}

@@ -58,11 +58,14 @@ export function drawingOf(mark: Mark): { style: string; color: string } {
   };
 }
 
-/** The book's marks as stored: deleted ones dropped, one per id, type and range. */
+/**
+ * The book's marks as stored: one per id, type and range; deleted annotations dropped. A deleted
+ * bookmark stays, so that bookmarking its page again revives it with its id.
+ */
 export function storedMarks(marks: readonly Mark[]): Mark[] {
   const seen = new Set<string>();
   return marks.filter((mark) => {
-    if (mark.deletedAt) return false;
+    if (mark.deletedAt && mark.type !== "bookmark") return false;
     const key = JSON.stringify([mark.id, mark.type, mark.cfi ?? null]);
     if (seen.has(key)) return false;
     seen.add(key);

@@ -184,12 +184,20 @@ describe("pop-up items", () => {
 });
 
 describe("records", () => {
-  it("stores one live mark per id, type and range", () => {
+  it("stores one mark per id, type and range, keeping deleted bookmarks for revival", () => {
     const a = mark(0, 1);
-    const stored = storedMarks([a, { ...a }, { ...a, type: "bookmark" }, mark(2, 3, null, { deletedAt: 5 })]);
+    const gone = mark(2, 3, null, { type: "bookmark", deletedAt: 5 });
+    const stored = storedMarks([
+      a,
+      { ...a },
+      { ...a, type: "bookmark" },
+      mark(2, 3, null, { deletedAt: 5 }),
+      gone,
+    ]);
     expect(stored.map((m) => [m.id, m.type])).toEqual([
       [a.id, "annotation"],
       [a.id, "bookmark"],
+      [gone.id, "bookmark"],
     ]);
   });
 
