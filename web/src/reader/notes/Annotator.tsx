@@ -9,6 +9,8 @@ import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { eventBus } from "@/services/eventBus";
 import { useAuth } from "@/services/auth";
 import { localFacade } from "@/store/facade";
+import { syncEngine } from "@/store/sync";
+import { readerFacade } from "../facade";
 import { onBookFrameInput } from "../input/messages";
 import type { ReaderSlotProps } from "../slots";
 import { useReaderStore } from "../stores/readerStore";
@@ -27,7 +29,7 @@ import {
   type MarkingDeps,
   type Selection,
 } from "./annotator";
-import { isTextBook, marksOf, serviceBookIdOf, storeMarks } from "./bookMarks";
+import { followStoredMarks, isTextBook, marksOf, serviceBookIdOf, storeMarks } from "./bookMarks";
 import type { MarkOperations, NoteInfo, NoteOutcome } from "./editing";
 import { selectionStatus, type Mark } from "./marks";
 import { NoteEditor } from "./NoteEditor";
@@ -302,6 +304,32 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       view.removeEventListener("show-annotation", onShow);
     };
   }, [bookKey, view, showPopup, logActionDynamic]);
+
+  // An account's marks follow the service while the book is open, and come back from the store.
+  useEffect(() => {
+    if (!view || isGuest) return;
+    const book = (() => {
+      try {
+        return readerFacade().bookData.get(bookKey)?.book ?? null;
+      } catch {
+        return null;
+      }
+    })();
+    if (!book) return;
+    const stopFollowing = syncEngine.openBook(
+      serviceBookIdOf(bookKey),
+      String(book.format ?? "").toUpperCase() === "TXT" ? "txt" : String(book.format ?? "epub").toLowerCase(),
+    );
+    const stopReading = followStoredMarks(bookKey, () => {
+      const location = useReaderStore.getState().viewStates[bookKey]?.progress?.location;
+      for (const mark of marksInLocation(marksOf(bookKey), location))
+        void view.addAnnotation(annotationOf(mark));
+    });
+    return () => {
+      stopFollowing();
+      stopReading();
+    };
+  }, [bookKey, view, isGuest]);
 
   // Changes reported on the page bus (the notes drawer).
   useEffect(() => {

@@ -2,6 +2,9 @@
 // also mirrors a guest's marks into the profile's marks store), and a version per book that the
 // drawer and the bookmark button follow.
 import { create } from "zustand";
+import { currentDatabaseName, listLiveValues, subscribeChanges } from "@/store/database";
+import { bookTypeOf } from "@/store/library";
+import { GUEST_DATABASE } from "@/store/types";
 import { readerFacade } from "../facade";
 import { storedMarks, type Mark } from "./marks";
 
@@ -51,4 +54,28 @@ export function isTextBook(bookKey: string): boolean {
   } catch {
     return false;
   }
+}
+
+/**
+ * Follows an account's marks of the open book in the profile database: each change there is read
+ * back into the book's config (the facade and the pulls write marks there first). A read that
+ * ends after the database changed (another account) is dropped. Returns the stop.
+ */
+export function followStoredMarks(bookKey: string, onRead: () => void): () => void {
+  const book = readerFacade().bookData.get(bookKey)?.book;
+  if (!book) return () => undefined;
+  const bookId = String(book.sourceBookId ?? book.bookId ?? "");
+  const type = bookTypeOf(book);
+  const read = async (name: string) => {
+    if (name !== currentDatabaseName() || name === GUEST_DATABASE) return;
+    const values = await listLiveValues(name, "marks");
+    if (name !== currentDatabaseName()) return;
+    const booknotes = values.filter(
+      (mark) => mark.bookId === bookId && (mark.bookType === undefined || mark.bookType === type),
+    );
+    readerFacade().bookData.setConfig(bookKey, { booknotes });
+    useMarksVersion.getState().bump(bookKey);
+    onRead();
+  };
+  return subscribeChanges((name) => void read(name).catch(() => undefined));
 }
