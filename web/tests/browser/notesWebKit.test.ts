@@ -263,5 +263,35 @@ describe("notes and bookmarks in our binary", () => {
       { what: "the revived bookmark stored" },
     );
     expect(again).toEqual([expect.objectContaining({ id: saved.id, cfi: saved.cfi })]);
+
+    // The notes page lists the note; a click on it opens the reader where the note is drawn.
+    await app!.session.execute(
+      `history.pushState(null, "", "/library/notes"); window.dispatchEvent(new Event("quorvel:navigation"));`,
+    );
+    await poll(
+      async () =>
+        (await app!.session.execute<boolean>(
+          `const card = [...document.querySelectorAll('[data-testid="note-card"]')]
+             .find((c) => c.dataset.markId === arguments[0]);
+           if (!card) return false; card.click(); return true;`,
+          note.id,
+        ))
+          ? true
+          : undefined,
+      { what: "the note on the notes page", timeoutMs: 30_000 },
+    );
+    await poll(
+      async () =>
+        /^\/reader\?ids=/.test(
+          await app!.session.execute<string>("return location.pathname + location.search"),
+        )
+          ? true
+          : undefined,
+      { what: "the reader from the notes page", timeoutMs: 30_000 },
+    );
+    await poll(async () => ((await drawn(app!))[note.cfi!] !== undefined ? true : undefined), {
+      what: "the note drawn in the reopened reader",
+      timeoutMs: 30_000,
+    });
   });
 });
