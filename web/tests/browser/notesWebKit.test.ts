@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp } from "../support/shell";
-import type { Point } from "../support/webdriver";
+import { clickItem, drawn, paragraphs, wordPoints } from "../support/marksPage";
 
 interface MarkState {
   id: string;
@@ -18,52 +18,6 @@ interface MarkState {
   note?: string | null;
   deletedAt?: number | null;
 }
-
-const paragraphs = (chapter: number) =>
-  Array.from(
-    { length: 30 },
-    (_, i) =>
-      `<p>${Array.from({ length: 24 }, (_, j) => `${String.fromCharCode(97 + j)}${chapter}${i}`).join(" ")}</p>`,
-  ).join("\n");
-
-// The page points of the start of word `from` and the end of word `to` of the first fully visible
-// paragraph (short words, so that its first eight stand on one line).
-const wordPoints = (app: ShellApp, from: number, to: number) =>
-  app.session.execute<{ start: Point; end: Point; words: string } | null>(
-    `
-    const view = document.querySelector("vellis-view");
-    const range = view?.lastLocation?.range;
-    const doc = range?.startContainer.ownerDocument;
-    const frame = doc?.defaultView?.frameElement;
-    if (!doc || !frame) return null;
-    const box = frame.getBoundingClientRect();
-    const width = document.documentElement.clientWidth;
-    const span = (node, words, from, to) => {
-      const r = doc.createRange();
-      r.setStart(node, words.slice(0, from).join(" ").length + (from > 0 ? 1 : 0));
-      r.setEnd(node, words.slice(0, to + 1).join(" ").length);
-      return r;
-    };
-    // The first paragraph whose first eight words stand on one visible line.
-    for (const p of doc.querySelectorAll("p")) {
-      const node = p.firstChild;
-      const words = (node?.textContent ?? "").split(" ");
-      const line = [...span(node, words, 0, 7).getClientRects()];
-      if (line.length !== 1) continue;
-      const left = box.left + line[0].left, right = box.left + line[0].right, top = box.top + line[0].top;
-      if (left < 40 || right > width - 40 || top < 80) continue;
-      const r = span(node, words, arguments[0], arguments[1]);
-      const a = r.getBoundingClientRect();
-      return {
-        start: { x: box.left + a.left + 1, y: box.top + a.top + a.height / 2 },
-        end: { x: box.left + a.right - 1, y: box.top + a.top + a.height / 2 },
-        words: r.toString(),
-      };
-    }
-    return null;`,
-    from,
-    to,
-  );
 
 // The guest's live marks as stored in the profile database (its config saves mirror them there).
 const marks = (app: ShellApp) =>
@@ -79,33 +33,6 @@ const marks = (app: ShellApp) =>
         done(request.result.filter((r) => !r.deleted).map((r) => r.value));
       };
     };`);
-
-// What each drawn mark covers in the book: the text its drawing's range holds.
-const drawn = (app: ShellApp) =>
-  app.session.execute<Record<string, string>>(`
-    const view = document.querySelector("vellis-view");
-    const out = {};
-    for (const content of view?.renderer?.getContents() ?? []) {
-      for (const key of content.overlayer?.keys ?? []) {
-        const resolved = view.resolveCFI(key);
-        const range = resolved && typeof resolved.anchor === "function" ? resolved.anchor(content.doc) : null;
-        out[key] = range ? range.toString() : "";
-      }
-    }
-    return out;`);
-
-const clickItem = (app: ShellApp, item: string) =>
-  poll(
-    async () =>
-      (await app.session.execute<boolean>(
-        `const b = document.querySelector('[data-testid="selection-popup"] [data-item="' + arguments[0] + '"]');
-         if (!b) return false; b.click(); return true;`,
-        item,
-      ))
-        ? true
-        : undefined,
-    { what: `the pop-up's ${item} item`, timeoutMs: 10_000 },
-  );
 
 describe("notes and bookmarks in our binary", () => {
   let home: AppHome;

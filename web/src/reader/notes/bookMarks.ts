@@ -4,7 +4,7 @@
 import { create } from "zustand";
 import { currentDatabaseName, listLiveValues, subscribeChanges } from "@/store/database";
 import { bookTypeOf } from "@/store/library";
-import { GUEST_DATABASE } from "@/store/types";
+import { GUEST_DATABASE, type JsonObject } from "@/store/types";
 import { readerFacade } from "../facade";
 import { storedMarks, type Mark } from "./marks";
 
@@ -73,7 +73,20 @@ export function followStoredMarks(bookKey: string, onRead: () => void): () => vo
     const booknotes = values.filter(
       (mark) => mark.bookId === bookId && (mark.bookType === undefined || mark.bookType === type),
     );
-    readerFacade().bookData.setConfig(bookKey, { booknotes });
+    // Removed bookmarks stay in the book's marks (so that bookmarking the page again revives
+    // them), also while the store still holds the bookmark as it was before its removal.
+    const removed = new Map(
+      marksOf(bookKey)
+        .filter((mark) => mark.type === "bookmark" && mark.deletedAt)
+        .map((mark) => [mark.id, mark as unknown as JsonObject]),
+    );
+    const kept = booknotes.filter((mark) => {
+      const gone = removed.get(String(mark.id as string));
+      return !gone || Number(mark.updatedAt ?? 0) > Number(gone.updatedAt ?? 0);
+    });
+    const keptIds = new Set(kept.map((mark) => String(mark.id as string)));
+    const stillRemoved = [...removed.values()].filter((mark) => !keptIds.has(String(mark.id as string)));
+    readerFacade().bookData.setConfig(bookKey, { booknotes: [...kept, ...stillRemoved] });
     useMarksVersion.getState().bump(bookKey);
     onRead();
   };

@@ -1,0 +1,97 @@
+// Highlights and bookmarks of a signed-in account in our binary: the service launcher against the
+// account-service and sync stand-ins. What the reader marks reaches the stand-in through the
+// facade's queue, once, and a bookmark made again comes back with its id.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import { clickItem, drawn, paragraphs, wordPoints } from "../support/marksPage";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  signIn,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { AppHome } from "../support/shell";
+import { createSyncService, type SyncService } from "../support/syncService";
+
+describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary", () => {
+  let service: AccountService;
+  let sync: SyncService;
+  let home: AppHome;
+  let shell: LaunchedShell | undefined;
+  let book: string;
+
+  beforeAll(async () => {
+    service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    sync = createSyncService();
+    service.mount(sync.handle);
+    home = new AppHome();
+    book = join(home.root, "Account Book.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Account Book",
+        chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+      }),
+    );
+  });
+  afterAll(async () => {
+    await shell?.stop().catch(() => undefined);
+    home?.remove();
+    await service?.stop();
+  });
+
+  it("sends a highlight and a bookmark's save and removal to the service once", async () => {
+    shell = await launchServiceShell(service, home);
+    await signIn(shell, service);
+    await shell.stop();
+    shell = await launchServiceShell(service, home, {}, { books: [book] });
+    const running = shell;
+    await poll(
+      async () =>
+        /^\/reader\?ids=/.test(
+          await running.session.execute<string>("return location.pathname + location.search"),
+        )
+          ? true
+          : undefined,
+      { what: "the reader", timeoutMs: 60_000 },
+    );
+    const points = await poll(() => wordPoints(running, 2, 3).then((p) => p ?? undefined), {
+      what: "the book's words",
+      timeoutMs: 60_000,
+    });
+    await running.session.drag(points.start, points.end);
+    await clickItem(running, "highlight");
+    const held = await poll(
+      () => [...sync.notes.values()].find((note) => note.originalText === points.words && note.status === 1),
+      { what: "the highlight at the service", timeoutMs: 60_000 },
+    );
+    await poll(async () => (Object.values(await drawn(running)).includes(points.words) ? true : undefined), {
+      what: "the highlight drawn",
+    });
+
+    const bookmark = () =>
+      running.session.execute(`document.querySelector('[data-testid="bookmark-button"]').click();`);
+    await bookmark();
+    const saved = await poll(() => sync.liveBookmarks()[0], {
+      what: "the bookmark at the service",
+      timeoutMs: 60_000,
+    });
+    await bookmark();
+    await poll(() => (sync.liveBookmarks().length === 0 ? true : undefined), {
+      what: "the bookmark removed at the service",
+      timeoutMs: 60_000,
+    });
+    await bookmark();
+    const revived = await poll(() => sync.liveBookmarks()[0], {
+      what: "the bookmark again",
+      timeoutMs: 60_000,
+    });
+    expect(JSON.parse(revived.data).id).toBe(JSON.parse(saved.data).id);
+    expect(sync.effects.filter((effect) => effect === `mark.create:${held.id}`)).toHaveLength(1);
+  });
+});
