@@ -50,6 +50,7 @@ export function NoteEditor({ info, deps, onSuccess, onError, onCancel }: NoteEdi
             <Button
               type="link"
               danger
+              data-testid="note-editor-delete"
               icon={<DeleteOutlined />}
               disabled={busy}
               onClick={() => void run(() => deleteNoteOf(info, deps))}
