@@ -45,7 +45,7 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
     await service?.stop();
   });
 
-  it("sends a highlight and a bookmark's save and removal to the service once", async () => {
+  it("sends a highlight and a bookmark's save, removal and revival once, and shows pulled notes as text", async () => {
     shell = await launchServiceShell(service, home);
     await signIn(shell, service);
     await shell.stop();
@@ -93,5 +93,38 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
     });
     expect(JSON.parse(revived.data).id).toBe(JSON.parse(saved.data).id);
     expect(sync.effects.filter((effect) => effect === `mark.create:${held.id}`)).toHaveLength(1);
+
+    // Notes from another device: one holding markup shows as text; broken anchors draw nothing.
+    const markup = '<img src=x onerror="window.__pwned=1">';
+    sync.addNote({
+      bookId: held.bookId,
+      position: held.position,
+      originalText: "other",
+      note: markup,
+      type: 2,
+    });
+    for (const position of ["epubcfi(/6/x", `epubcfi(/6/4!${"/4".repeat(300_000)},/1:0,/1:2)`])
+      sync.addNote({ bookId: held.bookId, position, originalText: "junk", note: "junk", type: 2 });
+    await running.stop();
+    shell = await launchServiceShell(service, home, {}, { books: [book] });
+    const again = shell;
+    await poll(
+      async () =>
+        (await again.session.execute<boolean>(
+          `const toggle = document.querySelector('button[aria-label="Highlights & Notes"], button[aria-label="reader_highlight_notes"]');
+           if (!toggle) return false;
+           if (!document.querySelector('[data-testid="notes-drawer"]')) toggle.click();
+           return [...document.querySelectorAll('[data-testid="note-card"]')].some((c) => c.textContent.includes(arguments[0]));`,
+          markup,
+        ))
+          ? true
+          : undefined,
+      { what: "the pulled note shown as text", timeoutMs: 60_000 },
+    );
+    expect(
+      await again.session.execute<unknown>(
+        `return [window.__pwned ?? null, document.querySelectorAll('[data-testid="notes-drawer"] img').length];`,
+      ),
+    ).toEqual([null, 0]);
   });
 });
