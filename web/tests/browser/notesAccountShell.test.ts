@@ -5,8 +5,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
-import { buildEpub } from "../support/epub";
-import { clickItem, drawn, paragraphs, wordPoints } from "../support/marksPage";
+import { clickItem, drawn, marksBook, wordPoints } from "../support/marksPage";
 import { poll } from "../support/processes";
 import {
   GUEST_SIGNING_KEY,
@@ -31,13 +30,7 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
     service.mount(sync.handle);
     home = new AppHome();
     book = join(home.root, "Account Book.epub");
-    writeFileSync(
-      book,
-      await buildEpub({
-        title: "Account Book",
-        chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
-      }),
-    );
+    writeFileSync(book, await marksBook("Account Book"));
   });
   afterAll(async () => {
     await shell?.stop().catch(() => undefined);

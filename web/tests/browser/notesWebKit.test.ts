@@ -5,10 +5,9 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp } from "../support/shell";
-import { clickItem, drawn, paragraphs, wordPoints } from "../support/marksPage";
+import { clickItem, drawn, marksBook, wordPoints } from "../support/marksPage";
 
 interface MarkState {
   id: string;
@@ -73,13 +72,7 @@ describe("notes and bookmarks in our binary", () => {
   beforeAll(async () => {
     home = new AppHome();
     book = join(home.root, "Marks Book.epub");
-    writeFileSync(
-      book,
-      await buildEpub({
-        title: "Marks Book",
-        chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
-      }),
-    );
+    writeFileSync(book, await marksBook("Marks Book"));
   });
   afterAll(async () => {
     await app?.stop().catch(() => undefined);

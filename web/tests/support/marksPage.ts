@@ -1,5 +1,6 @@
 // Reader marks seen from a test through WebDriver: a book of short words, the page points of its
 // words (for a mouse drag), what each drawing covers, and the selection pop-up's items.
+import { buildEpub } from "./epub";
 import { poll } from "./processes";
 import type { Point, Session } from "./webdriver";
 
@@ -77,3 +78,10 @@ export const clickItem = (app: Running, item: string) =>
         : undefined,
     { what: `the pop-up's ${item} item`, timeoutMs: 10_000 },
   );
+
+/** A two-chapter EPUB of those short words. */
+export const marksBook = (title: string) =>
+  buildEpub({
+    title,
+    chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+  });

@@ -90,5 +90,8 @@ export function followStoredMarks(bookKey: string, onRead: () => void): () => vo
     useMarksVersion.getState().bump(bookKey);
     onRead();
   };
-  return subscribeChanges((name) => void read(name).catch(() => undefined));
+  const stop = subscribeChanges((name) => void read(name).catch(() => undefined));
+  // A change that landed between the book's opening and this subscription is read now.
+  void read(currentDatabaseName()).catch(() => undefined);
+  return stop;
 }
