@@ -9,6 +9,13 @@ import {
 const notes = (count: number) =>
   Array.from({ length: count }, (_, i) => ({ id: `n${i}`, type: "annotation", cfi: `c${i}`, note: "x" }));
 
+const besideBookmark = {
+  booknotes: [
+    { id: "h", type: "annotation", cfi: "c", note: null },
+    { id: "b", type: "bookmark", cfi: "c" },
+  ],
+};
+
 describe("notes page", () => {
   it("lists only annotations with a range, never bookmarks or deleted marks", () => {
     const entries = noteEntriesOf([
@@ -26,28 +33,8 @@ describe("notes page", () => {
 
   it.each([
     ["one of five notes", { booknotes: notes(5) }, "n2", { noteCount: 4, highlightCount: 0 }],
-    [
-      "a highlight beside a bookmark",
-      {
-        booknotes: [
-          { id: "h", type: "annotation", cfi: "c", note: null },
-          { id: "b", type: "bookmark", cfi: "c" },
-        ],
-      },
-      "h",
-      { noteCount: 0, highlightCount: 0 },
-    ],
-    [
-      "a bookmark's id leaves the highlight",
-      {
-        booknotes: [
-          { id: "h", type: "annotation", cfi: "c", note: null },
-          { id: "b", type: "bookmark", cfi: "c" },
-        ],
-      },
-      "b",
-      { noteCount: 0, highlightCount: 1 },
-    ],
+    ["a highlight beside a bookmark", besideBookmark, "h", { noteCount: 0, highlightCount: 0 }],
+    ["a bookmark's id leaves the highlight", besideBookmark, "b", { noteCount: 0, highlightCount: 1 }],
   ])("a guest deleting %s", (_name, config, id, counts) => {
     expect(applyGuestNoteChange(config, { kind: "delete", id }, 9).counts).toEqual(counts);
   });
