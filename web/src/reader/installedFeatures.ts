@@ -5,6 +5,8 @@ import "./header/install";
 import "./sidebar/install";
 import "./input/install";
 import "./footnotes/install";
+import "./notes/install";
+import "./bookmarks/install";
 import "./search/install";
 import "./statistics/install";
 import "@/tts/install";

@@ -261,12 +261,14 @@ function partnerOf(entry: LibraryEntry, library: readonly LibraryEntry[]): Libra
   return library.find((other) => other !== entry && !!other.sourceBookId && other.bookId === entry.bookId);
 }
 
-function countNotes(config: JsonObject): { noteCount: number; highlightCount: number } {
-  const notes = Array.isArray(config.booknotes) ? (config.booknotes as JsonObject[]) : [];
+export function countNotes(config: JsonObject): { noteCount: number; highlightCount: number } {
+  // Live annotations only: a deleted mark or a bookmark is neither a note nor a highlight.
+  const all = Array.isArray(config.booknotes) ? (config.booknotes as JsonObject[]) : [];
+  const notes = all.filter((note) => note.type === "annotation" && !note.deletedAt);
   const hasNote = (note: JsonObject) => typeof note.note === "string" && note.note.trim() !== "";
   return {
-    noteCount: notes.filter((note) => note.type === "annotation" && hasNote(note)).length,
-    highlightCount: notes.filter((note) => note.type !== "bookmark" && !hasNote(note)).length,
+    noteCount: notes.filter(hasNote).length,
+    highlightCount: notes.filter((note) => !hasNote(note)).length,
   };
 }
 

@@ -34,26 +34,37 @@ function prepareHome(home: AppHome): { fifo: string; secrets: string } {
   return { fifo, secrets };
 }
 
+export interface ServiceShellOptions {
+  /** Book paths handed to the application as a launch with them would. */
+  books?: readonly string[];
+  /** In a network namespace with loopback only: the page reports offline, the stand-in is unreached. */
+  offline?: boolean;
+}
+
 /** `env` adds the launcher's optional settings (QV_TEST_WEB_RESOURCES, QV_TEST_UPDATE_*). */
 export async function launchServiceShell(
   service: AccountService,
   home = new AppHome(),
   env: Record<string, string> = {},
+  options: ServiceShellOptions = {},
 ): Promise<LaunchedShell> {
   if (!existsSync(launcherBinary)) throw new Error(`${launcherBinary} is missing: build the native tree`);
   const { fifo, secrets } = prepareHome(home);
-  const driver = await WebDriver.start({
-    ...home.env(),
-    QV_TEST_SERVICE_ORIGIN: service.origin,
-    QV_TEST_SERVICE_CA: service.tls.caFile,
-    QV_TEST_SERVICE_CERT: service.tls.certFile,
-    QV_TEST_GUEST_SIGNING_KEY: GUEST_SIGNING_KEY,
-    QV_TEST_DEEP_LINK_FIFO: fifo,
-    QV_TEST_SECRET_DIR: secrets,
-    ...env,
-  });
+  const driver = await WebDriver.start(
+    {
+      ...home.env(),
+      QV_TEST_SERVICE_ORIGIN: service.origin,
+      QV_TEST_SERVICE_CA: service.tls.caFile,
+      QV_TEST_SERVICE_CERT: service.tls.certFile,
+      QV_TEST_GUEST_SIGNING_KEY: GUEST_SIGNING_KEY,
+      QV_TEST_DEEP_LINK_FIFO: fifo,
+      QV_TEST_SECRET_DIR: secrets,
+      ...env,
+    },
+    { offline: options.offline },
+  );
   try {
-    const session = await driver.session(launcherBinary, ["--automation"]);
+    const session = await driver.session(launcherBinary, ["--automation", ...(options.books ?? [])]);
     const pid = await poll(() => descendantsNamed(driver.process.pid, "/qv_service_launcher")[0], {
       what: "the launcher's process",
       timeoutMs: 10_000,
@@ -97,4 +108,25 @@ export async function launchServiceShell(
     await driver.stop();
     throw error;
   }
+}
+
+/**
+ * Signs the running application in to the stand-in's account: the page opens the sign-in, the
+ * stand-in approves the browser visit, and the callback comes back as a deep link; resolves once
+ * the library shows.
+ */
+export async function signIn(running: LaunchedShell, service: AccountService): Promise<void> {
+  const before = running.home.browserVisits().length;
+  await running.session.execute(
+    'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
+  );
+  const visit = await poll(() => running.home.browserVisits()[before], {
+    what: "the sign-in's browser",
+    timeoutMs: 30_000,
+  });
+  running.openLink(service.approve(visit));
+  await poll(async () => (await running.session.execute<string>("return location.pathname")) === "/library", {
+    what: "the library after the callback",
+    timeoutMs: 30_000,
+  });
 }

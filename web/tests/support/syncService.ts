@@ -40,6 +40,31 @@ export interface ShelfEntry {
   [field: string]: unknown;
 }
 
+interface NoteBody {
+  bookId?: unknown;
+  position?: unknown;
+  originalText?: unknown;
+  note?: unknown;
+  [field: string]: unknown;
+}
+
+export interface BookmarkRecord {
+  bookId: string;
+  bookType: string;
+  dataType: string;
+  operation: "CREATE" | "DELETE";
+  clientOperationTime: number;
+  data: string;
+}
+
+const bookmarkIdOf = (record: BookmarkRecord) => {
+  try {
+    return String((JSON.parse(record.data) as { id?: unknown }).id);
+  } catch {
+    return "";
+  }
+};
+
 type Answer = { data: unknown } | { code: string | number; message: string };
 
 const ok = (data: unknown = null): Answer => ({ data });
@@ -59,6 +84,40 @@ export function createSyncService(options: { pageSize?: number } = {}) {
   let nextGroup = 100;
   let nextNote = 1;
   let skewMs = 0;
+
+  const bookmarks: (BookmarkRecord & { syncId: number; dataId: string })[] = [];
+  let nextSync = 1;
+  // Note times strictly increase, so a list "since" a time never misses a change made in its millisecond.
+  let lastTime = 0;
+  const tick = () => (lastTime = Math.max(Date.now(), lastTime + 1));
+
+  function createNote(body: NoteBody, effect: string): string {
+    const id = `n${nextNote++}`;
+    const now = tick();
+    notes.set(id, {
+      ...body,
+      id,
+      bookNoteId: id,
+      bookId: String(body.bookId),
+      status: 1,
+      createdAt: now,
+      updatedAt: now,
+    });
+    effects.push(`${effect}:${id}`);
+    return id;
+  }
+
+  function removeNote(id: string): boolean {
+    const note = notes.get(id);
+    if (!note || note.status === 0) return false;
+    notes.set(id, { ...note, status: 0, updatedAt: tick() });
+    effects.push(`mark.delete:${id}`);
+    return true;
+  }
+
+  function saveBookmark(record: BookmarkRecord): void {
+    bookmarks.push({ ...record, syncId: nextSync++, dataId: bookmarkIdOf(record) });
+  }
 
   const touch = (entry: ShelfEntry) => {
     seq += 1;
@@ -202,12 +261,72 @@ export function createSyncService(options: { pageSize?: number } = {}) {
     [
       "GET",
       /^\/api\/reading\/notes\/list$/,
-      (_body, query) => ok([...notes.values()].filter((n) => n.bookId === query.bookId)),
+      (_body, query) =>
+        ok(
+          [...notes.values()].filter(
+            (n) =>
+              n.bookId === query.bookId &&
+              (query.startTime === undefined || Number(n.updatedAt) > Number(query.startTime)),
+          ),
+        ),
+    ],
+    [
+      "POST",
+      /^\/api\/reading\/notes$/,
+      (body) => ok({ noteId: createNote(body as NoteBody, "mark.create") }),
+    ],
+    [
+      "POST",
+      /^\/api\/reading\/notes\/combine$/,
+      (body) => {
+        const { oldNotes = [], ...rest } = body as NoteBody & { oldNotes?: unknown[] };
+        for (const old of oldNotes) removeNote(String(old));
+        return ok({ noteId: createNote(rest, "mark.combine") });
+      },
+    ],
+    [
+      "PUT",
+      /^\/api\/reading\/notes\/([^/]+)$/,
+      (body, _query, id) => {
+        const note = notes.get(decodeURIComponent(id));
+        if (!note || note.status === 0) return refuse("220001", "no such note");
+        notes.set(note.id, { ...note, ...(body as object), updatedAt: tick() });
+        effects.push(`mark.edit:${note.id}`);
+        return ok();
+      },
+    ],
+    [
+      "DELETE",
+      /^\/api\/reading\/notes\/([^/]+)$/,
+      (_body, _query, id) => (removeNote(decodeURIComponent(id)) ? ok() : refuse("220002", "no such note")),
+    ],
+    [
+      "POST",
+      /^\/api\/book\/sync\/v1\/operation\/save$/,
+      (body) => {
+        for (const record of body as BookmarkRecord[]) {
+          saveBookmark(record);
+          effects.push(`bookmark.${String(record.operation).toLowerCase()}:${bookmarkIdOf(record)}`);
+        }
+        return ok();
+      },
     ],
     ["GET", /^\/api\/reading\/notebooks$/, () => ok([])],
     ["POST", /^\/api\/user\/config\/pull$/, () => ok([])],
     ["GET", /^\/api\/bookshelves\/books\/customizations$/, () => ok([])],
-    ["POST", /^\/api\/book\/sync\/v1\/data\/pull$/, () => ok({ records: [], hasMore: false })],
+    [
+      "POST",
+      /^\/api\/book\/sync\/v1\/data\/pull$/,
+      (body) => {
+        const { bookId, lastSyncId } = body as { bookId: string; lastSyncId?: string };
+        const records = bookmarks.filter((r) => r.bookId === bookId && r.syncId > Number(lastSyncId ?? 0));
+        return ok({
+          records,
+          hasMore: false,
+          lastSyncId: records.length ? String(records.at(-1)!.syncId) : lastSyncId,
+        });
+      },
+    ],
   ];
 
   function route(method: string, path: string, body: unknown, query: Record<string, string>): Answer | null {
@@ -286,6 +405,17 @@ export function createSyncService(options: { pageSize?: number } = {}) {
 
   return {
     handle,
+    bookmarks,
+    /** The bookmarks the service holds now: the last record of each id, unless it deleted it. */
+    liveBookmarks: () => {
+      const last = new Map<string, BookmarkRecord>();
+      for (const record of bookmarks) last.set(bookmarkIdOf(record), record);
+      return [...last.values()].filter((record) => record.operation === "CREATE");
+    },
+    /** A note made on another device. */
+    addNote: (body: NoteBody) => createNote(body, "other.note"),
+    /** A bookmark made on another device. */
+    addBookmark: (record: BookmarkRecord) => saveBookmark(record),
     requests,
     effects,
     books,

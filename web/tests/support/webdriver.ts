@@ -95,39 +95,102 @@ export class Session {
     return this.call("POST", `/element/${element[elementKey]}/value`, { text });
   }
 
+  // W3C input actions: each source is a list of ticks (pointer moves, downs and ups, pauses).
+  performActions(sources: readonly InputSource[]): Promise<unknown> {
+    return this.call("POST", "/actions", { actions: sources });
+  }
+
+  releaseActions(): Promise<unknown> {
+    return this.call("DELETE", "/actions");
+  }
+
+  // A mouse press at `from`, moved in `steps` to `to` and released there (viewport pixels of the
+  // top-level page): a drag over a book frame's text selects it.
+  async drag(from: Point, to: Point, steps = 5): Promise<void> {
+    const moves: PointerAction[] = [];
+    for (let i = 1; i <= steps; i++) {
+      const x = Math.round(from.x + ((to.x - from.x) * i) / steps);
+      const y = Math.round(from.y + ((to.y - from.y) * i) / steps);
+      moves.push({ type: "pointerMove", x, y, origin: "viewport", duration: 20 });
+    }
+    await this.performActions([
+      mouse([
+        { type: "pointerMove", x: Math.round(from.x), y: Math.round(from.y), origin: "viewport" },
+        { type: "pointerDown", button: 0 },
+        ...moves,
+        { type: "pointerUp", button: 0 },
+      ]),
+    ]);
+    await this.releaseActions();
+  }
+
+  // A mouse click at a viewport point.
+  async clickAt(at: Point): Promise<void> {
+    await this.performActions([
+      mouse([
+        { type: "pointerMove", x: Math.round(at.x), y: Math.round(at.y), origin: "viewport" },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 },
+      ]),
+    ]);
+    await this.releaseActions();
+  }
+
   // Presses and releases each key in turn where the focus is, as real key input.
   pressKeys(keys: string[]): Promise<unknown> {
     const actions = keys.flatMap((value) => [
-      { type: "keyDown", value },
-      { type: "keyUp", value },
+      { type: "keyDown" as const, value },
+      { type: "keyUp" as const, value },
     ]);
-    return this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    return this.performActions([{ type: "key", id: "keyboard", actions }]);
   }
 
   // A real pointer click (or press, move and release when `to` is given) at viewport points.
-  pointer(at: { x: number; y: number }, to?: { x: number; y: number }): Promise<unknown> {
-    const move = (point: { x: number; y: number }) => ({
+  pointer(at: Point, to?: Point): Promise<unknown> {
+    const move = (point: Point): PointerAction => ({
       type: "pointerMove",
       duration: to ? 100 : 0,
       origin: "viewport",
       x: Math.round(point.x),
       y: Math.round(point.y),
     });
-    const actions = [
+    const actions: PointerAction[] = [
       move(at),
       { type: "pointerDown", button: 0 },
       ...(to ? [move(to)] : []),
       { type: "pointerUp", button: 0 },
     ];
-    return this.call("POST", "/actions", {
-      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
-    });
+    return this.performActions([mouse(actions)]);
   }
 
   async close(): Promise<void> {
     await this.call("DELETE", "").catch(() => undefined);
   }
 }
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export type PointerAction =
+  | { type: "pointerMove"; x: number; y: number; origin?: "viewport" | "pointer"; duration?: number }
+  | { type: "pointerDown" | "pointerUp"; button: number }
+  | { type: "pause"; duration: number };
+
+export interface InputSource {
+  type: "pointer" | "key" | "none";
+  id: string;
+  parameters?: { pointerType: "mouse" | "pen" | "touch" };
+  actions: readonly (PointerAction | { type: "keyDown" | "keyUp"; value: string })[];
+}
+
+export const mouse = (actions: readonly PointerAction[]): InputSource => ({
+  type: "pointer",
+  id: "mouse",
+  parameters: { pointerType: "mouse" },
+  actions,
+});
 
 const joined = (a: Socket, b: Socket) => {
   a.pipe(b).pipe(a);

@@ -20,9 +20,17 @@ import { badgePercent } from "../input/progress";
 import { setInputUsageRecorder } from "../input/toolbarInput";
 import { useReaderStyleSync } from "../settings/useReaderStyleSync";
 import { deleteFromReader, type DeleteDeps } from "./deleteBook";
+import {
+  HEADER_END_AFTER_MENU,
+  HEADER_END_BEFORE_SETTINGS,
+  HEADER_START_POSITIONS,
+  HEADER_TOOLTIP,
+  headerMenuItems,
+  renderHeaderPositions,
+} from "./positions";
 import "./header.css";
 
-const TOOLTIP = { color: "#1a1a1a", placement: "bottom" as const, styles: { root: { fontSize: 13 } } };
+const TOOLTIP = HEADER_TOOLTIP;
 const SHARER_USER_TYPE = 100;
 // The texts have no key for the menu button; its label is for assistive technology only.
 const MORE_LABEL = "More";
@@ -41,7 +49,8 @@ function bookOf(bookKey: string): LibraryBook | null {
   }
 }
 
-export function HeaderStart({ bookKey }: HeaderSlotProps) {
+export function HeaderStart(props: HeaderSlotProps) {
+  const { bookKey } = props;
   const { t } = useTranslation();
   const progress = useReaderStore((s) => s.viewStates[bookKey]?.progress ?? null);
   const isPdf = useReaderStore((s) => s.viewStates[bookKey]?.view?.book?.isPDF === true);
@@ -88,11 +97,13 @@ export function HeaderStart({ bookKey }: HeaderSlotProps) {
           onClick={toggleContents}
         />
       </Tooltip>
+      {renderHeaderPositions(HEADER_START_POSITIONS, props)}
     </>
   );
 }
 
-export function HeaderEnd({ bookKey, setHeaderMenuOpen }: HeaderSlotProps) {
+export function HeaderEnd(props: HeaderSlotProps) {
+  const { bookKey, setHeaderMenuOpen } = props;
   const { t } = useTranslation();
   const { modal, message } = App.useApp();
   const { logActionDynamic } = useWebLog();
@@ -134,13 +145,20 @@ export function HeaderEnd({ bookKey, setHeaderMenuOpen }: HeaderSlotProps) {
   });
 
   const book = bookOf(bookKey);
+  const filled = headerMenuItems(bookKey);
   const items: MenuProps["items"] = [
+    ...filled.map(({ key, item }) => ({ key, label: t(item.label) })),
     ...(openShare && book && Number(user?.userType) === SHARER_USER_TYPE
       ? [{ key: "share", label: t("common_share") }]
       : []),
     { key: "delete", label: t("common_delete"), danger: true },
   ];
   const onMenu: MenuProps["onClick"] = ({ key }) => {
+    const chosen = filled.find((entry) => entry.key === key);
+    if (chosen) {
+      chosen.item.onSelect(bookKey);
+      return;
+    }
     if (!book) return;
     if (key === "share") {
       logActionDynamic({ id: "click_reader_headerBar_shareBook" });
@@ -154,6 +172,7 @@ export function HeaderEnd({ bookKey, setHeaderMenuOpen }: HeaderSlotProps) {
 
   return (
     <>
+      {renderHeaderPositions(HEADER_END_BEFORE_SETTINGS, props)}
       <Tooltip title={t("reader_font_and_layout")} {...TOOLTIP}>
         <Button
           type="text"
@@ -169,6 +188,7 @@ export function HeaderEnd({ bookKey, setHeaderMenuOpen }: HeaderSlotProps) {
           <Button type="text" icon={<MoreOutlined />} aria-label={MORE_LABEL} aria-haspopup="menu" />
         </Dropdown>
       ) : null}
+      {renderHeaderPositions(HEADER_END_AFTER_MENU, props)}
     </>
   );
 }

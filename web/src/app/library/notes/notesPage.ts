@@ -1,0 +1,137 @@
+// The notes page's rules without React: which books it lists, a guest's notes and changes, and
+// where a note opens.
+import type { JsonObject } from "@/store/types";
+import { countNotes } from "@/store/libraryStores";
+
+export interface NotebookEntry {
+  bookId: string;
+  title: string;
+  author: string;
+  underlineCount: number;
+  noteCount: number;
+  status: 0 | 1;
+  book?: JsonObject;
+}
+
+export interface NoteEntry {
+  id: string;
+  note: string | null;
+  originalText: string;
+  type: 1 | 2;
+  position: string;
+  chapter: string;
+  updatedAt: number;
+  createdAt: number;
+}
+
+type Book = JsonObject & {
+  bookId?: string;
+  hash?: string;
+  sourceBookId?: string;
+  epubBookId?: string;
+  deletedAt?: number | null;
+  status?: number;
+  format?: string;
+  title?: string;
+  author?: string;
+  noteCount?: number;
+  highlightCount?: number;
+  underlineCount?: number;
+};
+
+const isDeleted = (book: Book) => Boolean(book.deletedAt) || book.status === 0;
+export const bookKeyOf = (book: Book) =>
+  String((book.sourceBookId ? book.hash : (book.bookId ?? book.hash)) ?? "");
+
+/** The guest's list: live (or derived) books with notes or highlights. */
+export function guestNotebooks(library: readonly Book[]): NotebookEntry[] {
+  return library
+    .filter(
+      (book) =>
+        (!isDeleted(book) || book.sourceBookId) &&
+        ((book.noteCount ?? 0) > 0 || (book.highlightCount ?? 0) > 0),
+    )
+    .map((book) => {
+      const converted = library.find(
+        (other) => other !== book && other.sourceBookId && other.bookId === book.bookId,
+      );
+      return {
+        bookId: bookKeyOf(book),
+        title: String(book.title ?? ""),
+        author: String(book.author ?? ""),
+        underlineCount: Number(book.underlineCount ?? book.highlightCount ?? 0),
+        noteCount: Number(book.noteCount ?? 0),
+        status: isDeleted(converted ?? book) ? 0 : 1,
+        book,
+      };
+    });
+}
+
+/** A mark of a book's config or of the store as the page lists it; deleted or unanchored ones drop. */
+export function noteEntriesOf(marks: readonly JsonObject[]): NoteEntry[] {
+  return marks
+    .filter(
+      (mark) => mark.type === "annotation" && !mark.deletedAt && typeof mark.cfi === "string" && mark.cfi,
+    )
+    .map((mark) => {
+      const note = typeof mark.note === "string" && mark.note !== "" ? mark.note : null;
+      return {
+        id: String(mark.id as string),
+        note,
+        originalText: String((mark.text ?? mark.originalText ?? "") as string),
+        type: note ? 2 : 1,
+        position: String(mark.cfi as string),
+        chapter: String((mark.chapter ?? "") as string),
+        updatedAt: Number(mark.updatedAt ?? mark.createdAt ?? 0),
+        createdAt: Number(mark.createdAt ?? 0),
+      };
+    });
+}
+
+/** A guest's delete or edit applied to a book's config; the counts follow the live marks. */
+export function applyGuestNoteChange(
+  config: JsonObject,
+  change: { kind: "delete"; id: string } | { kind: "edit"; id: string; note: string },
+  now: number,
+): { config: JsonObject; counts: { noteCount: number; highlightCount: number } } {
+  const marks = Array.isArray(config.booknotes) ? (config.booknotes as JsonObject[]) : [];
+  const seen = new Set<string>();
+  const booknotes = marks
+    .map((mark) => {
+      if (mark.id !== change.id || mark.type !== "annotation") return mark;
+      return change.kind === "delete"
+        ? { ...mark, deletedAt: now }
+        : { ...mark, note: change.note, updatedAt: now };
+    })
+    .filter((mark) => {
+      const key = JSON.stringify([mark.id, mark.type, mark.cfi ?? null]);
+      if (seen.has(key)) return false;
+      seen.add(key);
+      return true;
+    });
+  const next = { ...config, booknotes };
+  return { config: next, counts: countNotes(next) };
+}
+
+/** The book a note opens in: the listed book, or for a PDF or text source its converted EPUB. */
+export function jumpTargetOf(listed: Book, library: readonly Book[]): Book | null {
+  const source = listed.sourceBookId
+    ? (library.find((book) => !book.sourceBookId && book.bookId === listed.sourceBookId) ?? listed)
+    : listed;
+  const format = String(source.format ?? "").toUpperCase();
+  if (format !== "PDF" && format !== "TXT") return source;
+  return (
+    library.find(
+      (book) =>
+        book !== source &&
+        String(book.format ?? "").toUpperCase() === "EPUB" &&
+        ((source.bookId && (book.bookId === source.bookId || book.sourceBookId === source.bookId)) ||
+          (source.hash && book.hash === source.hash) ||
+          (source.epubBookId && book.bookId === source.epubBookId)),
+    ) ?? null
+  );
+}
+
+export function readerAddressOf(key: string): string {
+  return `/reader?${new URLSearchParams({ ids: key, forceReload: "true" }).toString()}`;
+}

@@ -1,0 +1,87 @@
+// Reader marks seen from a test through WebDriver: a book of short words, the page points of its
+// words (for a mouse drag), what each drawing covers, and the selection pop-up's items.
+import { buildEpub } from "./epub";
+import { poll } from "./processes";
+import type { Point, Session } from "./webdriver";
+
+type Running = { session: Session };
+
+export const paragraphs = (chapter: number) =>
+  Array.from(
+    { length: 30 },
+    (_, i) =>
+      `<p>${Array.from({ length: 24 }, (_, j) => `${String.fromCharCode(97 + j)}${chapter}${i}`).join(" ")}</p>`,
+  ).join("\n");
+
+// The page points of the start of word `from` and the end of word `to` of the first fully visible
+// paragraph (short words, so that its first eight stand on one line).
+export const wordPoints = (app: Running, from: number, to: number) =>
+  app.session.execute<{ start: Point; end: Point; words: string } | null>(
+    `
+    const view = document.querySelector("vellis-view");
+    const range = view?.lastLocation?.range;
+    const doc = range?.startContainer.ownerDocument;
+    const frame = doc?.defaultView?.frameElement;
+    if (!doc || !frame) return null;
+    const box = frame.getBoundingClientRect();
+    const width = document.documentElement.clientWidth;
+    const span = (node, words, from, to) => {
+      const r = doc.createRange();
+      r.setStart(node, words.slice(0, from).join(" ").length + (from > 0 ? 1 : 0));
+      r.setEnd(node, words.slice(0, to + 1).join(" ").length);
+      return r;
+    };
+    // The first paragraph whose first eight words stand on one visible line.
+    for (const p of doc.querySelectorAll("p")) {
+      const node = p.firstChild;
+      const words = (node?.textContent ?? "").split(" ");
+      const line = [...span(node, words, 0, 7).getClientRects()];
+      if (line.length !== 1) continue;
+      const left = box.left + line[0].left, right = box.left + line[0].right, top = box.top + line[0].top;
+      if (left < 40 || right > width - 40 || top < 80) continue;
+      const r = span(node, words, arguments[0], arguments[1]);
+      const a = r.getBoundingClientRect();
+      return {
+        start: { x: box.left + a.left + 1, y: box.top + a.top + a.height / 2 },
+        end: { x: box.left + a.right - 1, y: box.top + a.top + a.height / 2 },
+        words: r.toString(),
+      };
+    }
+    return null;`,
+    from,
+    to,
+  );
+
+export // What each drawn mark covers in the book: the text its drawing's range holds.
+const drawn = (app: Running) =>
+  app.session.execute<Record<string, string>>(`
+    const view = document.querySelector("vellis-view");
+    const out = {};
+    for (const content of view?.renderer?.getContents() ?? []) {
+      for (const key of content.overlayer?.keys ?? []) {
+        const resolved = view.resolveCFI(key);
+        const range = resolved && typeof resolved.anchor === "function" ? resolved.anchor(content.doc) : null;
+        out[key] = range ? range.toString() : "";
+      }
+    }
+    return out;`);
+
+export const clickItem = (app: Running, item: string) =>
+  poll(
+    async () =>
+      (await app.session.execute<boolean>(
+        `const b = document.querySelector('[data-testid="selection-popup"] [data-item="' + arguments[0] + '"]');
+         if (!b) return false; b.click(); return true;`,
+        item,
+      ))
+        ? true
+        : undefined,
+    { what: `the pop-up's ${item} item`, timeoutMs: 10_000 },
+  );
+
+/** A two-chapter EPUB of those short words. */
+export const marksBook = (title: string) =>
+  buildEpub({
+    title,
+    chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+  });
