@@ -12,6 +12,7 @@ import {
   GUEST_SIGNING_KEY,
   launchServiceShell,
   launcherBinary,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
@@ -107,21 +108,6 @@ describe.skipIf(!existsSync(launcherBinary))("reading time of a signed-in reader
     await service?.stop();
   });
 
-  // As the library's sign-in road does it: the browser visit approved, the callback handed back.
-  async function signIn(running: LaunchedShell): Promise<void> {
-    const before = running.home.browserVisits().length;
-    await go(running.session, "/auth");
-    const visit = await poll(() => running.home.browserVisits()[before], {
-      what: "the sign-in's browser",
-      timeoutMs: 30_000,
-    });
-    running.openLink(service.approve(visit));
-    await waitFor(
-      "the library after the callback",
-      async () => (await running.session.execute<string>("return location.pathname")) === "/library",
-    );
-  }
-
   async function openBook(s: Session): Promise<void> {
     await go(s, "/library");
     const hash = await waitFor("the imported book", () =>
@@ -142,7 +128,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading time of a signed-in reader
   it("sends one interval in whole seconds; a refused one stays unsent and goes once on reopening; the end once", async () => {
     const running = shell!;
     const s = running.session;
-    await signIn(running);
+    await signIn(running, service);
     await go(s, "/library");
     await s.sendKeys(await poll(() => s.find('input[type="file"]'), { what: "the import input" }), file);
 
