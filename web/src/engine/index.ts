@@ -27,6 +27,8 @@ export {
   PDF_PASSWORD_CANCELLED,
   MAX_CANVAS_PIXELS,
   createSharedPdfWorker,
+  PDF_ASSET_DIR,
+  awaitDocument,
   type PdfBook,
   type PasswordCallback,
   type SharedPdfWorker,

@@ -5,3 +5,4 @@ import "./header/install";
 import "./sidebar/install";
 import "./input/install";
 import "./footnotes/install";
+import "./pdf/install";

@@ -19,11 +19,12 @@ export function gridLayout(width: number): GridLayout {
   return { columns: 1, padding: 20 };
 }
 
-/** The side bar's width in pixels from its stored percentage of the window width. */
-export function sideBarPixels(percent: unknown, windowWidth: number): number {
-  const share =
-    typeof percent === "number" && Number.isFinite(percent) ? percent : Number.parseFloat(String(percent));
-  return Number.isFinite(share) ? (share / 100) * windowWidth : 0;
+/** The side bar's width in pixels from its stored width ("15%" of the window, or "300px"). */
+export function sideBarPixels(stored: unknown, windowWidth: number): number {
+  const match = /^(\d+(?:\.\d+)?)(%|px)?$/.exec(String(stored ?? "").trim());
+  if (!match) return 0;
+  const value = Number(match[1]);
+  return match[2] === "px" ? value : (value / 100) * windowWidth;
 }
 
 export const rowCount = (pages: number, columns: number): number => Math.ceil(Math.max(0, pages) / columns);

@@ -81,7 +81,9 @@ describe("thumbnail grid", () => {
   it("places cells on 152 px rows and 142 px columns", () => {
     expect(cellPosition(5, { columns: 2, padding: 50 })).toEqual({ top: 304, left: 192 });
     expect(cellPosition(5, { columns: 1, padding: 20 })).toEqual({ top: 760, left: 20 });
-    expect(sideBarPixels("25", 1600)).toBe(400);
+    expect([sideBarPixels("25%", 1600), sideBarPixels("300px", 1600), sideBarPixels("x", 1600)]).toEqual([
+      400, 300, 0,
+    ]);
   });
 
   it.each([
