@@ -1,7 +1,7 @@
 // The side bar's thumbnails tab of a PDF: a renderer document of its own on the same file, drawn
 // to canvases only, in a grid whose rows outside the visible ones (± 4) are not drawn at all.
 import { Spin } from "antd";
-import type { PDFDocumentProxy, RenderTask } from "pdfjs-dist";
+import type { PDFDocumentProxy, PDFPageProxy, RenderTask } from "pdfjs-dist";
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { awaitDocument, createSharedPdfWorker, PDF_ASSET_DIR, PDF_PASSWORD_CANCELLED } from "@/engine";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
@@ -102,9 +102,10 @@ function Thumbnail({
     if (!canvas) return;
     let cancelled = false;
     let task: RenderTask | null = null;
+    let page: PDFPageProxy | null = null;
     void (async () => {
       try {
-        const page = await pdf.getPage(index + 1);
+        page = await pdf.getPage(index + 1);
         if (cancelled) return;
         const unscaled = page.getViewport({ scale: 1 });
         const ratio = window.devicePixelRatio || 1;
@@ -114,6 +115,8 @@ function Thumbnail({
         canvas.style.width = `${THUMB_RENDER_WIDTH}px`;
         task = page.render({ canvas, viewport });
         await task.promise;
+        // The drawing stays on the canvas; the page's parsed content is let go.
+        if (!cancelled) page.cleanup();
       } catch (error) {
         if (!cancelled && (error as Error)?.name !== "RenderingCancelledException") setFailed(true);
       }
@@ -121,6 +124,7 @@ function Thumbnail({
     return () => {
       cancelled = true;
       task?.cancel();
+      void task?.promise.catch(() => undefined).finally(() => page?.cleanup());
       // A released canvas gives its memory back at once.
       canvas.width = canvas.height = 0;
     };
@@ -234,7 +238,8 @@ export function ThumbnailsPane({ bookKey }: ReaderSlotProps) {
     void view?.goTo(index);
   };
 
-  const { first, last } = visibleRows(scrollTop, viewport, rows);
+  // While another tab is shown the pane has no height and draws nothing.
+  const { first, last } = viewport > 0 ? visibleRows(scrollTop, viewport, rows) : { first: 0, last: -1 };
   const cells: number[] = [];
   for (let row = first; row <= last; row++)
     for (let column = 0; column < layout.columns; column++) {
