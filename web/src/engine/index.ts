@@ -33,6 +33,6 @@ export {
   type PasswordCallback,
   type SharedPdfWorker,
 } from "./pdf";
-export type { BoxSettings } from "./pdfParagraphLayer";
+export { DEFAULT_BOX_SETTINGS, type BoxSettings } from "./pdfParagraphLayer";
 export type { TTSChunk, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
