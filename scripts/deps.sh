@@ -17,6 +17,8 @@ packages=(
 packages+=(chromium openbox qpdf)
 # MP4 videos in the page (feedback media) play through GStreamer's libav decoders.
 packages+=(gstreamer1.0-libav)
+# The application icon's images are rendered from its drawing (scripts/render-icons.sh).
+packages+=(librsvg2-bin)
 
 missing=()
 for package in "${packages[@]}"; do

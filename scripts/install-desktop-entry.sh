@@ -6,11 +6,20 @@ set -euo pipefail
 binary="$(realpath "$1")"
 here="$(dirname "$0")/.."
 applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/256x256/apps"
-mkdir -p "$applications" "$icons"
+hicolor="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor"
+mkdir -p "$applications"
 sed "s|@QUORVEL_BINARY@|$binary|" "$here/data/com.velthane.reader.desktop.in" > "$applications/com.velthane.reader.desktop.tmp"
 mv "$applications/com.velthane.reader.desktop.tmp" "$applications/com.velthane.reader.desktop"
-cp "$here/src/now_playing/artwork.png" "$icons/com.velthane.reader.png"
+# The icon named by the entry, in the sizes drawn from data/icons/quorvel.svg, and the drawing itself.
+for size in 32x32:32x32 128x128:128x128 256x256:128x128@2x; do
+  mkdir -p "$hicolor/${size%%:*}/apps"
+  cp "$here/data/icons/${size#*:}.png" "$hicolor/${size%%:*}/apps/com.velthane.reader.png"
+done
+mkdir -p "$hicolor/scalable/apps"
+cp "$here/data/icons/quorvel.svg" "$hicolor/scalable/apps/com.velthane.reader.svg"
+if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$hicolor/index.theme" ]; then
+  gtk-update-icon-cache -q "$hicolor" || true
+fi
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database -q "$applications" || true
 fi

@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 web/scripts/build.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+# Only the application and what it embeds: the test command builds the tests.
+cmake --build build -j "$(nproc)" --target quorvel
 if [ -x build/app/quorvel ]; then
   scripts/install-desktop-entry.sh build/app/quorvel
   exec build/app/quorvel "$@"

@@ -20,6 +20,8 @@
 namespace external_files {
 
 inline constexpr std::string_view kExternalFilesEvent = "quorvel://external-files";
+// Files dragged over the main window: {"type": "enter" | "leave" | "drop"}, as the drag happens.
+inline constexpr std::string_view kWindowDragEvent = "quorvel://window-drag";
 inline constexpr std::uint64_t kReadLimit = 209'715'200;  // 200 MiB; a file of this size is refused
 
 struct ExternalFile {

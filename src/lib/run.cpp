@@ -8,6 +8,7 @@
 
 #include "diagnostics/exit_handshake.h"
 #include "diagnostics/operation.h"
+#include "lib/app_icon.h"
 #include "lib/command_groups.h"
 #include "lib/content_policy.h"
 #include "lib/cover_scheme.h"
@@ -92,8 +93,16 @@ struct AppSlot {
 
 void on_window_event(platform::App &app, platform::Window &window, const platform::WindowEvent &event) {
 #if QV_HAVE_EXTERNAL_FILES
-  if (event.kind != platform::WindowEvent::Kind::DragDrop || window.label() != platform::kMainWindowLabel) return;
-  enqueue_files(app, event.paths, "drop");
+  using Kind = platform::WindowEvent::Kind;
+  if (window.label() != platform::kMainWindowLabel) return;
+  // The page follows the drag as it happens; the dropped files come as a batch of the inbox.
+  std::string_view type = event.kind == Kind::DragEnter   ? "enter"
+                          : event.kind == Kind::DragLeave ? "leave"
+                          : event.kind == Kind::DragDrop  ? "drop"
+                                                          : "";
+  if (type.empty()) return;
+  (void)app.emit(external_files::kWindowDragEvent, nlohmann::json{{"type", type}}.dump());
+  if (event.kind == Kind::DragDrop) enqueue_files(app, event.paths, "drop");
 #else
   (void)app;
   (void)window;
@@ -326,6 +335,7 @@ platform::Context application_context() {
   config.deep_link_schemes = {"quorvel"};
   config.updater_pubkey = std::string(build_identity::kUpdaterPubkey);
   config.content_security_policy = production_content_security_policy();
+  config.icon_pngs = app_icon_pngs();
   return context;
 }
 

@@ -120,6 +120,8 @@ struct AppConfig {
   std::vector<std::string> deep_link_schemes;  // ["quorvel"]
   std::string updater_pubkey;                  // Base64 of the minisign public-key file
   std::string content_security_policy;
+  // The application's icon as PNG images of several sizes, smallest first; every window shows it.
+  std::vector<std::span<const std::uint8_t>> icon_pngs;
 };
 
 struct Asset {

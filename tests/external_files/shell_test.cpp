@@ -87,6 +87,13 @@ TEST(FilesFromOutside, DesktopOpenRequestsAndDropsOnTheMainWindow) {
   EXPECT_EQ(opened[0]["files"][0]["name"], "My Book.epub");
   EXPECT_EQ(read(shell, opened[0]["files"][0]["token"]), "opened");
 
+  // The page follows the drag over the window as it happens.
+  platform::WindowEvent enter;
+  enter.kind = platform::WindowEvent::Kind::DragEnter;
+  shell.app->deliver_window_event("main", enter);
+  shell.app->settle();
+  EXPECT_EQ(count(shell.event_names(), "quorvel://window-drag"), 1u);
+
   platform::WindowEvent drop;
   drop.kind = platform::WindowEvent::Kind::DragDrop;
   drop.paths = {dropped, shell.root};

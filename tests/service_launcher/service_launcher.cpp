@@ -12,8 +12,9 @@
 //   QV_TEST_WEB_RESOURCES      optional: a glib-compile-resources bundle of a web build made with
 //                              the test's own settings, served in place of the embedded one
 //   QV_TEST_UPDATE_KEY         optional: the updater's public key (Base64 of the minisign key
-//                              file); with it the update check asks the stand-in's origin (or
-//                              QV_TEST_UPDATE_ORIGIN) and trusts the stand-in's authority
+//                              file); with it the update check asks the region's origin and
+//                              trusts the stand-in's authority
+//   QV_TEST_UPDATE_ORIGIN      optional: the region's origin (default: the stand-in's)
 //   QV_TEST_UPDATE_INSTALL_ROOT optional: where the updater installs (default: nowhere)
 //   QV_TEST_SPEECH_ORIGIN      optional: the speech stand-in's origin, whose host gets the same
 //                              certificate exception as the account stand-in's
@@ -238,8 +239,9 @@ int main(int argc, char **argv) {
       services.updater = std::move(updater);
     }
     auto state = lib::AppState::make_with(std::move(dir), std::move(executor), proxy_cell, std::move(services));
-    // The update check asks the region's origin: the stand-in's here, as the account service's.
-    if (state && !update_key.empty()) (*state)->region.base = update_origin;
+    // The region's origin is the stand-in's (or QV_TEST_UPDATE_ORIGIN): the update check asks it,
+    // and the page takes its static files (reading fonts) from it.
+    if (state) (*state)->region.base = update_origin;
     if (state && !speech_endpoints.empty()) (*state)->region.tts_endpoints = speech_endpoints;
     return state;
   };

@@ -673,7 +673,28 @@ void GtkShellApp::on_deep_link(DeepLinkHandler handler) { deep_links_.listen(*th
 
 void GtkShellApp::on_startup(GApplication *, gpointer self) {
   auto *app = static_cast<GtkShellApp *>(self);
+  app->install_window_icon();
   if (!app->web_context_) app->create_web_context();
+}
+
+// Every window takes the configured icon; an image that does not decode is left out.
+void GtkShellApp::install_window_icon() {
+  GList *icons = nullptr;
+  for (auto png : context_.config.icon_pngs) {
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    bool decoded =
+        gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf *pixbuf = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  // Without images the desktop entry's themed icon of the same name stands in.
+  if (icons)
+    gtk_window_set_default_icon_list(icons);
+  else
+    gtk_window_set_default_icon_name(context_.config.identifier.c_str());
+  g_list_free_full(icons, g_object_unref);
 }
 
 int GtkShellApp::on_command_line(GApplication *, GApplicationCommandLine *command_line, gpointer self) {

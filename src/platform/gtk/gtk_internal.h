@@ -90,7 +90,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_in(GtkWidget *, GdkEvent *, gpointer self);
   static gboolean on_focus_out(GtkWidget *, GdkEvent *, gpointer self);
   static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
+  static gboolean on_drag_motion(GtkWidget *, GdkDragContext *, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget *, GdkDragContext *, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget *, GdkDragContext *, gint x, gint y, guint time, gpointer self);
+  void report_drop();
   static void on_drag_data_received(GtkWidget *, GdkDragContext *, gint x, gint y, GtkSelectionData *data, guint info,
                                     guint time, gpointer self);
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
@@ -131,6 +134,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool prerevealed_ = false;
   // Set between a drop and the arrival of its data (the view also asks for data while hovering).
   bool drop_pending_ = false;
+  // The drag under way over the view (compared, never dereferenced), whether it is inside, and
+  // the paths its data named.
+  GdkDragContext *drag_context_ = nullptr;
+  bool drag_inside_ = false;
+  std::vector<std::filesystem::path> drag_paths_;
   std::optional<std::pair<int, int>> pending_position_;
   // A size asked for that the window has not taken yet (GTK reports the old one until then).
   std::optional<std::pair<int, int>> requested_size_;
@@ -221,6 +229,7 @@ class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShe
   static void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer self);
 
   void create_web_context();
+  void install_window_icon();
   void first_launch();
   void second_launch(std::vector<std::string> args, std::string cwd);
   void serve(WebKitURISchemeRequest *request);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -152,8 +153,10 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   view_handlers_.push_back(g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_query_permission), this));
   view_handlers_.push_back(g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this));
   view_handlers_.push_back(g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this));
-  // Files dropped on the view: the view handles the drop as well (the page sees its own drop
-  // events); the window event reports the dropped files' paths.
+  // Files dragged over and dropped on the view: the view handles the drag as well (the page sees
+  // its own drag events); the window events report entering, leaving and the dropped paths.
+  view_handlers_.push_back(g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this));
+  view_handlers_.push_back(g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this));
   view_handlers_.push_back(g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this));
   view_handlers_.push_back(g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this));
 
@@ -607,28 +610,68 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget *, GdkEvent *, gpointer data) {
   return FALSE;
 }
 
-gboolean GtkShellWindow::on_drag_drop(GtkWidget *, GdkDragContext *, gint, gint, guint, gpointer data) {
-  static_cast<GtkShellWindow *>(data)->drop_pending_ = true;
+// The view asks for a drag's data while the drag moves over it and not again at the drop: the paths
+// of the drag under way are kept from its motion, so that the drop is reported when it lands.
+gboolean GtkShellWindow::on_drag_motion(GtkWidget *, GdkDragContext *context, gint, gint, guint, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  if (self->drag_context_ == context && self->drag_inside_) return FALSE;
+  if (self->drag_context_ != context) {
+    self->drag_context_ = context;
+    self->drag_paths_.clear();
+    self->drop_pending_ = false;
+  }
+  self->drag_inside_ = true;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::DragEnter;
+  event.paths = self->drag_paths_;
+  self->dispatch_event(event);
   return FALSE;
 }
 
-void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *selection,
-                                           guint, guint, gpointer data) {
+// GTK also leaves the view just before a drop on it.
+void GtkShellWindow::on_drag_leave(GtkWidget *, GdkDragContext *, guint, gpointer data) {
   auto *self = static_cast<GtkShellWindow *>(data);
-  if (!self->drop_pending_) return;
-  self->drop_pending_ = false;
-  gchar **uris = gtk_selection_data_get_uris(selection);
-  if (!uris) return;
+  if (!self->drag_inside_) return;
+  self->drag_inside_ = false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::DragLeave;
+  self->dispatch_event(event);
+}
+
+gboolean GtkShellWindow::on_drag_drop(GtkWidget *, GdkDragContext *context, gint, gint, guint, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  if (self->drag_context_ == context && !self->drag_paths_.empty())
+    self->report_drop();
+  else
+    self->drop_pending_ = true;
+  return FALSE;
+}
+
+void GtkShellWindow::report_drop() {
+  drop_pending_ = false;
+  drag_context_ = nullptr;
   WindowEvent event;
   event.kind = WindowEvent::Kind::DragDrop;
+  event.paths = std::exchange(drag_paths_, {});
+  if (!event.paths.empty()) dispatch_event(event);
+}
+
+void GtkShellWindow::on_drag_data_received(GtkWidget *, GdkDragContext *context, gint, gint,
+                                           GtkSelectionData *selection, guint, guint, gpointer data) {
+  auto *self = static_cast<GtkShellWindow *>(data);
+  gchar **uris = gtk_selection_data_get_uris(selection);
+  if (!uris) return;
+  std::vector<std::filesystem::path> paths;
   for (gchar **uri = uris; *uri; ++uri) {
     if (gchar *path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-      event.paths.emplace_back(path);
+      paths.emplace_back(path);
       g_free(path);
     }
   }
   g_strfreev(uris);
-  if (!event.paths.empty()) self->dispatch_event(event);
+  self->drag_context_ = context;
+  self->drag_paths_ = std::move(paths);
+  if (self->drop_pending_) self->report_drop();
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {

@@ -1,7 +1,10 @@
-// The window-level drag state: the page follows the webview's drag events; files
+// The window-level drag state: the page follows the shell's drag events of the window
+// ("quorvel://window-drag", sent as the drag happens) and the webview's own drag events; files
 // dragged over the window turn the drag tip on unless a modal dialog is visible. Dropped files
 // arrive through the inbox, never through these events.
-import { isDesktopShell } from "./native";
+import { isDesktopShell, listenNative, type Unlisten } from "./native";
+
+export const WINDOW_DRAG_EVENT = "quorvel://window-drag";
 
 const MODAL_SELECTOR = [
   ".quorvel-modal-wrap",
@@ -77,6 +80,19 @@ export function watchWindowDrag(
     depth = 0;
     set(false);
   };
+  // The shell sees files over the window even where the engine tells the page nothing of them.
+  let stopped = false;
+  let unlisten: Unlisten | undefined;
+  listenNative<{ type?: unknown } | null>(WINDOW_DRAG_EVENT, ({ payload }) => {
+    if (stopped) return;
+    depth = 0;
+    set(payload?.type === "enter" && !isBlocked());
+  })
+    .then((stop) => {
+      if (stopped) stop();
+      else unlisten = stop;
+    })
+    .catch((error: unknown) => console.error(error));
   target.addEventListener("dragenter", over);
   target.addEventListener("dragover", over);
   target.addEventListener("dragleave", leave);
@@ -88,6 +104,8 @@ export function watchWindowDrag(
     target.removeEventListener("dragleave", leave);
     target.removeEventListener("drop", drop);
     target.removeEventListener("dragend", end);
+    stopped = true;
+    unlisten?.();
     set(false);
   };
 }

@@ -810,8 +810,12 @@ function textSpanSteps(
 
 /** Base CFIs of elements (for instance the spine's itemrefs of a package document). */
 export function fromElements(elements: Element[]): string[] {
-  return elements.map((element) =>
-    wrap(pathToString([elementPath(element, element.ownerDocument.documentElement)])),
+  // One slot list per parent for all of them: a spine of 20,000 items would otherwise list its
+  // children once for every item.
+  return withSlotCache(() =>
+    elements.map((element) =>
+      wrap(pathToString([elementPath(element, element.ownerDocument.documentElement)])),
+    ),
   );
 }
 

@@ -3,8 +3,9 @@
 // into an object URL of the container's file. Every markup document is made inert before it is
 // serialised (sanitize.ts).
 import * as CFI from "./cfi";
-import { cleanDocument, makeInert, stripInternalSubset } from "./sanitize";
+import { makeInert, makeSvgInert, stripInternalSubset } from "./sanitize";
 import type { Loader } from "./zip";
+import { isOversizedImage } from "./imageSize";
 import { consoleLogger } from "./types";
 import type { Book, DataEventDetail, Landmark, Logger, Rendition, Resolved, Section, TOCItem } from "./types";
 import { readMetadata, type PackageMetadata } from "./epubMetadata";
@@ -574,9 +575,15 @@ export class EPUB implements Book {
   }
 
   async loadBlob(name: string, type?: string): Promise<Blob | null> {
-    const blob = await this.loader.loadBlob(name, type);
+    const loaded = await this.loader.loadBlob(name, type);
     const decoder = this.#decoders.get(name);
-    return blob && decoder ? decoder(blob) : blob;
+    const blob = loaded && decoder ? await decoder(loaded) : loaded;
+    // An image whose decoded pixels would take more memory than a page may use is left out.
+    if (blob && (!type || type.startsWith("image/")) && (await isOversizedImage(blob))) {
+      this.logger.warn("Image too large to show", name);
+      return null;
+    }
+    return blob;
   }
 
   async allowLoad(item: ManifestItem): Promise<boolean> {
@@ -641,7 +648,7 @@ export class EPUB implements Book {
       return { text: await this.#replaceCSS(text, item.href, child), type: MIME.CSS };
     const doc = this.parseMarkup(item, text);
     const type = this.effectiveType(item);
-    if (type === MIME.SVG) cleanDocument(doc);
+    if (type === MIME.SVG) makeSvgInert(doc);
     else makeInert(doc);
     const resolve = (href: string) => resolvePath(href, item.href, this.logger);
     const replaceURL = async (value: string): Promise<string> => {

@@ -148,6 +148,9 @@ export class FixedLayout extends HTMLElement implements Renderer {
   static observedAttributes = ["zoom", "flow"];
   logger: Logger = consoleLogger;
   #root = this.attachShadow({ mode: "closed" });
+  // The pages' own box: the view styles the host itself (its display among them), so the flex
+  // layout that places and centres the pages lives on an inner element.
+  #pages = document.createElement("div");
   #book: Book | null = null;
   #spreads: Spread[] = [];
   #index = -1;
@@ -163,15 +166,26 @@ export class FixedLayout extends HTMLElement implements Renderer {
   #rtl = false;
   #observer = new ResizeObserver(() => this.#render());
   #loadToken = 0;
+  // A book that asks for continuous scrolling: every page in one column, loaded near the view.
+  #continuous = false;
+  #column: Frame[] = [];
+  #columnSize: Size | null = null;
+  #scrollFrame = 0;
 
   constructor() {
     super();
     const style = document.createElement("style");
-    style.textContent = `:host{width:100%;height:100%;display:flex;justify-content:center;align-items:center;gap:${SPREAD_GAP}px;overflow:hidden}
-:host([data-zoomed]){overflow:auto;justify-content:flex-start;align-items:flex-start}
+    style.textContent = `:host{width:100%;height:100%;overflow:hidden;position:relative}
+#pages{position:absolute;inset:0;display:flex;flex-direction:row;justify-content:center;align-items:center;gap:${SPREAD_GAP}px;overflow:hidden}
+#pages.zoomed{overflow:auto;justify-content:flex-start;align-items:flex-start}
+#pages.zoomed::before,#pages.zoomed::after{content:"";margin:auto}
+#pages.column{flex-direction:column;justify-content:flex-start;gap:0;overflow-x:hidden;overflow-y:auto}
 .frame{position:relative;overflow:hidden;flex:0 0 auto}
 .frame iframe{border:0;position:absolute;left:0;top:0;transform-origin:0 0}`;
-    this.#root.append(style);
+    this.#pages.id = "pages";
+    this.#pages.setAttribute("part", "pages");
+    this.#root.append(style, this.#pages);
+    this.#pages.addEventListener("scroll", () => this.#onColumnScroll());
     this.#observer.observe(this);
   }
 
@@ -186,17 +200,21 @@ export class FixedLayout extends HTMLElement implements Renderer {
     this.#rtl = book.dir === "rtl";
     this.#spread = book.rendition?.spread;
     this.#defaultViewport = book.rendition?.viewport;
+    this.#continuous = book.rendition?.flow === "scrolled-continuous";
+    this.#pages.classList.toggle("column", this.#continuous);
+    if (this.#continuous) this.#buildColumn();
     this.#spreads = this.#fold();
   }
 
   #fold(): Spread[] {
-    const paired = this.getAttribute("flow") !== "scrolled";
+    const paired = this.getAttribute("flow") !== "scrolled" && !this.#continuous;
     const spreadNone = this.#spread === "none" || !paired;
     return buildSpreads(this.#book?.sections ?? [], { rtl: this.#rtl, spreadNone });
   }
 
   // The flow switch: paired spreads or one page per spread, keeping the section shown.
   #rebuild(): void {
+    if (this.#continuous) return;
     const section = this.index;
     this.#spreads = this.#fold();
     if (section < 0) return;
@@ -223,6 +241,7 @@ export class FixedLayout extends HTMLElement implements Renderer {
 
   async goToSpread(index: number, side: Side, reason: string, force = false): Promise<void> {
     if (index < 0 || index >= this.#spreads.length) return;
+    if (this.#continuous) return this.#scrollToPage(index, reason);
     if (index === this.#index && !force) {
       this.#side = side;
       this.#render();
@@ -234,16 +253,35 @@ export class FixedLayout extends HTMLElement implements Renderer {
     this.#side = side;
     const spread = this.#spreads[index]!;
     const slots = spread.center !== undefined ? (["center"] as const) : (["left", "right"] as const);
-    const frames = await Promise.all(slots.map((slot) => this.#makeFrame(spread[slot])));
-    if (token !== this.#loadToken) return;
+    // A page already shown keeps its frame (and its document with the hooks it was given).
+    const shown = Object.values(this.#frames).filter((f): f is Frame => !!f);
+    const reuse = (section: number | undefined) =>
+      section === undefined ? undefined : shown.find((f) => !f.blank && f.index === section);
+    const made = slots.map((slot) => reuse(spread[slot]) ?? this.#makeFrame(spread[slot]));
+    const frames = await Promise.all(
+      made.map((frame) => Promise.resolve(frame).catch((error: unknown) => error as Error)),
+    );
+    const failed = frames.find((f): f is Error => f instanceof Error);
+    const ready = frames.filter((f): f is Frame => !(f instanceof Error));
+    if (token !== this.#loadToken || failed) {
+      for (const frame of ready) if (!shown.includes(frame)) this.#release(frame);
+      if (failed && token === this.#loadToken) throw failed;
+      return;
+    }
+    for (const frame of shown) if (!ready.includes(frame)) this.#release(frame);
     this.#frames = { left: null, right: null, center: null };
-    slots.forEach((slot, i) => (this.#frames[slot] = frames[i]!));
-    this.#root.querySelectorAll(".frame").forEach((e) => e.remove());
-    this.#root.append(...frames.map((f) => f.element));
+    slots.forEach((slot, i) => {
+      const frame = ready[i]!;
+      this.#frames[slot] = frame;
+      frame.element.style.order = String(i);
+      if (!frame.element.isConnected) this.#pages.append(frame.element);
+    });
     this.#render();
     this.#report(reason);
   }
 
+  // The frame is placed (hidden) before its page loads and stays where it is: moving a frame in the
+  // tree would load its page again, a fresh document without the hooks given at "load".
   async #makeFrame(index: number | undefined): Promise<Frame> {
     const section = index === undefined ? undefined : this.#book?.sections[index];
     if (!section) {
@@ -251,16 +289,30 @@ export class FixedLayout extends HTMLElement implements Renderer {
       frame.element.className = "frame";
       return frame;
     }
-    const source = (await section.load()) as unknown as PageSource;
     const element = document.createElement("div");
     element.className = "frame";
+    element.style.display = "none";
+    this.#pages.append(element);
+    let source: PageSource;
+    try {
+      source = (await section.load()) as unknown as PageSource;
+    } catch (error) {
+      element.remove();
+      throw error;
+    }
+    const frame: Frame = { element, iframe: null, width: 0, height: 0, onZoom: null, blank: false, index };
+    await this.#fill(frame, source);
+    return frame;
+  }
+
+  async #fill(frame: Frame, source: PageSource): Promise<void> {
     const iframe = document.createElement("iframe");
     iframe.setAttribute("sandbox", FRAME_SANDBOX);
     iframe.setAttribute("scrolling", "no");
     iframe.setAttribute("part", "filter");
     iframe.style.visibility = "hidden";
-    element.append(iframe);
-    this.#root.append(element);
+    frame.iframe = iframe;
+    frame.element.append(iframe);
     const loaded = new Promise<void>((resolve) =>
       iframe.addEventListener("load", () => resolve(), { once: true }),
     );
@@ -269,17 +321,33 @@ export class FixedLayout extends HTMLElement implements Renderer {
     else iframe.src = source.src ?? "about:blank";
     await loaded;
     const doc = iframe.contentDocument;
-    if (!doc) throw new Error(INACCESSIBLE_PAGE);
-    this.dispatchEvent(new CustomEvent("load", { detail: { doc, index } }));
+    if (!doc) {
+      this.#release(frame);
+      throw new Error(INACCESSIBLE_PAGE);
+    }
+    this.dispatchEvent(new CustomEvent("load", { detail: { doc, index: frame.index } }));
     const size = pageSizeOf(doc, this.#defaultViewport, this.logger);
     iframe.style.width = `${size.width}px`;
     iframe.style.height = `${size.height}px`;
     iframe.style.visibility = "visible";
-    const onZoom = typeof source === "object" && source.onZoom ? source.onZoom : null;
-    return { element, iframe, ...size, onZoom, blank: false, index };
+    frame.width = size.width;
+    frame.height = size.height;
+    frame.onZoom = typeof source === "object" && source.onZoom ? source.onZoom : null;
+  }
+
+  // A page out of view gives its document and its section's resources back.
+  #release(frame: Frame, keepElement = false): void {
+    if (!keepElement) frame.element.remove();
+    if (frame.blank || frame.index === undefined) return;
+    // A column page still waiting for its section holds a placeholder: its load gives it back.
+    const waiting = this.#continuous && frame.iframe !== null && !frame.iframe.isConnected;
+    frame.iframe?.remove();
+    frame.iframe = null;
+    if (!waiting) this.#book?.sections[frame.index]?.unload?.();
   }
 
   #render(): void {
+    if (this.#continuous) return this.#renderColumn();
     const spread = this.#spreads[this.#index];
     if (!spread) return;
     const box = { width: this.clientWidth, height: this.clientHeight };
@@ -309,24 +377,122 @@ export class FixedLayout extends HTMLElement implements Renderer {
     }
     for (const frame of [left, right, center])
       if (frame) frame.element.style.display = shown.includes(frame) ? "" : "none";
+    // Portrait shows one page: no gap beside it.
+    this.#pages.style.gap = shown.length > 1 ? "" : "0";
     const sizes = shown.map(size);
     const fallback = sizes.find(Boolean) ?? FALLBACK_SIZE;
-    shown.forEach((frame, i) => {
-      const page = sizes[i] ?? fallback;
-      frame.element.style.width = `${page.width * scale}px`;
-      frame.element.style.height = `${page.height * scale}px`;
-      if (!frame.iframe) return;
-      if (frame.onZoom && frame.iframe.contentDocument) {
-        frame.iframe.style.transform = "";
-        frame.iframe.style.width = `${page.width * scale}px`;
-        frame.iframe.style.height = `${page.height * scale}px`;
-        void Promise.resolve(frame.onZoom({ doc: frame.iframe.contentDocument, scale })).catch(() => {});
-      } else frame.iframe.style.transform = `scale(${scale})`;
-    });
-    this.toggleAttribute("data-zoomed", typeof zoom === "number" && zoom > 1);
-    if (typeof zoom === "number" && zoom > 1 && shown[0])
-      shown[0].element.scrollIntoView?.({ block: "center", inline: "center" });
+    shown.forEach((frame, i) => this.#scaleFrame(frame, sizes[i] ?? fallback, scale));
+    const zoomed = typeof zoom === "number" && zoom > 1;
+    this.#pages.classList.toggle("zoomed", zoomed);
+    this.toggleAttribute("data-zoomed", zoomed);
+    if (zoomed && shown[0]) shown[0].element.scrollIntoView?.({ block: "center", inline: "center" });
     this.dispatchEvent(new CustomEvent("container-resize", { detail: { width: this.getContainerWidth() } }));
+  }
+
+  #scaleFrame(frame: Frame, page: Size, scale: number): void {
+    frame.element.style.width = `${page.width * scale}px`;
+    frame.element.style.height = `${page.height * scale}px`;
+    if (!frame.iframe) return;
+    if (frame.onZoom && frame.iframe.contentDocument) {
+      frame.iframe.style.transform = "";
+      frame.iframe.style.width = `${page.width * scale}px`;
+      frame.iframe.style.height = `${page.height * scale}px`;
+      void Promise.resolve(frame.onZoom({ doc: frame.iframe.contentDocument, scale })).catch(() => {});
+    } else frame.iframe.style.transform = `scale(${scale})`;
+  }
+
+  // ---------------------------------------------------------------- continuous column
+
+  #buildColumn(): void {
+    this.#column = (this.#book?.sections ?? []).map((_, index) => {
+      const element = document.createElement("div");
+      element.className = "frame";
+      this.#pages.append(element);
+      return { element, iframe: null, width: 0, height: 0, onZoom: null, blank: false, index };
+    });
+  }
+
+  // Every page as wide as the column; a page not loaded yet takes the size of the first one loaded.
+  #renderColumn(load = true): void {
+    const width = this.#pages.clientWidth || this.clientWidth;
+    if (!width) return;
+    const guess = this.#columnSize ?? parseViewport(this.#defaultViewport) ?? { width: 3, height: 4 };
+    for (const frame of this.#column) {
+      const page = frame.width ? frame : guess;
+      this.#scaleFrame(frame, page, width / page.width);
+    }
+    if (load) void this.#loadNear();
+    this.dispatchEvent(new CustomEvent("container-resize", { detail: { width } }));
+  }
+
+  // Pages within a screen of the view are loaded; the others are unloaded.
+  #loadNear(): Promise<unknown> {
+    const top = this.#pages.scrollTop;
+    const height = this.#pages.clientHeight;
+    const loads: Promise<void>[] = [];
+    for (const frame of this.#column) {
+      const start = frame.element.offsetTop;
+      const near = start + frame.element.offsetHeight >= top - height && start <= top + height * 2;
+      if (near && !frame.iframe) loads.push(this.#loadColumnPage(frame));
+      else if (!near && frame.iframe) this.#release(frame, true);
+    }
+    return Promise.all(loads);
+  }
+
+  async #loadColumnPage(frame: Frame): Promise<void> {
+    const section = this.#book?.sections[frame.index!];
+    if (!section) return;
+    // Held until the page comes, so that a second pass does not load it again.
+    const pending = document.createElement("iframe");
+    frame.iframe = pending;
+    try {
+      const source = (await section.load()) as unknown as PageSource;
+      if (frame.iframe !== pending) {
+        section.unload?.();
+        return;
+      }
+      frame.iframe = null;
+      await this.#fill(frame, source);
+    } catch (error) {
+      if (frame.iframe === pending) frame.iframe = null;
+      this.logger.warn(error);
+      return;
+    }
+    const first = !this.#columnSize;
+    this.#columnSize ??= { width: frame.width, height: frame.height };
+    const anchor = this.#column[this.#index]?.element;
+    const offset = anchor ? this.#pages.scrollTop - anchor.offsetTop : 0;
+    this.#renderColumn(false);
+    // Sizes found on loading move the pages: the page being read stays where it was.
+    if (anchor && (first || frame.index! < this.#index)) this.#pages.scrollTop = anchor.offsetTop + offset;
+  }
+
+  async #scrollToPage(index: number, reason: string): Promise<void> {
+    const frame = this.#column[index];
+    if (!frame) return;
+    this.#index = index;
+    this.#renderColumn();
+    this.#pages.scrollTop = frame.element.offsetTop;
+    await this.#loadNear();
+    // The pages above may have taken their own sizes meanwhile.
+    if (this.#index === index) this.#pages.scrollTop = frame.element.offsetTop;
+    this.#report(reason);
+  }
+
+  #onColumnScroll(): void {
+    if (!this.#continuous || this.#scrollFrame) return;
+    this.#scrollFrame = requestAnimationFrame(() => {
+      this.#scrollFrame = 0;
+      void this.#loadNear();
+      const middle = this.#pages.scrollTop + this.#pages.clientHeight / 2;
+      const at = this.#column.findIndex(
+        (f) => f.element.offsetTop <= middle && f.element.offsetTop + f.element.offsetHeight > middle,
+      );
+      if (at >= 0 && at !== this.#index) {
+        this.#index = at;
+        this.#report("scroll");
+      }
+    });
   }
 
   #report(reason: string): void {
@@ -343,13 +509,22 @@ export class FixedLayout extends HTMLElement implements Renderer {
     return this.goTo(target);
   }
 
+  // The side a tall element shows: the chosen side, or the other when the chosen one has no page.
+  get #shownSide(): Side {
+    const spread = this.#spreads[this.#index];
+    if (!spread || spread.center !== undefined || this.#side === "center") return this.#side;
+    const other: Side = this.#side === "left" ? "right" : "left";
+    return spread[this.#side] === undefined && spread[other] !== undefined ? other : this.#side;
+  }
+
   async next(): Promise<void> {
+    if (this.#continuous) return this.#scrollBy(1);
     const spread = this.#spreads[this.#index];
     const [first, second]: Side[] = this.#rtl ? ["right", "left"] : ["left", "right"];
     if (
       this.#portrait &&
       spread &&
-      this.#side !== second &&
+      this.#shownSide !== second &&
       spread[second as "left" | "right"] !== undefined
     ) {
       this.#side = second!;
@@ -360,9 +535,15 @@ export class FixedLayout extends HTMLElement implements Renderer {
   }
 
   async prev(): Promise<void> {
+    if (this.#continuous) return this.#scrollBy(-1);
     const spread = this.#spreads[this.#index];
     const [first, second]: Side[] = this.#rtl ? ["right", "left"] : ["left", "right"];
-    if (this.#portrait && spread && this.#side !== first && spread[first as "left" | "right"] !== undefined) {
+    if (
+      this.#portrait &&
+      spread &&
+      this.#shownSide !== first &&
+      spread[first as "left" | "right"] !== undefined
+    ) {
       this.#side = first!;
       this.#render();
       return this.#report("page");
@@ -370,16 +551,34 @@ export class FixedLayout extends HTMLElement implements Renderer {
     return this.goToSpread(this.#index - 1, second!, "page");
   }
 
+  // A turn in the column scrolls one screen on (a page taller than the screen is read in screens).
+  async #scrollBy(direction: 1 | -1): Promise<void> {
+    if (this.#index < 0) return this.#scrollToPage(0, "page");
+    const before = this.#pages.scrollTop;
+    this.#pages.scrollTop = before + direction * this.#pages.clientHeight;
+    if (this.#pages.scrollTop === before) return;
+    await this.#loadNear();
+    const middle = this.#pages.scrollTop + this.#pages.clientHeight / 2;
+    const at = this.#column.findIndex((f) => f.element.offsetTop + f.element.offsetHeight > middle);
+    if (at >= 0) this.#index = at;
+    this.#report("page");
+  }
+
   getContents(): { index: number; doc: Document }[] {
     const { left, right, center } = this.#frames;
-    return [center, left, right].flatMap((f) =>
-      f?.iframe?.contentDocument && f.index !== undefined
+    const frames = this.#continuous
+      ? [this.#column[this.#index] ?? null, ...this.#column.filter((_, i) => i !== this.#index)]
+      : [center, left, right];
+    // The side a tall element hides is not shown.
+    return frames.flatMap((f) =>
+      f?.iframe?.contentDocument && f.index !== undefined && f.element.style.display !== "none"
         ? [{ index: f.index, doc: f.iframe.contentDocument }]
         : [],
     );
   }
 
   getContainerWidth(): number {
+    if (this.#continuous) return this.#pages.clientWidth;
     const { left, right, center } = this.#frames;
     const width = (f: Frame | null) => (f ? parseFloat(f.element.style.width) || 0 : 0);
     return center ? width(center) : width(left) + width(right);
@@ -398,8 +597,10 @@ export class FixedLayout extends HTMLElement implements Renderer {
   destroy(): void {
     this.#loadToken++;
     this.#observer.disconnect();
-    for (const frame of Object.values(this.#frames)) frame?.element.remove();
+    cancelAnimationFrame(this.#scrollFrame);
+    for (const frame of [...Object.values(this.#frames), ...this.#column]) if (frame) this.#release(frame);
     this.#frames = { left: null, right: null, center: null };
+    this.#column = [];
   }
 }
 

@@ -34,5 +34,6 @@ export {
   type SharedPdfWorker,
 } from "./pdf";
 export { DEFAULT_BOX_SETTINGS, type BoxSettings } from "./pdfParagraphLayer";
-export type { TTSChunk, ParagraphPage, Continuation } from "./pdfParagraphs";
+export type { TTSChunk, ChunkLocation, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
+export type { TTS, SSMLRule } from "./tts";

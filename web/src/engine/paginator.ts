@@ -3,7 +3,8 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
-import { pageSafeBackground } from "./sanitize";
+import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
+import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
 import type { Anchor, Book, DataEventDetail, Logger, Section, Target } from "./types";
@@ -34,6 +35,16 @@ const setImportant = (element: HTMLElement | SVGElement, styles: Record<string, 
 // Displays whose boxes lie on their parent's lines instead of making lines of their own.
 const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "ruby-base"]);
 
+// A section that is an SVG document has no body to lay out in columns: it is shown as the image of
+// a page of its own (an image runs no script and fetches nothing).
+const SVG_TYPE = "image/svg+xml";
+function svgPage(src: string): string {
+  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${SECTION_POLICY}"/>
+<style>html, body { margin: 0; } img { display: block; margin: 0 auto; width: 100%; height: auto; }</style>
+</head><body><img src="${src}" alt=""/></body></html>`;
+  return URL.createObjectURL(new Blob([page], { type: "text/html" }));
+}
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 /** One displayed section: a wrapper with the section's frame, laid out in columns or scrolled. */
@@ -53,6 +64,10 @@ export class ColumnFrame {
   #observer: ResizeObserver;
   #onExpand: () => void;
   #loaded = false;
+  #windows: SectionWindows | null = null;
+  #destroyed = false;
+  #bodyCleared = false;
+  #settle: (() => void) | null = null;
 
   constructor(onExpand: () => void) {
     this.#onExpand = onExpand;
@@ -97,17 +112,49 @@ export class ColumnFrame {
   get overlayer(): Overlayer | null {
     return this.#overlayer;
   }
+  /** The windows of a section too long to show at once, else null. */
+  get windows(): SectionWindows | null {
+    return this.#windows;
+  }
 
-  async load(src: string, afterLoad: (doc: Document) => void, beforeRender: (info: RenderInfo) => Layout) {
+  /** What is shown of the body: the body, or the units of the window shown. */
+  shownRoots(): Element[] {
+    const doc = this.document;
+    if (!doc?.body) return [];
+    return this.#windows ? this.#windows.shown() : [doc.body];
+  }
+
+  /** Shows window `index` of a long section and lays it out; false when it was already shown. */
+  showWindow(index: number): boolean {
+    if (!this.#windows?.show(index) || !this.#layout) return false;
+    if (this.#layout.flow !== "scrolled") this.#containGlyphs();
+    this.#setImageSize();
+    this.#extent = null;
+    this.expand();
+    return true;
+  }
+
+  /** Loads and lays out the section; false when the frame was destroyed before its document came. */
+  async load(
+    src: string,
+    afterLoad: (doc: Document) => void,
+    beforeRender: (info: RenderInfo) => Layout,
+  ): Promise<boolean> {
     if (typeof src !== "string") throw new Error(`${String(src)} is not string`);
+    if (this.#destroyed) return false;
+    // A removed frame fires no "load": destroying it settles the wait instead.
     await new Promise<void>((resolve) => {
+      this.#settle = resolve;
       this.iframe.addEventListener("load", () => resolve(), { once: true });
       this.iframe.src = src;
     });
+    this.#settle = null;
+    if (this.#destroyed) return false;
     this.#loaded = true;
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
     afterLoad(doc);
+    this.#windows = SectionWindows.create(doc);
     const view = doc.defaultView!;
     const bodyStyle = view.getComputedStyle(doc.body);
     const writingMode = bodyStyle.writingMode;
@@ -116,11 +163,7 @@ export class ColumnFrame {
       doc.body.dir === "rtl" ||
       bodyStyle.direction === "rtl" ||
       doc.documentElement.getAttribute("dir") === "rtl";
-    const htmlStyle = view.getComputedStyle(doc.documentElement);
-    const bodyTransparent =
-      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
-    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
-    doc.body.style.setProperty("background", "none", "important");
+    this.readBackground();
     this.#contentRange = doc.createRange();
     this.#contentRange.selectNodeContents(doc.body);
     const layout = beforeRender({ vertical: this.#vertical, rtl: this.#rtl, background: this.#background });
@@ -131,9 +174,28 @@ export class ColumnFrame {
     // again once they are in. With every font in already, the first measures stand.
     if (doc.fonts && doc.fonts.status !== "loaded") {
       await doc.fonts.ready;
+      if (this.#destroyed) return true;
       if (this.#layout?.flow !== "scrolled") this.#containGlyphs();
       this.expand();
     }
+    return true;
+  }
+
+  /** Takes the document's background (again, after its styles changed); the body's own is cleared. */
+  readBackground(): string {
+    const doc = this.document;
+    if (!doc?.body) return this.#background;
+    const view = doc.defaultView!;
+    // The clearing of an earlier reading is lifted to see the styles' own background again.
+    if (this.#bodyCleared) doc.body.style.removeProperty("background");
+    this.#bodyCleared = true;
+    const bodyStyle = view.getComputedStyle(doc.body);
+    const htmlStyle = view.getComputedStyle(doc.documentElement);
+    const bodyTransparent =
+      bodyStyle.backgroundColor === "rgba(0, 0, 0, 0)" && bodyStyle.backgroundImage === "none";
+    this.#background = pageSafeBackground(bodyTransparent ? htmlStyle.background : bodyStyle.background);
+    doc.body.style.setProperty("background", "none", "important");
+    return this.#background;
   }
 
   render(layout: Layout): void {
@@ -223,23 +285,25 @@ export class ColumnFrame {
     const blockExtent = this.#vertical ? "width" : "height";
     const needed = new Set<HTMLElement>();
     const seen = new Set<Element>();
-    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
     const range = doc.createRange();
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const parent = node.parentElement;
-      if (!parent || seen.has(parent) || !(node.nodeValue ?? "").trim()) continue;
-      const lineHeight = view.getComputedStyle(parent).lineHeight;
-      if (lineHeight === "normal") {
+    for (const root of this.shownRoots()) {
+      const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const parent = node.parentElement;
+        if (!parent || seen.has(parent) || !(node.nodeValue ?? "").trim()) continue;
+        const lineHeight = view.getComputedStyle(parent).lineHeight;
+        if (lineHeight === "normal") {
+          seen.add(parent);
+          continue;
+        }
+        range.selectNodeContents(node);
+        let contentArea = 0;
+        for (const rect of range.getClientRects()) contentArea = Math.max(contentArea, rect[blockExtent]);
+        if (Number.parseFloat(lineHeight) + 0.5 >= contentArea) continue;
         seen.add(parent);
-        continue;
+        const block = this.#blockOf(parent, view);
+        if (block) needed.add(block);
       }
-      range.selectNodeContents(node);
-      let contentArea = 0;
-      for (const rect of range.getClientRects()) contentArea = Math.max(contentArea, rect[blockExtent]);
-      if (Number.parseFloat(lineHeight) + 0.5 >= contentArea) continue;
-      seen.add(parent);
-      const block = this.#blockOf(parent, view);
-      if (block) needed.add(block);
     }
     for (const element of this.#glyphContained)
       if (!needed.has(element)) element.style.removeProperty("-webkit-line-box-contain");
@@ -269,7 +333,11 @@ export class ColumnFrame {
     const pageBlock = (layout.flow === "scrolled" ? view.innerHeight : layout.height) - layout.margin * 2;
     const pageInline = (layout.flow === "scrolled" ? view.innerWidth : layout.width) - layout.margin * 2;
     const own = (value: string) => (value !== "none" && value !== "0px" ? value : null);
-    for (const element of doc.body.querySelectorAll<HTMLElement>("img, svg, video")) {
+    const media = this.shownRoots().flatMap((root) => [
+      ...(root.matches("img, svg, video") ? [root as HTMLElement] : []),
+      ...root.querySelectorAll<HTMLElement>("img, svg, video"),
+    ]);
+    for (const element of media) {
       const style = view.getComputedStyle(element);
       const widthAttribute = element.getAttribute("width") ?? element.style.width;
       const minWidth = widthAttribute
@@ -364,8 +432,10 @@ export class ColumnFrame {
   // Removing the frame ends its document; loading a blank page into it first would only add a
   // navigation to the next section's display.
   destroy(): void {
+    this.#destroyed = true;
     this.#observer.disconnect();
     this.element.remove();
+    this.#settle?.();
   }
 }
 
@@ -436,6 +506,7 @@ export class Paginator extends HTMLElement {
   #styles: string | [string, string] | null = null;
   #styleElements = new WeakMap<Document, [HTMLStyleElement, HTMLStyleElement]>();
   #locked = false;
+  #turning = false;
   #justAnchored = false;
   #bounds: [number, number, number] = [0, 0, 0];
   #touch = { x: 0, y: 0, t: 0, vx: 0, vy: 0 };
@@ -447,6 +518,9 @@ export class Paginator extends HTMLElement {
   #feet: HTMLElement[] = [];
   #columnCount = 1;
   #colourScheme = matchMedia("(prefers-color-scheme: dark)");
+  // Counts displays begun: a display that a newer one has overtaken stops at its next step.
+  #displays = 0;
+  #pending = false;
 
   constructor() {
     super();
@@ -545,10 +619,10 @@ export class Paginator extends HTMLElement {
     return Math.round(this.viewSize / this.size);
   }
   get atStart(): boolean {
-    return this.#adjacentIndex(-1) === undefined && this.page <= 1;
+    return this.#adjacentIndex(-1) === undefined && !this.#adjacentWindow(-1) && this.page <= 1;
   }
   get atEnd(): boolean {
-    return this.#adjacentIndex(1) === undefined && this.page >= this.pages - 2;
+    return this.#adjacentIndex(1) === undefined && !this.#adjacentWindow(1) && this.page >= this.pages - 2;
   }
   get columnCount(): number {
     return this.#columnCount;
@@ -656,8 +730,10 @@ export class Paginator extends HTMLElement {
 
   // While a section is being put in place, the display anchors it once at the end.
   #displaying = false;
+  // While a window of a long section is being put in place, the move that asked for it anchors.
+  #revealing = false;
   #onExpand = () => {
-    if (!this.#displaying) void this.#scrollToAnchor(this.#anchor);
+    if (!this.#displaying && !this.#revealing) void this.#scrollToAnchor(this.#anchor);
   };
 
   // ---------------------------------------------------------------- moving
@@ -691,25 +767,35 @@ export class Paginator extends HTMLElement {
       range.selectNodeContents(node);
       return [...range.getClientRects()].map(visibleInterval);
     };
-    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode: (node) => {
-        if (node.nodeType === Node.TEXT_NODE) {
-          if (!(node.nodeValue ?? "").trim()) return NodeFilter.FILTER_SKIP;
-          return textRects(node as Text).some(overlaps) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
-        }
-        const name = (node as Element).localName.toLowerCase();
-        if (name === "script" || name === "style") return NodeFilter.FILTER_REJECT;
-        const rect = visibleInterval((node as Element).getBoundingClientRect());
-        if (rect[1] <= start || rect[0] >= end) return NodeFilter.FILTER_REJECT;
-        if (inside(rect) && !(node as Element).firstChild) return NodeFilter.FILTER_ACCEPT;
-        return NodeFilter.FILTER_SKIP;
-      },
-    });
+    const accept = (node: Node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!(node.nodeValue ?? "").trim()) return NodeFilter.FILTER_SKIP;
+        return textRects(node as Text).some(overlaps) ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
+      }
+      const name = (node as Element).localName.toLowerCase();
+      if (name === "script" || name === "style") return NodeFilter.FILTER_REJECT;
+      const rect = visibleInterval((node as Element).getBoundingClientRect());
+      if (rect[1] <= start || rect[0] >= end) return NodeFilter.FILTER_REJECT;
+      if (inside(rect) && !(node as Element).firstChild) return NodeFilter.FILTER_ACCEPT;
+      return NodeFilter.FILTER_SKIP;
+    };
     let first: Node | null = null;
     let last: Node | null = null;
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      first ??= node;
-      last = node;
+    for (const root of this.#view!.shownRoots()) {
+      const verdict = root === doc.body ? NodeFilter.FILTER_SKIP : accept(root);
+      if (verdict === NodeFilter.FILTER_REJECT) continue;
+      if (verdict === NodeFilter.FILTER_ACCEPT) {
+        first ??= root;
+        last = root;
+        continue;
+      }
+      const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+        acceptNode: accept,
+      });
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        first ??= node;
+        last = node;
+      }
     }
     const range = doc.createRange();
     if (!first || !last) {
@@ -766,6 +852,9 @@ export class Paginator extends HTMLElement {
       detail.fraction = (page - 1) / (pages - 2);
       detail.size = 1 / (pages - 2);
     }
+    const windows = this.#view?.windows;
+    if (windows && detail.fraction !== undefined)
+      Object.assign(detail, windows.fractionOf(detail.fraction, detail.size));
     this.dispatchEvent(new CustomEvent("relocate", { detail }));
   }
 
@@ -814,6 +903,7 @@ export class Paginator extends HTMLElement {
   async #scrollToAnchor(anchor: Range | Element | number, reason = "anchor"): Promise<void> {
     this.#anchor = anchor;
     if (!this.#view) return;
+    anchor = this.#revealWindow(anchor);
     if (typeof anchor !== "number") {
       const target = this.#uncollapse(anchor);
       const rects = [...target.getClientRects()];
@@ -836,6 +926,32 @@ export class Paginator extends HTMLElement {
       return this.#scrollTo(this.#vertical ? -offset : offset, reason);
     }
     return this.#scrollToPage(Math.floor(a / this.size), reason);
+  }
+
+  // In a section shown in windows, shows the window holding the anchor; a fraction of the section
+  // becomes the fraction of that window.
+  #revealWindow(anchor: Range | Element | number): Range | Element | number {
+    const view = this.#view!;
+    const windows = view.windows;
+    if (!windows) return anchor;
+    let index: number;
+    let within = anchor;
+    if (typeof anchor === "number") [index, within] = windows.locate(anchor);
+    else index = windows.windowOf("startContainer" in anchor ? anchor.startContainer : anchor);
+    this.#revealing = true;
+    try {
+      view.showWindow(index);
+    } finally {
+      this.#revealing = false;
+    }
+    return within;
+  }
+
+  #adjacentWindow(direction: 1 | -1): boolean {
+    const windows = this.#view?.windows;
+    if (!windows) return false;
+    const index = windows.current + direction;
+    return index >= 0 && index < windows.count;
   }
 
   scrollToAnchor(anchor: Range | Element | number, select = false): Promise<void> {
@@ -884,20 +1000,49 @@ export class Paginator extends HTMLElement {
     const doc = this.#view?.document;
     if (!doc) return;
     this.#applyStyles(doc);
+    // The band around the page takes the background the new styles give (a theme's colour).
+    this.#backgroundValue = this.#view!.readBackground();
     this.#redrawBackground();
     void doc.fonts?.ready.then(() => this.#relayout());
   }
 
   async #display(index: number, anchor: Anchor | undefined, select: boolean): Promise<void> {
+    const display = ++this.#displays;
+    const current = () => display === this.#displays;
+    this.#pending = true;
+    try {
+      await this.#show(index, anchor, select, current);
+    } finally {
+      if (current()) this.#pending = false;
+    }
+  }
+
+  async #show(index: number, anchor: Anchor | undefined, select: boolean, current: () => boolean) {
     const section = this.#sections[index]!;
     let src: string;
     try {
       src = await section.load();
       await section.loadContent?.();
     } catch (error) {
-      this.logger.warn("Failed to load section", index, error);
+      if (current()) this.logger.warn("Failed to load section", index, error);
       return;
     }
+    if (!current()) return;
+    const page = (section as { mediaType?: string }).mediaType === SVG_TYPE ? svgPage(src) : null;
+    try {
+      await this.#showIn(index, page ?? src, anchor, select, current);
+    } finally {
+      if (page) URL.revokeObjectURL(page);
+    }
+  }
+
+  async #showIn(
+    index: number,
+    src: string,
+    anchor: Anchor | undefined,
+    select: boolean,
+    current: () => boolean,
+  ): Promise<void> {
     const oldView = this.#view;
     const oldIndex = this.#index;
     const hadFocus = oldView?.document?.hasFocus() ?? false;
@@ -908,8 +1053,9 @@ export class Paginator extends HTMLElement {
     this.#view = view;
     this.#container.replaceChildren(view.element);
     this.#displaying = true;
+    let shown: boolean;
     try {
-      await view.load(
+      shown = await view.load(
         src,
         (doc) => {
           this.#injectStyles(doc);
@@ -918,6 +1064,7 @@ export class Paginator extends HTMLElement {
         this.#beforeRender,
       );
     } catch (error) {
+      if (!current()) return;
       this.#displaying = false;
       this.logger.warn(error);
       view.destroy();
@@ -925,6 +1072,7 @@ export class Paginator extends HTMLElement {
       this.#index = -1;
       return;
     }
+    if (!shown || !current()) return;
     const doc = view.document!;
     this.#listen(doc);
     this.dispatchEvent(
@@ -935,6 +1083,7 @@ export class Paginator extends HTMLElement {
     this.#displaying = false;
     const resolved = typeof anchor === "function" ? anchor(doc) : anchor;
     await this.#scrollToAnchor(resolved ?? 0, select ? "selection" : "navigation");
+    if (!current()) return;
     this.#afterNavigation(select);
     if (hadFocus) this.focusView();
   }
@@ -1042,13 +1191,15 @@ export class Paginator extends HTMLElement {
   }
 
   async goTo(target: Target | Promise<Target>): Promise<void> {
-    if (this.#locked) return;
+    if (this.#turning) return;
     await this.#goTo(target);
   }
 
   async #turn(direction: 1 | -1, distance?: number): Promise<void> {
-    if (this.#locked) return;
+    // A turn counts from the page shown: while a section is still coming there is none to turn.
+    if (this.#locked || this.#pending) return;
     this.#locked = true;
+    this.#turning = true;
     let changed = false;
     try {
       if (this.scrolled) {
@@ -1063,13 +1214,21 @@ export class Paginator extends HTMLElement {
         else changed = await this.#toAdjacent(direction);
       }
     } finally {
-      // The turn is over for the caller at once; further turns wait a moment after a new section.
+      // The turn is over for the caller (and a jump may come) at once; further turns wait a moment
+      // after a new section.
+      this.#turning = false;
       if (changed) setTimeout(() => (this.#locked = false), TURN_LOCK_RELEASE_MS);
       else this.#locked = false;
     }
   }
 
   async #toAdjacent(direction: 1 | -1): Promise<boolean> {
+    const windows = this.#view?.windows;
+    if (windows && this.#adjacentWindow(direction)) {
+      const next = windows.current + direction;
+      await this.#scrollToAnchor(windows.edge(next, direction < 0 ? 1 : 0), "page");
+      return true;
+    }
     const index = this.#adjacentIndex(direction);
     if (index === undefined) return false;
     await this.#goTo({ index, anchor: direction < 0 ? 1 : 0 });

@@ -5,6 +5,8 @@
 import type * as PdfJs from "pdfjs-dist";
 import type { PDFDocumentLoadingTask, PDFDocumentProxy, PDFPageProxy } from "pdfjs-dist";
 import { PARAGRAPH_LAYER_STYLE, attachParagraphLayer } from "./pdfParagraphLayer";
+import { MAX_IMAGE_PIXELS } from "./imageSize";
+import { passwordCandidates } from "./pdfPassword";
 import { SECTION_POLICY } from "./sanitize";
 import type { Book, Resolved, Section, TOCItem } from "./types";
 
@@ -15,6 +17,13 @@ const PAGE_SECTION_SIZE = 1000;
 /** Pixels of one page canvas at most; past it the canvas is stretched by CSS (memory and the
  * engine's own canvas limit: WebKitGTK leaves larger canvases blank without an error). */
 export const MAX_CANVAS_PIXELS = 16 * 1024 * 1024;
+/** Drawing operations one page may run. A content stream can inflate to gigabytes of operations,
+ * which the renderer would parse and keep without end; past this many the page shows what it has
+ * drawn so far. */
+export const MAX_PAGE_OPERATIONS = 50_000;
+/** How long a page's text layer may take; the text found by then stays selectable. The text is
+ * read from the whole content stream, which may take the renderer's worker minutes. */
+export const TEXT_LAYER_BUDGET_MS = 5_000;
 /** Where the renderer's worker, character maps, standard fonts and layer style sheets are served. */
 export const PDF_ASSET_DIR = "vendor/pdfjs/";
 
@@ -224,20 +233,25 @@ function makeRangeTransport(lib: typeof PdfJs, file: Blob): PdfJs.PDFDataRangeTr
   return transport;
 }
 
-/** Waits for the loading task, passing its password requests to the callback. */
+/**
+ * Waits for the loading task, passing its password requests to the callback. Each answer is
+ * tried in the forms `passwordCandidates` gives; only when none opens the file is the callback
+ * asked again, with the reason "incorrect-password".
+ */
 export function awaitDocument(
   task: Pick<PDFDocumentLoadingTask, "promise" | "destroy"> & { onPassword?: unknown },
   onPassword: PasswordCallback | undefined,
   reasons: { NEED_PASSWORD: number; INCORRECT_PASSWORD: number },
 ): Promise<PDFDocumentProxy> {
   return new Promise((resolve, reject) => {
+    let untried: string[] = [];
     if (onPassword)
       task.onPassword = async (update: (password: string) => void, reason: number) => {
+        const incorrect = reason === reasons.INCORRECT_PASSWORD;
+        if (incorrect && untried.length) return update(untried.shift()!);
         let answer: string | null | undefined;
         try {
-          answer = await onPassword(
-            reason === reasons.INCORRECT_PASSWORD ? "incorrect-password" : "need-password",
-          );
+          answer = await onPassword(incorrect ? "incorrect-password" : "need-password");
         } catch (error) {
           void task.destroy();
           return reject(error);
@@ -246,10 +260,36 @@ export function awaitDocument(
           void task.destroy();
           return reject(new Error(PDF_PASSWORD_CANCELLED));
         }
-        update(String(answer));
+        untried = passwordCandidates(String(answer));
+        update(untried.shift()!);
       };
     task.promise.then(resolve, reject);
   });
+}
+
+type RenderParameters = Parameters<PDFPageProxy["render"]>[0];
+
+/**
+ * Renders the page with at most `MAX_PAGE_OPERATIONS` operations: the rendering is then ended
+ * and what it drew kept. Resolves when the canvas holds the page (or its bounded part).
+ */
+export function boundedRender(page: Pick<PDFPageProxy, "render">, parameters: RenderParameters) {
+  let capped = false;
+  const task = page.render({
+    ...parameters,
+    operationsFilter: (index: number) => {
+      if (index < MAX_PAGE_OPERATIONS) return true;
+      if (!capped) {
+        capped = true;
+        queueMicrotask(() => task.cancel());
+      }
+      return false;
+    },
+  });
+  const promise = task.promise.catch((error: unknown) => {
+    if (!capped) throw error;
+  });
+  return { cancel: () => task.cancel(), promise };
 }
 
 async function renderCover(page: PDFPageProxy): Promise<Blob | null> {
@@ -257,7 +297,7 @@ async function renderCover(page: PDFPageProxy): Promise<Blob | null> {
   const canvas = document.createElement("canvas");
   canvas.width = Math.max(1, Math.round(viewport.width));
   canvas.height = Math.max(1, Math.round(viewport.height));
-  await page.render({ canvas, viewport }).promise;
+  await boundedRender(page, { canvas, viewport }).promise;
   const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/png"));
   canvas.width = canvas.height = 0;
   return blob;
@@ -302,6 +342,10 @@ export async function makePDF(file: Blob, options: PdfOptions = {}) {
     cMapPacked: true,
     standardFontDataUrl: new URL("standard_fonts/", base).href,
     wasmUrl: new URL("wasm/", base).href,
+    // An image of more pixels is not drawn, and images are scaled down in the worker past the
+    // canvas cap: a page must not take the page's process to gigabytes.
+    maxImageSize: MAX_IMAGE_PIXELS,
+    canvasMaxAreaInBytes: MAX_CANVAS_PIXELS * 4,
   });
   let pdf: PDFDocumentProxy;
   try {
@@ -470,7 +514,7 @@ async function renderPage(
   canvas.height = Math.max(1, Math.floor(canvasViewport.height));
   canvas.style.width = `${viewport.width}px`;
   canvas.style.height = `${viewport.height}px`;
-  const task = page.render({ canvas, viewport: canvasViewport });
+  const task = boundedRender(page, { canvas, viewport: canvasViewport });
   rendering.task = task;
   try {
     await task.promise;
@@ -501,7 +545,17 @@ async function renderPage(
       container: textLayer,
       viewport,
     });
-    await builder.render();
+    const stop = { cancel: () => builder.cancel() };
+    rendering.task = stop;
+    const budget = setTimeout(stop.cancel, TEXT_LAYER_BUDGET_MS);
+    try {
+      await builder.render();
+    } catch {
+      // Cut short by the budget or by the page's unloading: what was laid out stays.
+    } finally {
+      clearTimeout(budget);
+      if (rendering.task === stop) rendering.task = null;
+    }
     if (!rendering.live()) return;
     const end = doc.createElement("div");
     end.className = "endOfContent";

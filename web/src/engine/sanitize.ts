@@ -169,6 +169,51 @@ export function addPolicy(doc: Document): void {
   head.insertBefore(meta, head.firstChild);
 }
 
+// An SVG document has no policy of its own to keep it from the network: its references outside the
+// book (a scheme other than blob: and data:, or a protocol-relative address) are dropped instead.
+const REMOTE = /^([a-z][a-z0-9+.-]*:|\/\/)/;
+const LOCAL = /^(blob|data):/;
+const isRemote = (value: string): boolean => {
+  const url = urlForm(value);
+  return REMOTE.test(url) && !LOCAL.test(url);
+};
+
+/** Style text with its remote images, fonts and imports taken out. */
+export function localStyle(text: string): string {
+  return text
+    .replace(
+      /@import\s+(?:url\(\s*)?(["']?)([^"')\s;]*)\1\s*\)?[^;]*;?/gi,
+      (match, _q: string, url: string) => (isRemote(url) ? "" : match),
+    )
+    .replace(/url\(\s*(["']?)(.*?)\1\s*\)/gi, (match, _q: string, url: string) =>
+      isRemote(url) ? "none" : match,
+    );
+}
+
+function dropRemoteReferences(doc: Document): void {
+  for (const child of [...doc.childNodes])
+    if (child.nodeType === Node.PROCESSING_INSTRUCTION_NODE) {
+      const href = /href\s*=\s*["']([^"']*)["']/i.exec((child as ProcessingInstruction).data)?.[1] ?? "";
+      if (isRemote(href)) child.remove();
+    }
+  for (const element of doc.querySelectorAll("*")) {
+    for (const attr of [...element.attributes]) {
+      const local = attr.localName.toLowerCase();
+      if (LINK_ATTRIBUTES.has(local) && isRemote(attr.value)) element.removeAttributeNode(attr);
+      else if (local === "style") attr.value = localStyle(attr.value);
+    }
+    if (element.localName.toLowerCase() === "style")
+      element.textContent = localStyle(element.textContent ?? "");
+  }
+}
+
+/** Cleans an SVG document and drops what it would fetch from outside the book. */
+export function makeSvgInert(doc: Document): Document {
+  cleanDocument(doc);
+  dropRemoteReferences(doc);
+  return doc;
+}
+
 /** Cleans a document and gives it its policy. */
 export function makeInert(doc: Document): Document {
   cleanDocument(doc);

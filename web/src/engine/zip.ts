@@ -1,10 +1,12 @@
 // The ZIP loader on @zip.js/zip.js, without web workers; entries inflate through the browser's own
 // decompression streams where it has them (several times faster than the library's script codec
 // for a section), the library's codec otherwise. A plain stored or deflated entry is read in one
-// slice of the file and inflated from memory: the library's read pipeline costs several
-// milliseconds of stream steps per entry, more than a section's whole inflation.
+// slice of the file and inflated from memory (a large deflated one streams from the file): the
+// library's read pipeline costs several milliseconds of stream steps per entry, more than a
+// section's whole inflation.
 // Inflation is bounded: an entry ends with ZipFormatError as soon as it inflates past its declared
-// size or the per-entry ceiling, whichever is smaller, so a crafted archive cannot exhaust memory.
+// size or the per-entry ceiling, whichever is smaller, counted on what the stream yields, which is
+// fed small pieces, so a crafted archive cannot exhaust memory whatever its headers say.
 import { BlobReader, ZipReader, type Entry, type FileEntry } from "@zip.js/zip.js";
 import { ZipFormatError } from "./errors";
 
@@ -38,7 +40,7 @@ const LOCAL_HEADER_SIGNATURE = 0x04034b50;
 // Read past the name and extra field the central directory gives, for a local extra field that is
 // longer than the central one (alignment padding); a longer one takes a second read.
 const LOCAL_HEADER_SLACK = 1024;
-// Larger entries stream through the library, so that their compressed bytes are never all held at once.
+// Larger entries stream from the file, so that their compressed bytes are never all held at once.
 const DIRECT_READ_LIMIT = 8 * 1024 * 1024;
 const STORED = 0;
 const DEFLATED = 8;
@@ -57,52 +59,51 @@ const joinChunks = (chunks: Uint8Array[], size: number): Uint8Array => {
 const pastLimit = (entry: FileEntry, limit: number) =>
   new ZipFormatError(`Entry ${entry.filename} inflates past ${limit} bytes`);
 
-/**
- * The entry's bytes read straight from the file, or null where the library must read it (an
- * encrypted entry, another compression method, a large entry, a local header that is not where
- * the central directory says, no decompression streams).
- */
-async function readDirect(file: Blob, entry: FileEntry, limit: number): Promise<Uint8Array | null> {
-  const method = entry.compressionMethod;
-  if (entry.encrypted || (method !== STORED && method !== DEFLATED)) return null;
-  if (entry.compressedSize > DIRECT_READ_LIMIT) return null;
-  if (method === DEFLATED && typeof DecompressionStream === "undefined") return null;
-  const start = entry.offset;
-  const guess =
-    LOCAL_HEADER_SIZE + entry.rawFilename.length + entry.rawExtraField.length + LOCAL_HEADER_SLACK;
-  const head = new Uint8Array(
-    await file.slice(start, Math.min(file.size, start + guess + entry.compressedSize)).arrayBuffer(),
-  );
-  if (head.length < LOCAL_HEADER_SIZE) return null;
-  const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
-  if (view.getUint32(0, true) !== LOCAL_HEADER_SIGNATURE) return null;
-  const dataStart = LOCAL_HEADER_SIZE + view.getUint16(26, true) + view.getUint16(28, true);
-  const dataEnd = dataStart + entry.compressedSize;
-  if (start + dataEnd > file.size) return null;
-  const data =
-    dataEnd <= head.length
-      ? head.subarray(dataStart, dataEnd)
-      : new Uint8Array(await file.slice(start + dataStart, start + dataEnd).arrayBuffer());
-  if (method === STORED) {
-    if (data.length > limit) throw pastLimit(entry, limit);
-    return data.slice();
-  }
-  const reader = new ReadableStream<Uint8Array>({
-    start(controller) {
-      controller.enqueue(data);
-      controller.close();
+// The compressed bytes go to the decompression stream in pieces this large: the engine's stream
+// may inflate a whole piece before it hands anything on, and deflate inflates at most about
+// 1,032 times, so no step holds much more than 16 MB however the entry lies about its size.
+export const INFLATE_PIECE = 16 * 1024;
+// Compressed bytes of a large entry are read from the file this much at a time.
+const READ_SLICE = 1024 * 1024;
+
+type ByteSource = (start: number, end: number) => Promise<Uint8Array>;
+
+/** A reader of `size` compressed bytes inflated, fed one piece at a time as the reads ask. */
+export function inflatingReader(size: number, read: ByteSource): ReadableStreamDefaultReader<Uint8Array> {
+  let at = 0;
+  let buffer: Uint8Array = new Uint8Array(0);
+  let bufferStart = 0;
+  const pieces = new ReadableStream<Uint8Array>(
+    {
+      async pull(controller) {
+        if (at >= size) return controller.close();
+        if (at >= bufferStart + buffer.length) {
+          bufferStart = at;
+          buffer = await read(at, Math.min(size, at + READ_SLICE));
+          if (!buffer.length) return controller.error(new Error("compressed data ends early"));
+        }
+        const piece = buffer.subarray(at - bufferStart, at - bufferStart + INFLATE_PIECE);
+        at += piece.length;
+        controller.enqueue(piece);
+      },
     },
-  })
+    { highWaterMark: 0 },
+  );
+  return pieces
     .pipeThrough(new DecompressionStream("deflate-raw") as unknown as TransformStream<Uint8Array, Uint8Array>)
     .getReader();
+}
+
+async function readInflated(entry: FileEntry, size: number, read: ByteSource, limit: number) {
+  const reader = inflatingReader(size, read);
   const chunks: Uint8Array[] = [];
-  let size = 0;
+  let total = 0;
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      size += value.length;
-      if (size > limit) {
+      total += value.length;
+      if (total > limit) {
         void reader.cancel().catch(() => {});
         throw pastLimit(entry, limit);
       }
@@ -113,7 +114,55 @@ async function readDirect(file: Blob, entry: FileEntry, limit: number): Promise<
       ? error
       : new ZipFormatError(`Entry ${entry.filename}: ${String(error)}`);
   }
-  return joinChunks(chunks, size);
+  return joinChunks(chunks, total);
+}
+
+const sliceOf = (file: Blob) => async (start: number, end: number) =>
+  new Uint8Array(await file.slice(start, end).arrayBuffer());
+
+/**
+ * The entry's bytes read straight from the file, or null where the library must read it (an
+ * encrypted entry, another compression method, a large stored entry, a local header that is not
+ * where the central directory says, no decompression streams). A small entry is read in one
+ * slice; a large deflated one streams from the file.
+ */
+async function readDirect(file: Blob, entry: FileEntry, limit: number): Promise<Uint8Array | null> {
+  const method = entry.compressionMethod;
+  if (entry.encrypted || (method !== STORED && method !== DEFLATED)) return null;
+  if (method === DEFLATED && typeof DecompressionStream === "undefined") return null;
+  const large = entry.compressedSize > DIRECT_READ_LIMIT;
+  if (large && method === STORED) return null;
+  const start = entry.offset;
+  const guess =
+    LOCAL_HEADER_SIZE + entry.rawFilename.length + entry.rawExtraField.length + LOCAL_HEADER_SLACK;
+  const head = await sliceOf(file)(
+    start,
+    Math.min(file.size, start + guess + (large ? 0 : entry.compressedSize)),
+  );
+  if (head.length < LOCAL_HEADER_SIZE) return null;
+  const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+  if (view.getUint32(0, true) !== LOCAL_HEADER_SIGNATURE) return null;
+  const dataStart = LOCAL_HEADER_SIZE + view.getUint16(26, true) + view.getUint16(28, true);
+  const dataEnd = dataStart + entry.compressedSize;
+  if (start + dataEnd > file.size) return null;
+  if (large) {
+    const fromFile = sliceOf(file);
+    return readInflated(
+      entry,
+      entry.compressedSize,
+      (s, e) => fromFile(start + dataStart + s, start + dataStart + e),
+      limit,
+    );
+  }
+  const data =
+    dataEnd <= head.length
+      ? head.subarray(dataStart, dataEnd)
+      : await sliceOf(file)(start + dataStart, start + dataEnd);
+  if (method === STORED) {
+    if (data.length > limit) throw pastLimit(entry, limit);
+    return data.slice();
+  }
+  return readInflated(entry, data.length, async (s, e) => data.subarray(s, e), limit);
 }
 
 async function inflate(file: Blob, entry: FileEntry, ceiling: number): Promise<Uint8Array> {

@@ -4,13 +4,13 @@ import { Suspense, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
 import { refreshProjection } from "@/store";
-import { protectImport } from "@/store/import";
+import { protectImport } from "@/store/import/protection";
 import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
 import { ComponentLibraryWrapper } from "./ComponentLibraryWrapper";
 import { EnvProvider } from "./env";
-import { ExternalFilesProvider } from "./ExternalFilesProvider";
+import { AccountFiles } from "./AccountFiles";
 import { IconSizeProvider } from "./iconSize";
 import { usePathname } from "./navigation/hooks";
 import { RoutedPage, RouteObserver } from "./navigation/RoutedPage";
@@ -97,6 +97,16 @@ function LibrarySync({ children }: { children?: ReactNode }) {
   );
 }
 
+// Outside files and imports for the account the sign-in summary names.
+function SignedInFiles({ children }: { children?: ReactNode }) {
+  const { desktopSummary, user } = useAuth();
+  return (
+    <AccountFiles accountId={desktopSummary?.accountId} userId={user?.userId}>
+      {children}
+    </AccountFiles>
+  );
+}
+
 export function AppRoot({ region }: { region: ServiceRegion }) {
   return (
     <DesktopUpdateProvider>
@@ -110,12 +120,12 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
                   <IconSizeProvider>
                     <Suspense fallback={null}>
                       <ComponentLibraryWrapper>
-                        <ExternalFilesProvider>
+                        <SignedInFiles>
                           <WindowChrome>
                             <RoutedPage />
                           </WindowChrome>
                           <DesktopUpdateViews />
-                        </ExternalFilesProvider>
+                        </SignedInFiles>
                       </ComponentLibraryWrapper>
                     </Suspense>
                     <Suspense fallback={null}>

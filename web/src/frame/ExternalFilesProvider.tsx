@@ -26,12 +26,8 @@ import {
   type OutsideFile,
   type OutsideFileBatch,
 } from "@/bridge";
-import {
-  IMPORT_FILE_LIMIT,
-  installPageImport,
-  runImportRequest,
-  type ImportRequestInput,
-} from "@/store/import";
+import { IMPORT_FILE_LIMIT, isOverFileLimit } from "@/store/import/limits";
+import type { ImportRequestInput } from "@/store/import/requests";
 import { brandRewrite } from "./brand";
 import { DropOverlay } from "./DropOverlay";
 import { i18n, useTranslation } from "./i18n";
@@ -62,9 +58,16 @@ export interface ImportOutcome {
 
 export type ImportPipeline = <F>(request: ImportRequest<F>) => Promise<ImportOutcome | void>;
 
+// The import pipeline and the page's part in it load after the first page, not with the frame.
+// A request waits for the page's part, whose installation the provider started when it mounted.
+const pageImport = () => import("@/store/import/pageEnvironment");
+
 // Every request's files are named (Files and outside files both).
-const storePipeline: ImportPipeline = (request) =>
-  runImportRequest(request as unknown as ImportRequestInput<{ name: string }>);
+const storePipeline: ImportPipeline = async (request) => {
+  await pageImport();
+  const { runImportRequest } = await import("@/store/import/requests");
+  return runImportRequest(request as unknown as ImportRequestInput<{ name: string }>);
+};
 
 let importPipeline: ImportPipeline | null = storePipeline;
 
@@ -126,15 +129,22 @@ export function ExternalFilesProvider({
     warnLimit.current = () => void message.warning(t("library_import_file_limit"));
   }, [message, t]);
 
-  useEffect(
-    () =>
-      installPageImport({
+  useEffect(() => {
+    let uninstall: (() => void) | undefined;
+    let unmounted = false;
+    void pageImport().then(({ installPageImport }) => {
+      if (unmounted) return;
+      uninstall = installPageImport({
         t: (key, params) => String(t(key, params)),
         brandFilter: (text) => brandRewrite(text),
         interfaceLanguage: () => i18n.language || "en",
-      }),
-    [t],
-  );
+      });
+    });
+    return () => {
+      unmounted = true;
+      uninstall?.();
+    };
+  }, [t]);
 
   // Path and account changes count as new intents; waiters give up when the account changes.
   useEffect(() => {
@@ -217,7 +227,7 @@ export function ExternalFilesProvider({
         try {
           if (!mounted.current || account.current !== arrivedFor) return;
           pendingOpen.current += 1;
-          if (batch.files.length > IMPORT_FILE_LIMIT) {
+          if (isOverFileLimit(batch.files.length)) {
             warnLimit.current();
             return;
           }

@@ -10,6 +10,7 @@ import { AppRoot } from "./AppRoot";
 import { AppErrorBoundary } from "./ErrorBoundary";
 import { FatalErrorScreen } from "./FatalErrorScreen";
 import { installLinkInterception } from "./navigation/linkInterception";
+import { preloadRoute } from "./navigation/RoutedPage";
 import { runStartupStep } from "./startupStep";
 import "./i18n";
 import "./frame.css";
@@ -33,6 +34,7 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   const element = doc.getElementById("root");
   if (!element) throw new Error(ROOT_MISSING);
   const root = createRoot(element);
+  preloadRoute(doc.location?.pathname ?? "/");
   const resolveRegion = options.resolveRegion ?? (() => serviceRegion.getRegion());
   let region: ServiceRegion;
   try {

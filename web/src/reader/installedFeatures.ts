@@ -5,4 +5,7 @@ import "./header/install";
 import "./sidebar/install";
 import "./input/install";
 import "./footnotes/install";
+import "./search/install";
+import "./statistics/install";
+import "@/tts/install";
 import "./pdf/install";

@@ -3,6 +3,7 @@
 export const OPEN_BOOK_FAILED = "OPEN_BOOK_FAILED";
 export const DOWNLOAD_FAILED_MESSAGE = "Failed to download book file";
 export const LOAD_FAILED_MESSAGE = "Failed to load book.";
+export const SECTION_UNAVAILABLE_MESSAGE = "No section of the book could be shown";
 
 const WIDTH_ERRORS: readonly RegExp[] = [
   /can't access property\s*["'`]?width\b/i,

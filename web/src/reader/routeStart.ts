@@ -3,6 +3,7 @@
 import { logger } from "@/log";
 import { readerFacade, type ReaderSettings } from "./facade";
 import { errorMessageOf } from "./openErrors";
+import { useSidebarStore } from "./stores/sidebarStore";
 
 let running: { attempt: number; promise: Promise<ReaderSettings> } | null = null;
 
@@ -19,6 +20,9 @@ export function startReader(attempt: number, key: string | null): Promise<Reader
       stage = "settings";
       const settings = await service.loadSettings();
       facade.settings.load(settings);
+      // The side bar's width, as the last drag left it.
+      const width = settings.globalReadSettings?.sideBarWidth;
+      if (typeof width === "string" && width) useSidebarStore.getState().setSideBarWidth(width);
       const library = facade.library.get();
       const reuse = library.length > 0 && (!key || library.some((b) => b.hash === key || b.bookId === key));
       logger.info("reader.bootstrap.library", { reuse });

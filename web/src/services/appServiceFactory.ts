@@ -10,8 +10,15 @@ export interface AppServiceLike {
   readonly database: string;
 }
 
-/** Makes the service of an id (loading its settings); may fail with "AppServiceIdentityChangedError". */
-export type AppServiceMaker<S extends AppServiceLike = AppServiceLike> = (database: string) => Promise<S>;
+/**
+ * Makes the service of an id (loading its settings); may fail with "AppServiceIdentityChangedError".
+ * `guest` is true for the page-long guest service, which stays bound to its database by name; the
+ * current profile's service (the signed-out one included) is bound to the profile it was made for.
+ */
+export type AppServiceMaker<S extends AppServiceLike = AppServiceLike> = (
+  database: string,
+  options?: { guest: boolean },
+) => Promise<S>;
 
 let maker: AppServiceMaker | null = null;
 let current: AppServiceLike | null = null;
@@ -80,7 +87,7 @@ export async function getAppService<S extends AppServiceLike = AppServiceLike>()
 /** The guest's service, made once. */
 export function getGuestAppService<S extends AppServiceLike = AppServiceLike>(): Promise<S> {
   guest ??= Promise.resolve()
-    .then(() => requireMaker()(GUEST_DATABASE))
+    .then(() => requireMaker()(GUEST_DATABASE, { guest: true }))
     .catch((error: unknown) => {
       guest = null;
       throw error;

@@ -27,6 +27,8 @@ export interface RuntimeConfig {
   webLogHosts: readonly string[];
   /** Base64 of the feedback log archive's password; empty when the build sets none. */
   zipKey: string;
+  /** Whether the window reserves a safe-area inset (none on the desktop unless the build says so). */
+  hasSafeAreaInset: boolean;
 }
 
 export const runtimeConfig: Readonly<RuntimeConfig> = Object.freeze({
@@ -34,6 +36,7 @@ export const runtimeConfig: Readonly<RuntimeConfig> = Object.freeze({
   // The shell's local host name in the Windows style of custom-scheme pages.
   webLogHosts: Object.freeze([setting(import.meta.env.VITE_QV_WEB_LOG_HOST, "quorvel-app.localhost")]),
   zipKey: setting(import.meta.env.VITE_QV_LOG_ARCHIVE_KEY, ""),
+  hasSafeAreaInset: setting(import.meta.env.VITE_QV_SAFE_AREA_INSET, "false") === "true",
 });
 
 /** The network probe's targets: a favicon for the CN market, a "204" check address elsewhere. */

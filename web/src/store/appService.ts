@@ -4,6 +4,7 @@
 import {
   getAppService as getServiceOf,
   getGuestAppService as getGuestServiceOf,
+  runtimeConfig,
   setAppServiceMaker,
 } from "@/services";
 import { logger } from "@/log";
@@ -42,6 +43,7 @@ import {
   type ChatMessage,
   type TranslationBook,
 } from "./fileSystem";
+import { BookDocumentLoader } from "./import/bookLoader";
 import { RemoteFile } from "./remoteFile";
 import {
   DEFAULT_PDF_VIEW_SETTINGS,
@@ -134,7 +136,7 @@ export class WebAppService extends BaseAppService {
   readonly hasTrafficLight = false;
   readonly hasWindowBar = false;
   readonly hasContextMenu = false;
-  readonly hasSafeAreaInset = false;
+  readonly hasSafeAreaInset = runtimeConfig.hasSafeAreaInset;
   readonly hasHaptics = false;
 
   /** `guest` binds the service to "AppFileSystem"; otherwise to the current profile, as seen now. */
@@ -260,6 +262,17 @@ export class WebAppService extends BaseAppService {
       if (String.fromCharCode(...head) !== "%PDF-") throw new Error(APP_SERVICE_MESSAGES.notPdf);
     }
     return { book, file, config };
+  }
+
+  /**
+   * The book's metadata as its file gives it: an uploaded book not stored here is downloaded
+   * first, then the file is opened as an import opens it.
+   */
+  async fetchBookDetails(book: BookRecord, settings: JsonObject): Promise<JsonObject> {
+    if (book.uploadedAt && !book.downloadedAt) await this.downloadBook(book);
+    const { file } = await this.loadBookContent(book, settings, {});
+    const { book: opened } = await new BookDocumentLoader(file).open();
+    return opened.metadata as JsonObject;
   }
 
   /** Removes the book's files from this device (file, cover, former config, kept text, chats). */
@@ -603,12 +616,15 @@ export class WebAppService extends BaseAppService {
 }
 
 /**
- * Makes the service of `database` with its settings loaded. The guest database is always bound by
- * name: the factory asks for it both as the signed-out profile and as the page-long guest service,
- * and the guest database stays valid to use after a sign-in.
+ * Makes the service of `database` with its settings loaded. Only the page-long guest service is
+ * bound to the guest database by name; the signed-out profile's service is bound to the profile,
+ * so that after a sign-in it fails instead of writing on into the guest database.
  */
-export async function makeWebAppService(database: string): Promise<WebAppService> {
-  const service = new WebAppService(database === GUEST_DATABASE);
+export async function makeWebAppService(
+  database: string,
+  options: { guest: boolean } = { guest: false },
+): Promise<WebAppService> {
+  const service = new WebAppService(options.guest && database === GUEST_DATABASE);
   if (service.database !== database) throw identityChangedError(`DB id ${service.database} is invalid`);
   await service.loadSettings();
   return service;

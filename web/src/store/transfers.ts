@@ -350,7 +350,8 @@ export function createTransferRunner(options: TransferRunnerOptions = {}) {
     await writeCheckpoint(name, task.id, { stage: "bind", fileId });
     if (!book.sourceBookId && book.bookId) {
       await api({ method: "POST", path: TRANSFER_PATHS.bind, body: { bookId: book.bookId, fileId } });
-      await patchBook(name, book, { fileId, uploadedAt: now(), synced: true });
+      // A failure reported while the upload waited in the queue is over once it is bound.
+      await patchBook(name, book, { fileId, uploadedAt: now(), synced: true, cloudSyncFailed: false });
     }
     const result = { complete: true, fileId };
     await guard.check();

@@ -324,12 +324,11 @@ describe("paginated EPUB in Chromium", () => {
     const bytes = await buildEpub({
       chapters: [
         {
-          id: "pic",
-          title: "Picture",
+          // An SVG section is shown as a picture page; a document of another kind has no body.
+          id: "odd",
+          title: "Odd",
           body: "",
-          href: "pic.svg",
-          mediaType: "image/svg+xml",
-          raw: `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>`,
+          raw: `<?xml version="1.0"?><notes xmlns="urn:x-notes"><note>Not a page</note></notes>`,
         },
       ],
     });

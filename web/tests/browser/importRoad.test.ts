@@ -157,7 +157,7 @@ describe("books given at launch", () => {
     },
   );
 
-  it("refuses a batch of 21 files with the limit message", async () => {
+  it("refuses a batch of 21 files with the limit message and logs the refusal", async () => {
     const fresh = new AppHome();
     try {
       const bytes = await buildEpub({
@@ -174,6 +174,7 @@ describe("books given at launch", () => {
         () => app!.session.execute<boolean>("return document.body.innerText.includes('File limit exceeded')"),
         { timeoutMs: 30_000, what: "the file-limit message" },
       );
+      await fresh.waitForLog("import.batch.refused");
       expect((await readDatabase(app)).books).toEqual([]);
     } finally {
       await app?.stop();

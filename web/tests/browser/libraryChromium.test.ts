@@ -95,8 +95,14 @@ afterAll(async () => {
 describe("library actions against the stand-ins", () => {
   it("uploads a local book from its item menu", async () => {
     await call("storeBook", "lb1", 40_000);
-    const shown = await call<string[]>("upload", "lb1");
-    expect(shown).toEqual(["ok:common_done"]);
+    await call("showTile", "lb1");
+    await page.click("#tile-host .tile-menu-button");
+    await page.getByRole("menuitem", { name: "Upload", exact: true }).click();
+    await poll(async () => (await call<string[]>("shown")).includes("finished"), {
+      what: "the upload chosen from the menu",
+      timeoutMs: 30_000,
+    });
+    expect(await call<string[]>("shown")).toEqual(["ok:common_done", "finished"]);
     expect(files.binds.map((bind) => bind.bookId)).toContain("lb1");
     expect(sync.effects).toContain("book.metadata:lb1");
     await poll(async () => (await tasksOf("lb1")).length === 0, {

@@ -8,7 +8,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
-import { fxlSpec } from "../support/fxlEpub";
+import { fxlSpec, solidPng } from "../support/fxlEpub";
+import { zipWithComment } from "../support/formatFixtures";
+import { annotationOnlyPdf } from "../support/hostileBooks";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -104,17 +106,67 @@ describe("PDF in our binary", () => {
     expect(shown.links.filter((h) => h && h !== "#")).toEqual(["https://example.org/ok"]);
   });
 
-  it.skipIf(!existsSync(qpdf))("asks for the password of an encrypted PDF", async () => {
+  // [what, qpdf's encryption arguments (user password, owner password, key length, options), the
+  // answers to the password requests, the reasons asked]. AES-256 files are keyed by the prepared
+  // UTF-8 password, which a typed password need not be in.
+  it.skipIf(!existsSync(qpdf)).each([
+    ["AES-256", ["user", "owner", "256"], ["user"], ["need-password"]],
+    [
+      "AES-256, typed decomposed",
+      ["p\u00e4ss\u00e9", "owner", "256"],
+      ["pa\u0308sse\u0301"],
+      ["need-password"],
+    ],
+    ["AES-256, soft hyphen typed", ["password", "owner", "256"], ["pass\u00adword"], ["need-password"]],
+    ["AES-256, no-break space typed", ["my pass", "owner", "256"], ["my\u00a0pass"], ["need-password"]],
+    ["AES-256 revision 5", ["user", "owner", "256", "--force-R5"], ["user"], ["need-password"]],
+    ["AES-128, non-ASCII", ["p\u00e4ss", "owner", "128", "--use-aes=y"], ["p\u00e4ss"], ["need-password"]],
+    ["AES-256 without a user password", ["", "owner", "256"], [], []],
+    ["AES-128 without a user password", ["", "owner", "128", "--use-aes=y"], [], []],
+    ["RC4 without a user password", ["", "owner", "128"], [], []],
+    [
+      "AES-256, wrong then right",
+      ["user", "owner", "256"],
+      ["wrong", "user"],
+      ["need-password", "incorrect-password"],
+    ],
+  ])("opens an encrypted PDF: %s", async (_what, encryption, answers, reasons) => {
+    const plain = join(outDir, "plain.pdf");
+    const locked = join(outDir, "locked.pdf");
+    writeFileSync(plain, numberedPdf(1));
+    const [user, owner, bits, ...options] = encryption as string[];
+    execFileSync(qpdf, [
+      "--allow-weak-crypto",
+      "--encrypt",
+      user!,
+      owner!,
+      bits!,
+      ...options,
+      "--",
+      plain,
+      locked,
+    ]);
+    const opened = await call("open", base64(readFileSync(locked)), answers);
+    expect(opened).toMatchObject({ pages: 1, passwordReasons: reasons });
+  });
+
+  it.skipIf(!existsSync(qpdf))("ends the opening when the password is not given", async () => {
     const plain = join(outDir, "plain.pdf");
     const locked = join(outDir, "locked.pdf");
     writeFileSync(plain, numberedPdf(1));
     execFileSync(qpdf, ["--encrypt", "user", "owner", "256", "--", plain, locked]);
-    const bytes = base64(readFileSync(locked));
-    expect(await call("open", bytes, [null])).toEqual({
+    expect(await call("open", base64(readFileSync(locked)), [null])).toEqual({
       error: "PDF_PASSWORD_CANCELLED",
       passwordReasons: ["need-password"],
     });
-    expect(await call("open", bytes, ["user"])).toMatchObject({ pages: 1 });
+  });
+
+  it("draws a page whose only marks are an annotation's and a form field's appearances", async () => {
+    await call("open", base64(annotationOnlyPdf()));
+    const shown = await call<{ darkPixels: number; inputs: number }>("showPage", 0, 1);
+    // The square's 120 × 120 points and most of the field's 130 × 40; no form control is made.
+    expect(shown.darkPixels).toBeGreaterThan(120 * 120 + 100 * 30);
+    expect(shown.inputs).toBe(0);
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {
@@ -206,5 +258,82 @@ describe("PDF view and fixed layout in our binary", () => {
     await call("viewAct", "goTo", 3);
     expect(await call("setFlow", "scrolled")).toMatchObject({ index: 3, contents: [3] });
     expect(await call("setFlow", "paginated")).toMatchObject({ index: 3, contents: [3, 4] });
+  });
+
+  interface Geometry {
+    width: number;
+    height: number;
+    pages: { index: number; left: number; top: number; right: number; bottom: number; loaded: boolean }[];
+  }
+  const geometry = () => call<Geometry>("fxlGeometry");
+  // Comic pages larger than the window, as scans are.
+  const comic = () =>
+    zipWithComment(
+      ["01.png", "02.png", "03.png", "04.png"].map((path, i) => ({
+        path,
+        data: solidPng(1200, 1800, [40 * i, 90, 160]),
+      })),
+    );
+
+  it.each([
+    [
+      "a page of a book without spreads",
+      () => buildEpub(fxlSpec({ spread: "none" })),
+      "fixed.epub",
+      { width: 1400, height: 900 },
+      1,
+      [1],
+    ],
+    [
+      "a spread side by side",
+      () => buildEpub(fxlSpec()),
+      "fixed.epub",
+      { width: 1400, height: 900 },
+      1,
+      [1, 2],
+    ],
+    ["a comic spread of large pages", comic, "comic.cbz", { width: 1000, height: 700 }, 1, [1, 2]],
+    [
+      "one side of a spread when tall",
+      () => buildEpub(fxlSpec()),
+      "fixed.epub",
+      { width: 600, height: 1000 },
+      1,
+      [1],
+    ],
+  ] as const)(
+    "shows %s whole and centred, in the documents given at load",
+    async (_, book, name, size, turns, shown) => {
+      await view(await book(), name, size);
+      for (let i = 0; i < turns; i++) await call("viewAct", "next");
+      const { width, pages } = await geometry();
+      expect(pages.map((p) => p.index).sort()).toEqual(shown);
+      const [first, last] = [pages.at(0)!, pages.at(-1)!].sort((a, b) => a.left - b.left);
+      for (const page of pages) {
+        expect(page.loaded).toBe(true);
+        expect(Math.min(page.left, page.top, page.right, page.bottom)).toBeGreaterThanOrEqual(0);
+        expect(Math.abs(page.top - page.bottom)).toBeLessThanOrEqual(2);
+        expect(page.top).toBe(first!.top);
+      }
+      expect(Math.abs(first!.left - last!.right)).toBeLessThanOrEqual(2);
+      if (pages.length === 2) expect(last!.left - (width - first!.right)).toBeCloseTo(16, -0.5);
+    },
+  );
+
+  it("scrolls a book that asks for a continuous column, keeping only the pages near the view", async () => {
+    const book = await buildEpub(fxlSpec({ pages: 8, spread: "none", flow: "scrolled-continuous" }));
+    const opened = await view(book, "fixed.epub", { width: 800, height: 700 });
+    expect(opened.contents).toContain(0);
+    expect(opened.contents).not.toContain(7);
+    const top = await geometry();
+    expect(top.pages.find((p) => p.index === 0)).toMatchObject({ top: 0, loaded: true });
+    expect(top.pages.find((p) => p.index === 1)!.top).toBeGreaterThan(600);
+    const turned = await call<{ index: number }>("viewAct", "next");
+    expect(turned.index).toBeLessThanOrEqual(1);
+    expect((await geometry()).pages.find((p) => p.index === 0)!.top).toBeLessThan(-600);
+    const end = await call<{ index: number; contents: number[] }>("viewAct", "goTo", 7);
+    expect(end.index).toBe(7);
+    expect(end.contents).toContain(7);
+    expect(end.contents).not.toContain(0);
   });
 });

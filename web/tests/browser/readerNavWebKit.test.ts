@@ -7,8 +7,8 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { poll } from "../support/processes";
 import { buildReaderNavBook, NESTED_LABEL } from "../support/readerNavBook";
+import { go, importBook, waitFor } from "../support/readerShell";
 import { AppHome, ShellApp } from "../support/shell";
 import type { Session } from "../support/webdriver";
 
@@ -28,9 +28,6 @@ beforeAll(async () => {
   writeFileSync(files.vertical, await buildReaderNavBook({ vertical: true }));
 });
 afterAll(() => scratch?.remove());
-
-const waitFor = <T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 20_000) =>
-  poll(probe, { what, timeoutMs, intervalMs: 100 });
 
 interface Position {
   cfi: string | null;
@@ -65,11 +62,6 @@ const style = (s: Session, selector: string, property: string) =>
     return element ? doc.defaultView.getComputedStyle(element).getPropertyValue(${JSON.stringify(property)}) : null;
   })()`);
 
-const go = (s: Session, path: string) =>
-  s.execute(
-    `history.pushState(null, "", ${JSON.stringify(path)}); window.dispatchEvent(new Event("quorvel:navigation"));`,
-  );
-
 const click = (s: Session, css: string) =>
   s.execute(`document.querySelector(${JSON.stringify(css)}).click();`);
 
@@ -88,28 +80,6 @@ const savedLocation = (s: Session) =>
       };
     };
   })`);
-
-async function importBook(app: ShellApp, file: string, title: string): Promise<string> {
-  await go(app.session, "/library");
-  const input = await poll(() => app.session.find('input[type="file"]'), { what: "the import input" });
-  await app.session.sendKeys(input, file);
-  return waitFor("the imported book", () =>
-    app.session.evaluate<string | null>(`new Promise((resolve) => {
-      const open = indexedDB.open("AppFileSystem");
-      open.onerror = () => resolve(null);
-      open.onsuccess = () => {
-        const db = open.result;
-        if (!db.objectStoreNames.contains("books")) return resolve(null);
-        const request = db.transaction("books").objectStore("books").getAll();
-        request.onsuccess = () => {
-          db.close();
-          const found = request.result.find((r) => r.value.title === ${JSON.stringify(title)});
-          resolve(found ? found.value.hash : null);
-        };
-      };
-    })`),
-  );
-}
 
 async function openReader(app: ShellApp, hash: string): Promise<Position> {
   await go(app.session, `/reader?ids=${hash}`);

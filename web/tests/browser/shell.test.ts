@@ -1,8 +1,8 @@
 // Our own binary, driven through WebKitWebDriver: what the page finds in the real engine, the
-// application scheme's policy, the main frame's navigation rule and the opener.
+// application scheme's policy, the main frame's navigation rule, the opener and the window icon.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { poll } from "../support/processes";
-import { AppHome, ShellApp } from "../support/shell";
+import { poll, run } from "../support/processes";
+import { AppHome, ShellApp, windowOf } from "../support/shell";
 
 describe("our binary", () => {
   let home: AppHome;
@@ -39,6 +39,13 @@ describe("our binary", () => {
       "app.startup.error_screen_committed",
     ];
     expect(home.sessionLog().filter((entry) => failures.includes(entry.event))).toEqual([]);
+  });
+
+  it("shows our icon, in the sizes of its drawing, as the window icon", async () => {
+    const window = await poll(() => windowOf(app.pid), { what: "the main window" });
+    const icon = await run("xprop", ["-len", "1000000", "-id", window, "_NET_WM_ICON"]);
+    const sizes = [...icon.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((match) => `${match[1]}x${match[2]}`);
+    expect(sizes).toEqual(["32x32", "128x128", "256x256"]);
   });
 
   it("has the Web Crypto API", async () => {

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe } from "vitest";
 import { launchChromium } from "../support/chromium";
 import { startStaticServer, type StaticServer } from "../support/staticServer";
 import { buildTestSite } from "../support/testBundle";
-import { searchCases, visibilityCases, type PageCall } from "../support/viewHooksCases";
+import { overtakeCases, searchCases, visibilityCases, type PageCall } from "../support/viewHooksCases";
 
 let outDir: string;
 let server: StaticServer;
@@ -43,3 +43,4 @@ const call: PageCall = (name, ...args) =>
 
 describe("the view's search in Chromium", () => searchCases(call));
 describe("read-aloud visibility in Chromium", () => visibilityCases(call));
+describe("moves overtaken in Chromium", () => overtakeCases(call));

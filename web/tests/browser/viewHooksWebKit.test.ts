@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
 import { callPage } from "../support/testBundle";
-import { searchCases, visibilityCases, type PageCall } from "../support/viewHooksCases";
+import { overtakeCases, searchCases, visibilityCases, type PageCall } from "../support/viewHooksCases";
 import { OVERLAY_ACTIVE, OVERLAY_IDS, OVERLAY_PLAYING, overlayBook } from "../support/viewHooksBooks";
 
 let bundle: PageBundle;
@@ -30,6 +30,7 @@ const call: PageCall = (name, ...args) => callPage(app.session, "viewHooks", nam
 
 describe("the view's search in our binary", () => searchCases(call));
 describe("read-aloud visibility in our binary", () => visibilityCases(call));
+describe("moves overtaken in our binary", () => overtakeCases(call));
 
 describe("media overlays in our binary", () => {
   it("highlights each spoken paragraph in turn over the audio and clears the last", async () => {

@@ -315,6 +315,9 @@ export class AccountService {
     this.scripts.set(path, answers);
   }
 
+  /** The codes each statistics path answers an account with, one per call; the last one repeats. */
+  statisticsCodes: (number | string)[] = [0];
+
   clearScript(path: string): void {
     this.scripts.delete(path);
   }
@@ -656,6 +659,16 @@ export class AccountService {
   }
 
   private builtIn(request: RecordedRequest, response: ServerResponse): void {
+    if (request.path.startsWith("/api/stat/reading/") && request.method === "POST") {
+      if (this.accepts(request.headers) !== "account") {
+        this.send(response, 200, { code: 200000, message: "token invalid" });
+        return;
+      }
+      const calls = this.requestsTo(request.path, "POST");
+      const code = this.statisticsCodes[Math.min(calls.length, this.statisticsCodes.length) - 1] ?? 0;
+      this.send(response, 200, { code, message: code === 0 ? "ok" : "statistics refused" });
+      return;
+    }
     if (request.path === "/api/guests/login" && request.method === "POST") {
       const form = new URLSearchParams(request.body);
       const signed = `${request.headers["x-user-agent"] ?? ""}${request.headers["x-device-id"] ?? ""}${form.get("timestamp") ?? ""}${form.get("nonceStr") ?? ""}`;

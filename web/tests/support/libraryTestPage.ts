@@ -1,7 +1,10 @@
 // Hooks for the library's browser tests, run in a page beside the real store, sync engine and
 // transfer runner: books stored as the import stores them, the library actions as the item menu
 // and the failed-upload mark run them, the database's state, and the cover crop.
+import { createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
 import { cropCover } from "../../src/app/library/components/coverCrop";
+import { BookTile } from "../../src/app/library/components/Tiles";
 import { createLibraryActions, type ShelfService } from "../../src/app/library/actions/handlers";
 import {
   IndexedDbFileSystem,
@@ -21,6 +24,7 @@ import type { LibraryBook } from "../../src/store/shelf";
 import { createSyncEngine, sendRequest, type SyncEngine } from "../../src/store/sync";
 
 let engine: SyncEngine | null = null;
+let tileRoot: Root | null = null;
 const shown: string[] = [];
 const env = { getAppService };
 
@@ -100,6 +104,42 @@ const libraryTest = {
     await actions.upload(entryOf(bookId));
     return [...shown];
   },
+
+  /**
+   * Shows the book's tile as the shelf does for a signed-in account, its menu dispatching as the
+   * page does; the test opens the menu and chooses an entry. Answers once the tile is shown.
+   */
+  showTile(bookId: string): void {
+    shown.length = 0;
+    tileRoot?.unmount();
+    const host =
+      document.getElementById("tile-host") ?? document.body.appendChild(document.createElement("div"));
+    host.id = "tile-host";
+    tileRoot = createRoot(host);
+    const book = entryOf(bookId);
+    tileRoot.render(
+      createElement(BookTile, {
+        book,
+        width: 160,
+        downloading: false,
+        uploadProgress: null,
+        signedIn: true,
+        now: Date.now(),
+        hasToken: true,
+        canShare: false,
+        selecting: false,
+        selected: false,
+        onOpen: () => undefined,
+        onRetryUpload: () => undefined,
+        onAction: (action) => {
+          if (action === "upload") void actions.upload(book).then(() => shown.push("finished"));
+        },
+      }),
+    );
+  },
+
+  /** The messages shown since the tile was shown. */
+  shown: () => [...shown],
 
   /** Starts an upload without waiting for it. */
   startUpload(bookId: string): void {

@@ -58,6 +58,8 @@ async function showPage(index: number, scale: number) {
     darkPixels: dark,
     text: doc.querySelector(".textLayer")!.textContent,
     links: [...doc.querySelectorAll(".annotationLayer a")].map((a) => a.getAttribute("href")),
+    inputs: doc.querySelectorAll(".annotationLayer input, .annotationLayer textarea, .annotationLayer select")
+      .length,
     policy: doc.querySelector("meta[http-equiv]")?.getAttribute("content"),
     layers: [...doc.body.children].map((e) => e.id || e.className),
   };
@@ -121,6 +123,8 @@ const warnings: string[] = [];
 const loads: number[] = [];
 // For each "load", whether the current page had been drawn by then.
 const drawnAtLoad: boolean[] = [];
+// The documents handed out with "load": the shown pages must be these, with their hooks.
+const loadedDocs = new WeakSet<Document>();
 const relocations: { index: number; reason?: string; next?: number }[] = [];
 const zoomLevels: number[] = [];
 
@@ -161,6 +165,7 @@ async function openView(
   };
   view.addEventListener("load", (e) => {
     loads.push((e as CustomEvent).detail.index);
+    loadedDocs.add((e as CustomEvent).detail.doc);
     drawnAtLoad.push(currentRendered(view!.renderer as unknown as PdfLayout));
   });
   view.addEventListener("relocate", (e) => {
@@ -197,6 +202,27 @@ async function viewAct(action: "next" | "prev" | "goTo", target?: number | strin
   await (action === "goTo" ? view!.goTo(target!) : view![action]());
   await until(() => relocations.length > count, 5_000);
   return viewState();
+}
+
+/**
+ * Where the fixed-layout pages shown lie in the renderer, in pixels from its top left, with
+ * whether each document is the one "load" gave, and how many pages hold a document.
+ */
+function fxlGeometry() {
+  const renderer = view!.renderer!;
+  const box = renderer.getBoundingClientRect();
+  const pages = renderer.getContents().map(({ index, doc }) => {
+    const rect = doc.defaultView!.frameElement!.getBoundingClientRect();
+    return {
+      index,
+      left: Math.round(rect.left - box.left),
+      top: Math.round(rect.top - box.top),
+      right: Math.round(box.right - rect.right),
+      bottom: Math.round(box.bottom - rect.bottom),
+      loaded: loadedDocs.has(doc),
+    };
+  });
+  return { width: Math.round(box.width), height: Math.round(box.height), pages };
 }
 
 function setFlow(flow: string) {
@@ -375,6 +401,7 @@ Object.assign(window, {
     openView,
     viewAct,
     setFlow,
+    fxlGeometry,
     pdfState,
     pressAndMove,
   },

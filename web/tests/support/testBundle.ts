@@ -24,6 +24,8 @@ export async function bundleTestPage(
       logLevel: "error",
       define: { "process.env.NODE_ENV": JSON.stringify("production"), ...define },
       resolve: { alias: { "@": join(webRoot, "src") } },
+      // Components rendered by a test page use the production JSX runtime of the bundled React.
+      oxc: { jsx: { runtime: "automatic", development: false } },
       build: {
         outDir,
         emptyOutDir: true,

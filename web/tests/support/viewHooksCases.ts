@@ -94,3 +94,15 @@ export function visibilityCases(call: PageCall): void {
     expect(left).toContainEqual({ intersecting: false, sectionIndex: 1, dir: "before" });
   });
 }
+
+export function overtakeCases(call: PageCall): void {
+  it("settles a move overtaken by a newer one and drops a turn while a section is still coming", async () => {
+    await open(call, searchBook());
+    expect(await call("overtake", 1, 2)).toEqual({
+      jumps: ["settled", "settled"],
+      afterJumps: 2,
+      turned: ["settled", "settled"],
+      afterTurn: 1,
+    });
+  });
+}

@@ -35,16 +35,20 @@ const nextRelocate = () =>
     view!.addEventListener("relocate", (e) => resolve((e as CustomEvent).detail), { once: true }),
   );
 
-// A move that shows a new section may be dropped for a moment; it is tried again until the view
-// relocates where the move was to go, for about a second. Another relocate (the section shown
-// before, anchored again) does not end it.
-async function move(action: () => Promise<unknown>, reached: () => boolean = () => true): Promise<void> {
+// A turn in the moment after a section change is dropped by the turn lock: it is made again until
+// the view relocates, for about a second. A `goTo` is never dropped (it settles once its section is
+// shown, or once a newer one overtakes it), so it is made once.
+async function turnOnce(action: () => Promise<unknown>): Promise<void> {
   for (let i = 0; i < 60; i++) {
     const relocated = nextRelocate();
     await action();
-    if ((await Promise.race([relocated.then(() => true), frame().then(() => false)])) && reached()) return;
+    if (await Promise.race([relocated.then(() => true), frame().then(() => false)])) return;
   }
 }
+
+// Settles with the promise's value, or with "unsettled" when it has not settled within `ms`.
+const settled = <T>(promise: Promise<T>, ms = 5_000) =>
+  Promise.race([promise, new Promise<"unsettled">((r) => setTimeout(() => r("unsettled"), ms))]);
 
 const content = () => view!.renderer!.getContents()[0]!;
 const paginator = () => view!.renderer as Paginator;
@@ -96,9 +100,32 @@ const api = {
   },
   overlayKeys: () => content().overlayer?.keys ?? [],
   async goTo(target: unknown) {
-    const reached = () => typeof target !== "number" || view!.lastLocation?.section.current === target;
-    await move(() => view!.goTo(target), reached);
+    await view!.goTo(target);
     return view!.lastLocation!.section.current;
+  },
+  /**
+   * Moves made while a section is still coming: a second `goTo` right after a first, and a turn right
+   * after a `goTo`. Returns whether each call settled and the section shown after each pair.
+   */
+  async overtake(first: number, second: number) {
+    const a = view!.goTo(first);
+    const b = view!.goTo(second);
+    const jumps = [await settled(a.then(() => "settled")), await settled(b.then(() => "settled"))];
+    const afterJumps = view!.lastLocation?.section.current;
+    // The turn comes once the new section's frame is in place, before its document has loaded.
+    const container = view!.renderer!.shadowRoot!.getElementById("container")!;
+    const framed = new Promise<void>((resolve) => {
+      const observer = new MutationObserver(() => {
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(container, { childList: true });
+    });
+    const c = view!.goTo(first);
+    await settled(framed);
+    const turn = view!.renderer!.next();
+    const turned = [await settled(c.then(() => "settled")), await settled(turn.then(() => "settled"))];
+    return { jumps, afterJumps, turned, afterTurn: view!.lastLocation?.section.current };
   },
 
   /** Starts read-aloud in sentences, highlights only recorded, and watches its visibility events. */
@@ -127,7 +154,7 @@ const api = {
   /** Turns `pages` pages (negative: back) and returns the visibility events that came of it. */
   async turn(pages: number) {
     const before = visibility.length;
-    for (let i = 0; i < Math.abs(pages); i++) await move(() => (pages > 0 ? view!.next() : view!.prev()));
+    for (let i = 0; i < Math.abs(pages); i++) await turnOnce(() => (pages > 0 ? view!.next() : view!.prev()));
     await until(() => visibility.length > before, 3_000);
     return visibility.slice(before);
   },

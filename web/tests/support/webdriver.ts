@@ -95,6 +95,35 @@ export class Session {
     return this.call("POST", `/element/${element[elementKey]}/value`, { text });
   }
 
+  // Presses and releases each key in turn where the focus is, as real key input.
+  pressKeys(keys: string[]): Promise<unknown> {
+    const actions = keys.flatMap((value) => [
+      { type: "keyDown", value },
+      { type: "keyUp", value },
+    ]);
+    return this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  // A real pointer click (or press, move and release when `to` is given) at viewport points.
+  pointer(at: { x: number; y: number }, to?: { x: number; y: number }): Promise<unknown> {
+    const move = (point: { x: number; y: number }) => ({
+      type: "pointerMove",
+      duration: to ? 100 : 0,
+      origin: "viewport",
+      x: Math.round(point.x),
+      y: Math.round(point.y),
+    });
+    const actions = [
+      move(at),
+      { type: "pointerDown", button: 0 },
+      ...(to ? [move(to)] : []),
+      { type: "pointerUp", button: 0 },
+    ];
+    return this.call("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+  }
+
   async close(): Promise<void> {
     await this.call("DELETE", "").catch(() => undefined);
   }

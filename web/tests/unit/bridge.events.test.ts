@@ -281,6 +281,18 @@ describe("watchWindowDrag", () => {
     expect(states).toEqual([true, false, true, false]);
   });
 
+  it("follows the shell's drag events of the window as they happen", async () => {
+    const states: boolean[] = [];
+    const stop = bridge.watchWindowDrag((dragging) => states.push(dragging), { isBlocked: () => false });
+    await vi.waitFor(() => expect(fake.listenerCount("quorvel://window-drag")).toBe(1));
+    for (const type of ["enter", "leave", "enter", "drop"]) fake.emit("quorvel://window-drag", { type });
+    expect(states).toEqual([true, false, true, false]);
+    stop();
+    await vi.waitFor(() => expect(fake.listenerCount("quorvel://window-drag")).toBe(0));
+    fake.emit("quorvel://window-drag", { type: "enter" });
+    expect(states).toEqual([true, false, true, false]);
+  });
+
   it("stays off while a modal dialog is visible", () => {
     const dialog = document.createElement("div");
     dialog.setAttribute("role", "dialog");

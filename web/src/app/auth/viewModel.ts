@@ -104,7 +104,8 @@ export function sanitizeRedirect(value: string | null | undefined): string {
   const fallback = "/library";
   if (!value || !value.startsWith("/") || value.startsWith("//")) return fallback;
   if (value.includes("\\") || CONTROL.test(value)) return fallback;
-  if (value === "/auth" || value.startsWith("/auth?") || value.startsWith("/auth/")) return fallback;
+  const path = value.split(/[?#]/, 1)[0]!;
+  if (path === "/auth" || path.startsWith("/auth/")) return fallback;
   return value;
 }
 

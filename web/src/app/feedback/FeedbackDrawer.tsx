@@ -54,6 +54,14 @@ export function FeedbackDrawer({
   const { t } = useTranslation();
   const { message: toast } = AntApp.useApp();
   const { domestic } = useEnv();
+  // Drafts and their uploads live as long as the drawer, which the entry mounts once per account:
+  // a change of the interface language only changes how the failure reads.
+  const uploadFailures = useMemo(() => new EventTarget(), []);
+  useEffect(() => {
+    const tell = () => void toast.error(t("str_feedback_upload_failed"));
+    uploadFailures.addEventListener("failed", tell);
+    return () => uploadFailures.removeEventListener("failed", tell);
+  }, [uploadFailures, toast, t]);
   const drafts = useMemo(
     () =>
       createDraftStore(
@@ -66,9 +74,9 @@ export function FeedbackDrawer({
               onProgress: (p) => onProgress(p.progress, p.total),
             })
           ).remoteFileId,
-        () => void toast.error(t("str_feedback_upload_failed")),
+        () => void uploadFailures.dispatchEvent(new Event("failed")),
       ),
-    [toast, t],
+    [uploadFailures],
   );
   useEffect(() => () => drafts.dispose(), [drafts]);
 

@@ -21,7 +21,7 @@ import { usePathname } from "@/frame/navigation/hooks";
 import { navigate } from "@/frame/navigation/navigate";
 import { useAuth } from "@/services/auth";
 import { groupStore } from "@/store";
-import { importStore } from "@/store/import";
+import { importStore } from "@/store/import/importStore";
 import { ImportPill } from "./components/ImportPill";
 import "./library.css";
 

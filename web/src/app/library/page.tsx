@@ -1,7 +1,7 @@
 // The bookshelf: header and add menu, the recently read strip, the filter bar and the windowed grid
 // of categories and books, with item menus, selection and batch actions. The rules live in
 // `@/store/shelf`; this page renders them and hands every action to the page actions.
-import { App, Spin } from "antd";
+import { App, Button, Empty, Spin } from "antd";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
@@ -21,7 +21,7 @@ import {
   settingsStore,
   setBookRemoteCoverOf,
 } from "./pageStore";
-import { importFiles, importStore } from "@/store/import";
+import { importStore } from "@/store/import/importStore";
 import { useBooksSync } from "@/store/projection";
 import {
   OpenBookError,
@@ -52,7 +52,7 @@ import { BatchBar, type BatchAction } from "./components/BatchBar";
 import { CoverEditDialog, type CoverEditPorts } from "./components/CoverEditDialog";
 import { GroupNameDialog, GroupSelectDialog, RenameDialog } from "./components/dialogs";
 import { FilterBar } from "./components/FilterBar";
-import { LibraryHeader } from "./components/LibraryHeader";
+import { FILE_INPUT_ID, LibraryHeader } from "./components/LibraryHeader";
 import { RecentStrip } from "./components/RecentStrip";
 import { ShelfGrid } from "./components/ShelfGrid";
 import { TextDialog } from "./components/TextDialog";
@@ -274,6 +274,14 @@ export default function LibraryPage() {
     importTileEntries.length === 0 &&
     (!loaded || (signedIn && !sync.syncedDone && sync.syncError === null));
 
+  // A library without a single book shows its add action in the middle of the shelf.
+  const emptyLibrary =
+    !showSpinner &&
+    tiles.length === 0 &&
+    !selectedGroupId &&
+    !filter.searchValue.trim() &&
+    filter.selectedType === "All Files";
+
   const toggle = (item: ShelfItem) =>
     setSelected((previous) => {
       const next = new Set(previous);
@@ -303,8 +311,9 @@ export default function LibraryPage() {
     });
   };
 
-  const importPicked = (files: File[], type: "select" | "text") =>
-    importFiles(files, {
+  // The import pipeline (readers of every format, the text converter) loads with the first import.
+  const importPicked = async (files: File[], type: "select" | "text") =>
+    (await import("@/store/import/importFiles")).importFiles(files, {
       importType: type,
       groupId: selectedGroupId || null,
       forceUpload: type === "text" && signedIn,
@@ -318,7 +327,8 @@ export default function LibraryPage() {
   };
 
   const onBookAction = (book: LibraryBook, action: BookMenuAction) => {
-    if (action === "rename") setDialog({ kind: "rename", book });
+    if (action === "upload") void actions.upload(book);
+    else if (action === "rename") setDialog({ kind: "rename", book });
     else if (action === "move") setDialog({ kind: "groupSelect", books: [book] });
     else if (action === "share") shareEntry()?.([book]);
     else if (action === "pin" || action === "unpin") void actions.pin([book], action === "pin");
@@ -484,6 +494,12 @@ export default function LibraryPage() {
         <div className="library-spinner">
           <Spin />
         </div>
+      ) : emptyLibrary ? (
+        <Empty className="library-empty" description={false}>
+          <Button type="primary" size="large" onClick={() => document.getElementById(FILE_INPUT_ID)?.click()}>
+            {t("library_import_title")}
+          </Button>
+        </Empty>
       ) : (
         <ShelfGrid
           items={tiles}

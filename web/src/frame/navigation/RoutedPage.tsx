@@ -17,16 +17,41 @@ import {
 } from "./routes";
 import { runStartupStep } from "../startupStep";
 
-function lazyPage(entry: RouteEntry<PageModule>) {
-  return lazy(() => runStartupStep(entry.stage, entry.load));
+// A route module loaded once, inside the start-up step named by its stage name. Once it is in,
+// its lazy component renders at once: a settled promise would still suspend the page for a tick,
+// and React then holds back the revealed page for up to 300 ms after the last fallback it showed.
+function routeModule<M>(entry: RouteEntry<M>) {
+  let loaded: M | undefined;
+  let loading: Promise<M> | undefined;
+  const load = () => (loading ??= runStartupStep(entry.stage, entry.load).then((m) => (loaded = m)));
+  const thenable = {
+    then: <R,>(resolve: (m: M) => R, reject: (error: unknown) => R) =>
+      loaded !== undefined ? resolve(loaded) : load().then(resolve, reject),
+  };
+  return { load, lazy: () => thenable as unknown as Promise<M> };
 }
 
-// One lazy component per page, made once: each loads its module inside the start-up step named by
-// the module's stage name.
+const pageModules = {} as Record<RouteKey, ReturnType<typeof routeModule<PageModule>>>;
+for (const key of ROUTE_KEYS) pageModules[key] = routeModule(ROUTES[key]);
+const shareModule = routeModule(SHARE_ROUTE);
+const layoutModule = routeModule(LIBRARY_LAYOUT);
+
+// One lazy component per page, made once.
 const PAGES = {} as Record<RouteKey, ComponentType>;
-for (const key of ROUTE_KEYS) PAGES[key] = lazyPage(ROUTES[key]);
-const SHARE_PAGE = lazyPage(SHARE_ROUTE);
-const LibraryLayout = lazy(() => runStartupStep(LIBRARY_LAYOUT.stage, LIBRARY_LAYOUT.load));
+for (const key of ROUTE_KEYS) PAGES[key] = lazy(pageModules[key].lazy);
+const SHARE_PAGE = lazy(shareModule.lazy);
+const LibraryLayout = lazy(layoutModule.lazy);
+
+/** Starts loading what the first route shows, before the first render asks for it; "/" goes on
+ *  to the library at once, so it brings the library's modules too. */
+export function preloadRoute(path: string): void {
+  const route = resolveRoute(path);
+  const load = (promise: Promise<unknown>) => promise.catch(() => undefined);
+  if (route.page === "share") void load(shareModule.load());
+  else void load(pageModules[route.page].load());
+  if (route.page === "/") void load(pageModules["/library"].load());
+  if (route.usesLibraryLayout || route.page === "/") void load(layoutModule.load());
+}
 
 export function pageComponent(page: PageKey): ComponentType {
   return page === "share" ? SHARE_PAGE : PAGES[page];

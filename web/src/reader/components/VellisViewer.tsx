@@ -9,7 +9,12 @@ import { logger } from "@/log";
 import { eventBus, reportBusinessException } from "@/services";
 import { documentJumpOf, type DocumentJump } from "../address";
 import { readerFacade, type ReaderLibraryEntry } from "../facade";
-import { OPEN_BOOK_FAILED, errorMessageOf, isWidthLayoutError } from "../openErrors";
+import {
+  OPEN_BOOK_FAILED,
+  SECTION_UNAVAILABLE_MESSAGE,
+  errorMessageOf,
+  isWidthLayoutError,
+} from "../openErrors";
 import { restoreSourceReadingState } from "../derived";
 import { restorePosition } from "../position/restore";
 import { isSavedMove } from "../position/saver";
@@ -101,6 +106,7 @@ export function VellisViewer(props: VellisViewerProps) {
   useEffect(() => {
     let disposed = false;
     let restored = false;
+    let shown = false;
     let view: View | null = null;
     let jump: DocumentJump | null = documentJumpOf(
       new URLSearchParams(latest.current.search),
@@ -117,6 +123,7 @@ export function VellisViewer(props: VellisViewerProps) {
 
     const onDocumentLoad = (event: Event) => {
       const { doc, index } = (event as CustomEvent<{ doc: Document; index: number }>).detail;
+      shown = true;
       if (jump && view) {
         const pending = jump;
         jump = null;
@@ -275,6 +282,9 @@ export function VellisViewer(props: VellisViewerProps) {
         onNoteJump: persistLocation,
       });
       if (!isLive()) return;
+      // A book none of whose sections could be shown where it opens (a missing first file, an
+      // empty spine, an entry the archive refuses) would leave a blank window.
+      if (!shown && !element.renderer?.getContents().length) throw new Error(SECTION_UNAVAILABLE_MESSAGE);
       restored = true;
       logger.info("reader.open", { operationId, status: "succeeded", elapsedMs: elapsedMs() });
       latest.current.onOpened(element);

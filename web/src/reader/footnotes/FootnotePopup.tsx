@@ -39,6 +39,10 @@ export function FootnotePopup({ bookKey }: ReaderSlotProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const popupRef = useRef<HTMLDivElement>(null);
   const note = useRef<RenderedNote | null>(null);
+  // Set while the click that opened a pop-up is still being handled: a real click runs the view's
+  // link handling (and so opens the pop-up) before the book's own click listeners, whose "a click
+  // in the book" must not close what this very click opened.
+  const opening = useRef(false);
   const settingsRef = useRef(settings);
   useEffect(() => {
     settingsRef.current = settings;
@@ -57,6 +61,8 @@ export function FootnotePopup({ bookKey }: ReaderSlotProps) {
       const reference = noteReferenceOf(detail.a, { detect: true, follow: detail.follow });
       if (reference === "no") return;
       event.preventDefault();
+      opening.current = true;
+      setTimeout(() => (opening.current = false), 0);
       void showNote(view, detail, reference === "likely");
     };
     const showNote = async (target: View, detail: { a: Element; href: string }, likely: boolean) => {
@@ -103,7 +109,7 @@ export function FootnotePopup({ bookKey }: ReaderSlotProps) {
       setShown({ kind: "text", text: event.detail.footnote, place });
     };
     const onBookClick = (event: CustomEvent<{ bookKey: string }>) => {
-      if (event.detail.bookKey === bookKey) close();
+      if (event.detail.bookKey === bookKey && !opening.current) close();
     };
     eventBus.on(READER_BUS_EVENTS.footnotePopup, onText);
     eventBus.on(READER_BUS_EVENTS.voicePickerClose, onBookClick);

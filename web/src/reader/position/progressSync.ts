@@ -3,6 +3,7 @@
 // row. The account is taken once when the page opens, so a position is never written into the
 // profile of someone who signed in meanwhile.
 import { registerShutdownHook } from "@/bridge";
+import { i18n } from "@/frame/i18n";
 import type { BookConfig, LibraryCommandSummary, ReaderLibraryCommand, ReaderLibraryEntry } from "../facade";
 
 export const PROGRESS_SAVE_FAILED_CONSOLE = "[阅读进度保存失败]";
@@ -69,7 +70,8 @@ export function createProgressSync(deps: ProgressSyncDeps): ProgressSync {
     } catch (error) {
       if (lastSent === json) lastSent = null;
       console.error(PROGRESS_SAVE_FAILED_CONSOLE, error);
-      deps.showError(PROGRESS_SAVE_FAILED_MESSAGE);
+      // The toast shows the text in the reader's language, not its key.
+      deps.showError(i18n.t(PROGRESS_SAVE_FAILED_MESSAGE));
     }
   };
 

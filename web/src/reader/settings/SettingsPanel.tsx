@@ -158,28 +158,37 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
           <h4>{t("reader_font_default_size")}</h4>
           <div className="reader-settings-size">
             <span className="reader-settings-a small">A</span>
-            <Slider
-              min={12}
-              max={48}
-              step={1}
-              ariaLabelForHandle={t("reader_font_default_size")}
-              value={fontSize ?? settings.defaultFontSize}
-              tooltip={{
-                open: true,
-                placement: "top",
-                getPopupContainer: (node) => node.parentElement ?? node,
-              }}
-              onChange={(value: number) => {
-                setFontSize(value);
-                applyFontSize(value);
-              }}
-              onChangeComplete={(value: number) => {
-                // The size is applied on the next frame: until then the slider keeps showing it,
-                // so that a key pressed in between steps from it, not from the size before.
-                requestAnimationFrame(() => setFontSize(null));
-                logActionDynamic({ id: "click_reader_fontsize", size: value });
-              }}
-            />
+            <div className="reader-settings-size-slider">
+              {/* The value stands over the thumb, below the section's label (a floating tooltip
+                  would stay open while the thumb has the focus and cover the label). */}
+              <span
+                className="reader-settings-size-value"
+                aria-hidden
+                style={{
+                  left: `calc(${((fontSize ?? settings.defaultFontSize) - 12) / 36} * (100% - 10px) + 5px)`,
+                }}
+              >
+                {fontSize ?? settings.defaultFontSize}
+              </span>
+              <Slider
+                min={12}
+                max={48}
+                step={1}
+                ariaLabelForHandle={t("reader_font_default_size")}
+                value={fontSize ?? settings.defaultFontSize}
+                tooltip={{ formatter: null }}
+                onChange={(value: number) => {
+                  setFontSize(value);
+                  applyFontSize(value);
+                }}
+                onChangeComplete={(value: number) => {
+                  // The size is applied on the next frame: until then the slider keeps showing it,
+                  // so that a key pressed in between steps from it, not from the size before.
+                  requestAnimationFrame(() => setFontSize(null));
+                  logActionDynamic({ id: "click_reader_fontsize", size: value });
+                }}
+              />
+            </div>
             <span className="reader-settings-a large">A</span>
           </div>
         </section>

@@ -132,7 +132,9 @@ ${THEMED} {
 }`;
 }
 
-const quote = (family: unknown) => `"${String(family).replace(/["\\]/g, "")}"`;
+// A family name (it may come from the service's font list) stays one CSS string: no quote,
+// backslash or line break of its own.
+const quote = (family: unknown) => `"${String(family).replace(/["\\\n\r\f]/g, "")}"`;
 
 /** The family chosen by `defaultFont`, then the fallback family, then the generic one. */
 export function readerFontFamily(settings: FontInput): string {
@@ -168,7 +170,7 @@ ${sizes.map((px, i) => `font[size="${i + 1}"] { font-size: ${px}px; }`).join("\n
 p, li, blockquote, dd {
   font-size: ${size}px !important;
 }
-p *, li *, blockquote *, dd * {
+p *:not(rt, rp), li *:not(rt, rp), blockquote *:not(rt, rp), dd *:not(rt, rp) {
   font-size: inherit !important;
 }
 *, *::before, *::after {

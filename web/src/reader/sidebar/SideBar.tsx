@@ -61,6 +61,11 @@ function readerFacadeToc(bookKey: string) {
 fillSideBarPane("toc", ContentsPane);
 
 function saveTab(bookKey: string, tab: SideBarTabName): void {
+  // Also in the view's settings: every later write of those into the book's config (a setting
+  // changed, the book closed) would otherwise put the global tab back.
+  const reader = useReaderStore.getState();
+  const current = reader.getViewSettings(bookKey);
+  if (current) reader.setViewSettings(bookKey, { ...current, sideBarTab: tab });
   const facade = readerFacade();
   const data = facade.bookData.get(bookKey);
   const settings = facade.settings.get();
@@ -68,6 +73,16 @@ function saveTab(bookKey: string, tab: SideBarTabName): void {
   const config = { ...data.config, viewSettings: { ...data.config.viewSettings, sideBarTab: tab } };
   facade.bookData.setConfig(bookKey, { viewSettings: config.viewSettings });
   void facade.bookData.saveConfig(bookKey, config, settings).catch((error) => console.error(error));
+}
+
+// The book's own last tab (its config), also while the font and layout settings are global and the
+// view's settings are the global ones.
+function bookTab(bookKey: string): unknown {
+  try {
+    return readerFacade().bookData.get(bookKey)?.config?.viewSettings?.sideBarTab;
+  } catch {
+    return undefined;
+  }
 }
 
 function writeWidth(width: string): void {
@@ -91,7 +106,8 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
   const storedTab = useReaderStore((s) => s.viewStates[bookKey]?.viewSettings?.sideBarTab);
   const width = useSyncExternalStore(subscribeResize, windowWidth, () => 1280);
   const [mounted, setMounted] = useState(open);
-  const [tab, setTab] = useState<SideBarTabName>(() => initialTab(storedTab, isPdf));
+  const keptTab = () => initialTab(bookTab(bookKey) ?? storedTab, isPdf);
+  const [tab, setTab] = useState<SideBarTabName>(keptTab);
   const [shownTab, setShownTab] = useState(tab);
   const [dragging, setDragging] = useState(false);
   const switchTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
@@ -99,7 +115,13 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
   const [wasOpen, setWasOpen] = useState(open);
   if (wasOpen !== open) {
     setWasOpen(open);
-    if (open) setMounted(true);
+    if (open) {
+      setMounted(true);
+      // The book may have opened since the first render: its kept tab is taken on every opening.
+      const kept = keptTab();
+      setTab(kept);
+      setShownTab(kept);
+    }
   }
   useEffect(() => {
     if (open) {

@@ -6,6 +6,9 @@ import { importStore, type ImportEntry } from "./importStore";
 const READY = 1;
 const FAILED = 4;
 
+/** A book whose conversion the service reported failed: it stays on the shelf but never opens. */
+export const conversionFailed = (book: BookRecord) => Number(book.status) === FAILED;
+
 const sameBook = (a: Pick<BookRecord, "bookId" | "hash">, b: Pick<BookRecord, "bookId" | "hash">) =>
   (a.bookId !== undefined && a.bookId === b.bookId) || a.hash === b.hash;
 

@@ -14,7 +14,9 @@ import { importBook } from "./importBook";
 import { importStore, isWaitingForConversion, type ImportEntry } from "./importStore";
 import { withImportPdfWorker } from "./pdfWorker";
 
-export const IMPORT_FILE_LIMIT = 20;
+import { IMPORT_FILE_LIMIT, isOverFileLimit } from "./limits";
+
+export { IMPORT_FILE_LIMIT, isOverFileLimit };
 export const MAX_IMPORT_SIZE = 209_715_200;
 export const HASH_TIMEOUT = 120_000;
 export const FILE_TIMEOUT = 180_000;
@@ -235,6 +237,10 @@ export function importFiles<F extends { name: string }>(
   return run;
 }
 
+// An entry whose book still waits for the service's conversion outlives the batch that imported it.
+const isStillConverting = (entry: ImportEntry, waiting: readonly BookRecord[]) =>
+  waiting.some((book) => book.hash === entry.hash || (!!entry.bookId && book.bookId === entry.bookId));
+
 const emptyResult = (): BatchResult => ({ books: [], results: [], success: 0, failed: 0, skipped: 0 });
 
 async function runBatch<F extends { name: string }>(
@@ -243,13 +249,20 @@ async function runBatch<F extends { name: string }>(
   env: ImportEnvironment,
 ): Promise<BatchResult> {
   const store = importStore.getState();
-  if (store.importingStatus === 2) store.reset();
+  if (store.importingStatus === 2) {
+    const { importingBooks, importingNeedTransBooks } = store;
+    store.reset();
+    importStore.setState({
+      importingBooks: importingBooks.filter((entry) => isStillConverting(entry, importingNeedTransBooks)),
+      importingNeedTransBooks,
+    });
+  }
   const outcome = emptyResult();
   if (files.length === 0) {
     console.warn(IMPORT_TEXTS.noFiles);
     return outcome;
   }
-  if (files.length > IMPORT_FILE_LIMIT) {
+  if (isOverFileLimit(files.length)) {
     env.notify("warning", env.t("library_import_file_limit"));
     return outcome;
   }
@@ -260,16 +273,16 @@ async function runBatch<F extends { name: string }>(
 
   importStore.getState().abortController?.abort();
   const controller = new AbortController();
-  importStore.setState({
+  importStore.setState((s) => ({
     abortController: controller,
-    importingBooks: [],
+    importingBooks: s.importingBooks.filter((entry) => isStillConverting(entry, s.importingNeedTransBooks)),
     importingStatus: 1,
     allImportingCount: supported.length,
     currentImportIndex: 0,
     importingSuccess: 0,
     importingFail: 0,
     importingBatchHashes: [],
-  });
+  }));
   const operationId = crypto.randomUUID();
   const started = Date.now();
   logger.info("import.batch", { operationId, status: "started" });
@@ -306,22 +319,25 @@ async function runBatch<F extends { name: string }>(
   return outcome;
 }
 
-async function importOne<F extends { name: string }>(
+/**
+ * Reads a file of a batch (through `loadFile` for outside files), refuses one of 200 MiB or more
+ * and hashes it within the time limit. A failure is logged, shown (the oversize message, or the
+ * file's name with the failure text) and answered with null.
+ */
+export async function prepareFile<F extends { name: string }>(
   env: ImportEnvironment,
   given: F,
-  options: ImportFilesOptions<F>,
-  seen: Set<string>,
-  outcome: BatchResult,
-): Promise<FileResult> {
-  let file: File;
-  let hash: string;
+  loadFile?: (file: F) => Promise<File>,
+  knownHash?: (file: File) => string | undefined,
+): Promise<{ file: File; hash: string } | null> {
   try {
-    file = options.loadFile ? await options.loadFile(given) : (given as unknown as File);
+    const file = loadFile ? await loadFile(given) : (given as unknown as File);
     if (file.size >= MAX_IMPORT_SIZE)
       throw Object.assign(new Error(IMPORT_TEXTS.oversized), { code: IMPORT_TEXTS.oversized });
-    hash =
-      options.knownHash?.(file) ??
+    const hash =
+      knownHash?.(file) ??
       (await withTimeout(md5OfBlob(file), HASH_TIMEOUT, `${IMPORT_TEXTS.hashTimeout}${given.name}`));
+    return { file, hash };
   } catch (error) {
     logger.warn("import.preprocess.failed", { code: codeOf(error), error: messageOf(error) });
     env.notify(
@@ -330,8 +346,20 @@ async function importOne<F extends { name: string }>(
         ? env.t("library_import_oversized")
         : `${given.name} ${env.t("common_operation_failed")}`,
     );
-    return "failed";
+    return null;
   }
+}
+
+async function importOne<F extends { name: string }>(
+  env: ImportEnvironment,
+  given: F,
+  options: ImportFilesOptions<F>,
+  seen: Set<string>,
+  outcome: BatchResult,
+): Promise<FileResult> {
+  const prepared = await prepareFile(env, given, options.loadFile, options.knownHash);
+  if (!prepared) return "failed";
+  const { file, hash } = prepared;
   if (seen.has(hash)) {
     env.notify("info", env.t("library_import_skip_duplicate", { name: cut(given.name) }));
     return "skipped";
@@ -373,7 +401,10 @@ async function importOne<F extends { name: string }>(
     if (book) outcome.books.push(book);
     if (result === "succeeded" && !(book && needsConversion(book)))
       importStore.getState().raiseProgress(entry.uid, 100);
-    if (result !== "failed") setTimeout(() => importStore.getState().removeEntry(entry.uid), ENTRY_LINGER);
+    // A book waiting for the service's conversion keeps its entry until the projection finishes
+    // or fails it; the shelf shows it only through that entry.
+    if (result !== "failed" && !(book && needsConversion(book)))
+      setTimeout(() => importStore.getState().removeEntry(entry.uid), ENTRY_LINGER);
     if (result === "skipped")
       env.notify("info", env.t("library_import_skip_duplicate", { name: cut(given.name) }));
     return result;

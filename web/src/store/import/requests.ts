@@ -2,11 +2,11 @@
 // its window or picked on the library page. A single file opened with the application that is
 // already on the shelf opens without a second import.
 import type { BookRecord } from "../types";
+import { conversionFailed } from "./conversions";
 import type { ImportEnvironment } from "./environment";
 import { importEnvironment } from "./environment";
 import { isSupportedName, supportedFormatsText } from "./formats";
-import { md5OfBlob } from "./hash";
-import { importFiles, needsConversion, type ImportType } from "./importFiles";
+import { importFiles, needsConversion, prepareFile, type ImportType } from "./importFiles";
 
 export interface ImportRequestInput<F> {
   files: readonly F[];
@@ -39,7 +39,8 @@ const importTypeOf = (type: string): ImportType =>
 
 function opening(book: BookRecord | undefined): ImportRequestOutcome | void {
   if (!book) return;
-  return { openBookId: readerKeyOf(book), openable: Promise.resolve(!needsConversion(book)) };
+  const openable = !needsConversion(book) && !conversionFailed(book);
+  return { openBookId: readerKeyOf(book), openable: Promise.resolve(openable) };
 }
 
 /** Carries out one request of the import provider. */
@@ -62,9 +63,9 @@ export async function runImportRequest<F extends { name: string }>(
     env.notify("warning", env.t("library_import_unsupported", { format: supportedFormatsText() }));
     return;
   }
-  const file = await request.load(only);
-  const hash = await md5OfBlob(file);
-  if (!request.isCurrent()) return;
+  const prepared = await prepareFile(env, only, request.load);
+  if (!prepared || !request.isCurrent()) return;
+  const { file, hash } = prepared;
   const service = await env.getAppService();
   const library = service ? await env.loadLibrary(service) : env.getLibrary();
   const shelved = shelvedBookOf(library, hash);

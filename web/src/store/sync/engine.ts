@@ -571,20 +571,20 @@ async function reconcileTask(
       return entry ? { noteId: entry.id } : false;
     }
     case "bookmark": {
-      if (!first) return false;
-      const mark = (first.data ?? {}) as JsonObject;
-      const id = first.dataId ?? mark.id;
+      const id = first ? bookmarkIdOf(first) : undefined;
+      if (!first || id === undefined) return false;
       const data = await engine.api(session, {
         method: "POST",
         path: "/api/book/sync/v1/data/pull",
         body: { bookId: first.bookId, bookType: first.bookType, dataType: "BOOKMARK", size: 99999 },
       });
-      const records = listOf(data).filter(
-        (item) => (item.dataId ?? (item.data as JsonObject | undefined)?.id) === id,
-      );
+      const records = listOf(data).filter((item) => bookmarkIdOf(item) === id);
       const last = records[records.length - 1];
       if (!last || last.operation !== first.operation) return false;
-      return last.operation === "DELETE" || JSON.stringify(last.data) === JSON.stringify(first.data);
+      return (
+        last.operation === "DELETE" ||
+        canonicalText(parsedData(last.data)) === canonicalText(parsedData(first.data))
+      );
     }
     case "book.delete": {
       const ids = Array.isArray(body) ? body.filter((id): id is string => typeof id === "string") : [];
@@ -604,6 +604,32 @@ async function reconcileTask(
     default:
       return false;
   }
+}
+
+// Bookmark records travel with `data` as JSON text (the service may also answer with an object).
+function parsedData(data: unknown): unknown {
+  if (typeof data !== "string") return data;
+  try {
+    return JSON.parse(data) as unknown;
+  } catch {
+    return data;
+  }
+}
+
+// A record's bookmark id: its `dataId`, else the `id` inside its data, as text; undefined when neither is there.
+function bookmarkIdOf(record: JsonObject): string | undefined {
+  const data = parsedData(record.data);
+  const id = record.dataId ?? (data && typeof data === "object" ? (data as JsonObject).id : undefined);
+  return id === undefined || id === null || id === "" ? undefined : String(id);
+}
+
+// JSON text with object keys sorted, so that equal data compare equal whatever order the service keeps.
+function canonicalText(value: unknown): string {
+  return JSON.stringify(value, (_key, item: unknown) =>
+    item && typeof item === "object" && !Array.isArray(item)
+      ? Object.fromEntries(Object.entries(item).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : item,
+  );
 }
 
 function listOf(data: unknown): JsonObject[] {

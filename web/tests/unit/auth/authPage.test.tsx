@@ -96,6 +96,7 @@ describe("sign-in page view model", () => {
     ["/x\u001f", "/library"],
     ["/auth", "/library"],
     ["/auth?redirect=/x", "/library"],
+    ["/auth#x", "/library"],
     ["/auth/callback", "/library"],
     ["/authors", "/authors"],
     ["library", "/library"],

@@ -12,6 +12,7 @@ import {
   pdfMetadata,
   type PasswordCallback,
 } from "../../../src/engine/pdf";
+import { passwordCandidates } from "../../../src/engine/pdfPassword";
 import { extractRules } from "../../../scripts/pdfVendor";
 
 describe("canvas cap", () => {
@@ -135,8 +136,26 @@ describe("the password road", () => {
     [[null], PDF_PASSWORD_CANCELLED, ["need-password"], true],
     [["wrong", null], PDF_PASSWORD_CANCELLED, ["need-password", "incorrect-password"], true],
     [[new Error("dialog closed")], "dialog closed", ["need-password"], true],
+    // The prepared form is tried before the user is asked again.
+    [["se\u00adcret"], "document", ["need-password"], false],
+    [["\uff53ecret"], "document", ["need-password"], false],
+    [["wr\u00a0ong", "secret"], "document", ["need-password", "incorrect-password"], false],
   ])("answers %j end in %s", async (answers, outcome, asked, destroyed) => {
     expect(await run([...answers])).toEqual({ outcome, asked, destroyed });
+  });
+});
+
+describe("the forms of a typed password", () => {
+  const long = "ü".repeat(70);
+  it.each([
+    ["secret", ["secret"]],
+    ["my\u00a0pass\u3000word", ["my\u00a0pass\u3000word", "my pass word"]],
+    ["pass\u00ad\u200dword", ["pass\u00ad\u200dword", "password"]],
+    ["pa\u0308ss", ["pa\u0308ss", "p\u00e4ss"]],
+    ["\ufb01ne", ["\ufb01ne", "fine"]],
+    [long, [long, "ü".repeat(63)]],
+  ])("%j is tried as %j", (typed, forms) => {
+    expect(passwordCandidates(typed)).toEqual(forms);
   });
 });
 

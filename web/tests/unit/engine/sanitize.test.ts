@@ -3,6 +3,7 @@ import {
   SECTION_POLICY,
   cleanDocument,
   makeInert,
+  makeSvgInert,
   pageSafeBackground,
   stripInternalSubset,
 } from "@/engine/sanitize";
@@ -141,5 +142,28 @@ describe("backgrounds painted in the page", () => {
     ['url("data:image/png;base64,AAAA") no-repeat', 'url("data:image/png;base64,AAAA") no-repeat'],
   ])("keeps only local images of %s", (input, output) => {
     expect(pageSafeBackground(input)).toBe(output);
+  });
+});
+
+describe("an SVG section", () => {
+  const SVG = `<?xml version="1.0"?>
+<?xml-stylesheet type="text/css" href="http://127.0.0.1:9/remote.css"?>
+<?xml-stylesheet type="text/css" href="page.css"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 10 10">
+<style>@import url("http://127.0.0.1:9/i.css"); @import "local.css"; rect { fill: url(#g); background: url(//127.0.0.1:9/b.png) }</style>
+<image id="remote" xlink:href="https://127.0.0.1:9/a.png"/><image id="plain" href="HTTP://127.0.0.1:9/b.png"/>
+<image id="local" xlink:href="blob:http://x/y"/><image id="relative" href="images/a.png"/>
+<rect id="styled" style="fill: url('http://127.0.0.1:9/f.svg#p')"/><script>parent.canary = 1</script></svg>`;
+  const doc = makeSvgInert(new DOMParser().parseFromString(SVG, "image/svg+xml"));
+  const text = new XMLSerializer().serializeToString(doc);
+
+  it("drops every reference outside the book and keeps the book's own", () => {
+    expect(text).not.toContain("127.0.0.1");
+    expect(text).toContain('href="page.css"');
+    expect(text).toContain('@import "local.css"');
+    expect(text).toContain("url(#g)");
+    expect(doc.getElementById("local")!.getAttribute("xlink:href")).toBe("blob:http://x/y");
+    expect(doc.getElementById("relative")!.getAttribute("href")).toBe("images/a.png");
+    expect(doc.getElementsByTagName("script")).toHaveLength(0);
   });
 });

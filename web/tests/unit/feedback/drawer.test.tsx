@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "antd";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { EnvProvider } from "@/frame/env";
+import { i18n } from "@/frame/i18n";
 import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
 import type { FeedbackMessage, FeedbackTicket, Page } from "@/services/feedback/messages";
 
@@ -174,6 +175,21 @@ describe("feedback drawer", () => {
     await waitFor(() =>
       expect(api.submitted).toEqual([{ question: "x".repeat(200), images: [], videos: [] }]),
     );
+  });
+
+  it("a draft outlives a switch of the interface language", async () => {
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: "New" }));
+    const composer = await screen.findByTestId("feedback-composer");
+    fireEvent.change(within(composer).getByRole("textbox"), { target: { value: "half a thought" } });
+    try {
+      await act(() => i18n.changeLanguage("de"));
+      await waitFor(() => expect(i18n.language).toBe("de"));
+      const again = await screen.findByTestId("feedback-composer");
+      expect(within(again).getByRole("textbox")).toHaveValue("half a thought");
+    } finally {
+      await act(() => i18n.changeLanguage("en"));
+    }
   });
 
   it("a closed latest ticket shows the closed hint instead of the details button; two tickets show the history", async () => {

@@ -9,7 +9,9 @@ import {
   type ImportOutcome,
   type ImportRequest,
 } from "@/frame/ExternalFilesProvider";
+import { AccountFiles } from "@/frame/AccountFiles";
 import { usePathname } from "@/frame/navigation/hooks";
+import { setAppServiceMaker } from "@/services";
 import { installNativeFake, type NativeFake } from "../../support/nativeFake";
 import { captureLogs, setPath, settle } from "./support";
 
@@ -23,6 +25,15 @@ function Shelf() {
     setShelfReady(pathname === "/library", "group-1");
   }, [pathname, setShelfReady]);
   return dragActive ? <p>drop here</p> : null;
+}
+
+// A bookshelf that reports ready when told.
+function GatedShelf({ ready }: { ready: boolean }) {
+  const { setShelfReady } = useFileImport();
+  useEffect(() => {
+    setShelfReady(ready);
+  }, [ready, setShelfReady]);
+  return null;
 }
 
 function files(count: number, prefix = "t") {
@@ -128,13 +139,60 @@ describe("outside files and import", () => {
     expect(window.location.search).toBe("?ids=book-9");
   });
 
-  it("warns and imports nothing for more than 20 files", async () => {
+  it.each<[Batch["source"], number]>([
+    ["drop", 21],
+    ["open", 54],
+  ])("warns, logs and imports nothing for a %s batch of %i files", async (source, count) => {
+    const logs = captureLogs();
     setPath("/library");
     mount();
-    await arrive({ source: "drop", files: files(21) });
+    await arrive({ source, files: files(count) });
     await settle(() => released.length === 1);
     expect(imports).toHaveLength(0);
     expect(await screen.findByText("File limit exceeded. Please select up to 20 files.")).toBeInTheDocument();
+    expect(logs.of("import.batch.refused").map((entry) => entry.metadata)).toEqual([{ count, limit: 20 }]);
+  });
+
+  describe("bound to the signed-in account", () => {
+    beforeEach(() => {
+      setAppServiceMaker(async (database) => ({ database }));
+      window.localStorage.removeItem("user");
+    });
+    afterEach(() => {
+      setAppServiceMaker(null);
+      window.localStorage.removeItem("user");
+    });
+    const shelf = (accountId: string | null, ready: boolean) => (
+      <AntdApp>
+        <AccountFiles accountId={accountId} userId={accountId ?? undefined}>
+          <GatedShelf ready={ready} />
+        </AccountFiles>
+      </AntdApp>
+    );
+    const signIn = (id: string) => window.localStorage.setItem("user", JSON.stringify({ userId: id }));
+
+    it("drops an opened batch that waits across a sign-in, releasing its tokens", async () => {
+      setPath("/reader");
+      const view = render(shelf(null, false));
+      await arrive({ source: "open", files: files(1, "w") });
+      // The batch moved to the shelf and waits there for it to be ready.
+      await settle(() => window.location.pathname === "/library");
+      signIn("42");
+      view.rerender(shelf("42", true));
+      await settle(() => released.length === 1);
+      expect(imports).toHaveLength(0);
+      await arrive({ source: "drop", files: files(1, "n") });
+      await settle(() => released.length === 2);
+      expect(imports.map((one) => one.request.importType)).toEqual(["drag"]);
+    });
+
+    it("takes no drop while the app service still works on the previous account's database", async () => {
+      setPath("/library");
+      render(shelf("42", true));
+      await arrive({ source: "drop", files: files(1) });
+      await settle(() => released.length === 1);
+      expect(imports).toHaveLength(0);
+    });
   });
 
   it.each<[string, () => void]>([

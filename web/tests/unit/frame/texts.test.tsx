@@ -112,6 +112,13 @@ describe("locale files", () => {
     for (const key of englishKeys) expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
   });
 
+  // A key written twice parses as its last text and hides the first: one line a key.
+  it.each(SUPPORTED_LANGUAGES)("%s holds each key once", (name) => {
+    const lines = readFileSync(resolve(localesDir, `${name}.json`), "utf8").match(/^\s*"[^"]+":/gm) ?? [];
+    const keys = lines.map((line) => line.trim().slice(1, -2));
+    expect(keys.filter((key, i) => keys.indexOf(key) !== i)).toEqual([]);
+  });
+
   describe.each(LANGUAGES)("$name", ({ name, count, script, not, somewhere }) => {
     const texts = locale(name);
     const own = Object.entries(texts);

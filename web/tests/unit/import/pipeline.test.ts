@@ -2,6 +2,8 @@ import "../../support/nodeBlob";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { asFile, buildEpub, paragraphs, pngStub } from "../../support/epub";
 import { bytesOf, palmDatabase } from "../../support/mobiWriter";
+import type { BookRecord } from "@/store/types";
+import { captureLogs } from "../frame/support";
 import { fakeWorld, sizedFile, type FakeWorld } from "./support";
 
 // PDFs need the renderer's worker, which jsdom lacks: a PDF here opens as a stub, or fails with
@@ -21,8 +23,16 @@ vi.mock("@/engine", async (original) => {
   };
 });
 
-const { importFiles, importStore, decideUpload, runImportRequest, importBook, BookDocumentLoader } =
-  await import("@/store/import");
+const {
+  importFiles,
+  importStore,
+  decideUpload,
+  runImportRequest,
+  importBook,
+  BookDocumentLoader,
+  ENTRY_LINGER,
+  HASH_TIMEOUT,
+} = await import("@/store/import");
 
 const epub = async (title: string, extra: Partial<Parameters<typeof buildEpub>[0]> = {}) =>
   asFile(
@@ -73,10 +83,12 @@ describe("format detection", () => {
 
 describe("batch rules", () => {
   it("refuses 21 files as a whole and imports 20", async () => {
+    const logs = captureLogs();
     const files = await Promise.all(Array.from({ length: 21 }, (_, i) => epub(`Book ${i}`)));
     const refused = await importFiles(files, { importType: "select" }, world.env);
     expect(refused.results).toEqual([]);
     expect(world.notices).toEqual([["warning", "library_import_file_limit"]]);
+    expect(logs.of("import.batch.refused")).toHaveLength(1);
     const taken = await importFiles(files.slice(0, 20), { importType: "select" }, world.env);
     expect(taken.success).toBe(20);
     expect(world.library).toHaveLength(20);
@@ -245,6 +257,22 @@ describe("upload decision", () => {
     expect(importStore.getState().importingBooks[0]!.importProgress).toBe(80);
     expect(world.events).toContain("syncBooks");
   });
+
+  it("a book waiting for conversion outlasts the finished entries and the next batch", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const docx = new File([new Uint8Array([0x50, 0x4b, 3, 4, 1])], "Report.docx");
+      await importFiles([docx, await epub("Ready")], { importType: "select" }, world.env);
+      vi.advanceTimersByTime(ENTRY_LINGER + 1);
+      const listed = () => importStore.getState().importingBooks.map((e) => [e.name, e.importProgress]);
+      expect(listed()).toEqual([["Report.docx", 80]]);
+      await importFiles([await epub("Later")], { importType: "select" }, world.env);
+      vi.advanceTimersByTime(ENTRY_LINGER + 1);
+      expect(listed()).toEqual([["Report.docx", 80]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe("open with", () => {
@@ -278,9 +306,53 @@ describe("open with", () => {
     expect(world.saved.length).toBe(saves);
   });
 
+  it.each<[string, boolean, Partial<BookRecord>]>([
+    ["a ready book", true, { status: 1 }],
+    ["a book whose conversion failed", false, { needTransform: true, status: 4 }],
+    ["a book still converting", false, { needTransform: true, status: 2 }],
+  ])("a shelved file of %s opens in the reader: %s", async (_name, openable, state) => {
+    const file = await epub("Shelved");
+    await importFiles([file], { importType: "select" }, world.env);
+    Object.assign(world.library[0]!, state);
+    expect(await (await runImportRequest(request([file]), world.env))?.openable).toBe(openable);
+  });
+
   it("an unsupported file opened with the application is refused with the warning", async () => {
     expect(await runImportRequest(request([new File(["x"], "a.html")]), world.env)).toBeUndefined();
     expect(world.notices[0]![1]).toMatch(/^library_import_unsupported/);
+  });
+
+  // A file whose bytes never arrive: its hash can only end by the time limit.
+  const stalled = (name: string) => {
+    const file = new File(["x"], name);
+    Object.defineProperty(file, "slice", {
+      value: () => ({ arrayBuffer: () => new Promise<never>(() => {}) }),
+    });
+    return file;
+  };
+  it.each<[string, (file: File) => Promise<File>, string]>([
+    [
+      "the shell refuses an oversized file",
+      () => Promise.reject({ code: "EXTERNAL_FILE_SIZE", message: "Book must be smaller than 200 MB." }),
+      "library_import_oversized",
+    ],
+    [
+      "the shell cannot read the file",
+      () => Promise.reject({ code: "EXTERNAL_FILE_READ", message: "gone" }),
+      "Big.epub common_operation_failed",
+    ],
+    ["the hash is not ready in time", async () => stalled("Big.epub"), "Big.epub common_operation_failed"],
+  ])("one file opened with the application: %s shows its message", async (_name, load, shown) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const outcome = runImportRequest({ ...request([new File(["x"], "Big.epub")]), load }, world.env);
+      await vi.advanceTimersByTimeAsync(HASH_TIMEOUT);
+      expect(await outcome).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(world.notices).toEqual([["error", shown]]);
+    expect(world.library).toEqual([]);
   });
 
   it("several files import through their loader and open nothing", async () => {

@@ -95,6 +95,15 @@ describe("library page", () => {
     expect(saved.libraryFilterInfo).toEqual({ type: "All Files", sort: "Date Updated", order: "old" });
   });
 
+  it("an empty library shows its import action, which opens the file picker", async () => {
+    const picked = vi.spyOn(HTMLInputElement.prototype, "click").mockImplementation(() => undefined);
+    mount();
+    await settle(() => document.querySelector(".library-page")?.getAttribute("data-loaded") === "true");
+    fireEvent.click(await screen.findByRole("button", { name: "Import Files" }));
+    expect(picked.mock.contexts).toEqual([screen.getByTestId("library-file-input")]);
+    picked.mockRestore();
+  });
+
   it("renames a book through its menu, holding the 20-unit limit", async () => {
     const service = await getAppService();
     await service.saveLibraryBooks([{ hash: "r1", bookId: "b-r", title: "Old", format: "EPUB" }]);

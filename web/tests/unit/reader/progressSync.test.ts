@@ -1,17 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { registerShutdownHook, runShutdownHooks } from "@/bridge";
 import type { BookConfig, LibraryCommandSummary, ReaderLibraryCommand } from "@/reader/facade";
-import {
-  PROGRESS_SAVE_FAILED_MESSAGE,
-  createProgressSync,
-  progressCommandOf,
-} from "@/reader/position/progressSync";
+import { createProgressSync, progressCommandOf } from "@/reader/position/progressSync";
 import {
   createDebouncedSaver,
   isSavedMove,
   positionShutdownHook,
   savePosition,
 } from "@/reader/position/saver";
+
+const SAVE_FAILED_TEXT = "Could not save reading progress. Please try again.";
 
 const summary = (positions: Record<string, unknown> = {}): LibraryCommandSummary => ({
   accountId: "acct",
@@ -64,7 +62,7 @@ describe("sync-book-progress", () => {
     disposers.push(sync.dispose);
     vi.spyOn(console, "error").mockImplementation(() => {});
     await sync.sync("h1");
-    expect(errors).toEqual([PROGRESS_SAVE_FAILED_MESSAGE]);
+    expect(errors).toEqual([SAVE_FAILED_TEXT]);
     fail = false;
     await sync.sync("h1");
     await sync.sync("h1");
@@ -104,7 +102,7 @@ describe("sync-book-progress", () => {
     disposers.push(sync.dispose);
     vi.spyOn(console, "error").mockImplementation(() => {});
     await sync.sync("h1");
-    expect(errors).toEqual([PROGRESS_SAVE_FAILED_MESSAGE]);
+    expect(errors).toEqual([SAVE_FAILED_TEXT]);
   });
 
   it.each([[{ fraction: 1.2 }], [{ fraction: "0.5" }], [{ location: "x" }]])(

@@ -5,6 +5,7 @@ import { installReaderFacade } from "@/reader/facade";
 import { OPEN_MESSAGES, initViewState, initViewStateOnce } from "@/reader/openBook";
 import { startReader } from "@/reader/routeStart";
 import { resetReaderStore, useReaderStore } from "@/reader/stores/readerStore";
+import { useSidebarStore } from "@/reader/stores/sidebarStore";
 import { memoryWorld, type MemoryWorld } from "./memoryFacade";
 
 let world: MemoryWorld;
@@ -219,6 +220,15 @@ describe("the route start", () => {
     const settings = await startReader(++attempt, key);
     expect(settings).toBe(world.settings);
     expect(loads).toBe(reuse ? 0 : 1);
+  });
+
+  it("gives the side bar the width its last drag saved", async () => {
+    world.settings = {
+      ...world.settings,
+      globalReadSettings: { ...world.settings.globalReadSettings, sideBarWidth: "31.5%" },
+    };
+    await startReader(++attempt, "h1");
+    expect(useSidebarStore.getState().sideBarWidth).toBe("31.5%");
   });
 
   it("runs once per attempt and fails with the stage", async () => {

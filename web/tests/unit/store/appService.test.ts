@@ -12,6 +12,7 @@ import {
   type BookRecord,
   type EntityRecord,
 } from "@/store";
+import { buildEpub } from "../../support/epub";
 import { startFileServer, type FileServer } from "../../support/fileServer";
 
 let counter = 0;
@@ -143,6 +144,18 @@ describe("accessors", () => {
     expect(await next.fs.exists("x", "Books")).toBe(false);
   });
 
+  it("the signed-out profile's service refuses to work once an account signed in", async () => {
+    const signedOut = await getAppService();
+    expect(signedOut.database).toBe("AppFileSystem");
+    await signedOut.fs.writeFile("before", "None", "x");
+    const account = freshUser();
+    await expect(signedOut.fs.writeFile("after", "None", "x")).rejects.toMatchObject({
+      name: "AppServiceIdentityChangedError",
+    });
+    expect((await getAppService()).database).toBe(account);
+    expect(await (await getGuestAppService()).fs.exists("after", "None")).toBe(false);
+  });
+
   it("keeps one guest service bound to the guest database across accounts", async () => {
     const guest = await getGuestAppService();
     freshUser();
@@ -163,13 +176,27 @@ describe("book content", () => {
     ["a PDF", "Palvex/Books/h3/Title.pdf", pdf, "PDF"],
   ])("opens the stored file under %s", async (_case, path, bytes, format) => {
     const service = new WebAppService(true);
-    await putRecord(service.database, "files", { path, content: new Blob([bytes]) });
+    await putRecord(service.database, "files", { path, content: new Blob([new Uint8Array(bytes)]) });
     const config = { viewSettings: {} };
     const hash = path.split("/")[2];
     const content = await service.loadBookContent(book({ hash, format }), {}, config);
     expect(content.file.name).toBe(path.slice("Palvex/Books/".length));
     expect([...new Uint8Array(await content.file.arrayBuffer())]).toEqual([...bytes]);
     expect(content.config).toBe(config);
+  });
+
+  it("gives a stored book's details from its file", async () => {
+    const service = new WebAppService(true);
+    const stored = book({ hash: "d1", title: "Details" });
+    const bytes = await buildEpub({
+      title: "From the file",
+      chapters: [{ id: "c1", title: "One", body: "<p>x</p>" }],
+    });
+    await putRecord(service.database, "files", {
+      path: "Palvex/Books/d1/Details.epub",
+      content: new Blob([new Uint8Array(bytes)]),
+    });
+    expect(await service.fetchBookDetails(stored, {})).toMatchObject({ title: "From the file" });
   });
 
   it("opens the book's remote file when none is stored", async () => {

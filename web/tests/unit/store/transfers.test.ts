@@ -133,10 +133,15 @@ const book = (hash: string, extra: Partial<BookRecord> = {}): BookRecord => ({
 });
 
 /** Saves the book with its file and claims its upload task as the engine would. */
-async function claimedUpload(h: Harness, size: number, hash = `h${Math.random().toString(36).slice(2)}`) {
+async function claimedUpload(
+  h: Harness,
+  size: number,
+  hash = `h${Math.random().toString(36).slice(2)}`,
+  extra: Partial<BookRecord> = {},
+) {
   const file = new Blob([bytesOf(size)]);
   stored.set(hash, file);
-  const target = book(hash);
+  const target = book(hash, extra);
   // The shelf record is already on the service: only the upload is left.
   await putRecord(h.name, "books", { id: `book:${target.bookId}`, value: target, dirty: {}, deleted: false });
   const id = await enqueueTransfer(h.name, target, "file.upload");
@@ -162,15 +167,16 @@ afterEach(() => {
 });
 
 describe("upload", () => {
-  it("a file the service already has is bound without a byte sent", async () => {
+  it("a file the service already has is bound without a byte sent, clearing an earlier failure", async () => {
     const h = harness();
-    const { task, md5, target } = await claimedUpload(h, 3 * MIB);
+    // The import's wait for this upload gave up and marked the book failed; the queue went on.
+    const { task, md5, target } = await claimedUpload(h, 3 * MIB, undefined, { cloudSyncFailed: true });
     h.files.knowFile(md5, "known-1");
     expect(await h.run(task)).toEqual({ complete: true, fileId: "known-1" });
     expect(h.puts).toHaveLength(0);
     expect(h.files.binds).toEqual([{ bookId: target.bookId, fileId: "known-1" }]);
     const record = await getRecord<EntityRecord>(h.name, "books", `book:${target.bookId}`);
-    expect(record!.value).toMatchObject({ fileId: "known-1", synced: true });
+    expect(record!.value).toMatchObject({ fileId: "known-1", synced: true, cloudSyncFailed: false });
     expect(record!.value.uploadedAt).toEqual(expect.any(Number));
     expect(await checkpoint(h.name, task.id)).toEqual({ complete: true, fileId: "known-1" });
   });

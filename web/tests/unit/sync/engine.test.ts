@@ -8,7 +8,7 @@ import {
   type EntityRecord,
   type TaskRecord,
 } from "@/store";
-import { SyncError, claimNextTask, createSyncEngine, type SyncRequest } from "@/store/sync";
+import { SyncError, bookmarkToWire, claimNextTask, createSyncEngine, type SyncRequest } from "@/store/sync";
 import { freshName, putTasks, task } from "./support";
 
 const START = 5_000_000;
@@ -214,6 +214,15 @@ describe("resolveRequest", () => {
 });
 
 describe("reconcile", () => {
+  const bookmarkWire = (operation: string, id = "m", cfi = "x") =>
+    bookmarkToWire({ bookId: "b", format: "epub" }, { id, cfi, chapter: "One", updatedAt: 7 }, operation);
+  const bookmarkTask = (operation: string): Partial<TaskRecord> => ({
+    operation: "bookmark",
+    request: { method: "POST", path: "/s", body: [bookmarkWire(operation)] },
+  });
+  // The same data with its keys in another order, as another serialiser may write it.
+  const reordered = (text: string) =>
+    JSON.stringify(Object.fromEntries(Object.entries(JSON.parse(text) as object).reverse()));
   const cases: [string, Partial<TaskRecord>, Record<string, Reply>, boolean | object][] = [
     [
       "metadata found with equal fields",
@@ -249,37 +258,43 @@ describe("reconcile", () => {
       false,
     ],
     [
-      "a bookmark whose last record matches",
-      {
-        operation: "bookmark",
-        request: {
-          method: "POST",
-          path: "/s",
-          body: [{ bookId: "b", dataId: "m", operation: "ADD", data: { id: "m", cfi: "x" } }],
-        },
-      },
+      "a bookmark whose last record carries the same data as text",
+      bookmarkTask("CREATE"),
       {
         "POST /api/book/sync/v1/data/pull": () => [
           { dataId: "m", operation: "DELETE" },
-          { dataId: "m", operation: "ADD", data: { id: "m", cfi: "x" } },
+          { operation: "CREATE", data: reordered(bookmarkWire("CREATE").data) },
         ],
       },
       true,
     ],
     [
       "a bookmark deleted again later",
-      {
-        operation: "bookmark",
-        request: {
-          method: "POST",
-          path: "/s",
-          body: [{ bookId: "b", dataId: "m", operation: "ADD", data: { id: "m" } }],
-        },
-      },
+      bookmarkTask("CREATE"),
       {
         "POST /api/book/sync/v1/data/pull": () => [
-          { dataId: "m", operation: "ADD", data: { id: "m" } },
+          { dataId: "m", operation: "CREATE", data: bookmarkWire("CREATE").data },
           { dataId: "m", operation: "DELETE" },
+        ],
+      },
+      false,
+    ],
+    [
+      "a deleted bookmark when only another bookmark's deletion, without a data id, is there",
+      bookmarkTask("DELETE"),
+      {
+        "POST /api/book/sync/v1/data/pull": () => [
+          { operation: "DELETE", data: bookmarkWire("DELETE", "other").data },
+        ],
+      },
+      false,
+    ],
+    [
+      "a bookmark whose record has other data",
+      bookmarkTask("CREATE"),
+      {
+        "POST /api/book/sync/v1/data/pull": () => [
+          { dataId: "m", operation: "CREATE", data: bookmarkWire("CREATE", "m", "y").data },
         ],
       },
       false,

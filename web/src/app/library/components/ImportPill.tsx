@@ -4,7 +4,7 @@ import { App, Button } from "antd";
 import { Trans } from "react-i18next";
 import { useStore } from "zustand";
 import { i18n, useTranslation } from "@/frame/i18n";
-import { importStore } from "@/store/import";
+import { importStore } from "@/store/import/importStore";
 
 export function ImportPill() {
   const { t } = useTranslation();

@@ -5,7 +5,7 @@ import { App, Button, Dropdown, type MenuProps } from "antd";
 import { useRef } from "react";
 import { openUrl } from "@/bridge";
 import { useTranslation } from "@/frame/i18n";
-import { SUPPORTED_EXTENSIONS } from "@/store/import";
+import { SUPPORTED_EXTENSIONS } from "@/store/import/formats";
 
 /** The web version's library page, a deployment setting; unset it stays on this computer. */
 export const WEB_LIBRARY_URL: string = (() => {
@@ -27,6 +27,9 @@ export interface LibraryHeaderProps {
   onFindBooks: () => void;
   onSelect: () => void;
 }
+
+/** The id of the add menu's file input, which the empty shelf's import button opens too. */
+export const FILE_INPUT_ID = "library-file-input";
 
 export function LibraryHeader(props: LibraryHeaderProps) {
   const { t } = useTranslation();
@@ -80,6 +83,7 @@ export function LibraryHeader(props: LibraryHeaderProps) {
           type="file"
           multiple
           hidden
+          id={FILE_INPUT_ID}
           data-testid="library-file-input"
           accept={PICKER_ACCEPT}
           onChange={(event) => {

@@ -16,7 +16,11 @@ import { importFailureText, type ImportFailureReason } from "@/store/import";
 import { uploadMark } from "../actions/handlers";
 import { TileCategoryCover, TileCover } from "./TileCover";
 
-export type BookMenuAction = "rename" | "move" | "share" | "pin" | "unpin" | "cover" | "delete";
+export type BookMenuAction = "upload" | "rename" | "move" | "share" | "pin" | "unpin" | "cover" | "delete";
+
+/** A book of a signed-in account that is only on this device: its menu offers the upload. */
+export const isLocalOnly = (book: LibraryBook, signedIn: boolean) =>
+  signedIn && !isSampleBook(book) && !book.sourceBookId && !book.uploadedAt;
 export type GroupMenuAction = "open" | "rename" | "pin" | "unpin" | "delete";
 
 const coverHeightOf = (width: number) => Math.min(128, Math.max(0, width - 32)) * 1.5;
@@ -133,10 +137,12 @@ export function BookTile(props: BookTileProps) {
   const sample = isSampleBook(book);
   const failed = conversionFailed(book);
   const percent = progressPercent(book);
-  const items: { key: BookMenuAction; label: string; danger?: boolean }[] = [
+  const items: { key: BookMenuAction; label: string; danger?: boolean }[] = [];
+  if (isLocalOnly(book, props.signedIn)) items.push({ key: "upload", label: t("library_cover_upload") });
+  items.push(
     { key: "rename", label: t("library_rename_hint") },
     { key: "move", label: t("library_collection_move") },
-  ];
+  );
   if (props.canShare && !sample) items.push({ key: "share", label: t("common_share") });
   if (!sample)
     items.push(

@@ -1,0 +1,65 @@
+// Read-aloud's part of the reader page: the book's language, detected once the book has opened
+// and kept in the read-aloud status store for the batches and the usage record.
+import type { View } from "@/engine";
+import { fillReaderSlots } from "@/reader/slots";
+import { interfaceLanguage } from "@/services/language";
+import { useReadAloudStatusStore } from "./statusStore";
+import { chooseBookLanguage, middleSample } from "./feed/language";
+import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
+
+const pending = new Map<string, Promise<void>>();
+
+const metadataLanguages = (value: unknown): string[] =>
+  (Array.isArray(value) ? value : [value]).filter((v): v is string => typeof v === "string");
+
+/** The section's plain text for the language sample; "" when it cannot be read. */
+async function sectionSampleText(view: View, index: number): Promise<string> {
+  const section = view.book?.sections[index];
+  if (!section?.createDocument || section.linear === "no") return "";
+  try {
+    const text = buildSectionText(await section.createDocument(), index).text;
+    return text.endsWith(SECTION_SEPARATOR) ? text.slice(0, -SECTION_SEPARATOR.length) : text;
+  } catch {
+    return "";
+  }
+}
+
+export async function detectBookLanguage(bookKey: string, view: View): Promise<void> {
+  const store = useReadAloudStatusStore.getState();
+  if (bookKey in store.bookLangs) return;
+  const running = pending.get(bookKey);
+  if (running) return running;
+  const book = view.book;
+  if (!book) return;
+  const work = (async () => {
+    await Promise.resolve();
+    const sample = book.isPDF
+      ? ""
+      : await middleSample(book.sections.length, (i) => sectionSampleText(view, i));
+    const { lang, fallback } = chooseBookLanguage(
+      metadataLanguages(book.metadata.language),
+      sample,
+      interfaceLanguage() ?? "en",
+    );
+    if (pending.has(bookKey)) useReadAloudStatusStore.getState().setBookLang(bookKey, lang, fallback);
+  })().finally(() => pending.delete(bookKey));
+  pending.set(bookKey, work);
+  return work;
+}
+
+export function forgetBookLanguage(bookKey: string): void {
+  pending.delete(bookKey);
+  useReadAloudStatusStore.setState((state) => {
+    const { [bookKey]: _lang, ...bookLangs } = state.bookLangs;
+    const { [bookKey]: _fallback, ...bookLangFallbacks } = state.bookLangFallbacks;
+    return { bookLangs, bookLangFallbacks };
+  });
+}
+
+/** The detected language of a book; undefined when it is only the interface language. */
+export function bookLanguage(bookKey: string): string | undefined {
+  const { bookLangs, bookLangFallbacks } = useReadAloudStatusStore.getState();
+  return bookLangFallbacks[bookKey] ? undefined : bookLangs[bookKey];
+}
+
+fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
