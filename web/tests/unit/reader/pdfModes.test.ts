@@ -205,7 +205,8 @@ describe("conversion progress", () => {
     updatedAt,
   });
 
-  it.each<[string, (ConversionStatus | number)[], number[]]>([
+  // name, answers (a number lets that much time pass), published values, stored percentage at the start
+  it.each<[string, (ConversionStatus | number)[], number[], number?]>([
     [
       "waiting then parsing",
       [{ epubStatus: 1, status: "waiting_parse" }, parsing(1, 3), parsing(3, 3)],
@@ -218,10 +219,9 @@ describe("conversion progress", () => {
       [{ epubStatus: 1, status: "generating_epub" }, 5000, 5000, 30000, { epubStatus: 2 }],
       [91, 92, 93, 94, 95, 96, 100],
     ],
-    ["unknown stage adds one up to 95", [{ epubStatus: 1, status: "?" }, { epubStatus: 1 }], [95, 95]],
+    ["unknown stage adds one up to 95", [{ epubStatus: 1, status: "?" }, { epubStatus: 1 }], [95, 95], 94],
     ["failure once", [{ epubStatus: 3 }, { epubStatus: 3 }, { epubStatus: 4 }], [-1]],
-  ])("%s", (_, answers, published) => {
-    const initial = answers[0] && typeof answers[0] === "object" && answers[0].status === "?" ? 94 : 0;
+  ])("%s", (_, answers, published, initial = 0) => {
     expect(run(answers, initial).published).toEqual(published);
   });
 
