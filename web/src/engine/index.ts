@@ -27,11 +27,13 @@ export {
   PDF_PASSWORD_CANCELLED,
   MAX_CANVAS_PIXELS,
   createSharedPdfWorker,
+  PDF_ASSET_DIR,
+  awaitDocument,
   type PdfBook,
   type PasswordCallback,
   type SharedPdfWorker,
 } from "./pdf";
-export type { BoxSettings } from "./pdfParagraphLayer";
+export { DEFAULT_BOX_SETTINGS, type BoxSettings } from "./pdfParagraphLayer";
 export type { TTSChunk, ChunkLocation, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
 export type { TTS, SSMLRule } from "./tts";

@@ -10,3 +10,4 @@ import "./bookmarks/install";
 import "./search/install";
 import "./statistics/install";
 import "@/tts/install";
+import "./pdf/install";

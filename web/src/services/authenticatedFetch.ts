@@ -58,6 +58,8 @@ interface RequestParts {
   body: BodyInit | ReadableStream<Uint8Array> | null;
   signal: AbortSignal | null;
   cache: RequestCache | undefined;
+  /** Outlives the page (a cancel sent while the page goes). */
+  keepalive: boolean;
 }
 
 function requestParts(input: RequestInfo | URL, init: RequestInit | undefined): RequestParts {
@@ -68,6 +70,7 @@ function requestParts(input: RequestInfo | URL, init: RequestInit | undefined): 
     body: init?.body !== undefined ? init.body : (base?.body ?? null),
     signal: init?.signal !== undefined ? init.signal : (base?.signal ?? null),
     cache: init?.cache ?? base?.cache,
+    keepalive: init?.keepalive ?? base?.keepalive ?? false,
   };
 }
 
@@ -295,6 +298,7 @@ export async function authenticatedFetch(
         credentials: "omit",
         redirect: "error",
         ...(parts.cache ? { cache: parts.cache } : {}),
+        ...(parts.keepalive ? { keepalive: true } : {}),
       });
       await assertApiSession(pinned);
       throwIfAborted(controller.signal);

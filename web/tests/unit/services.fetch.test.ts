@@ -48,6 +48,22 @@ describe("authenticated fetch: the request", () => {
     });
   });
 
+  it("forwards keep-alive, still without the caller's credentials", async () => {
+    stageShell();
+    const sent = stubFetch(() => json({ code: 0 }));
+    const services = await freshServices();
+    await services.authenticatedFetch("/api/reading/pdf-parses/t1/cancel", {
+      method: "POST",
+      body: "{}",
+      keepalive: true,
+      credentials: "same-origin",
+    });
+    await services.authenticatedFetch("/api/a");
+    expect(sent[0]?.init).toMatchObject({ keepalive: true, credentials: "omit" });
+    expect(sent[0]!.headers.get("x-g-token")).toBe("t1");
+    expect(sent[1]?.init).not.toHaveProperty("keepalive");
+  });
+
   it("strips every one of the nineteen headers, and keeps the context's own", async () => {
     stageShell();
     const sent = stubFetch(() => json({ code: 0 }));

@@ -6,6 +6,7 @@ import { useTheme, useReaderContentTheme, type ThemeMode } from "@/frame/theme";
 import { useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { settingsStore } from "@/store/libraryStores";
+import { applyPdfPageMode } from "../pdf/applyPageMode";
 import { useReaderStore } from "../stores/readerStore";
 import type { ReaderSlotProps } from "../slots";
 import { isAtDefaults, resetChange } from "./defaults";
@@ -143,12 +144,15 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
 
   return (
     <div className="reader-settings" data-testid="reader-settings" ref={panelRef}>
-      {!isPdf && (
-        <section>
-          <h4>{t("reader_reading_mode")}</h4>
-          <Tiles items={MODE_TILES} current={mode} t={t} onPick={(next) => apply(PAGE_MODES[next])} />
-        </section>
-      )}
+      <section>
+        <h4>{t("reader_reading_mode")}</h4>
+        <Tiles
+          items={MODE_TILES}
+          current={mode}
+          t={t}
+          onPick={(next) => (isPdf ? applyPdfPageMode(bookKey, PAGE_MODES[next]) : apply(PAGE_MODES[next]))}
+        />
+      </section>
       {!isPdf && (
         <section>
           <h4>{t("reader_font_default_size")}</h4>
