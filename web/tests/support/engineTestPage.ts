@@ -317,6 +317,52 @@ const api = {
       objectFit: image.style.objectFit,
     };
   },
+  /**
+   * Walks every page of the displayed section: the text lines whose rectangle crosses a page's edge
+   * (cut in two by a turn) or its top or bottom, and the images whose rectangle crosses a page's
+   * edge or covers a line of text.
+   */
+  layoutFaults() {
+    const r = view!.renderer! as Paginator;
+    const [content] = r.getContents();
+    const doc = content!.doc;
+    const size = r.size;
+    const height = doc.documentElement.getBoundingClientRect().height;
+    const page = (x: number) => Math.floor(x / size);
+    const lines: { text: string; left: number; right: number; top: number; bottom: number }[] = [];
+    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+    const range = doc.createRange();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!(node.nodeValue ?? "").trim()) continue;
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects())
+        if (rect.width > 0 && rect.height > 0)
+          lines.push({
+            text: (node.nodeValue ?? "").slice(0, 20),
+            left: rect.left,
+            right: rect.right,
+            top: rect.top,
+            bottom: rect.bottom,
+          });
+    }
+    const crosses = (box: { left: number; right: number; top: number; bottom: number }) =>
+      page(box.left + 0.5) !== page(box.right - 0.5) || box.top < -0.5 || box.bottom > height + 0.5;
+    const images = [...doc.querySelectorAll("img")].map((image) => ({
+      id: image.id,
+      box: image.getBoundingClientRect(),
+    }));
+    const covers = (a: DOMRect, b: (typeof lines)[number]) =>
+      Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+      Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+    return {
+      lines: lines.length,
+      cutLines: lines.filter(crosses).map((line) => line.text),
+      cutImages: images.filter(({ box }) => box.width > 0 && crosses(box)).map(({ id }) => id),
+      covered: images.flatMap(({ id, box }) =>
+        lines.filter((line) => covers(box, line)).map((l) => `${id}: ${l.text}`),
+      ),
+    };
+  },
   /** The line-box containment each element carries in its own style. */
   lineBoxContain(ids: string[]) {
     const [content] = view!.renderer!.getContents();
