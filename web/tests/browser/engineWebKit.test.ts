@@ -156,7 +156,16 @@ describe("the engine in our binary", () => {
     chapters: [{ id: "c1", title: "Layout", body, head: `<link rel="stylesheet" href="s.css"/>` }],
     extras: [image, { id: "s", href: "s.css", mediaType: "text/css", data: css }],
   });
-  it.each([
+  const MIXED = laidOut(
+    [19, 13.3, 23.7, 16]
+      .map(
+        (px, i) =>
+          `<h2>Part ${i}</h2><div style="font-size: ${px}px; line-height: ${1.1 + i * 0.17}">${paragraphs(6, 150, `S${i}`)}</div>`,
+      )
+      .join(""),
+    "h2 { font-size: 2.3em; line-height: 1.05 }",
+  );
+  it.each<[string, EpubSpec, Record<string, string>?]>([
     [
       "a paragraph beside a floated image",
       laidOut(
@@ -182,20 +191,14 @@ describe("the engine in our binary", () => {
       "an image taller than a page",
       laidOut(`${paragraphs(3)}<img id="tall" src="i.png" width="200" height="3000"/>${paragraphs(6)}`),
     ],
+    ["long paragraphs in mixed font sizes and line heights", MIXED],
     [
-      "long paragraphs in mixed font sizes and line heights",
-      laidOut(
-        [19, 13.3, 23.7, 16]
-          .map(
-            (px, i) =>
-              `<h2>Part ${i}</h2><div style="font-size: ${px}px; line-height: ${1.1 + i * 0.17}">${paragraphs(6, 150, `S${i}`)}</div>`,
-          )
-          .join(""),
-        "h2 { font-size: 2.3em; line-height: 1.05 }",
-      ),
+      "mixed font sizes on a page of fractional geometry",
+      MIXED,
+      { gap: "6.37%", margin: "37.3px", "max-inline-size": "401.7px" },
     ],
-  ])("lays out %s without cut lines or covered text", async (_name, spec) => {
-    await openBook(spec);
+  ])("lays out %s without cut lines or covered text", async (_name, spec, attributes = {}) => {
+    await call("open", Buffer.from(await buildEpub(spec)).toString("base64"), "book.epub", attributes);
     const faults = await call<{ lines: number; cutLines: string[]; cutImages: string[]; covered: string[] }>(
       "layoutFaults",
     );
