@@ -3,6 +3,7 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
+import { PageViewport } from "./pageViewport";
 import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
 import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
@@ -65,6 +66,7 @@ export class ColumnFrame {
   #onExpand: () => void;
   #loaded = false;
   #windows: SectionWindows | null = null;
+  #viewport: PageViewport | null = null;
   #destroyed = false;
   #bodyCleared = false;
   #settle: (() => void) | null = null;
@@ -154,6 +156,7 @@ export class ColumnFrame {
     const doc = this.document;
     if (!doc?.head || !doc.body) throw new Error("Failed to load section document");
     afterLoad(doc);
+    this.#viewport = new PageViewport(doc);
     this.#windows = SectionWindows.create(doc);
     const view = doc.defaultView!;
     const bodyStyle = view.getComputedStyle(doc.body);
@@ -202,8 +205,17 @@ export class ColumnFrame {
     this.#layout = layout;
     this.#extent = null;
     if (!this.document) return;
+    this.#fitViewport(layout);
     if (layout.flow === "scrolled") this.#scrolled(layout);
     else this.#columnize(layout);
+  }
+
+  // The book sees one column as its window: its viewport units and width media rules are decided
+  // for that box, not for the frame, which holds every page of the section side by side.
+  #fitViewport({ flow, width, height, columnWidth }: Layout): void {
+    const column = flow === "scrolled" ? Math.min(columnWidth, this.#vertical ? height : width) : columnWidth;
+    const [inline, block] = this.#vertical ? [width, column] : [column, height];
+    this.#viewport?.fit(Math.round(inline), Math.round(block));
   }
 
   #scrolled({ margin, gap, columnWidth }: Layout): void {

@@ -3,7 +3,7 @@
 // policy (tests/page_launcher); generated books are opened in a `vellis-view` there.
 import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildEpub, paragraphs, type EpubSpec } from "../support/epub";
+import { buildEpub, paragraphs, pngStub, type EpubSpec } from "../support/epub";
 import { CANARY, buildHostileEpub } from "../support/hostileEpub";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -148,6 +148,66 @@ describe("the engine in our binary", () => {
     ]);
     await call("setStyles", "p { line-height: 4 !important }");
     expect(await call<string[]>("lineBoxContain", ids)).toEqual(["", "", "", "", "", "", contained]);
+  });
+
+  // Each book is paged through; no line may be cut by a page's edge and no image may cover text.
+  const image = { id: "i", href: "i.png", mediaType: "image/png", data: pngStub() };
+  const laidOut = (body: string, css = ""): EpubSpec => ({
+    chapters: [{ id: "c1", title: "Layout", body, head: `<link rel="stylesheet" href="s.css"/>` }],
+    extras: [image, { id: "s", href: "s.css", mediaType: "text/css", data: css }],
+  });
+  const MIXED = laidOut(
+    [19, 13.3, 23.7, 16]
+      .map(
+        (px, i) =>
+          `<h2>Part ${i}</h2><div style="font-size: ${px}px; line-height: ${1.1 + i * 0.17}">${paragraphs(6, 150, `S${i}`)}</div>`,
+      )
+      .join(""),
+    "h2 { font-size: 2.3em; line-height: 1.05 }",
+  );
+  it.each<[string, EpubSpec, Record<string, string>?]>([
+    [
+      "a paragraph beside a floated image",
+      laidOut(
+        `${paragraphs(4)}<img id="float" src="i.png" style="float: left; width: 45%; height: 380px"/>${paragraphs(12)}`,
+      ),
+    ],
+    [
+      "a layout for wide windows chosen by a width media rule",
+      laidOut(
+        `${paragraphs(3)}<p class="wide">${"wide ".repeat(200)}</p>${paragraphs(6)}`,
+        "@media (min-width: 900px) { .wide { width: 1100px } }",
+      ),
+    ],
+    [
+      "lengths in viewport units",
+      laidOut(
+        `${paragraphs(3)}<p style="width: 70vw">${"wide ".repeat(200)}</p><div class="indent">${paragraphs(6)}</div>` +
+          `<img id="vw" class="vw" src="i.png"/>${paragraphs(6)}`,
+        ".indent { margin-left: 20vw } .vw { width: 80vw; height: 40vh; margin-left: 10vmax }",
+      ),
+    ],
+    [
+      "an image taller than a page",
+      laidOut(`${paragraphs(3)}<img id="tall" src="i.png" width="200" height="3000"/>${paragraphs(6)}`),
+    ],
+    ["long paragraphs in mixed font sizes and line heights", MIXED],
+    [
+      "mixed font sizes on a page of fractional geometry",
+      MIXED,
+      { gap: "6.37%", margin: "37.3px", "max-inline-size": "401.7px" },
+    ],
+  ])("lays out %s without cut lines or covered text", async (_name, spec, attributes = {}) => {
+    await call("open", Buffer.from(await buildEpub(spec)).toString("base64"), "book.epub", attributes);
+    const faults = await call<{ lines: number; cutLines: string[]; cutImages: string[]; covered: string[] }>(
+      "layoutFaults",
+    );
+    expect(faults.lines).toBeGreaterThan(20);
+    expect({ cutLines: faults.cutLines, cutImages: faults.cutImages, covered: faults.covered }).toEqual({
+      cutLines: [],
+      cutImages: [],
+      covered: [],
+    });
   });
 
   it("shows a section ten thousand elements deep", async () => {

@@ -176,23 +176,32 @@ afterAll(async () => {
 });
 
 describe("the reader under real input in our binary", () => {
+  // Each header button clicked for real (once, or twice to close again), then a real Space: the page
+  // turns and the button, which keeps the focus, is not activated again.
+  const shownBy: Record<string, () => Promise<boolean>> = {
+    Contents: () => sideBarOpen(s),
+    "Fonts & Layout": () => s.evaluate(`!!document.querySelector('[data-testid="reader-settings"]')`),
+  };
   it.each([
-    ["closed", 2],
-    ["open", 1],
+    ["Contents", 2],
+    ["Contents", 1],
+    ["Fonts & Layout", 2],
+    ["Fonts & Layout", 1],
   ])(
-    "turns the page with Space after a header button was clicked, without clicking it again (side bar %s)",
-    async (state, clicks) => {
-      for (let i = 0; i < clicks; i++) await clickHeader(s, "Contents");
-      const open = state === "open";
-      await waitFor(`the side bar ${state}`, async () => (await sideBarOpen(s)) === open);
+    "turns the page with Space after a real click on %s (%i clicks), without clicking it again",
+    async (label, clicks) => {
+      const shown = shownBy[label]!;
+      for (let i = 0; i < clicks; i++) await clickHeader(s, label);
+      const open = clicks === 1;
+      await waitFor(`${label} ${open ? "open" : "closed"}`, async () => (await shown()) === open);
       const before = await cfi(s);
       await s.pressKeys([" "]);
       await waitFor("the page turned", async () => (await cfi(s)) !== before);
-      // The button's own activation would toggle the side bar in the moment after the key.
+      // The button's own activation would toggle its panel in the moment after the key.
       await s.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))");
-      expect(await sideBarOpen(s)).toBe(open);
-      if (open) await clickHeader(s, "Contents");
-      await waitFor("the side bar closed", async () => !(await sideBarOpen(s)));
+      expect(await shown()).toBe(open);
+      if (open) await clickHeader(s, label);
+      await waitFor(`${label} closed`, async () => !(await shown()));
     },
   );
 
@@ -318,10 +327,23 @@ describe("the reader under real input in our binary", () => {
     await waitFor("the error view", () => s.evaluate(`!!document.querySelector(".reader-error-view")`));
   });
 
-  it("turns a fixed-layout book by key after a click inside its page, which holds the reader's hooks", async () => {
+  // A fixed-layout book of its own for each road, opened at its start: a real key after a real click
+  // inside a page, and a real wheel turn over the spread.
+  it.each<[string, (page: { x: number; y: number }) => Promise<void>]>([
+    [
+      "by key after a click inside its page, which holds the reader's hooks",
+      async (page) => {
+        await s.pointer(page);
+        await waitFor("the focus in the page", () => s.evaluate(`${DOC}?.hasFocus() === true`));
+        await s.pressKeys(["\uE014"]);
+      },
+    ],
+    ["by the wheel over its spread", (page) => s.wheel(page, 120).then(() => undefined)],
+  ])("turns a fixed-layout book %s", async (road, turn) => {
+    const title = `Fixed ${road.split(" ").slice(0, 3).join(" ")}`;
     const file = join(home.root, "fixed.epub");
-    writeFileSync(file, await buildEpub({ ...fxlSpec({ pages: 6 }), title: "Fixed Mends" }));
-    const fixed = await importBook(app, file, "Fixed Mends");
+    writeFileSync(file, await buildEpub({ ...fxlSpec({ pages: 6 }), title }));
+    const fixed = await importBook(app, file, title);
     await libraryShown();
     await go(s, `/reader?ids=${fixed}`);
     const section = () => s.evaluate<number | null>(`${VIEW}?.lastLocation?.section?.current ?? null`);
@@ -334,9 +356,7 @@ describe("the reader under real input in our binary", () => {
         return r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
       })()`),
     );
-    await s.pointer(page);
-    await waitFor("the focus in the page", () => s.evaluate(`${DOC}?.hasFocus() === true`));
-    await s.pressKeys(["\uE014"]);
+    await turn(page);
     await waitFor("the next spread", async () => (await section()) === 1);
   });
 });

@@ -317,6 +317,66 @@ const api = {
       objectFit: image.style.objectFit,
     };
   },
+  /**
+   * Walks every page of the displayed section: the text lines whose rectangle crosses a page's edge
+   * (cut in two by a turn) or its top or bottom, and the images whose rectangle crosses a page's
+   * edge or covers a line of text.
+   */
+  async layoutFaults() {
+    const r = view!.renderer! as Paginator;
+    const [content] = r.getContents();
+    const doc = content!.doc;
+    const size = r.size;
+    const height = doc.documentElement.getBoundingClientRect().height;
+    const page = (x: number) => Math.floor(x / size);
+    type Box = { text: string; left: number; right: number; top: number; bottom: number };
+    const lineBoxes = () => {
+      const lines: Box[] = [];
+      const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+      const range = doc.createRange();
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!(node.nodeValue ?? "").trim()) continue;
+        range.selectNodeContents(node);
+        for (const { left, right, top, bottom, width, height } of range.getClientRects())
+          if (width > 0 && height > 0)
+            lines.push({ text: (node.nodeValue ?? "").slice(0, 20), left, right, top, bottom });
+      }
+      return lines;
+    };
+    const lines = lineBoxes();
+    const crosses = (box: Omit<Box, "text">) =>
+      page(box.left + 0.5) !== page(box.right - 0.5) || box.top < -0.5 || box.bottom > height + 0.5;
+    const images = [...doc.querySelectorAll("img")].map((image) => ({
+      id: image.id,
+      box: image.getBoundingClientRect(),
+    }));
+    const covers = (a: DOMRect, b: Box) =>
+      Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+      Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+    // Then page by page as turned: a line partly inside the container is cut by the turn.
+    const shown: string[] = [];
+    const container = r.shadowRoot!.getElementById("container")!;
+    const index = view!.lastLocation!.section.current;
+    for (let turns = 0; turns < 200 && view!.lastLocation!.section.current === index; turns++) {
+      const frame = doc.defaultView!.frameElement!.getBoundingClientRect();
+      const { left, right } = container.getBoundingClientRect();
+      for (const line of lines) {
+        const [from, to] = [frame.left + line.left, frame.left + line.right];
+        if ((from < left - 0.5 && to > left + 0.5) || (from < right - 0.5 && to > right + 0.5))
+          shown.push(`page ${r.page}: ${line.text}`);
+      }
+      if (r.atEnd) break;
+      await api.next();
+    }
+    return {
+      lines: lines.length,
+      cutLines: [...lines.filter(crosses).map((line) => line.text), ...shown],
+      cutImages: images.filter(({ box }) => box.width > 0 && crosses(box)).map(({ id }) => id),
+      covered: images.flatMap(({ id, box }) =>
+        lines.filter((line) => covers(box, line)).map((l) => `${id}: ${l.text}`),
+      ),
+    };
+  },
   /** The line-box containment each element carries in its own style. */
   lineBoxContain(ids: string[]) {
     const [content] = view!.renderer!.getContents();

@@ -163,6 +163,19 @@ export class Session {
     return this.performActions([mouse(actions)]);
   }
 
+  // A real wheel turn at a viewport point.
+  wheel(at: { x: number; y: number }, deltaY: number): Promise<unknown> {
+    const scroll = {
+      type: "scroll",
+      origin: "viewport",
+      x: Math.round(at.x),
+      y: Math.round(at.y),
+      deltaX: 0,
+      deltaY,
+    };
+    return this.call("POST", "/actions", { actions: [{ type: "wheel", id: "wheel", actions: [scroll] }] });
+  }
+
   async close(): Promise<void> {
     await this.call("DELETE", "").catch(() => undefined);
   }
