@@ -213,18 +213,22 @@ const nodeLength = (node: Node) =>
 
 /** A DOM range over [start, end) of the section text; null when there is no text there. */
 export function rangeOfOffsets(section: SectionText, start: number, end: number): Range | null {
+  // The start in the first text node that ends after it; the end in the last node that starts
+  // before it (clamped to that node, so that an end in a blank between blocks or in the
+  // separator stays in the text).
   const locate = (offset: number, atEnd: boolean) => {
-    for (const span of section.nodes) {
-      const to = span.start + span.node.length;
-      if (atEnd ? offset <= to && offset > span.start : offset < to && offset >= span.start)
-        return { node: span.node, offset: offset - span.start };
-      if (span.start > offset) return atEnd ? null : { node: span.node, offset: 0 };
+    if (atEnd) {
+      let found: NodeSpan | null = null;
+      for (const span of section.nodes) if (span.start < offset) found = span;
+      return found && { node: found.node, offset: Math.min(found.node.length, offset - found.start) };
     }
-    return null;
+    const span = section.nodes.find((n) => n.start + n.node.length > offset);
+    return span && { node: span.node, offset: Math.max(0, offset - span.start) };
   };
   const from = locate(start, false);
   const to = locate(end, true);
-  if (!from || !to) return null;
+  if (!from || !to || from.node.compareDocumentPosition(to.node) & Node.DOCUMENT_POSITION_PRECEDING)
+    return null;
   const range = from.node.ownerDocument.createRange();
   range.setStart(from.node, Math.max(0, from.offset));
   range.setEnd(to.node, Math.min(to.node.length, to.offset));

@@ -111,8 +111,8 @@ describe("taking batches", () => {
         (s) => s && [s.text, s.sectionIndex, s.range?.toString()],
       );
     expect(await near("One two three.", 1)).toEqual(["Four (five) six seven.", 0, "Four (five) six seven."]);
-    expect(await near("Eight nine", 1)).toEqual(["Ten eleven..", 2, undefined]);
-    expect(await near("Ten eleven.", -1, 2)).toEqual(["Eight nine..", 0, undefined]);
+    expect(await near("Eight nine", 1)).toEqual(["Ten eleven..", 2, "Ten eleven."]);
+    expect(await near("Ten eleven.", -1, 2)).toEqual(["Eight nine..", 0, "Eight nine."]);
     expect(await near("One two three.", -1)).toBeNull();
   });
 });

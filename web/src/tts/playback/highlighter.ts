@@ -1,0 +1,132 @@
+// Draws the spoken sentence and word on the section's overlay and keeps them in view, unless the
+// user is browsing elsewhere. The sentence text is only matched against the book's text; the
+// highlight is an overlay over DOM ranges, so no service text ever becomes markup.
+import { Overlayer } from "@/engine";
+import { logger } from "@/log";
+import { buildSectionText, rangeOfOffsets, type SectionText } from "../feed/sectionText";
+import type { Highlighter, PlaybackEvent } from "./client";
+import { findSentence, type TextSpan } from "./matching";
+import type { BufferedSentence, SentenceBuffer } from "./sentenceBuffer";
+
+export const SENTENCE_HIGHLIGHT = "tts-highlight";
+export const SENTENCE_HIGHLIGHT_COLOR = "rgba(107,121,251,0.2)";
+
+/** What the highlighter needs of the reader's view. */
+export interface HighlightView {
+  /** The displayed section's document and overlay, when that section is shown. */
+  displayed(sectionIndex: number): { doc: Document; overlayer: Overlayer | null } | null;
+  /** Shows a section (read-aloud's own navigation). */
+  goToSection(sectionIndex: number): Promise<void>;
+  /** Whether a range starts outside the visible span. */
+  isOutOfView?(range: Range): boolean;
+  scrollToRange?(range: Range): Promise<void> | void;
+  /** The view's read-aloud layer drawing the spoken word within the sentence range. */
+  setHighlightWordsByRange?(
+    range: Range,
+    word: { charIndex: number; currentChar?: string; plainText?: string },
+  ): void;
+  dispatch?(name: string, detail: unknown): void;
+  bookKey?: string;
+}
+
+/** One range per text node of a range. */
+export function pieceRanges(range: Range): Range[] {
+  const doc = range.startContainer.ownerDocument!;
+  const root = range.commonAncestorContainer;
+  const pieces: Range[] = [];
+  const walker = doc.createTreeWalker(
+    root.nodeType === Node.TEXT_NODE ? root.parentNode! : root,
+    NodeFilter.SHOW_TEXT,
+  );
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    if (!range.intersectsNode(node)) continue;
+    const start = node === range.startContainer ? range.startOffset : 0;
+    const end = node === range.endContainer ? range.endOffset : node.length;
+    if (end <= start || !node.data.slice(start, end).trim()) continue;
+    const piece = doc.createRange();
+    piece.setStart(node, start);
+    piece.setEnd(node, end);
+    pieces.push(piece);
+  }
+  return pieces;
+}
+
+export class SentenceHighlighter implements Highlighter {
+  private texts = new WeakMap<Document, SectionText>();
+  private drawn: { overlayer: Overlayer; keys: string[] } | null = null;
+  /** The highlight cursor: where the last sentence was found. */
+  previous: (TextSpan & { sectionIndex: number }) | null = null;
+  direction: "forward" | "backward" | undefined;
+  range: Range | null = null;
+
+  constructor(
+    private readonly view: HighlightView,
+    private readonly buffer: SentenceBuffer,
+  ) {}
+
+  private sectionText(doc: Document, sectionIndex: number): SectionText {
+    let text = this.texts.get(doc);
+    if (!text) this.texts.set(doc, (text = buildSectionText(doc, sectionIndex)));
+    return text;
+  }
+
+  clear(): void {
+    if (this.drawn) for (const key of this.drawn.keys) this.drawn.overlayer.remove(key);
+    this.drawn = null;
+  }
+
+  async highlightSentence(sentence: BufferedSentence): Promise<void> {
+    try {
+      let shown = this.view.displayed(sentence.sectionIndex);
+      if (!shown) {
+        if (this.buffer.getUserBrowsing()) return;
+        this.buffer.markTTSSelfNavigate(1_200);
+        await this.view.goToSection(sentence.sectionIndex);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        shown = this.view.displayed(sentence.sectionIndex);
+        if (!shown) return;
+      }
+      const section = this.sectionText(shown.doc, sentence.sectionIndex);
+      const previous = this.previous?.sectionIndex === sentence.sectionIndex ? this.previous : null;
+      const span = findSentence(section.text, sentence.text, {
+        expected: previous?.end ?? 0,
+        ...(this.direction ? { direction: this.direction } : {}),
+        previous,
+      });
+      this.direction = undefined;
+      if (!span) return;
+      this.previous = { ...span, sectionIndex: sentence.sectionIndex };
+      const range = rangeOfOffsets(section, span.start, span.end);
+      if (!range) return;
+      this.range = range;
+      this.draw(shown.overlayer, range);
+      if (!this.buffer.getUserBrowsing() && this.view.isOutOfView?.(range)) {
+        this.buffer.markTTSSelfNavigate(800);
+        await this.view.scrollToRange?.(range);
+      }
+      this.view.dispatch?.("ws-tts-native-ssml-change", { bookKey: this.view.bookKey, range });
+    } catch (error) {
+      logger.warn("tts.highlight.failed", { error });
+    }
+  }
+
+  private draw(overlayer: Overlayer | null, range: Range): void {
+    this.clear();
+    if (!overlayer) return;
+    const keys = pieceRanges(range).map((piece, i) => {
+      const key = i ? `${SENTENCE_HIGHLIGHT}-${i}` : SENTENCE_HIGHLIGHT;
+      overlayer.add(key, piece, Overlayer.highlight, { color: SENTENCE_HIGHLIGHT_COLOR });
+      return key;
+    });
+    this.drawn = { overlayer, keys };
+  }
+
+  highlightWord(_sentence: BufferedSentence, boundary: PlaybackEvent & { code: "boundary" }): void {
+    if (!this.range) return;
+    this.view.setHighlightWordsByRange?.(this.range, {
+      charIndex: boundary.charIndex,
+      currentChar: boundary.currentChar,
+      plainText: boundary.plainText,
+    });
+  }
+}
