@@ -223,7 +223,10 @@ export class SentenceBuffer {
           }
           this.sentenceArray.push(entry);
           onSentence?.(entry);
-          if (endsSection(spoken)) section++;
+          // The section separator may come back trimmed: the batch text tells where it stood.
+          const gap = /^\s*/u.exec(batch.text.slice(end))![0];
+          if (endsSection(spoken) || (spoken.trimEnd().endsWith(".") && gap.split("\n").length > 3))
+            section++;
           first();
         }
       } finally {

@@ -99,8 +99,9 @@ describe("the sentence buffer", () => {
     expect(batch.text).toBe("It grows  fast . Next..");
     const buffer = new SentenceBuffer();
     await buffer.preloadAudioStream({
-      sentences: stream(said("It grows  fast . ", 0), said("Next.. \n\n\n", 1), said("Other.", 2, true)),
-      text: batch.text,
+      sentences: stream(said("It grows  fast . ", 0), said("Next..", 1), said("Other.", 2, true)),
+      // The service gives the separator back trimmed; the batch text still holds it.
+      text: batch.text + " \n\n\nOther.",
       batchId: "1",
       segments: batch.segments,
       startSection: 4,
@@ -108,7 +109,7 @@ describe("the sentence buffer", () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(buffer.getSentenceArray().map((s) => [s.text, s.spokenText, s.sectionIndex])).toEqual([
       ["It grows (see figure 3) fast [12]. ", "It grows  fast . ", 4],
-      ["Next.. \n\n\n", "Next.. \n\n\n", 4],
+      ["Next..", "Next..", 4],
       ["Other.", "Other.", 5],
     ]);
   });
