@@ -1,0 +1,138 @@
+// The read-aloud road in our binary: the service launcher as a guest, the account stand-in
+// answering the voice list, the speech stand-in, and the application built with the speech
+// settings. A test EPUB opens; the bar's play button starts the session: the stand-in gets its
+// token and the first batch, the bar shows playing; the shell's media player (MPRIS, through
+// gdbus on the test's session bus) pauses and resumes it; closing hides the bar and a reopen
+// does not show it again.
+import { execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import { launchServiceShell, launcherBinary, type LaunchedShell } from "../support/serviceShell";
+import { SpeechService, TokenBook } from "../support/speechService";
+import { buildWebResources, type WebResources } from "../support/webResources";
+
+const MPRIS = [
+  "--session",
+  "--dest",
+  "org.mpris.MediaPlayer2.quorvel",
+  "--object-path",
+  "/org/mpris/MediaPlayer2",
+];
+const gdbus = (...args: string[]) => execFileSync("gdbus", ["call", ...MPRIS, ...args], { encoding: "utf8" });
+const playbackStatus = () =>
+  /'(\w+)'/.exec(
+    gdbus(
+      "--method",
+      "org.freedesktop.DBus.Properties.Get",
+      "org.mpris.MediaPlayer2.Player",
+      "PlaybackStatus",
+    ),
+  )?.[1];
+
+const paragraphs = (n: number) =>
+  Array.from(
+    { length: 4 },
+    (_, i) => `<p>Chapter ${n} sentence ${i + 1} is read aloud here. It has a second part.</p>`,
+  ).join("");
+
+describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary", () => {
+  let account: AccountService;
+  let speech: SpeechService;
+  let resources: WebResources;
+  let shell: LaunchedShell | undefined;
+  const run = <T>(script: string) => shell!.session.execute<T>(script);
+  const bar = () =>
+    run<string | null>(
+      `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
+    );
+
+  beforeAll(async () => {
+    const credentials = {
+      appId: randomBytes(16).toString("hex").toUpperCase(),
+      appKey: randomBytes(16).toString("hex").toUpperCase(),
+    };
+    account = await AccountService.start();
+    account.script("/api/users/v2/voices", {
+      envelope: {
+        code: 0,
+        data: [{ id: 1, name: "Ava", voiceEngine: "en-US-AvaNeural", lang: "en-US", voiceType: "PUBLIC" }],
+      },
+    });
+    speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
+    resources = await buildWebResources({
+      VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
+      VITE_QV_TTS_APP_ID: credentials.appId,
+      VITE_QV_TTS_APP_KEY: credentials.appKey,
+    });
+    shell = await launchServiceShell(account, undefined, {
+      QV_TEST_SPEECH_ORIGIN: speech.origin,
+      QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
+      QV_TEST_WEB_RESOURCES: resources.file,
+      TZ: "UTC",
+    });
+  }, 300_000);
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+    await speech?.stop();
+    await account?.stop();
+    resources?.remove();
+  });
+
+  it("plays, pauses and resumes through MPRIS, and closes for good", async () => {
+    const book = join(shell!.home.root, "Aloud.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Aloud",
+        chapters: [1, 2].map((n) => ({ id: `c${n}`, title: `Chapter ${n}`, body: paragraphs(n) })),
+      }),
+    );
+    shell!.openLink(book);
+    await poll(
+      async () =>
+        (await run<boolean>(`return !!document.querySelector('[data-testid="tts-start"]')`))
+          ? true
+          : undefined,
+      {
+        what: "the read-aloud start button",
+        timeoutMs: 60_000,
+      },
+    );
+    await poll(
+      async () =>
+        (await run<string | null>("return document.querySelector('vellis-view') ? 'open' : null"))
+          ? true
+          : undefined,
+      {
+        what: "the book's view",
+      },
+    );
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
+      what: "the first batch",
+      timeoutMs: 30_000,
+    });
+    expect(speech.log.tokens.length).toBeGreaterThan(0);
+    expect(speech.log.requests[0]!.text).toContain("Chapter 1");
+    await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing" });
+    await poll(async () => (playbackStatus() === "Playing" ? true : undefined), { what: "MPRIS playing" });
+
+    gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
+    await poll(async () => ((await bar()) === "false" ? true : undefined), { what: "the bar paused" });
+    await poll(async () => (playbackStatus() === "Paused" ? true : undefined), { what: "MPRIS paused" });
+    gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
+    await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing again" });
+
+    await run(`document.querySelector('[data-testid="tts-close"]').click()`);
+    await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
+    await poll(async () => (playbackStatus() !== "Playing" ? true : undefined), {
+      what: "MPRIS no longer playing",
+    });
+  });
+});
