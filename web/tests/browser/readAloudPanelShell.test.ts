@@ -46,6 +46,10 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
   let resources: WebResources;
   let shell: LaunchedShell | undefined;
   const run = <T>(script: string) => shell!.session.execute<T>(script);
+  const overlays = () =>
+    run<string[]>(
+      `return document.querySelector("vellis-view")?.renderer?.getContents().flatMap((c) => c.overlayer?.keys ?? []) ?? []`,
+    );
   const bar = () =>
     run<string | null>(
       `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
@@ -121,6 +125,9 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
     expect(speech.log.tokens.length).toBeGreaterThan(0);
     expect(speech.log.requests[0]!.text).toContain("Chapter 1");
     await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing" });
+    await poll(async () => ((await overlays()).includes("tts-highlight") ? true : undefined), {
+      what: "the sentence highlighted",
+    });
     await poll(async () => (playbackStatus() === "Playing" ? true : undefined), { what: "MPRIS playing" });
 
     gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
@@ -134,5 +141,22 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
     await poll(async () => (playbackStatus() !== "Playing" ? true : undefined), {
       what: "MPRIS no longer playing",
     });
+  });
+
+  it("ends the session with the service error after three failed processings of a batch", async () => {
+    speech.setFaults({ businessErrorAt: 0, times: 3 });
+    const before = speech.log.requests.length;
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(
+      async () =>
+        (await run<string>("return document.body.innerText")).includes(
+          "Service error, please try again later",
+        )
+          ? true
+          : undefined,
+      { what: "the service error message", timeoutMs: 60_000 },
+    );
+    expect(speech.log.requests.length - before).toBe(3);
+    await poll(async () => ((await bar()) === null ? true : undefined), { what: "the session ended" });
   });
 });
