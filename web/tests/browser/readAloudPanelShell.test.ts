@@ -135,6 +135,53 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
     await poll(async () => (playbackStatus() === "Paused" ? true : undefined), { what: "MPRIS paused" });
     gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
     await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing again" });
+    expect(
+      gdbus("--method", "org.freedesktop.DBus.Properties.Get", "org.mpris.MediaPlayer2.Player", "Metadata"),
+    ).toContain("'Aloud'");
+
+    // WebKitGTK's own player for the playing media element acts through the same handlers: one
+    // PlayPause pauses once and stays paused.
+    const webkit = await poll(
+      async () =>
+        /'(org\.mpris\.MediaPlayer2\.[^']*Sandboxed[^']*)'/.exec(
+          execFileSync(
+            "gdbus",
+            [
+              "call",
+              "--session",
+              "--dest",
+              "org.freedesktop.DBus",
+              "--object-path",
+              "/org/freedesktop/DBus",
+              "--method",
+              "org.freedesktop.DBus.ListNames",
+            ],
+            { encoding: "utf8" },
+          ),
+        )?.[1],
+      { what: "WebKitGTK's media player" },
+    );
+    execFileSync("gdbus", [
+      "call",
+      "--session",
+      "--dest",
+      webkit,
+      "--object-path",
+      "/org/mpris/MediaPlayer2",
+      "--method",
+      "org.mpris.MediaPlayer2.Player.PlayPause",
+    ]);
+    await poll(async () => ((await bar()) === "false" ? true : undefined), {
+      what: "the bar paused by WebKitGTK's player",
+    });
+    await poll(async () => (playbackStatus() === "Paused" ? true : undefined), {
+      what: "MPRIS paused again",
+    });
+    expect(await bar()).toBe("false");
+    gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
+    await poll(async () => ((await bar()) === "true" ? true : undefined), {
+      what: "the bar playing once more",
+    });
 
     await run(`document.querySelector('[data-testid="tts-close"]').click()`);
     await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
