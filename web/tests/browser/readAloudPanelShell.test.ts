@@ -50,6 +50,8 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
     run<string[]>(
       `return document.querySelector("vellis-view")?.renderer?.getContents().flatMap((c) => c.overlayer?.keys ?? []) ?? []`,
     );
+  const progress = () =>
+    run<string[]>(`return Object.keys(localStorage).filter((key) => key.startsWith("tts_progress_"))`);
   const bar = () =>
     run<string | null>(
       `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
@@ -128,6 +130,9 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
     await poll(async () => ((await overlays()).includes("tts-highlight") ? true : undefined), {
       what: "the sentence highlighted",
     });
+    await poll(async () => ((await progress()).length === 1 ? true : undefined), {
+      what: "the read-aloud place kept",
+    });
     await poll(async () => (playbackStatus() === "Playing" ? true : undefined), { what: "MPRIS playing" });
 
     gdbus("--method", "org.mpris.MediaPlayer2.Player.PlayPause");
@@ -185,6 +190,7 @@ describe.skipIf(!existsSync(launcherBinary))("the read-aloud panel in our binary
 
     await run(`document.querySelector('[data-testid="tts-close"]').click()`);
     await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
+    expect(await progress()).toEqual([]);
     await poll(async () => (playbackStatus() !== "Playing" ? true : undefined), {
       what: "MPRIS no longer playing",
     });

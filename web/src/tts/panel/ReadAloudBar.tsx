@@ -55,7 +55,17 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         createController: () => {
           const view = useReaderStore.getState().getView(bookKey);
           if (!view) throw new Error("The book's view is not open");
-          return createSession(bookKey, view);
+          return createSession(bookKey, view, (cfi) => {
+            readerFacade().bookData.setConfig(bookKey, { ttsLocation: { location: cfi } } as never);
+            try {
+              window.localStorage.setItem(
+                PROGRESS_PREFIX + bookKey,
+                JSON.stringify({ cfi, timestamp: Date.now() }),
+              );
+            } catch {
+              // storage refused: the place is still in the book's configuration
+            }
+          });
         },
         notify: (key) => void message.info(t(key)),
         showError: (key) => void modal.error({ content: t(key) }),

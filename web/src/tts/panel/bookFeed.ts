@@ -65,6 +65,17 @@ export function createBookFeed(
       return content ? { doc: content.doc, overlayer: content.overlayer ?? null } : null;
     },
     goToSection: async (index) => void (await view.goTo(index)),
+    isOutOfView: (range) => {
+      const visible = view.lastLocation?.range;
+      if (!visible || visible.startContainer.ownerDocument !== range.startContainer.ownerDocument)
+        return true;
+      try {
+        return visible.comparePoint(range.startContainer, range.startOffset) !== 0;
+      } catch {
+        return true;
+      }
+    },
+    scrollToRange: (range) => view.renderer?.scrollToAnchor?.(range),
   };
 
   return {

@@ -13,10 +13,24 @@ import { useVoiceStore } from "../voices/store";
 import { createBookFeed } from "./bookFeed";
 import type { PanelController } from "./panelSession";
 
-const dispatch = (name: string, detail: unknown) =>
-  void eventBus.dispatch(name, detail).catch(() => undefined);
+const send = (name: string, detail: unknown) => void eventBus.dispatch(name, detail).catch(() => undefined);
 
-export function createSession(bookKey: string, view: View): PanelController {
+/** `onSentence` hears the book's place of every highlighted sentence (its CFI). */
+export function createSession(
+  bookKey: string,
+  view: View,
+  onSentence?: (cfi: string) => void,
+): PanelController {
+  const dispatch = (name: string, detail: unknown) => {
+    const range = (detail as { range?: Range } | null)?.range;
+    if (name === "ws-tts-native-ssml-change" && range && onSentence) {
+      const index = view.renderer
+        ?.getContents()
+        .find((c) => c.doc === range.startContainer.ownerDocument)?.index;
+      if (index !== undefined) onSentence(view.getCFI(index, range));
+    }
+    send(name, detail);
+  };
   const engine = getWebSocketTTSManager();
   const lang = () => useReadAloudStatusStore.getState().bookLangs[bookKey] ?? "en";
   const feed = createBookFeed(view, bookKey, lang, dispatch);
