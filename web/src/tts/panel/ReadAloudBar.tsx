@@ -21,6 +21,8 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
+import { syncBookVoice, type VoiceFields } from "./voiceSync";
+import { localFacade } from "@/store/facade";
 
 export const PROGRESS_PREFIX = "tts_progress_";
 
@@ -76,6 +78,18 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         config: {
           get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as TtsBookConfig | null,
           patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
+        },
+        syncVoice: async () => {
+          const entry = readerFacade().bookData.get(bookKey)?.book as { bookId?: string } | null | undefined;
+          if (!entry?.bookId) return undefined;
+          return syncBookVoice(entry.bookId, {
+            getCustomizations: (id) => localFacade.getCustomizations(id),
+            saveCustomizations: (id, items) => localFacade.saveCustomizations(id, items),
+            config: {
+              get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as VoiceFields | null,
+              patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
+            },
+          });
         },
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,

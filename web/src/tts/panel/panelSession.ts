@@ -60,6 +60,8 @@ export interface PanelDeps {
   config: { get(): TtsBookConfig | null; patch(patch: Partial<TtsBookConfig>): void };
   menuSubtitleSetting(): boolean | undefined;
   now?: () => number;
+  /** Brings the book's voice in step with the service (once per panel). */
+  syncVoice?(): Promise<string | undefined>;
   /** Whether the book's view has shown its first page. */
   viewReady?(): boolean;
   /** Removes the book's saved read-aloud progress. */
@@ -86,6 +88,7 @@ export class ReadAloudPanelSession {
   private readonly media: MediaControls;
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
+  private voiceSynced: Promise<unknown> = Promise.resolve();
   view: PanelView = { shown: false, playing: false, loading: false, rate: 1 };
 
   constructor(private readonly deps: PanelDeps) {
@@ -178,6 +181,7 @@ export class ReadAloudPanelSession {
     on(SUBTITLE_BOUNDARY_EVENT, (d) => this.subtitle.boundary(d as never));
     onSync("tts-is-speaking", (d) => mine(d) && this.session !== null);
     onSync("tts-is-playing", (d) => mine(d) && this.view.playing);
+    this.voiceSynced = this.deps.syncVoice?.().catch(() => undefined) ?? Promise.resolve();
     const unpark = useReadAloudStatusStore.subscribe((state, previous) => {
       if (this.parked && state.bookLangs[this.bookKey] && !previous.bookLangs[this.bookKey]) {
         const request = this.parked;
@@ -224,6 +228,8 @@ export class ReadAloudPanelSession {
     status.setTtsPreload(true);
     const run = ++this.runId;
     try {
+      await this.voiceSynced;
+      if (run !== this.runId) return;
       const play = !request.paused || !!request.autoPlay;
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));
       this.deps.config.patch({ ttsClosed: false });
