@@ -4,7 +4,13 @@
 // start and teardown makes a late step of an older start end without effect.
 import { logger } from "@/log";
 import { eventBus, reportBusinessException, type EventBus } from "@/services";
-import { WSTTSController, clampRate, isPausedState } from "../controller/controller";
+import {
+  NO_TEXT_KEY,
+  PREV_NOT_FOUND_KEY,
+  WSTTSController,
+  clampRate,
+  isPausedState,
+} from "../controller/controller";
 import { claimAudioFocus, bookFocusKey } from "../controller/audioFocus";
 import { useReadAloudStatusStore } from "../statusStore";
 import { MenuSubtitle, SUBTITLE_BOUNDARY_EVENT } from "../media/subtitle";
@@ -20,7 +26,6 @@ export const SERVICE_ERROR_KEY = "reader_tts_service_error";
 export const BOOK_FINISHED_KEY = "reader_tts_book_finished";
 export const LOADING_TOO_LONG_KEY = "reader_tts_loading_too_long_retry";
 export const NOT_SUPPORTED_KEY = "reader_tts_not_supported";
-export const PREV_NOT_FOUND_KEY = "reader_tts_prev_not_found";
 
 export interface SpeakRequest {
   bookKey: string;
@@ -152,7 +157,7 @@ export class ReadAloudPanelSession {
     on("tts-stop-no-text", (d) => {
       if (!mine(d)) return;
       this.endSession();
-      this.deps.notify((d as { msgKey?: string }).msgKey || "reader_tts_not_text");
+      this.deps.notify((d as { msgKey?: string }).msgKey || NO_TEXT_KEY);
     });
     on("tts-prev-not-found", (d) => {
       if (!mine(d)) return;
