@@ -108,6 +108,19 @@ describe("read-aloud panel", () => {
   });
 
   it.each([
+    [{}, false],
+    [{ paused: true }, true],
+    [{ paused: true, autoPlay: true }, false],
+    [{ paused: true, autoPlayAfterReady: true }, true],
+  ])("a request %j starts paused: %s", async (request, paused) => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak(request);
+    expect(t.controllers[0]!.speak).toHaveBeenCalledWith("Text.", paused);
+    expect(t.panel.view).toMatchObject({ shown: true, playing: !paused });
+  });
+
+  it.each([
     ["ws-tts-fatal-error", { messageKey: "" }, "reader_tts_service_error", false],
     ["ws-tts-book-finished", { bookKey: "b1", isEnd: true }, "reader_tts_book_finished", false],
     ["ws-tts-book-finished", { bookKey: "b1", isEnd: false }, "reader_tts_loading_too_long_retry", true],
