@@ -1,97 +1,125 @@
-// The read-aloud start's benchmark page in our binary: from a press to the first sentence's
-// media element's play() resolving, through the controller (its 300 ms wait, the client, the sentence buffer
-// and the highlighter's call), against a direct script on the same engine: the same request, the
-// first sentence's WAV in a media element, play. Each run has its own engine: a token, a connection.
+// Sentence playback in the page: 200 sentences from the speech stand-in played by the streaming
+// client (a fresh media element per sentence, from its data URL) against two media elements
+// built beforehand and played back to back, both timed from one element's "ended" to the next
+// one's "playing".
+import { installLogForwarder } from "../src/log";
 import { serviceRegion } from "../src/services";
 import { WebSocketTTSManager } from "../src/tts";
-import { WSTTSController, SPEAK_WAIT_MS } from "../src/tts/controller/controller";
 import { StreamingSpeechClient } from "../src/tts/playback/client";
-import { mediaElementSounds, WAV_DATA_URL, type SoundFactory } from "../src/tts/playback/sound";
+import { WAV_DATA_URL } from "../src/tts/playback/sound";
+import { median, percentile } from "./benchPageTools";
 
-const TEXT = "One little word. Two little words. Three little words here.";
-let region: Awaited<ReturnType<typeof serviceRegion.getRegion>> | null = null;
+const marks: { playing: number[]; ended: number[] } = { playing: [], ended: [] };
+let playingElement: HTMLAudioElement | null = null;
+const Original = window.Audio;
+window.Audio = function (src?: string) {
+  const audio = new Original(src);
+  audio.addEventListener("playing", () => {
+    marks.playing.push(performance.now());
+    playingElement = audio;
+  });
+  audio.addEventListener("ended", () => marks.ended.push(performance.now()));
+  return audio;
+} as unknown as typeof Audio;
 
-async function setUp(): Promise<number> {
-  region = await serviceRegion.getRegion();
-  return freshEngine().ttsEndpoints.length;
-}
+const gaps = (ended: number[], playing: number[]) =>
+  ended.slice(0, -1).map((end, i) => (playing[i + 1] ?? NaN) - end);
+const summary = (values: number[]) => ({
+  p50: median(values),
+  p95: percentile(values, 0.95),
+  count: values.length,
+});
 
-/** Each run has an engine of its own: its token, its connection. */
-function freshEngine(): WebSocketTTSManager {
+let client: StreamingSpeechClient | null = null;
+
+async function load(count: number, rate: number) {
+  installLogForwarder();
   const engine = new WebSocketTTSManager();
-  engine.configureServiceRegion(region!);
-  return engine;
-}
-
-/** The direct script: request, first sentence, WAV, play; ms to "playing". */
-async function direct(): Promise<number> {
-  const started = performance.now();
-  const e = freshEngine();
-  const controller = new AbortController();
-  for await (const sentence of e.createViaWebSocketStream({
-    voice: "v",
-    text: TEXT,
-    lang: "en",
-    signal: controller.signal,
-    suppressFatalError: true,
-  })) {
-    const audio = new Audio(WAV_DATA_URL + sentence.voiceData);
-    await audio.play();
-    const ms = performance.now() - started;
-    audio.pause();
-    controller.abort();
-    e.disconnect();
-    return ms;
-  }
-  throw new Error("no sentence");
-}
-
-/** The controller's start: ms to "playing", and to the highlighter's call of the first sentence. */
-async function press(): Promise<{ playing: number; highlight: number; frames: number }> {
-  const e = freshEngine();
-  let resolvePlaying!: (at: number) => void;
-  const played = new Promise<number>((resolve) => (resolvePlaying = resolve));
-  let highlightAt = NaN;
-  const sounds: SoundFactory = {
-    create(src) {
-      const sound = mediaElementSounds.create(src);
-      const play = sound.play.bind(sound);
-      sound.play = () => play().then(() => resolvePlaying(performance.now()));
-      return sound;
-    },
-  };
-  const ref: { c?: WSTTSController } = {};
-  const client = new StreamingSpeechClient({
-    engine: e,
-    sounds,
-    bookKey: "bench",
-    highlighter: { highlightSentence: () => void (highlightAt = performance.now()) },
-    onFirstSentenceLoaded: (id) => ref.c?.onFirstSentenceLoaded(id),
-    onBufferLow: () => ref.c?.onBufferLow(),
-  });
+  engine.configureServiceRegion(await serviceRegion.getRegion());
+  client = new StreamingSpeechClient({ engine, bookKey: "bench" });
   client.voice = { id: "v", name: "v", voiceEngine: "v", lang: "en" };
-  const c = (ref.c = new WSTTSController({
-    bookKey: "bench",
-    client,
-    engine: e,
-    book: { nextText: async () => "", startSection: () => 0 },
-  }));
-  const started = performance.now();
-  void c.speak(TEXT);
-  const at = await Promise.race([played, new Promise<number>((r) => setTimeout(() => r(NaN), 8_000))]);
-  if (Number.isNaN(at))
-    throw new Error(
-      `no sound: state ${c.state}, buffered ${client.buffer.getSentenceArray().length}, highlight ${highlightAt}, connected ${e.isConnected()}`,
-    );
-  // Frames from the highlighter's call to "playing" (negative: the highlight came first).
-  const frames = await new Promise<number>((resolve) => {
-    let count = 0;
-    const step = () =>
-      performance.now() >= highlightAt ? resolve(count) : (count++, requestAnimationFrame(step));
-    requestAnimationFrame(step);
-  });
-  c.kill();
-  return { playing: at - started, highlight: highlightAt - started, frames: highlightAt <= at ? 0 : frames };
+  client.setRate(rate);
+  const text = Array.from({ length: count }, (_, i) => `Sentence number ${i + 1} here.`).join(" ");
+  await client.preload(text, true, "1", { lang: "en" });
+  while (client.buffer.getSentenceArray().length < count) await new Promise((r) => setTimeout(r, 50));
+  return client;
 }
 
-Object.assign(window, { readAloudBench: { setUp, direct, press, wait: SPEAK_WAIT_MS } });
+/**
+ * How late each word is reported, in media milliseconds past its start: the client's boundary
+ * events against an animation-frame loop reading the same element's position in the same run.
+ */
+async function wordLag(count: number) {
+  const c = await load(count, 1);
+  const reported: number[] = [];
+  const framed: number[] = [];
+  let seen = new Set<number>();
+  let seenFor: unknown = null;
+  let watching = true;
+  const frame = () => {
+    const sentence = c.buffer.getCurrentSentence();
+    const audio = playingElement;
+    if (sentence && audio && !audio.paused) {
+      if (seenFor !== sentence) {
+        seen = new Set();
+        seenFor = sentence;
+      }
+      const position = audio.currentTime * 1000;
+      sentence.voiceTime.forEach((word, i) => {
+        if (word.startTime <= position && position <= word.endTime && !seen.has(i)) {
+          seen.add(i);
+          if (i > 0) framed.push(position - word.startTime);
+        }
+      });
+    }
+    if (watching) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  const controller = new AbortController();
+  let ends = 0;
+  for await (const event of c.speak(controller.signal)) {
+    if (event.code === "boundary" && event.charIndex > 0 && playingElement) {
+      const word = c.buffer.getCurrentSentence()?.voiceTime[event.charIndex];
+      if (word) reported.push(playingElement.currentTime * 1000 - word.startTime);
+    }
+    if (event.code === "end" && ++ends >= count) controller.abort();
+    if (event.code === "error") break;
+  }
+  watching = false;
+  return { client: summary(reported), frames: summary(framed) };
+}
+
+async function fresh(count: number, rate: number) {
+  const c = await load(count, rate);
+  marks.playing = [];
+  marks.ended = [];
+  const controller = new AbortController();
+  let ends = 0;
+  for await (const event of c.speak(controller.signal)) {
+    if (event.code === "end" && ++ends >= count) controller.abort();
+    if (event.code === "error") break;
+  }
+  return summary(gaps(marks.ended, marks.playing));
+}
+
+async function prebuilt(count: number, rate: number) {
+  const sentences = client!.buffer.getSentenceArray();
+  const elements = [0, 1].map((i) => {
+    const audio = new Audio(WAV_DATA_URL + sentences[i]!.voiceData);
+    audio.playbackRate = rate;
+    return audio;
+  });
+  marks.playing = [];
+  marks.ended = [];
+  for (let i = 0; i < count; i++) {
+    const audio = elements[i % 2]!;
+    audio.currentTime = 0;
+    await new Promise<void>((resolve, reject) => {
+      audio.onended = () => resolve();
+      audio.play().catch(reject);
+    });
+  }
+  return summary(gaps(marks.ended, marks.playing));
+}
+
+Object.assign(window, { readAloudBench: { fresh, prebuilt, wordLag } });

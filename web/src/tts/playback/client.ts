@@ -110,6 +110,8 @@ export class StreamingSpeechClient {
   private queue: EventQueue<PlaybackEvent> | null = null;
   private stopTicker: (() => void) | null = null;
   private tick: (() => void) | null = null;
+  private lastWordShown = false;
+  private prepared: { sentence: BufferedSentence; sound: Sound } | null = null;
   private preloads = new Set<AbortController>();
   private readonly sounds: SoundFactory;
   private readonly now: () => number;
@@ -182,7 +184,7 @@ export class StreamingSpeechClient {
     return this.buffer
       .preloadAudioStream(
         {
-          sentences: this.deps.engine.createViaWebSocketStream(params),
+          sentences: this.untilDone(this.deps.engine.createViaWebSocketStream(params), controller),
           text,
           batchId,
           clearFirst,
@@ -193,10 +195,16 @@ export class StreamingSpeechClient {
         },
         () => (arrived = true),
       )
-      .finally(() => {
-        clearTimeout(watchdog);
-        if (controller.signal.aborted || arrived) this.preloads.delete(controller);
-      });
+      .finally(() => clearTimeout(watchdog));
+  }
+
+  /** The stream, its preload counted as running until it ends. */
+  private async *untilDone(stream: AsyncIterable<SynthesizedSentence>, controller: AbortController) {
+    try {
+      yield* stream;
+    } finally {
+      this.preloads.delete(controller);
+    }
   }
 
   abortPreload(): void {
@@ -295,7 +303,8 @@ export class StreamingSpeechClient {
           if (event.code === "error") return;
           if (event.code === "end") break;
         }
-        await this.lastWordFrames();
+        // Let the last word be seen when the highlight reached it.
+        if (this.lastWordShown) await this.lastWordFrames();
         if (this.deps.isPdf && sentence.pdfIsHeading && sentence.isLastSentence) await sleep(700, signal);
         if (signal.aborted) {
           yield { code: "error", message: "Aborted" };
@@ -335,14 +344,22 @@ export class StreamingSpeechClient {
     signal: AbortSignal,
     kept: Sound | null,
   ): void {
-    const sound = kept ?? this.sounds.create(WAV_DATA_URL + sentence.voiceData);
+    const prepared = this.prepared?.sentence === sentence ? this.prepared.sound : null;
+    if (!prepared) this.prepared?.sound.unload();
+    this.prepared = null;
+    const sound = kept ?? prepared ?? this.sounds.create(WAV_DATA_URL + sentence.voiceData);
     this.sound = sound;
+    // The next sentence's element loads while this one plays, so that the next starts at once.
+    const next = this.buffer.getSentenceArray()[this.buffer.getReadIndex() + 1];
+    if (next?.voiceData)
+      this.prepared = { sentence: next, sound: this.sounds.create(WAV_DATA_URL + next.voiceData) };
     this.heldSound = null;
     sound.playbackRate = this.rate;
     sound.volume = 1;
     const current = () => this.queue === queue && this.sound === sound && !signal.aborted;
     const loadStarted = this.now();
     let lastWord = -1;
+    this.lastWordShown = false;
     const words = sentence.voiceTime;
     const report = (index: number) => {
       const word = words[index]!;
@@ -364,6 +381,7 @@ export class StreamingSpeechClient {
       const index = words.findIndex((w) => w.startTime <= position && position <= w.endTime);
       if (index < 0 || index === lastWord) return;
       lastWord = index;
+      if (index === words.length - 1) this.lastWordShown = true;
       report(index);
     };
     this.tick = tick;
@@ -418,8 +436,8 @@ export class StreamingSpeechClient {
 
   private dropSound(): void {
     this.stopTickerNow();
-    for (const sound of [this.sound, this.heldSound]) sound?.unload();
-    this.sound = this.heldSound = null;
+    for (const sound of [this.sound, this.heldSound, this.prepared?.sound]) sound?.unload();
+    this.sound = this.heldSound = this.prepared = null;
   }
 
   /** Fades out over 50 ms, then pauses; the sound is kept for `resume`. */

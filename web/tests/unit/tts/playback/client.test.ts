@@ -172,3 +172,45 @@ describe("sentence playback", () => {
     await t.run;
   });
 });
+
+describe("preloading", () => {
+  it("sends the batch with the voice and language, and stop(true) ends a preload still streaming", async () => {
+    vi.useRealTimers();
+    const t = setup();
+    t.controller.abort();
+    await t.run.catch(() => undefined);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let seenSignal: AbortSignal | undefined;
+    t.engine.createViaWebSocketStream.mockImplementation(async function* (params: { signal?: AbortSignal }) {
+      seenSignal = params.signal;
+      yield { voiceData: "d1", voiceTime: [], isLastSentence: false, textSeq: 0, text: "One." };
+      await held;
+      yield { voiceData: "d1", voiceTime: [], isLastSentence: true, textSeq: 1, text: "Two." };
+    });
+    t.client.voice = {
+      id: "v1",
+      name: "Voice",
+      voiceEngine: "engine-v1",
+      lang: "en-US",
+      voiceType: "STANDARD",
+    };
+    await t.client.preload("One. Two.", true, "7", { lang: "de" });
+    expect(t.engine.resetPreloadBatchSequence).toHaveBeenCalledTimes(1);
+    expect(t.engine.createViaWebSocketStream).toHaveBeenCalledWith(
+      expect.objectContaining({
+        text: "One. Two.",
+        voice: "engine-v1",
+        voiceType: "STANDARD",
+        lang: "de",
+        batchId: "7",
+      }),
+    );
+    expect(t.client.buffer.getSentenceArray().map((s) => [s.text, s.batchId])).toEqual([["One.", "7"]]);
+    t.client.stop(true);
+    expect(seenSignal?.aborted).toBe(true);
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(t.client.buffer.getSentenceArray()).toHaveLength(1);
+  });
+});
