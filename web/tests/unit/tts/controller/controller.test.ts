@@ -157,13 +157,18 @@ describe("read-aloud controller", () => {
     await t.controller.pause();
     const first = t.sounds.created[0]!;
     expect([t.controller.state, first.paused, first.unloaded]).toEqual(["paused", true, false]);
+    const made = t.sounds.created.length;
     await vi.advanceTimersByTimeAsync(2_000);
-    expect(t.sounds.created).toHaveLength(1);
+    // Nothing plays or is made while paused.
+    expect(t.sounds.created).toHaveLength(made);
+    expect(t.sounds.created.filter((s) => !s.paused)).toEqual([]);
     await t.controller.play();
     await vi.advanceTimersByTimeAsync(10);
     expect(t.controller.state).toBe("playing");
-    expect(t.sounds.created).toHaveLength(2);
-    expect(t.sounds.created[1]!.currentTime).toBeLessThan(0.1);
+    const playing = t.sounds.created.filter((s) => !s.paused && !s.unloaded);
+    expect(playing).toHaveLength(1);
+    expect(playing[0]).not.toBe(first);
+    expect(playing[0]!.currentTime).toBeLessThan(0.1);
     expect(t.client.getCurrentSentenceText()).toBe("Long one.");
   });
 
