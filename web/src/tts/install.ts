@@ -6,6 +6,9 @@ import { interfaceLanguage } from "@/services/language";
 import { useReadAloudStatusStore } from "./statusStore";
 import { chooseBookLanguage, middleSample } from "./feed/language";
 import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
+import { ReadAloudBar } from "./panel/ReadAloudBar";
+import { isTtsSpeaking } from "./panel/registry";
+import { loadVoiceLists } from "./voices/store";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -63,3 +66,4 @@ export function bookLanguage(bookKey: string): string | undefined {
 }
 
 fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
+fillReaderSlots({ ReadAloudBar, isTtsSpeaking, loadVoiceLists: () => void loadVoiceLists() });

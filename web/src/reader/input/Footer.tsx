@@ -1,4 +1,5 @@
 // The footer's progress bar (drag to a place in the book) and page counter.
+import { useReadAloudStatusStore } from "@/tts/statusStore";
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { readerFacade } from "../facade";
 import { isTtsSpeaking, type FooterSlotProps } from "../slots";
@@ -37,6 +38,8 @@ export function ReaderFooter({ bookKey, toolbarVisible, contentInsets }: FooterS
   const isPdf = view?.book?.isPDF === true;
   const bySection = isPdf || view?.book?.rendition?.layout === "pre-paginated";
   const speaking = isTtsSpeaking(bookKey);
+  // Read-aloud's state shows here: render again when a session starts or ends.
+  useReadAloudStatusStore((s) => s.speakStatus);
   const config = configOf(bookKey);
   const real = progressPercent({
     fraction: config?.fraction,

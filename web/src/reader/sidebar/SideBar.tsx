@@ -1,4 +1,5 @@
 // The left side bar: a resizable column below the header with the contents and the other tabs.
+import { useReadAloudStatusStore } from "@/tts/statusStore";
 import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { useTheme } from "@/frame/theme";
@@ -35,6 +36,8 @@ function ContentsPane({ bookKey }: ReaderSlotProps) {
   const { logActionDynamic } = useWebLog();
   const currentHref = useReaderStore((state) => state.viewStates[bookKey]?.progress?.sectionHref);
   const view = useReaderStore((state) => state.viewStates[bookKey]?.view ?? null);
+  // Read-aloud's state shows in the contents: render again when a session starts or ends.
+  useReadAloudStatusStore((state) => state.speakStatus);
   const toc = readerFacadeToc(bookKey);
   return (
     <ContentsTree

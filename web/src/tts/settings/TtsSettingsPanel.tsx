@@ -66,7 +66,13 @@ export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
           <label className="qv-tts-settings-row">
             <span>
               <Typography.Text>{t("reader_tts_menu_bar_subtitle")}</Typography.Text>
-              <Typography.Text type="secondary">{t("reader_tts_menu_bar_subtitle_desc")}</Typography.Text>
+              <Typography.Text type="secondary">
+                {t(
+                  /Mac/.test(navigator.platform)
+                    ? "reader_tts_menu_bar_subtitle_desc"
+                    : "reader_tts_menu_bar_subtitle_desc_tray",
+                )}
+              </Typography.Text>
             </span>
             <Switch
               checked={configs.menuBarSubtitleEnabled}

@@ -1,0 +1,190 @@
+// The reader's read-aloud bar: previous sentence, play or pause, next sentence, rate, settings and
+// close while a session is shown. Its logic lives in the panel session of the book.
+import {
+  CaretRightOutlined,
+  CloseOutlined,
+  LoadingOutlined,
+  PauseOutlined,
+  SettingOutlined,
+  StepBackwardOutlined,
+  StepForwardOutlined,
+} from "@ant-design/icons";
+import { App as AntdApp, Button, Popover, Slider } from "antd";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useTranslation } from "@/frame/i18n";
+import { readerFacade } from "@/reader/facade";
+import { useReaderStore } from "@/reader/stores/readerStore";
+import type { ReaderSlotProps } from "@/reader/slots";
+import { TtsSettingsPopover } from "../settings/TtsSettingsPanel";
+import { currentTtsConfigs } from "../settings/ttsConfigs";
+import { useReadAloudStatusStore } from "../statusStore";
+import { createSession } from "./createSession";
+import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
+import { forgetPanel, registerPanel } from "./registry";
+import { syncBookVoice, type VoiceFields } from "./voiceSync";
+import { localFacade } from "@/store/facade";
+
+export const PROGRESS_PREFIX = "tts_progress_";
+
+/** Rate ticks: every 0.1 up to 2, every 0.2 from 2.2 to 3. */
+export const RATE_TICKS: readonly number[] = [
+  ...Array.from({ length: 16 }, (_, i) => Math.round((0.5 + i * 0.1) * 10) / 10),
+  ...Array.from({ length: 5 }, (_, i) => Math.round((2.2 + i * 0.2) * 10) / 10),
+];
+
+function RatePicker({ rate, onChange }: { rate: number; onChange: (rate: number) => void }) {
+  const marks = Object.fromEntries(RATE_TICKS.map((tick) => [tick, tick % 0.5 === 0 ? `${tick}` : " "]));
+  return (
+    <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 4, height: 240 }}>
+      <Button size="small" aria-label="+" disabled={rate >= 3} onClick={() => onChange(rate + 0.1)}>
+        +
+      </Button>
+      <Slider vertical min={0.5} max={3} step={null} marks={marks} value={rate} onChange={onChange} />
+      <Button size="small" aria-label="-" disabled={rate <= 0.5} onClick={() => onChange(rate - 0.1)}>
+        -
+      </Button>
+    </div>
+  );
+}
+
+export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
+  const { t } = useTranslation();
+  const { message, modal } = AntdApp.useApp();
+  const session = useMemo(
+    () =>
+      new ReadAloudPanelSession({
+        bookKey,
+        createController: () => {
+          const view = useReaderStore.getState().getView(bookKey);
+          if (!view) throw new Error("The book's view is not open");
+          return createSession(bookKey, view, (cfi) => {
+            readerFacade().bookData.setConfig(bookKey, { ttsLocation: { location: cfi } } as never);
+            try {
+              window.localStorage.setItem(
+                PROGRESS_PREFIX + bookKey,
+                JSON.stringify({ cfi, timestamp: Date.now() }),
+              );
+            } catch {
+              // storage refused: the place is still in the book's configuration
+            }
+          });
+        },
+        notify: (key) => void message.info(t(key)),
+        showError: (key) => void modal.error({ content: t(key) }),
+        title: () => {
+          const entry = readerFacade().bookData.get(bookKey)?.book as { title?: string } | null | undefined;
+          return entry?.title;
+        },
+        config: {
+          get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as TtsBookConfig | null,
+          patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
+        },
+        syncVoice: async () => {
+          const entry = readerFacade().bookData.get(bookKey)?.book as { bookId?: string } | null | undefined;
+          if (!entry?.bookId) return undefined;
+          return syncBookVoice(entry.bookId, {
+            getCustomizations: (id) => localFacade.getCustomizations(id),
+            saveCustomizations: (id, items) => localFacade.saveCustomizations(id, items),
+            config: {
+              get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as VoiceFields | null,
+              patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
+            },
+          });
+        },
+        viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
+        menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
+        forgetProgress: () => {
+          try {
+            window.localStorage.removeItem(PROGRESS_PREFIX + bookKey);
+          } catch {
+            // storage refused: nothing was kept either
+          }
+        },
+      }),
+    // The session lives as long as the bar of this book.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [bookKey],
+  );
+  useEffect(() => {
+    const detach = session.attach();
+    registerPanel(session);
+    return () => {
+      forgetPanel(session);
+      detach();
+    };
+  }, [session]);
+  const view = useSyncExternalStore(
+    (listener) => session.subscribe(listener),
+    () => session.view,
+  );
+  const preload = useReadAloudStatusStore((s) => s.ttsPreload);
+  const sentenceLoading = useReadAloudStatusStore((s) => s.ttsSentenceLoading);
+  const busy = preload || view.loading;
+  if (!view.shown)
+    return (
+      <div className="read-aloud-bar" style={{ display: "flex", justifyContent: "center", padding: 6 }}>
+        <Button
+          shape="circle"
+          aria-label="read aloud"
+          data-testid="tts-start"
+          icon={busy ? <LoadingOutlined /> : <CaretRightOutlined />}
+          onClick={() => void session.pressPlay()}
+        />
+      </div>
+    );
+  return (
+    <div
+      className="read-aloud-bar"
+      data-testid="read-aloud-bar"
+      data-playing={view.playing ? "true" : "false"}
+      style={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 8, padding: 6 }}
+    >
+      <Button
+        type="text"
+        aria-label="previous sentence"
+        data-testid="tts-prev"
+        icon={<StepBackwardOutlined />}
+        onClick={() => void session.move("backward")}
+      />
+      <Button
+        shape="circle"
+        type="primary"
+        aria-label={view.playing ? "pause" : "play"}
+        data-testid="tts-play"
+        icon={
+          busy || (view.playing && sentenceLoading) ? (
+            <LoadingOutlined />
+          ) : view.playing ? (
+            <PauseOutlined />
+          ) : (
+            <CaretRightOutlined />
+          )
+        }
+        onClick={() => void session.pressPlay()}
+      />
+      <Button
+        type="text"
+        aria-label="next sentence"
+        data-testid="tts-next"
+        icon={<StepForwardOutlined />}
+        onClick={() => void session.move("forward")}
+      />
+      <Popover trigger="click" content={<RatePicker rate={view.rate} onChange={(r) => session.setRate(r)} />}>
+        <Button type="text" data-testid="tts-rate">{`${view.rate.toFixed(1)}x`}</Button>
+      </Popover>
+      <TtsSettingsPopover
+        bookKey={bookKey}
+        entitled={useReadAloudStatusStore.getState().hasEmotionEntitlement}
+      >
+        <Button type="text" aria-label={t("reader_tts_settings_title")} icon={<SettingOutlined />} />
+      </TtsSettingsPopover>
+      <Button
+        type="text"
+        aria-label="close"
+        data-testid="tts-close"
+        icon={<CloseOutlined />}
+        onClick={() => session.close()}
+      />
+    </div>
+  );
+}

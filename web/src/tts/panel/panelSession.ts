@@ -1,0 +1,405 @@
+// The read-aloud panel's logic for one open book: it starts sessions on "ws-tts-speak", owns the
+// session's controller, performs the bar's actions (play or pause, sentence moves, rate, close),
+// answers the page's read-aloud events and shows the failures' messages. A run id taken by every
+// start and teardown makes a late step of an older start end without effect.
+import { logger } from "@/log";
+import { eventBus, reportBusinessException, type EventBus } from "@/services";
+import {
+  NO_TEXT_KEY,
+  PREV_NOT_FOUND_KEY,
+  WSTTSController,
+  clampRate,
+  isPausedState,
+} from "../controller/controller";
+import { claimAudioFocus, bookFocusKey } from "../controller/audioFocus";
+import { useReadAloudStatusStore } from "../statusStore";
+import { MenuSubtitle, SUBTITLE_BOUNDARY_EVENT } from "../media/subtitle";
+import { MediaControls } from "../media/session";
+import type { SpeechVoice } from "../playback/client";
+
+export const MOVE_THROTTLE_MS = 300;
+export const REOPEN_TRIES = 20;
+export const REOPEN_WAIT_MS = 150;
+export const RATE_SAVE_DELAY_MS = 500;
+export const LOADING_RETRY_KEY = "reader_tts_loading_retry";
+export const SERVICE_ERROR_KEY = "reader_tts_service_error";
+export const BOOK_FINISHED_KEY = "reader_tts_book_finished";
+export const LOADING_TOO_LONG_KEY = "reader_tts_loading_too_long_retry";
+export const NOT_SUPPORTED_KEY = "reader_tts_not_supported";
+
+export interface SpeakRequest {
+  bookKey: string;
+  range?: Range | null;
+  requestedVoice?: string;
+  paused?: boolean;
+  autoPlay?: boolean;
+  autoPlayAfterReady?: boolean;
+  keepConnection?: boolean;
+}
+
+export interface TtsBookConfig {
+  ttsRate?: number;
+  ttsVoiceId?: string;
+  ttsLocation?: { location?: string; mark?: number } | null;
+  ttsClosed?: boolean;
+}
+
+/** A started session's parts the panel drives. */
+export interface PanelController {
+  controller: WSTTSController;
+  /** The first text from the range (or the page shown). */
+  firstText(range: Range | null | undefined): Promise<string>;
+  voices(): SpeechVoice[];
+  disconnect(): void;
+  dispose?(): void;
+}
+
+export interface PanelDeps {
+  bookKey: string;
+  /** Builds a session's controller (and its client, highlighter and feed). */
+  createController(): PanelController;
+  bus?: Pick<EventBus, "on" | "off" | "onSync" | "offSync">;
+  notify(msgKey: string): void;
+  showError(msgKey: string): void;
+  title(): string | undefined;
+  config: { get(): TtsBookConfig | null; patch(patch: Partial<TtsBookConfig>): void };
+  menuSubtitleSetting(): boolean | undefined;
+  now?: () => number;
+  /** Brings the book's voice in step with the service (once per panel). */
+  syncVoice?(): Promise<string | undefined>;
+  /** Whether the book's view has shown its first page. */
+  viewReady?(): boolean;
+  /** Removes the book's saved read-aloud progress. */
+  forgetProgress?(): void;
+}
+
+export interface PanelView {
+  shown: boolean;
+  playing: boolean;
+  loading: boolean;
+  rate: number;
+}
+
+export class ReadAloudPanelSession {
+  session: PanelController | null = null;
+  private runId = 0;
+  private starting = false;
+  private busy = false;
+  private lastMove = -Infinity;
+  private moving = false;
+  private rateTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly listeners = new Set<() => void>();
+  private readonly detachers: (() => void)[] = [];
+  private readonly media: MediaControls;
+  private readonly subtitle = new MenuSubtitle();
+  private parked: SpeakRequest | null = null;
+  private voiceSynced: Promise<unknown> = Promise.resolve();
+  view: PanelView = { shown: false, playing: false, loading: false, rate: 1 };
+
+  constructor(private readonly deps: PanelDeps) {
+    this.view.rate = clampRate(deps.config.get()?.ttsRate ?? 1);
+    this.media = new MediaControls({
+      bookKey: deps.bookKey,
+      title: deps.title,
+      isPlaying: () => this.view.playing,
+      controllerState: () => this.session?.controller.state ?? "stopped",
+      busy: () => this.busy,
+      toggle: () => this.togglePlay(),
+    });
+  }
+
+  get bookKey(): string {
+    return this.deps.bookKey;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<PanelView>): void {
+    const before = this.view;
+    this.view = { ...before, ...patch };
+    if (before.playing !== this.view.playing) this.media.playingChanged();
+    this.syncSubtitle();
+    for (const listener of this.listeners) listener();
+  }
+
+  private syncSubtitle(): void {
+    const status = useReadAloudStatusStore.getState();
+    if (!this.view.shown) return;
+    this.subtitle.update(this.bookKey, {
+      enabled: MenuSubtitle.enabled(status.speakStatus, this.deps.menuSubtitleSetting()),
+      paused: !this.view.playing,
+      text: status.currentSentenceText,
+      rate: this.view.rate,
+    });
+  }
+
+  /** Registers the panel's events; returns their removal. */
+  attach(): () => void {
+    const bus = this.deps.bus ?? eventBus;
+    const mine = (detail: unknown) => (detail as { bookKey?: string } | null)?.bookKey === this.bookKey;
+    const on = (name: string, handler: (detail: unknown) => unknown) => {
+      const listener = (event: CustomEvent<unknown>) => handler(event.detail);
+      bus.on(name, listener);
+      this.detachers.push(() => bus.off(name, listener));
+    };
+    const onSync = (name: string, handler: (detail: unknown) => boolean) => {
+      const listener = (event: CustomEvent<unknown>) => handler(event.detail);
+      bus.onSync(name, listener);
+      this.detachers.push(() => bus.offSync(name, listener));
+    };
+    on("ws-tts-speak", (d) => (mine(d) ? this.start(d as SpeakRequest) : undefined));
+    on("tts-stop", (d) => (mine(d) ? this.endSession() : undefined));
+    on("tts-pause", () => (this.view.playing ? this.togglePlay() : undefined));
+    on("tts-toggle-play", (d) => (mine(d) ? this.pressPlay() : undefined));
+    on("tts-stop-no-text", (d) => {
+      if (!mine(d)) return;
+      this.endSession();
+      this.deps.notify((d as { msgKey?: string }).msgKey || NO_TEXT_KEY);
+    });
+    on("tts-prev-not-found", (d) => {
+      if (!mine(d)) return;
+      this.set({ playing: false });
+      this.deps.notify((d as { msgKey?: string }).msgKey || PREV_NOT_FOUND_KEY);
+    });
+    on("tts-preload", (d) => useReadAloudStatusStore.getState().setTtsPreload(d === true));
+    on("ws-tts-fatal-error", (d) =>
+      this.fatal(d as { error?: unknown; messageKey?: string; message?: string }),
+    );
+    on("ws-tts-book-finished", (d) => {
+      if (!mine(d)) return;
+      if ((d as { isEnd?: boolean }).isEnd) {
+        this.endSession();
+        this.deps.notify(BOOK_FINISHED_KEY);
+      } else {
+        this.set({ playing: false });
+        this.deps.notify(LOADING_TOO_LONG_KEY);
+      }
+    });
+    on("ws-tts-sentence-audio-loaded", (d) => {
+      if (!mine(d)) return;
+      useReadAloudStatusStore.getState().setCurrentSentenceText((d as { text?: string }).text ?? "");
+      this.syncSubtitle();
+    });
+    on(SUBTITLE_BOUNDARY_EVENT, (d) => this.subtitle.boundary(d as never));
+    onSync("tts-is-speaking", (d) => mine(d) && this.session !== null);
+    onSync("tts-is-playing", (d) => mine(d) && this.view.playing);
+    this.voiceSynced = this.deps.syncVoice?.().catch(() => undefined) ?? Promise.resolve();
+    const unpark = useReadAloudStatusStore.subscribe((state, previous) => {
+      if (this.parked && state.bookLangs[this.bookKey] && !previous.bookLangs[this.bookKey]) {
+        const request = this.parked;
+        this.parked = null;
+        void this.start(request);
+      }
+      if (
+        state.speakStatus !== previous.speakStatus ||
+        state.currentSentenceText !== previous.currentSentenceText
+      )
+        this.syncSubtitle();
+    });
+    this.detachers.push(unpark);
+    if (this.deps.config.get()?.ttsClosed === false) void this.reopenPaused();
+    return () => this.detach();
+  }
+
+  /** A book whose panel was left open shows it again, paused at the reading position. */
+  private async reopenPaused(): Promise<void> {
+    const run = this.runId;
+    for (let i = 0; i < REOPEN_TRIES && !(this.deps.viewReady?.() ?? true); i++)
+      await new Promise((resolve) => setTimeout(resolve, REOPEN_WAIT_MS));
+    if (run === this.runId && !this.session) await this.start({ bookKey: this.bookKey, paused: true });
+  }
+
+  detach(): void {
+    for (const detach of this.detachers.splice(0)) detach();
+    this.teardown();
+  }
+
+  private get loading(): boolean {
+    return useReadAloudStatusStore.getState().ttsPreload;
+  }
+
+  /** Starts a session (the handler of "ws-tts-speak"). */
+  async start(request: SpeakRequest): Promise<void> {
+    if (!(this.bookKey in useReadAloudStatusStore.getState().bookLangs)) {
+      this.parked = request;
+      return;
+    }
+    if (this.starting) return;
+    this.starting = true;
+    const status = useReadAloudStatusStore.getState();
+    status.setTtsPreload(true);
+    const run = ++this.runId;
+    try {
+      await this.voiceSynced;
+      if (run !== this.runId) return;
+      const play = !request.paused || !!request.autoPlay;
+      if (play) claimAudioFocus(bookFocusKey(this.bookKey));
+      this.deps.config.patch({ ttsClosed: false });
+      this.killController();
+      const session = this.deps.createController();
+      if (!request.keepConnection) session.disconnect();
+      this.session = session;
+      const { controller } = session;
+      controller.init(session.voices().length ? session.voices() : null);
+      controller.setRate(this.view.rate);
+      const voice = this.chooseVoice(request, session.voices());
+      if (voice) controller.setVoice(voice);
+      let text = await session.firstText(request.range);
+      if (run !== this.runId) return;
+      const rangeText = request.range?.toString().trim() ?? "";
+      if (!text.trim() && rangeText) text = rangeText;
+      useReadAloudStatusStore.getState().setSpeakStatus("start");
+      this.set({ shown: true, playing: play, loading: true });
+      this.media.activate();
+      void eventBus
+        .dispatch("speakStatusChange", { status: "start", bookKey: this.bookKey })
+        .catch(() => undefined);
+      this.starting = false;
+      useReadAloudStatusStore.getState().setTtsPreload(false);
+      const speaking = controller.speak(text, !play);
+      this.watchState(run);
+      await speaking;
+    } catch (error) {
+      logger.warn("tts.panel.start_failed", { error });
+      if (run === this.runId) this.deps.showError(NOT_SUPPORTED_KEY);
+    } finally {
+      if (run === this.runId) {
+        this.starting = false;
+        useReadAloudStatusStore.getState().setTtsPreload(false);
+        this.set({ loading: false });
+      }
+    }
+  }
+
+  /** The panel's buttons follow the controller's state while the run lasts. */
+  private watchState(run: number): void {
+    const tick = () => {
+      if (run !== this.runId || !this.session) return;
+      const state = this.session.controller.state;
+      const playing = state === "playing";
+      if (playing !== this.view.playing && !this.busy) this.set({ playing });
+      if (state === "stopped" && !this.starting && !this.view.loading && this.view.playing)
+        this.set({ playing: false });
+      setTimeout(tick, 100);
+    };
+    setTimeout(tick, 100);
+  }
+
+  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | undefined {
+    const wanted = request.requestedVoice || this.deps.config.get()?.ttsVoiceId;
+    if (wanted && voices.some((v) => v.name === wanted || v.voiceEngine === wanted)) return wanted;
+    const lang = (useReadAloudStatusStore.getState().bookLangs[this.bookKey] ?? "en")
+      .split(/[-_]/)[0]!
+      .toLowerCase();
+    return (voices.find((v) => v.lang.toLowerCase().startsWith(lang)) ?? voices[0])?.voiceEngine;
+  }
+
+  /** The play button: pause, resume, or a new session from the reading position. */
+  async pressPlay(): Promise<void> {
+    if (this.loading) return this.deps.notify(LOADING_RETRY_KEY);
+    return this.togglePlay();
+  }
+
+  async togglePlay(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    try {
+      const controller = this.session?.controller;
+      if (controller && controller.state === "playing") {
+        await controller.pause();
+        this.set({ playing: false });
+      } else if (controller && isPausedState(controller.state) && controller.canResume()) {
+        claimAudioFocus(bookFocusKey(this.bookKey));
+        this.set({ playing: true });
+        await controller.resume();
+      } else {
+        this.busy = false;
+        await this.start({ bookKey: this.bookKey });
+      }
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  /** Previous or next sentence: the first press of a burst only, one move at a time. */
+  async move(direction: "backward" | "forward"): Promise<void> {
+    if (this.loading) return this.deps.notify(LOADING_RETRY_KEY);
+    const now = (this.deps.now ?? Date.now)();
+    const burst = now - this.lastMove < MOVE_THROTTLE_MS;
+    this.lastMove = now;
+    if (burst || this.moving || !this.session) return;
+    this.moving = true;
+    try {
+      const { controller } = this.session;
+      await (direction === "forward" ? controller.forwardSentence() : controller.backwardSentence());
+      this.set({ playing: controller.state === "playing" });
+    } finally {
+      this.moving = false;
+    }
+  }
+
+  /** Applies a rate at once and saves it 500 ms after the last change. */
+  setRate(rate: number): void {
+    const value = clampRate(Math.round(rate * 10) / 10);
+    this.session?.controller.setRate(value);
+    this.set({ rate: value });
+    clearTimeout(this.rateTimer);
+    this.rateTimer = setTimeout(() => this.deps.config.patch({ ttsRate: value }), RATE_SAVE_DELAY_MS);
+  }
+
+  /** The close button: the session ends and the book forgets its read-aloud place. */
+  close(): void {
+    this.endSession();
+    this.deps.config.patch({ ttsClosed: true, ttsLocation: null });
+    this.deps.forgetProgress?.();
+  }
+
+  private fatal(detail: { error?: unknown; messageKey?: string; message?: string }): void {
+    if (!this.session) return;
+    const { controller } = this.session;
+    void reportBusinessException("TTS_FAILED", {
+      ...controller.getTTSReportContext(),
+      bookName: this.deps.title(),
+      errorMessage: detail.message ?? (detail.error instanceof Error ? detail.error.message : undefined),
+    });
+    this.deps.notify(detail.messageKey || SERVICE_ERROR_KEY);
+    this.endSession();
+  }
+
+  private killController(): void {
+    const session = this.session;
+    if (!session) return;
+    this.session = null;
+    session.controller.kill();
+    session.dispose?.();
+  }
+
+  /** Stops the session and hides the panel. */
+  endSession(): void {
+    const shown = this.view.shown || this.session !== null;
+    this.runId++;
+    this.starting = false;
+    this.parked = null;
+    const session = this.session;
+    this.killController();
+    session?.disconnect();
+    useReadAloudStatusStore.getState().setTtsPreload(false);
+    useReadAloudStatusStore.getState().setSpeakStatus("stop");
+    this.media.deactivate();
+    if (shown) {
+      this.subtitle.leave();
+      void eventBus
+        .dispatch("speakStatusChange", { status: "end", bookKey: this.bookKey })
+        .catch(() => undefined);
+    }
+    this.set({ shown: false, playing: false, loading: false });
+  }
+
+  private teardown(): void {
+    clearTimeout(this.rateTimer);
+    this.endSession();
+  }
+}

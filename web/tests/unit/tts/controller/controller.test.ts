@@ -1,0 +1,243 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLogSink } from "@/log";
+import type { StreamParams, SynthesizedSentence } from "@/tts/engine/messages";
+import { StreamingSpeechClient } from "@/tts/playback/client";
+import { useReadAloudStatusStore } from "@/tts/statusStore";
+import {
+  clampRate,
+  PARAGRAPH_COMPLETE,
+  SPEAK_WAIT_MS,
+  WSTTSController,
+  type ControllerBook,
+} from "@/tts/controller/controller";
+import { claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus";
+import { fakeSounds } from "../playback/fakeSound";
+
+const VOICES = [
+  { id: "a", name: "Ava", voiceEngine: "en-ava", lang: "en-US" },
+  { id: "b", name: "Bob", voiceEngine: "en-bob", lang: "en-US" },
+];
+
+/** One sentence per "."-ended piece, each one second long; the batch completes after its last. */
+function setup(texts: (string | null)[] = [""], options: { complete?: boolean } = {}) {
+  const complete = options.complete ?? true;
+  const streams: StreamParams[] = [];
+  const events: [string, unknown][] = [];
+  const listeners = new Map<string, (event: CustomEvent<unknown>) => void>();
+  const dispatch = (name: string, detail?: unknown) => void events.push([name, detail]);
+  const engine = {
+    connected: false,
+    isConnected: () => engine.connected,
+    ensureConnected: vi.fn(async () => void (engine.connected = true)),
+    disconnect: vi.fn(() => void (engine.connected = false)),
+    suspendTextSubmission: vi.fn(),
+    resumeTextSubmission: vi.fn(),
+    setTTSReportContext: vi.fn(),
+    resetPreloadBatchSequence: vi.fn(),
+    handleBufferStallFallback: vi.fn(async () => false),
+    async *createViaWebSocketStream(params: StreamParams): AsyncGenerator<SynthesizedSentence> {
+      streams.push(params);
+      const pieces = params.text.match(/[^.]+\.?/g)!.map((p) => p.trim());
+      for (const [i, text] of pieces.entries()) {
+        await Promise.resolve();
+        yield {
+          text,
+          textSeq: i,
+          isLastSentence: i === pieces.length - 1,
+          voiceData: "d1000",
+          voiceTime: [{ txt: text, startTime: 0, endTime: 1000 }],
+        } as SynthesizedSentence;
+      }
+      if (complete)
+        listeners.get(PARAGRAPH_COMPLETE)?.(new CustomEvent(PARAGRAPH_COMPLETE, { detail: params }));
+    },
+  };
+  const sounds = fakeSounds();
+  const queue = [...texts];
+  const book: ControllerBook & { nextText: ReturnType<typeof vi.fn> } = {
+    nextText: vi.fn(async () => queue.shift() ?? ""),
+    startSection: () => 0,
+    neighbour: vi.fn(async () => null),
+    showSection: vi.fn(async () => undefined),
+    highlight: vi.fn(),
+    clearHighlight: vi.fn(),
+  };
+  const ref: { controller?: WSTTSController } = {};
+  const client = new StreamingSpeechClient({
+    engine,
+    sounds,
+    dispatch,
+    bookKey: "book",
+    onFirstSentenceLoaded: (id) => ref.controller?.onFirstSentenceLoaded(id),
+    onBufferLow: () => ref.controller?.onBufferLow(),
+  });
+  const controller = (ref.controller = new WSTTSController({
+    bookKey: "book",
+    client,
+    engine,
+    book,
+    dispatch,
+    listen: (name, listener) => (listeners.set(name, listener), () => listeners.delete(name)),
+  }));
+  controller.init(VOICES);
+  client.setVoice("en-ava");
+  const sent = (name: string) => events.filter(([n]) => n === name).map(([, d]) => d);
+  return { controller, client, engine, book, sounds, streams, sent };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  setLogSink(() => undefined);
+  useReadAloudStatusStore.setState({ lastTTSBookBatchIds: {}, ttsSentenceLoading: false });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  setLogSink(null);
+});
+
+describe("read-aloud controller", () => {
+  it("collapses two quick starts into the later one and ends nothing when killed in the wait", async () => {
+    const t = setup();
+    void t.controller.speak("First.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS - 100);
+    void t.controller.speak("Second.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 10);
+    expect(t.streams.map((s) => s.text)).toEqual(["Second"]);
+    expect(t.engine.ensureConnected).toHaveBeenCalledTimes(1);
+    expect(t.controller.state).toBe("playing");
+
+    const k = setup();
+    void k.controller.speak("Never.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS / 2);
+    k.controller.kill();
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS * 2);
+    expect([k.streams.length, k.engine.ensureConnected.mock.calls.length, k.controller.state]).toEqual([
+      0,
+      0,
+      "stopped",
+    ]);
+  });
+
+  it("sends no text as the book's lack of read-aloud", async () => {
+    const t = setup();
+    await t.controller.speak("  . ");
+    expect(t.sent("tts-stop-no-text")).toEqual([{ bookKey: "book", msgKey: "reader_tts_not_text" }]);
+    expect(t.streams).toHaveLength(0);
+  });
+
+  it.each([
+    ["both conditions", true, 1],
+    ["the first sentence only", false, 0],
+  ])("chains the next batch on %s", async (_name, complete, expected) => {
+    const t = setup(["Two. Three."], { complete });
+    void t.controller.speak("One. Uno.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    expect(t.book.nextText).toHaveBeenCalledTimes(expected);
+  });
+
+  it.each([
+    ["by the chaining conditions", true],
+    ["when playback runs low at the batch's last sentence", false],
+  ])("fetches %s, then ends at the book's end", async (_name, complete) => {
+    const t = setup(["Two."], { complete });
+    void t.controller.speak("One.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 1_100);
+    expect(t.streams.map((s) => s.text)).toEqual(["One", "Two"]);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(t.book.nextText).toHaveBeenCalledTimes(2);
+    expect(t.sent("ws-tts-book-finished")).toEqual([{ bookKey: "book", isEnd: true }]);
+    expect(t.controller.state).toBe("stopped");
+    expect(useReadAloudStatusStore.getState().lastTTSBookBatchIds.book).toBe(t.controller.currentBatchId);
+  });
+
+  it("pauses keeping the sound and resumes with the sentence from its start", async () => {
+    const t = setup([""]);
+    void t.controller.speak("Long one. Next one.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 500);
+    await t.controller.pause();
+    const first = t.sounds.created[0]!;
+    expect([t.controller.state, first.paused, first.unloaded]).toEqual(["paused", true, false]);
+    const made = t.sounds.created.length;
+    await vi.advanceTimersByTimeAsync(2_000);
+    // Nothing plays or is made while paused.
+    expect(t.sounds.created).toHaveLength(made);
+    expect(t.sounds.created.filter((s) => !s.paused)).toEqual([]);
+    await t.controller.play();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(t.controller.state).toBe("playing");
+    const playing = t.sounds.created.filter((s) => !s.paused && !s.unloaded);
+    expect(playing).toHaveLength(1);
+    expect(playing[0]).not.toBe(first);
+    expect(playing[0]!.currentTime).toBeLessThan(0.1);
+    expect(t.client.getCurrentSentenceText()).toBe("Long one.");
+  });
+
+  it("pauses with a message at the first sentence when moving back, and moves within the buffer", async () => {
+    const t = setup([""]);
+    void t.controller.speak("One. Two.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 100);
+    await t.controller.forwardSentence();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([t.controller.state, t.client.getCurrentSentenceText()]).toEqual(["playing", "Two"]);
+    await t.controller.backwardSentence();
+    await t.controller.backwardSentence();
+    expect(t.controller.state).toBe("paused");
+    expect(t.sent("tts-prev-not-found")).toEqual([{ bookKey: "book", msgKey: "reader_tts_prev_not_found" }]);
+  });
+
+  it.each([
+    [5, 3],
+    [0.1, 0.5],
+    [Number.NaN, 1],
+    [Infinity, 1],
+    [1.5, 1.5],
+  ])("clamps rate %s to %s", (rate, expected) => {
+    expect(clampRate(rate)).toBe(expected);
+    const t = setup();
+    t.controller.setRate(rate);
+    expect(t.client.rate).toBe(expected);
+  });
+
+  it("keeps the session for the voice in use and starts over for another", async () => {
+    const t = setup([""]);
+    void t.controller.speak("One. Two.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 100);
+    t.controller.setVoice("Ava");
+    expect([t.controller.state, t.client.buffer.getSentenceArray().length]).toEqual(["playing", 2]);
+    t.controller.setVoice("en-bob");
+    expect(t.controller.state).toBe("setvoice-paused");
+    expect(t.client.buffer.getSentenceArray()).toHaveLength(0);
+    expect([
+      t.engine.disconnect.mock.calls.length,
+      t.client.getVoiceId(),
+      t.controller.resetConnection,
+    ]).toEqual([1, "en-bob", true]);
+  });
+});
+
+describe("audio focus", () => {
+  it("pauses every other owner, not the claimer, and survives an owner that throws", () => {
+    const calls: string[] = [];
+    const off = [
+      registerAudioFocus("book-tts:a", () => void calls.push("a")),
+      registerAudioFocus("book-voice-hint", () => {
+        throw new Error("gone");
+      }),
+      registerAudioFocus("book-tts:b", () => void calls.push("b")),
+    ];
+    claimAudioFocus("book-tts:a");
+    expect(calls).toEqual(["b"]);
+    off.forEach((remove) => remove());
+    claimAudioFocus("x");
+    expect(calls).toEqual(["b"]);
+  });
+
+  it("pauses a playing session when another owner claims focus", async () => {
+    const t = setup([""]);
+    void t.controller.speak("One.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 100);
+    claimAudioFocus("book-voice-hint");
+    expect(t.controller.state).toBe("paused");
+    t.controller.kill();
+  });
+});

@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLogSink } from "@/log";
+import { createEventBus } from "@/services";
+import { useReadAloudStatusStore } from "@/tts/statusStore";
+import { ReadAloudPanelSession, type TtsBookConfig } from "@/tts/panel/panelSession";
+
+function fakeController() {
+  const c = {
+    state: "stopped" as string,
+    init: vi.fn(),
+    setRate: vi.fn(),
+    setVoice: vi.fn(),
+    kill: vi.fn(() => void (c.state = "stopped")),
+    speak: vi.fn(async (_text: string, paused: boolean) => void (c.state = paused ? "paused" : "playing")),
+    pause: vi.fn(async () => void (c.state = "paused")),
+    resume: vi.fn(async () => void (c.state = "playing")),
+    canResume: () => true,
+    forwardSentence: vi.fn(async () => undefined),
+    backwardSentence: vi.fn(async () => undefined),
+    getTTSReportContext: () => ({ speed: 1, model: "m", ssml: false }),
+  };
+  return c;
+}
+
+function setup(config: TtsBookConfig = {}, { lang = true } = {}) {
+  const bus = createEventBus();
+  const controllers: ReturnType<typeof fakeController>[] = [];
+  const notes: string[] = [];
+  let release!: () => void;
+  let hold = false;
+  const store: TtsBookConfig = { ...config };
+  let clock = 0;
+  const panel = new ReadAloudPanelSession({
+    bookKey: "b1",
+    bus,
+    createController: () => {
+      const controller = fakeController();
+      controllers.push(controller);
+      return {
+        controller: controller as never,
+        voices: () => [{ id: "1", name: "Ava", voiceEngine: "en-ava", lang: "en-US" }],
+        firstText: () =>
+          hold ? new Promise<string>((r) => (release = () => r("Text."))) : Promise.resolve("Text."),
+        disconnect: vi.fn(),
+      };
+    },
+    notify: (key) => void notes.push(key),
+    showError: (key) => void notes.push(`dialog:${key}`),
+    title: () => "Book",
+    config: { get: () => store, patch: (patch) => Object.assign(store, patch) },
+    menuSubtitleSetting: () => true,
+    now: () => clock,
+    forgetProgress: vi.fn(),
+  });
+  if (lang) useReadAloudStatusStore.getState().setBookLang("b1", "en", false);
+  const detach = panel.attach();
+  return {
+    panel,
+    bus,
+    controllers,
+    notes,
+    store,
+    detach,
+    holdFirstText: () => (hold = true),
+    release: () => release(),
+    at: (ms: number) => (clock = ms),
+    speak: (detail: object = {}) => bus.dispatch("ws-tts-speak", { bookKey: "b1", ...detail }),
+  };
+}
+
+let cleanup: (() => void) | null = null;
+beforeEach(() => {
+  setLogSink(() => undefined);
+  useReadAloudStatusStore.setState({
+    bookLangs: {},
+    bookLangFallbacks: {},
+    ttsPreload: false,
+    speakStatus: "stop",
+  });
+});
+afterEach(() => {
+  cleanup?.();
+  cleanup = null;
+  setLogSink(null);
+});
+
+describe("read-aloud panel", () => {
+  it("drops a second start while the first prepares, and parks one until the language is known", async () => {
+    const t = setup();
+    cleanup = t.detach;
+    t.holdFirstText();
+    const first = t.speak();
+    await t.speak();
+    expect(t.controllers).toHaveLength(1);
+    t.release();
+    await first;
+    expect(t.controllers[0]!.speak).toHaveBeenCalledWith("Text.", false);
+    expect(useReadAloudStatusStore.getState().speakStatus).toBe("start");
+
+    t.detach();
+    useReadAloudStatusStore.setState({ bookLangs: {} });
+    const p = setup({}, { lang: false });
+    cleanup = p.detach;
+    await p.speak();
+    expect(p.controllers).toHaveLength(0);
+    useReadAloudStatusStore.getState().setBookLang("b1", "en", false);
+    await vi.waitFor(() => expect(p.controllers).toHaveLength(1));
+  });
+
+  it.each([
+    [{}, false],
+    [{ paused: true }, true],
+    [{ paused: true, autoPlay: true }, false],
+    [{ paused: true, autoPlayAfterReady: true }, true],
+  ])("a request %j starts paused: %s", async (request, paused) => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak(request);
+    expect(t.controllers[0]!.speak).toHaveBeenCalledWith("Text.", paused);
+    expect(t.panel.view).toMatchObject({ shown: true, playing: !paused });
+  });
+
+  it.each([
+    ["ws-tts-fatal-error", { messageKey: "" }, "reader_tts_service_error", false],
+    ["ws-tts-book-finished", { bookKey: "b1", isEnd: true }, "reader_tts_book_finished", false],
+    ["ws-tts-book-finished", { bookKey: "b1", isEnd: false }, "reader_tts_loading_too_long_retry", true],
+    ["tts-stop-no-text", { bookKey: "b1", msgKey: "reader_tts_not_text" }, "reader_tts_not_text", false],
+    ["tts-prev-not-found", { bookKey: "b1" }, "reader_tts_prev_not_found", true],
+  ])("%s %j shows %s", async (event, detail, message, stillShown) => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak();
+    await t.bus.dispatch(event, detail);
+    expect(t.notes).toEqual([message]);
+    expect(t.panel.view.shown).toBe(stillShown);
+    expect(useReadAloudStatusStore.getState().speakStatus).toBe(stillShown ? "start" : "stop");
+  });
+
+  it("pauses and resumes through the play button; controls are refused while the first batch loads", async () => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak();
+    await t.bus.dispatch("tts-toggle-play", { bookKey: "b1" });
+    expect([t.controllers[0]!.state, t.panel.view.playing]).toEqual(["paused", false]);
+    await t.bus.dispatch("tts-toggle-play", { bookKey: "b1" });
+    expect([t.controllers[0]!.state, t.panel.view.playing]).toEqual(["playing", true]);
+    useReadAloudStatusStore.getState().setTtsPreload(true);
+    await t.panel.pressPlay();
+    await t.panel.move("forward");
+    expect(t.notes).toEqual(["reader_tts_loading_retry", "reader_tts_loading_retry"]);
+    expect(t.controllers[0]!.state).toBe("playing");
+  });
+
+  it.each([
+    [[0, 100, 350], 1],
+    [[0, 300, 600], 3],
+    [[0, 400, 450], 2],
+  ])("moves on the first press of a burst only: presses at %j move %i times", async (times, moves) => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak();
+    for (const ms of times) {
+      t.at(ms);
+      await t.panel.move("forward");
+    }
+    expect(t.controllers[0]!.forwardSentence).toHaveBeenCalledTimes(moves);
+  });
+
+  it("saves the rate 500 ms after the last change, clamped to one decimal", async () => {
+    vi.useFakeTimers();
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak();
+    t.panel.setRate(2.04);
+    t.panel.setRate(7);
+    await vi.advanceTimersByTimeAsync(499);
+    expect(t.store.ttsRate).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1);
+    expect([t.store.ttsRate, t.panel.view.rate]).toEqual([3, 3]);
+    expect(t.controllers[0]!.setRate).toHaveBeenLastCalledWith(3);
+    vi.useRealTimers();
+  });
+
+  it("closing forgets the place and does not come back; a panel left open reopens paused", async () => {
+    const t = setup({ ttsLocation: { location: "cfi", mark: 3 } });
+    await t.speak();
+    t.panel.close();
+    expect(t.store).toMatchObject({ ttsClosed: true, ttsLocation: null });
+    expect(useReadAloudStatusStore.getState().speakStatus).toBe("stop");
+    t.detach();
+    const again = setup(t.store);
+    again.detach();
+    expect(again.controllers).toHaveLength(0);
+    const open = setup({ ttsClosed: false });
+    cleanup = open.detach;
+    await vi.waitFor(() => expect(open.controllers[0]?.speak).toHaveBeenCalledWith("Text.", true));
+    expect([open.panel.view.shown, open.panel.view.playing]).toEqual([true, false]);
+  });
+});
