@@ -84,20 +84,23 @@ const hasWords = (text: string) => /[A-Za-z]{2,}/.test(words(text));
 // Characters only simplified Chinese writes, common in interface texts.
 const SIMPLIFIED_ONLY = /[们这个设载书对说为时关开网页录选择删确认语输动态请务门问题应间读写边话]/u;
 
+// The key set, plus the description of the subtitle switch that names the tray instead of the
+// menu bar (in every language), and in ja, ko and ru the switch's title, which the tray shows too.
+const ENGLISH_COUNT = 1034;
 const LANGUAGES = [
-  { name: "zh-CN", count: 1031, script: /\p{Script=Han}/u },
-  { name: "zh-TW", count: 1022, script: /\p{Script=Han}/u, not: SIMPLIFIED_ONLY },
+  { name: "zh-CN", count: 1032, script: /\p{Script=Han}/u },
+  { name: "zh-TW", count: 1023, script: /\p{Script=Han}/u, not: SIMPLIFIED_ONLY },
   {
     name: "ja",
-    count: 969,
+    count: 971,
     script: /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u,
     somewhere: /\p{Script=Hiragana}/u,
   },
-  { name: "ko", count: 969, script: /\p{Script=Hangul}/u },
-  { name: "ru", count: 969, script: /\p{Script=Cyrillic}/u },
-  { name: "fr", count: 971, script: /[A-Za-zÀ-ÿœ]/u, somewhere: /[éèêàçùôîœ]/u },
-  { name: "es", count: 971, script: /[A-Za-zÀ-ÿ]/u, somewhere: /[áéíóúñ¿¡]/u },
-  { name: "hi", count: 971, script: /\p{Script=Devanagari}/u },
+  { name: "ko", count: 971, script: /\p{Script=Hangul}/u },
+  { name: "ru", count: 971, script: /\p{Script=Cyrillic}/u },
+  { name: "fr", count: 972, script: /[A-Za-zÀ-ÿœ]/u, somewhere: /[éèêàçùôîœ]/u },
+  { name: "es", count: 972, script: /[A-Za-zÀ-ÿ]/u, somewhere: /[áéíóúñ¿¡]/u },
+  { name: "hi", count: 972, script: /\p{Script=Devanagari}/u },
 ];
 
 describe("locale files", () => {
@@ -108,7 +111,7 @@ describe("locale files", () => {
     const files = readdirSync(localesDir).filter((name) => name.endsWith(".json"));
     expect(files.map((name) => name.replace(/\.json$/, "")).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
     expect(LANGUAGES.map((l) => l.name).sort()).toEqual(SUPPORTED_LANGUAGES.filter((l) => l !== "en").sort());
-    expect(englishKeys).toHaveLength(1033);
+    expect(englishKeys).toHaveLength(ENGLISH_COUNT);
     for (const key of englishKeys) expect(key).toMatch(/^[a-z][a-z0-9]*(_[a-zA-Z0-9]+)*$/);
   });
 
