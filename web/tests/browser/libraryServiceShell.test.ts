@@ -21,6 +21,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
@@ -41,6 +42,13 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
   const script = <T>(body: string, ...args: unknown[]) => shell!.session.execute<T>(body, ...args);
   const page = <T>(name: string, ...args: unknown[]) =>
     callPage<T>(shell!.session, "libraryServiceShell", name, args, { serialise: true });
+  const shelfLoaded = () =>
+    poll(
+      async () =>
+        (await script<string>('return document.querySelector(".library-page")?.dataset.loaded ?? ""')) ===
+        "true",
+      { what: "the loaded shelf", timeoutMs: 60_000 },
+    );
   // The shelf's import and book tiles in order: an import tile's cover shows its progress.
   const shelf = () =>
     script<{ kind: string; title: string; cover: string }[]>(
@@ -84,23 +92,6 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
     await shell!.session.click(await shell!.session.find("[data-clicked]"));
   }
 
-  async function signIn(): Promise<void> {
-    const running = shell!;
-    const before = running.home.browserVisits().length;
-    await running.session.execute(
-      'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
-    );
-    const visit = await poll(() => running.home.browserVisits()[before], {
-      what: "the sign-in's browser",
-      timeoutMs: 30_000,
-    });
-    running.openLink(service.approve(visit));
-    await poll(async () => (await script<string>("return location.pathname")) === "/library", {
-      what: "the library after the callback",
-      timeoutMs: 30_000,
-    });
-  }
-
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), "qv-library-service-"));
     // No parsing happens on the device: the service converts the document.
@@ -126,12 +117,7 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
     shell = await launchServiceShell(service, home);
     await shell.session.setTimeouts({ script: 60_000 });
     await shell.session.execute(bundle);
-    await poll(
-      async () =>
-        (await script<string>('return document.querySelector(".library-page")?.dataset.loaded ?? ""')) ===
-        "true",
-      { what: "the loaded shelf", timeoutMs: 60_000 },
-    );
+    await shelfLoaded();
   });
   afterAll(async () => {
     await shell?.stop();
@@ -195,14 +181,9 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
 
   it("a signed-in account's book imported without automatic upload is uploaded from its item menu", async () => {
     await page("setAutoUpload", service.accountId, false);
-    await signIn();
+    await signIn(shell!, service);
     const boundBefore = files.binds.length;
-    await poll(
-      async () =>
-        (await script<string>('return document.querySelector(".library-page")?.dataset.loaded ?? ""')) ===
-        "true",
-      { what: "the account's shelf", timeoutMs: 60_000 },
-    );
+    await shelfLoaded();
     await importFile(join(dir, "Local.epub"));
     await poll(async () => (await bookTitles()).includes("Local"), {
       what: "the imported book",

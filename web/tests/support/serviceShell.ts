@@ -98,3 +98,20 @@ export async function launchServiceShell(
     throw error;
   }
 }
+
+/** Signs the running application in as a user would: the sign-in page, its browser, the link back. */
+export async function signIn(shell: LaunchedShell, service: AccountService): Promise<void> {
+  const before = shell.home.browserVisits().length;
+  await shell.session.execute(
+    'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
+  );
+  const visit = await poll(() => shell.home.browserVisits()[before], {
+    what: "the sign-in's browser",
+    timeoutMs: 30_000,
+  });
+  shell.openLink(service.approve(visit));
+  await poll(async () => (await shell.session.execute<string>("return location.pathname")) === "/library", {
+    what: "the library after the callback",
+    timeoutMs: 30_000,
+  });
+}
