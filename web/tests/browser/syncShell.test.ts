@@ -10,6 +10,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
@@ -58,26 +59,6 @@ describe.skipIf(!existsSync(launcherBinary))("library sync in our binary", () =>
     return shell;
   }
 
-  async function signIn(): Promise<void> {
-    const running = shell!;
-    const before = running.home.browserVisits().length;
-    await running.session.execute(
-      'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
-    );
-    const visit = await poll(() => running.home.browserVisits()[before], {
-      what: "the sign-in's browser",
-      timeoutMs: 30_000,
-    });
-    running.openLink(service.approve(visit));
-    await poll(
-      async () => (await running.session.execute<string>("return location.pathname")) === "/library",
-      {
-        what: "the library after the callback",
-        timeoutMs: 30_000,
-      },
-    );
-  }
-
   // Every live record with nothing dirty and no task left equals the service's; the rest is
   // queued; nothing the service holds is missing here.
   function expectShelfInStep(current: State): void {
@@ -117,7 +98,7 @@ describe.skipIf(!existsSync(launcherBinary))("library sync in our binary", () =>
 
   it("a guest's records reach the service once after sign-in; a new start sends nothing new", async () => {
     await page("seedGuest");
-    await signIn();
+    await signIn(shell!, service);
     const expected = [
       "book.metadata:gb1",
       "book.metadata:gb2",

@@ -18,6 +18,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
@@ -61,23 +62,6 @@ describe.skipIf(!existsSync(launcherBinary))("file transfers in our binary", () 
     return shell;
   }
 
-  async function signIn(): Promise<void> {
-    const running = shell!;
-    const before = running.home.browserVisits().length;
-    await running.session.execute(
-      'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
-    );
-    const visit = await poll(() => running.home.browserVisits()[before], {
-      what: "the sign-in's browser",
-      timeoutMs: 30_000,
-    });
-    running.openLink(service.approve(visit));
-    await poll(
-      async () => (await running.session.execute<string>("return location.pathname")) === "/library",
-      { what: "the library after the callback", timeoutMs: 30_000 },
-    );
-  }
-
   beforeAll(async () => {
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     files = createFileService({ storageOrigin: () => storage.origin });
@@ -91,7 +75,7 @@ describe.skipIf(!existsSync(launcherBinary))("file transfers in our binary", () 
     });
     home = new AppHome();
     await launch();
-    await signIn();
+    await signIn(shell!, service);
   });
   afterAll(async () => {
     await shell?.stop();

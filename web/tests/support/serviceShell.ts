@@ -101,6 +101,14 @@ export async function launchServiceShell(
 
 /** Signs the running application in as a user would: the sign-in page, its browser, the link back. */
 export async function signIn(shell: LaunchedShell, service: AccountService): Promise<void> {
+  // Asked for while the application still starts, the sign-in page can be routed away again.
+  await poll(
+    async () =>
+      (await shell.session.execute<string>(
+        'return document.querySelector(".library-page")?.dataset.loaded ?? ""',
+      )) === "true",
+    { what: "the loaded shelf before the sign-in", timeoutMs: 60_000 },
+  );
   const before = shell.home.browserVisits().length;
   await shell.session.execute(
     'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
