@@ -110,22 +110,26 @@ export async function launchServiceShell(
   }
 }
 
-/**
- * Signs the running application in to the stand-in's account: the page opens the sign-in, the
- * stand-in approves the browser visit, and the callback comes back as a deep link; resolves once
- * the library shows.
- */
-export async function signIn(running: LaunchedShell, service: AccountService): Promise<void> {
-  const before = running.home.browserVisits().length;
-  await running.session.execute(
+/** Signs the running application in as a user would: the sign-in page, its browser, the link back. */
+export async function signIn(shell: LaunchedShell, service: AccountService): Promise<void> {
+  // Asked for while the application still starts, the sign-in page can be routed away again.
+  await poll(
+    async () =>
+      (await shell.session.execute<string>(
+        'return document.querySelector(".library-page")?.dataset.loaded ?? ""',
+      )) === "true",
+    { what: "the loaded shelf before the sign-in", timeoutMs: 60_000 },
+  );
+  const before = shell.home.browserVisits().length;
+  await shell.session.execute(
     'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
   );
-  const visit = await poll(() => running.home.browserVisits()[before], {
+  const visit = await poll(() => shell.home.browserVisits()[before], {
     what: "the sign-in's browser",
     timeoutMs: 30_000,
   });
-  running.openLink(service.approve(visit));
-  await poll(async () => (await running.session.execute<string>("return location.pathname")) === "/library", {
+  shell.openLink(service.approve(visit));
+  await poll(async () => (await shell.session.execute<string>("return location.pathname")) === "/library", {
     what: "the library after the callback",
     timeoutMs: 30_000,
   });

@@ -70,7 +70,10 @@ type Answer = { data: unknown } | { code: string | number; message: string };
 const ok = (data: unknown = null): Answer => ({ data });
 const refuse = (code: string | number, message = "refused"): Answer => ({ code, message });
 
-export function createSyncService(options: { pageSize?: number } = {}) {
+/** `converts` names the created books the service converts first: they start at status 2. */
+export function createSyncService(
+  options: { pageSize?: number; converts?: (item: Record<string, unknown>) => boolean } = {},
+) {
   const pageSize = options.pageSize ?? 500;
   const books = new Map<string, ShelfEntry>();
   const groups = new Map<string, { groupId: string; name: string }>();
@@ -140,7 +143,7 @@ export function createSyncService(options: { pageSize?: number } = {}) {
             ...old,
             ...item,
             bookId,
-            status: 1,
+            status: options.converts?.(item) ? 2 : 1,
             createdAt: old?.createdAt ?? Date.now(),
             updatedAt: 0,
             seq: 0,
@@ -430,6 +433,11 @@ export function createSyncService(options: { pageSize?: number } = {}) {
     addBooks(entries: { bookId: string; title: string }[]) {
       for (const entry of entries)
         touch({ ...entry, status: 1, createdAt: Date.now(), updatedAt: 0, seq: 0 });
+    },
+    /** The end of a book's conversion as the service records it: 1 ready, 4 failed. */
+    setStatus(bookId: string, status: number) {
+      const entry = books.get(bookId);
+      if (entry) touch({ ...entry, status });
     },
     clearFaults() {
       faults.clear();
