@@ -107,9 +107,9 @@ describe("window chrome and the UI-ready hand-shake", () => {
         "module:@/app/library/layout",
       ]),
     );
-    act(() => navigate("/library/notes/"));
+    act(() => navigate("/library/voices/"));
     await settle(() => desktop.readyAt.length === 2);
-    expect(desktop.readyAt[1]).toEqual({ path: "/library/notes/", generation: 7 });
+    expect(desktop.readyAt[1]).toEqual({ path: "/library/voices/", generation: 7 });
   });
 
   it("never sends it for the route /", async () => {
