@@ -593,18 +593,29 @@ async function renderPage(
     });
   }
 
-  const paragraphLayer = doc.querySelector<HTMLElement>(".pdfParagraphLayer");
-  const redraw = () => {
-    if (paragraphLayer && book.drawParagraphLayer)
-      book.drawParagraphLayer({
-        doc,
-        layer: paragraphLayer,
-        index,
-        viewport: { width: viewport.width, height: viewport.height },
-      });
-  };
   if (!rendering.live()) return;
+  const redraw = paragraphRedraw(doc, book, index, { width: viewport.width, height: viewport.height });
   redraw();
   rendering.redraw = redraw;
   book.pageRedraws.set(index, redraw);
+}
+
+/**
+ * A page's paragraph-layer redraw, held by the book while the page is shown. It reaches the page
+ * document through a weak reference and keeps nothing of the rendering: a redraw that held the
+ * document (or the rendering's scope, with its canvas and text layer) lived on in the book's
+ * long-lived map and kept every page passed by until the script heap's next full collection.
+ */
+function paragraphRedraw(
+  doc: Document,
+  book: PdfBook,
+  index: number,
+  viewport: { width: number; height: number },
+): () => void {
+  const page = new WeakRef(doc);
+  return () => {
+    const doc = page.deref();
+    const layer = doc?.querySelector<HTMLElement>(".pdfParagraphLayer");
+    if (doc && layer && book.drawParagraphLayer) book.drawParagraphLayer({ doc, layer, index, viewport });
+  };
 }
