@@ -602,9 +602,9 @@ async function renderPage(
 
 /**
  * A page's paragraph-layer redraw, held by the book while the page is shown. It reaches the page
- * document through a weak reference and keeps nothing of the rendering: a redraw that held the
- * document (or the rendering's scope, with its canvas and text layer) lived on in the book's
- * long-lived map and kept every page passed by until the script heap's next full collection.
+ * document through a weak reference and keeps nothing of the rendering: with a redraw that held
+ * the document (or the rendering's scope, with its canvas and text layer) in the book's long-lived
+ * map, a pass through a long PDF kept markedly more memory, as if pages passed by were freed late.
  */
 function paragraphRedraw(
   doc: Document,
