@@ -153,6 +153,8 @@ export interface ConversionState {
   uploadPercent: number;
   downloading: boolean;
   percent: number;
+  /** A conversion finished while this book was open. */
+  badge: boolean;
 }
 
 export function createConversion(
@@ -166,6 +168,7 @@ export function createConversion(
     uploadPercent: 0,
     downloading: false,
     percent: deps.config().transformPercent ?? 0,
+    badge: false,
   };
   let text = "";
   const changed = () => onState({ ...state });
@@ -215,7 +218,11 @@ export function createConversion(
     changed();
     const book = deps.book();
     if (outcome === "done") {
-      if (!book.epubBookId) deps.showBadge();
+      if (!book.epubBookId) {
+        state.badge = true;
+        changed();
+        deps.showBadge();
+      }
       deps.usage({ id: params.usageId, result: "succeeded" });
       if (!book.epubBookId && !dialogShown && deps.takePendingNotice(book)) {
         dialogShown = true;
