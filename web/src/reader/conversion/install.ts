@@ -3,3 +3,4 @@ import { fillHeaderPosition } from "../header/positions";
 import { PdfTextSwitch } from "./TextSwitch";
 
 fillHeaderPosition("pdfTextSwitch", PdfTextSwitch);
+import "./appDeps";
