@@ -2,7 +2,6 @@
 // library and book data of the reader, the transfer queue for a guest's upload, the import
 // pipeline for the converted EPUB and the page bus for what the user sees.
 import { Modal } from "antd";
-import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { i18n } from "@/frame/i18n";
 import { openReader } from "@/frame/navigation/navigate";
 import { logger } from "@/log";
@@ -19,7 +18,7 @@ import {
 import { importBook } from "@/store/import/importBook";
 import { importEnvironment } from "@/store/import/environment";
 import type { BookRecord } from "@/store/types";
-import { addPendingNotice, SHOWN_KEY, takePendingNotice } from "@/app/library/actions/pdfNotices";
+import { addPendingNotice, markNoticeShown, takePendingNotice } from "@/app/library/actions/pdfNotices";
 import type { LibraryBook } from "@/store/shelf";
 import { READER_EVENTS } from "../events";
 import { readerFacade, type ReaderLibraryEntry } from "../facade";
@@ -142,12 +141,7 @@ export function applicationConversionDeps(bookKey: string): ConversionDeps | nul
     },
     addPendingNotice: (book) => addPendingNotice(book as LibraryBook),
     takePendingNotice: (book) => takePendingNotice(book as LibraryBook),
-    markShown: (book) => {
-      const shown = { ...((getLocalCacheItem(SHOWN_KEY) as Record<string, boolean> | null) ?? {}) };
-      if (book.bookId) shown[book.bookId] = true;
-      shown[book.hash] = true;
-      setLocalCacheItems({ [SHOWN_KEY]: shown });
-    },
+    markShown: (book) => markNoticeShown(book as LibraryBook),
     publish: ({ percent, text }) => {
       const shown = text ? t(text) : "";
       void eventBus.dispatch("transformPercentChange", { percent, text: shown }).catch(() => undefined);
