@@ -2,7 +2,7 @@
 // tip, by the conversion state of the open book. The service side of the flows comes from the
 // installed `ConversionDeps` factory; without one only the states that need no service show.
 import { Button, Progress, Tooltip } from "antd";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { readerFacade } from "../facade";
@@ -102,17 +102,19 @@ export function PdfTextSwitch({ bookKey }: Pick<HeaderSlotProps, "bookKey">) {
   const shown = !!book && (isPdf(book.format) || derivedFromPdf);
   const encrypted = !!book?.pdfEncrypted;
   const [state, setState] = useState<ConversionState | null>(null);
-  const conversion: Conversion | null = useMemo(() => {
-    if (!shown || encrypted) return null;
-    const deps = depsFactory?.(bookKey) ?? null;
-    return deps ? createConversion(deps, PDF_CONVERSION, (next) => setState(next)) : null;
-  }, [bookKey, shown, encrypted]);
+  const conversion = useRef<Conversion | null>(null);
   const [tipDismissed, setTipDismissed] = useState(() => getLocalCacheItem(TIP_KEY) === true);
   useEffect(() => {
-    if (!conversion) return;
-    if (!derivedFromPdf) void conversion.refresh();
-    return () => conversion.close();
-  }, [conversion, derivedFromPdf]);
+    const deps = shown && !encrypted ? (depsFactory?.(bookKey) ?? null) : null;
+    if (!deps) return;
+    const next = createConversion(deps, PDF_CONVERSION, setState);
+    conversion.current = next;
+    if (!derivedFromPdf) void next.refresh();
+    return () => {
+      next.close();
+      if (conversion.current === next) conversion.current = null;
+    };
+  }, [bookKey, shown, encrypted, derivedFromPdf]);
   if (!shown) return null;
   const view = switchView({
     derivedFromPdf,
@@ -128,10 +130,11 @@ export function PdfTextSwitch({ bookKey }: Pick<HeaderSlotProps, "bookKey">) {
     badge: state?.badge ?? false,
   });
   const onAction = (action: SwitchAction) => {
-    if (!conversion) return;
-    if (action === "convert") void conversion.start();
-    else if (action === "open") void conversion.openTextVersion();
-    else void conversion.backToPdf();
+    const current = conversion.current;
+    if (!current) return;
+    if (action === "convert") void current.start();
+    else if (action === "open") void current.openTextVersion();
+    else void current.backToPdf();
   };
   const onTipDone = () => {
     setLocalCacheItems({ [TIP_KEY]: true });
