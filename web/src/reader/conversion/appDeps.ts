@@ -157,10 +157,10 @@ export function applicationConversionDeps(bookKey: string): ConversionDeps | nul
         duration: 0,
         ...(retry ? { actionText: t("common_retry"), onAction: retry } : {}),
       }),
-    closeFailureNotice: () => message("close", "", { key: FAILURE_NOTICE }),
+    closeFailureNotice: () => message("destroy", "", { key: FAILURE_NOTICE }),
     showLasting: (key) => {
       message("loading", t(key), { key: `${bookKey}-lasting`, duration: 0 });
-      return () => message("close", "", { key: `${bookKey}-lasting` });
+      return () => message("destroy", "", { key: `${bookKey}-lasting` });
     },
     askCompleted: () =>
       new Promise<boolean>((resolve) => {
