@@ -194,6 +194,14 @@ describe("PDF reading modes in our binary", () => {
       await openThumbnails(s);
       expect(await s.evaluate(`document.querySelectorAll(".quorvel-modal").length`)).toBe(0);
       expect((await thumbs(s))?.pages.slice(0, 3)).toEqual([1, 2, 3]);
+      await showHeader(s);
+      const textSwitch = await waitFor("the disabled text switch", () =>
+        s.evaluate<{ disabled: boolean; label: string | null } | null>(`(() => {
+          const button = document.querySelector('[data-testid="pdf-text-switch"]');
+          return button ? { disabled: button.disabled, label: button.getAttribute("aria-label") } : null;
+        })()`),
+      );
+      expect(textSwitch).toEqual({ disabled: true, label: "Encrypted PDFs cannot be converted" });
     },
   );
 });

@@ -4,6 +4,7 @@ import {
   SHOWN_KEY,
   addPendingNotice,
   clearNotices,
+  markNoticeShown,
   takePendingNotice,
 } from "@/app/library/actions/pdfNotices";
 import type { LibraryBook } from "@/store/shelf";
@@ -32,6 +33,13 @@ describe("converted-PDF notices", () => {
     expect(cache()[SHOWN_KEY]).toEqual({ b: true, h: true });
     addPendingNotice(book());
     expect(cache()[PENDING_KEY]).toEqual({});
+  });
+
+  it("a book marked shown gets no pending notice", () => {
+    markNoticeShown(book());
+    expect(cache()[SHOWN_KEY]).toEqual({ b: true, h: true });
+    addPendingNotice(book());
+    expect(cache()[PENDING_KEY]).toBeUndefined();
   });
 
   it("deletion removes both kinds of entries of the deleted books", () => {

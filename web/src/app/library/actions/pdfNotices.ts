@@ -42,6 +42,14 @@ export function takePendingNotice(book: LibraryBook): boolean {
   return true;
 }
 
+/** Marks the book's notice as shown (a conversion restarted after its notice was handled). */
+export function markNoticeShown(book: LibraryBook): void {
+  const shown: FlagMap = mapOf<boolean>(SHOWN_KEY);
+  if (book.bookId) shown[book.bookId] = true;
+  shown[book.hash] = true;
+  setLocalCacheItems({ [SHOWN_KEY]: shown });
+}
+
 export function clearNotices(books: readonly LibraryBook[]): void {
   const pending: TextMap = mapOf<string>(PENDING_KEY);
   const shown: FlagMap = mapOf<boolean>(SHOWN_KEY);
