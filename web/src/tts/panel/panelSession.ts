@@ -7,7 +7,7 @@ import { eventBus, reportBusinessException, type EventBus } from "@/services";
 import {
   NO_TEXT_KEY,
   PREV_NOT_FOUND_KEY,
-  WSTTSController,
+  type WSTTSController,
   clampRate,
   isPausedState,
 } from "../controller/controller";
@@ -44,9 +44,26 @@ export interface TtsBookConfig {
   ttsClosed?: boolean;
 }
 
+/** What the panel drives of a session's controller (cloud or system voices). */
+export type SessionController = Pick<
+  WSTTSController,
+  | "state"
+  | "init"
+  | "setRate"
+  | "setVoice"
+  | "speak"
+  | "pause"
+  | "resume"
+  | "canResume"
+  | "forwardSentence"
+  | "backwardSentence"
+  | "kill"
+  | "getTTSReportContext"
+>;
+
 /** A started session's parts the panel drives. */
 export interface PanelController {
-  controller: WSTTSController;
+  controller: SessionController;
   /** The first text from the range (or the page shown). */
   firstText(range: Range | null | undefined): Promise<string>;
   voices(): SpeechVoice[];
