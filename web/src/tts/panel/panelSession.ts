@@ -84,6 +84,8 @@ export interface PanelDeps {
   now?: () => number;
   /** Brings the book's voice in step with the service (once per panel). */
   syncVoice?(): Promise<string | undefined>;
+  /** Settles once the voice lists have loaded (a session without cloud voices uses system ones). */
+  voicesReady?(): Promise<unknown>;
   /** Whether the book's view has shown its first page. */
   viewReady?(): boolean;
   /** Removes the book's saved read-aloud progress. */
@@ -251,6 +253,7 @@ export class ReadAloudPanelSession {
     const run = ++this.runId;
     try {
       await this.voiceSynced;
+      await this.deps.voicesReady?.().catch(() => undefined);
       if (run !== this.runId) return;
       const play = !request.paused || !!request.autoPlay;
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));
