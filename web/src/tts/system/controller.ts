@@ -225,11 +225,11 @@ export class SystemVoiceController {
     this.state = "paused";
   }
 
-  /** Starts the current passage again from the engine's position. */
+  /** Starts the current passage again from the engine's position; returns once speaking. */
   async resume(): Promise<void> {
     if (this.state === "playing") return;
     this.state = "playing";
-    await this.loop(this.tts?.resume() ?? this.passage);
+    void this.loop(this.tts?.resume() ?? this.passage);
   }
 
   play(): Promise<void> {
@@ -270,7 +270,7 @@ export class SystemVoiceController {
       return;
     }
     this.state = "playing";
-    await this.loop(passage);
+    void this.loop(passage);
   }
 
   kill(): void {

@@ -255,6 +255,25 @@ describe("the system-voice session", () => {
     expect(controller.state).toBe("stopped");
   });
 
+  it("pauses, and resumes the passage from the engine's position without waiting for the reading", async () => {
+    const highlights: string[] = [];
+    const { tts, view } = segmenter([[["A."], ["B."], ["C."]]], highlights);
+    const controller = new SystemVoiceController({ bookKey: "b", view, client, highlight: () => undefined });
+    void controller.speak(tts.start() ?? "");
+    await until(() => synth.spoken.length === 1);
+    synth.last.onend!();
+    await until(() => synth.spoken.length === 2);
+    await controller.pause();
+    expect(controller.state).toBe("paused");
+    await controller.resume();
+    expect(controller.state).toBe("playing");
+    await until(() => synth.spoken.length === 3);
+    synth.last.onend!();
+    await until(() => synth.spoken.length === 4);
+    expect(synth.spoken.map((u) => u.text)).toEqual(["A.", "B.", "B.", "C."]);
+    controller.kill();
+  });
+
   it("stops on a synthesis error", async () => {
     const { spoken, sent, controller } = await run([[["A."], ["B."]]], (u) =>
       u.onerror!({ error: "synthesis-failed" }),
