@@ -101,12 +101,11 @@ export class SystemVoiceController {
     return this.deps.client.getVoiceLang();
   }
 
+  /** The client applies a rate at the next boundary (or passage); reading goes on. */
   setRate(rate: number): void {
     this.ttsRate = clampRate(rate);
     this.deps.client.setRate(this.ttsRate);
-    if (this.state !== "playing") return;
-    this.stopSpeech();
-    this.state = "setrate-paused";
+    if (this.state !== "playing" && this.state !== "stopped") this.state = "setrate-paused";
   }
 
   setVoice(id: string): void {

@@ -255,7 +255,7 @@ describe("the system-voice session", () => {
     expect(controller.state).toBe("stopped");
   });
 
-  it("pauses, and resumes the passage from the engine's position without waiting for the reading", async () => {
+  it("keeps reading on a rate change, pauses, and resumes the passage without waiting for the reading", async () => {
     const highlights: string[] = [];
     const { tts, view } = segmenter([[["A."], ["B."], ["C."]]], highlights);
     const controller = new SystemVoiceController({ bookKey: "b", view, client, highlight: () => undefined });
@@ -263,6 +263,8 @@ describe("the system-voice session", () => {
     await until(() => synth.spoken.length === 1);
     synth.last.onend!();
     await until(() => synth.spoken.length === 2);
+    controller.setRate(1.5);
+    expect([controller.state, synth.spoken.length]).toEqual(["playing", 2]);
     await controller.pause();
     expect(controller.state).toBe("paused");
     await controller.resume();
@@ -270,7 +272,12 @@ describe("the system-voice session", () => {
     await until(() => synth.spoken.length === 3);
     synth.last.onend!();
     await until(() => synth.spoken.length === 4);
-    expect(synth.spoken.map((u) => u.text)).toEqual(["A.", "B.", "B.", "C."]);
+    expect(synth.spoken.map((u) => [u.text, u.rate])).toEqual([
+      ["A.", 1],
+      ["B.", 1],
+      ["B.", 1.5],
+      ["C.", 1.5],
+    ]);
     controller.kill();
   });
 
