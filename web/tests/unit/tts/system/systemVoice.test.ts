@@ -281,6 +281,19 @@ describe("the system-voice session", () => {
     controller.kill();
   });
 
+  it("moves past the section's end while paused, and reads from there on resume", async () => {
+    const { tts, view } = segmenter([[["A."]], [["B."]]], []);
+    const controller = new SystemVoiceController({ bookKey: "b", view, client, highlight: () => undefined });
+    await controller.speak(tts.start() ?? "", true);
+    await controller.forwardSentence();
+    expect(controller.state).toBe("forward-paused");
+    expect(synth.spoken).toEqual([]);
+    await controller.resume();
+    await until(() => synth.spoken.length === 1);
+    expect(synth.last.text).toBe("B.");
+    controller.kill();
+  });
+
   it("stops on a synthesis error", async () => {
     const { spoken, sent, controller } = await run([[["A."], ["B."]]], (u) =>
       u.onerror!({ error: "synthesis-failed" }),
