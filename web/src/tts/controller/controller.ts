@@ -12,7 +12,13 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { bookFocusKey, claimAudioFocus, registerAudioFocus } from "./audioFocus";
 
 export type ControllerState =
-  "stopped" | "playing" | "paused" | "setvoice-paused" | "backward-paused" | "forward-paused";
+  | "stopped"
+  | "playing"
+  | "paused"
+  | "setvoice-paused"
+  | "setrate-paused"
+  | "backward-paused"
+  | "forward-paused";
 
 export const isPausedState = (state: ControllerState): boolean => state.endsWith("paused");
 

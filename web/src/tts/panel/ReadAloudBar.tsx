@@ -18,6 +18,7 @@ import type { ReaderSlotProps } from "@/reader/slots";
 import { TtsSettingsPopover } from "../settings/TtsSettingsPanel";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useReadAloudStatusStore } from "../statusStore";
+import { loadVoiceLists } from "../voices/store";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
@@ -91,6 +92,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
             },
           });
         },
+        voicesReady: () => loadVoiceLists(),
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
         forgetProgress: () => {

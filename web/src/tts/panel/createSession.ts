@@ -1,5 +1,6 @@
 // A session's parts for the open book: the streaming client with the sentence highlighter, the
-// page-wide speech engine, the book feed and the controller that joins them.
+// page-wide speech engine, the book feed and the controller that joins them. Without cloud voices
+// (no speech service) the session speaks with the system's voices instead.
 import type { View } from "@/engine";
 import { eventBus } from "@/services";
 import { WSTTSController } from "../controller/controller";
@@ -10,6 +11,7 @@ import { SentenceHighlighter } from "../playback/highlighter";
 import { useReadAloudStatusStore } from "../statusStore";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useVoiceStore } from "../voices/store";
+import { createSystemVoiceController } from "../system/session";
 import { createBookFeed } from "./bookFeed";
 import type { PanelController } from "./panelSession";
 
@@ -61,6 +63,17 @@ export function createSession(
     const { edgeVoices, edgeFailed } = useVoiceStore.getState();
     return edgeFailed ? [] : (edgeVoices.filter((v) => v.voiceEngine && v.lang) as SpeechVoice[]);
   };
+  if (!voices().length && !view.book?.isPDF) {
+    controller.kill();
+    const system = createSystemVoiceController(bookKey, view, feed.highlightView, highlighter, dispatch);
+    return {
+      controller: system,
+      voices: () => [],
+      firstText: (range) => system.firstPassage(range),
+      disconnect: () => undefined,
+      dispose: () => highlighter?.clear(),
+    };
+  }
   return {
     controller,
     voices,

@@ -7,7 +7,7 @@ import { eventBus, reportBusinessException, type EventBus } from "@/services";
 import {
   NO_TEXT_KEY,
   PREV_NOT_FOUND_KEY,
-  WSTTSController,
+  type WSTTSController,
   clampRate,
   isPausedState,
 } from "../controller/controller";
@@ -44,9 +44,26 @@ export interface TtsBookConfig {
   ttsClosed?: boolean;
 }
 
+/** What the panel drives of a session's controller (cloud or system voices). */
+export type SessionController = Pick<
+  WSTTSController,
+  | "state"
+  | "init"
+  | "setRate"
+  | "setVoice"
+  | "speak"
+  | "pause"
+  | "resume"
+  | "canResume"
+  | "forwardSentence"
+  | "backwardSentence"
+  | "kill"
+  | "getTTSReportContext"
+>;
+
 /** A started session's parts the panel drives. */
 export interface PanelController {
-  controller: WSTTSController;
+  controller: SessionController;
   /** The first text from the range (or the page shown). */
   firstText(range: Range | null | undefined): Promise<string>;
   voices(): SpeechVoice[];
@@ -67,6 +84,8 @@ export interface PanelDeps {
   now?: () => number;
   /** Brings the book's voice in step with the service (once per panel). */
   syncVoice?(): Promise<string | undefined>;
+  /** Settles once the voice lists have loaded (a session without cloud voices uses system ones). */
+  voicesReady?(): Promise<unknown>;
   /** Whether the book's view has shown its first page. */
   viewReady?(): boolean;
   /** Removes the book's saved read-aloud progress. */
@@ -234,6 +253,7 @@ export class ReadAloudPanelSession {
     const run = ++this.runId;
     try {
       await this.voiceSynced;
+      await this.deps.voicesReady?.().catch(() => undefined);
       if (run !== this.runId) return;
       const play = !request.paused || !!request.autoPlay;
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));

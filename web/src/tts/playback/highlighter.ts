@@ -110,7 +110,7 @@ export class SentenceHighlighter implements Highlighter {
     }
   }
 
-  private draw(overlayer: Overlayer | null, range: Range): void {
+  draw(overlayer: Overlayer | null, range: Range): void {
     this.clear();
     if (!overlayer) return;
     const keys = pieceRanges(range).map((piece, i) => {

@@ -22,7 +22,10 @@ function fakeController() {
   return c;
 }
 
-function setup(config: TtsBookConfig = {}, { lang = true } = {}) {
+function setup(
+  config: TtsBookConfig = {},
+  { lang = true, voicesReady }: { lang?: boolean; voicesReady?: () => Promise<unknown> } = {},
+) {
   const bus = createEventBus();
   const controllers: ReturnType<typeof fakeController>[] = [];
   const notes: string[] = [];
@@ -51,6 +54,7 @@ function setup(config: TtsBookConfig = {}, { lang = true } = {}) {
     menuSubtitleSetting: () => true,
     now: () => clock,
     forgetProgress: vi.fn(),
+    ...(voicesReady ? { voicesReady } : {}),
   });
   if (lang) useReadAloudStatusStore.getState().setBookLang("b1", "en", false);
   const detach = panel.attach();
@@ -105,6 +109,18 @@ describe("read-aloud panel", () => {
     expect(p.controllers).toHaveLength(0);
     useReadAloudStatusStore.getState().setBookLang("b1", "en", false);
     await vi.waitFor(() => expect(p.controllers).toHaveLength(1));
+  });
+
+  it("builds the session only once the voice lists have loaded", async () => {
+    let loaded!: () => void;
+    const t = setup({}, { voicesReady: () => new Promise<void>((r) => (loaded = r)) });
+    cleanup = t.detach;
+    const started = t.speak();
+    await vi.waitFor(() => expect(loaded).toBeDefined());
+    expect(t.controllers).toHaveLength(0);
+    loaded();
+    await started;
+    expect(t.controllers[0]!.speak).toHaveBeenCalledWith("Text.", false);
   });
 
   it.each([

@@ -1,0 +1,79 @@
+// Read-aloud in our binary with no speech service: the guest's session falls back to the system
+// voices (WebKitGTK's), and the sentence highlight moves through the book's sentences in order.
+// Without a sound server an utterance ends at once, so the sequence is judged, not the time.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import { AppHome, ShellApp } from "../support/shell";
+
+const SENTENCES = Array.from(
+  { length: 6 },
+  (_, i) => `Sentence number ${i + 1} is read by the system voice.`,
+);
+
+// Records, every 10 ms, the text under the sentence highlight whenever it changes.
+const RECORDER = `
+  window.__qvHighlights = [];
+  setInterval(() => {
+    const view = document.querySelector("vellis-view");
+    for (const content of view?.renderer?.getContents() ?? []) {
+      const overlayer = content.overlayer;
+      if (!overlayer?.keys.includes("tts-highlight")) continue;
+      const rect = overlayer.element.querySelector('g[fill="rgba(107,121,251,0.2)"] rect');
+      if (!rect) continue;
+      const x = Number(rect.getAttribute("x")) + Number(rect.getAttribute("width")) / 2;
+      const y = Number(rect.getAttribute("y")) + Number(rect.getAttribute("height")) / 2;
+      const text = overlayer.hitTest({ x, y })[1]?.toString().trim();
+      const seen = window.__qvHighlights;
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    }
+  }, 10);
+`;
+
+describe("read-aloud with the system voices in our binary", () => {
+  let home: AppHome | undefined;
+  let app: ShellApp | undefined;
+  afterAll(async () => {
+    await app?.stop().catch(() => undefined);
+    home?.remove();
+  });
+
+  it("moves the sentence highlight through the sentences in order", async () => {
+    home = new AppHome();
+    const book = join(home.root, "Voices.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Voices",
+        language: "en",
+        chapters: [{ id: "c1", title: "One", body: SENTENCES.map((s) => `<p>${s}</p>`).join("") }],
+      }),
+    );
+    app = await ShellApp.launch(home, [book]);
+    const run = <T>(script: string) => app!.session.execute<T>(script);
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `return !!document.querySelector('[data-testid="tts-start"]') && !!document.querySelector("vellis-view")?.lastLocation`,
+        ))
+          ? true
+          : undefined,
+      { what: "the book open with the read-aloud start", timeoutMs: 60_000 },
+    );
+    await run(RECORDER);
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    const seen = await poll(
+      async () => {
+        const list = await run<string[]>("return window.__qvHighlights");
+        return list.length >= 3 ? list : undefined;
+      },
+      { what: "three sentences highlighted", timeoutMs: 60_000 },
+    );
+    const order = seen.map((text) => SENTENCES.indexOf(text));
+    expect(order.every((i) => i >= 0)).toBe(true);
+    expect(order).toEqual([...order].sort((a, b) => a - b));
+    expect(new Set(order).size).toBe(order.length);
+  });
+});
