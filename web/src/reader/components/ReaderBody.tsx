@@ -29,7 +29,13 @@ import { ErrorView } from "./ErrorView";
 import { PasswordDialog, type PasswordRequest } from "./PasswordDialog";
 import { ReaderGridCell } from "./ReaderGridCell";
 
+// Books being closed. A book opened again while its close still runs must not take the book object
+// the close is about to destroy (its pages would point at files already given back): it waits for
+// the close and loads afresh.
+const closingBooks = new Map<string, Promise<void>>();
+
 function isLoaded(bookKey: string, forceReload: boolean): boolean {
+  if (closingBooks.has(bookKey)) return false;
   const existing = useReaderStore.getState().getViewState(bookKey);
   const loaded = readerFacade().bookData.get(bookKey);
   return Boolean(
@@ -51,7 +57,15 @@ const positionDeps = (): PositionSaveDeps => ({
 
 /** The page's closing of a book: stop read-aloud, close the view, save, forget. The book object
  * and its file go with it, so a later opening starts fresh and nothing of this one stays in memory. */
-async function closeBook(bookKey: string): Promise<void> {
+function closeBook(bookKey: string): Promise<void> {
+  const closing = closeBookNow(bookKey).finally(() => {
+    if (closingBooks.get(bookKey) === closing) closingBooks.delete(bookKey);
+  });
+  closingBooks.set(bookKey, closing);
+  return closing;
+}
+
+async function closeBookNow(bookKey: string): Promise<void> {
   void eventBus.dispatch(READER_EVENTS.ttsStop, { bookKey });
   const store = useReaderStore.getState();
   const view = store.getView(bookKey);
@@ -155,7 +169,6 @@ export function ReaderBody({
     useSidebarStore.getState().setSideBarBookKey(bookKey);
     const facade = readerFacade();
     if (isLoaded(bookKey, forceReload)) return;
-    useReaderStore.getState().clearViewState(bookKey);
     const onPdfPassword = (reason: 1 | 2) =>
       new Promise<string | null>((resolve) =>
         setPassword({
@@ -167,22 +180,30 @@ export function ReaderBody({
           },
         }),
       );
-    initViewStateOnce({ key: bookKey, isPrimary: true, forceReload: true, onPdfPassword }).then(
-      () => !disposed && setState({ status: "open" }),
-      (error: unknown) => {
+    // A close of this book still running goes first (its failure is its own).
+    void (closingBooks.get(bookKey) ?? Promise.resolve())
+      .catch(() => undefined)
+      .then(() => {
         if (disposed) return;
-        const message = errorMessageOf(error);
-        if (message === PDF_PASSWORD_CANCELLED) {
-          dispatchRouteLoading("/library");
-          navigate("/library");
-          return;
-        }
-        const record = facade.library.get().find((b) => b.hash === bookKey || b.bookId === bookKey);
-        if (record?.sourceBookId) void restoreSourceReadingState(record);
-        logger.error("reader.book.load_failed", { error: message });
-        setState({ status: "error", messageKey: errorViewKeyOf(message) });
-      },
-    );
+        useReaderStore.getState().clearViewState(bookKey);
+        return initViewStateOnce({ key: bookKey, isPrimary: true, forceReload: true, onPdfPassword });
+      })
+      .then(
+        () => !disposed && setState({ status: "open" }),
+        (error: unknown) => {
+          if (disposed) return;
+          const message = errorMessageOf(error);
+          if (message === PDF_PASSWORD_CANCELLED) {
+            dispatchRouteLoading("/library");
+            navigate("/library");
+            return;
+          }
+          const record = facade.library.get().find((b) => b.hash === bookKey || b.bookId === bookKey);
+          if (record?.sourceBookId) void restoreSourceReadingState(record);
+          logger.error("reader.book.load_failed", { error: message });
+          setState({ status: "error", messageKey: errorViewKeyOf(message) });
+        },
+      );
     return () => {
       disposed = true;
     };
