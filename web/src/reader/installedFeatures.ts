@@ -8,3 +8,4 @@ import "./footnotes/install";
 import "./search/install";
 import "./statistics/install";
 import "@/tts/install";
+import "./fonts/install";
