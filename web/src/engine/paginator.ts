@@ -3,7 +3,7 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
-import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
+import { pageSafeBackground, sectionPolicy } from "./sanitize";
 import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
@@ -39,7 +39,7 @@ const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "rub
 // a page of its own (an image runs no script and fetches nothing).
 const SVG_TYPE = "image/svg+xml";
 function svgPage(src: string): string {
-  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${SECTION_POLICY}"/>
+  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${sectionPolicy()}"/>
 <style>html, body { margin: 0; } img { display: block; margin: 0 auto; width: 100%; height: auto; }</style>
 </head><body><img src="${src}" alt=""/></body></html>`;
   return URL.createObjectURL(new Blob([page], { type: "text/html" }));
