@@ -104,10 +104,11 @@ export async function loadRemoteFonts(): Promise<FontSource[]> {
     const answer = await httpClient.get(`${apiBase}/configs/font`, { silent: true });
     const merged = mergeFontSources(remoteEntries(answer), await builtinList());
     useFontStore.setState({ sources: merged });
-    await refreshFaces().catch(() => undefined);
   } catch (error) {
     logger.warn("font.list.failed", { error: error instanceof Error ? error.message : String(error) });
   }
+  // The stored files apply without the service as well.
+  await refreshFaces().catch(() => undefined);
   return useFontStore.getState().sources;
 }
 
