@@ -19,7 +19,9 @@ import {
   isActivating,
   isDownloadable,
   loadRemoteFonts,
+  migrateLegacyFonts,
   mountAllFaces,
+  refreshFaces,
   refreshStates,
   useFontStore,
 } from "./fontService";
@@ -59,6 +61,8 @@ export async function chooseFont(bookKey: string, family: string, t: Translate):
 /** On opening: the list refreshed, the states shown, the faces in the page, the current family loaded. */
 async function openFonts(bookKey: string): Promise<void> {
   await loadRemoteFonts();
+  await migrateLegacyFonts();
+  await refreshFaces().catch(() => undefined);
   await refreshStates();
   await mountAllFaces(document).catch(() => undefined);
   const current = currentFontOf(useReaderStore.getState().getViewSettings(bookKey) ?? {});

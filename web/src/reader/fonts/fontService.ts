@@ -15,6 +15,7 @@ import {
   displayStateOf,
   FontOperationError,
   readFontRecord,
+  writeFontRecord,
   type FontDisplayState,
 } from "./fontDatabase";
 import { builtinSources, mergeFontSources, remoteEntries, type FontSource } from "./fontList";
@@ -169,4 +170,36 @@ export function failureOf(error: unknown): { key: string; stage: string } {
 export async function mountAllFaces(doc: Document): Promise<void> {
   const css = await allDatabaseFaces();
   writeFaces(doc, downloadableFamilies(), css, readStyleNonce(document));
+}
+
+export const LEGACY_FONT_CACHE = "palvex-fonts-v1";
+let migration: Promise<void> | null = null;
+
+/**
+ * Once per page: files of the downloadable sources kept by the older cache storage and missing
+ * from the database are copied into it as stored; then that cache goes. Failures are ignored.
+ */
+export function migrateLegacyFonts(): Promise<void> {
+  migration ??= (async () => {
+    if (typeof caches === "undefined" || !(await caches.has(LEGACY_FONT_CACHE))) return;
+    const cache = await caches.open(LEGACY_FONT_CACHE);
+    for (const source of useFontStore.getState().sources) {
+      try {
+        if ((await readFontRecord(source.url))?.blob) continue;
+        const blob = await (await cache.match(source.url))?.blob();
+        if (!blob?.size) continue;
+        await writeFontRecord(source, { blob, status: "cached", progress: 100, size: blob.size });
+      } catch {
+        // One file that cannot be copied leaves the others.
+      }
+    }
+    await caches.delete(LEGACY_FONT_CACHE);
+    facesCache = null;
+  })().catch(() => undefined);
+  return migration;
+}
+
+/** For tests: the migration may run again. */
+export function forgetLegacyMigration(): void {
+  migration = null;
 }

@@ -15,7 +15,9 @@ vi.mock("@/services/eventBus", () => ({
 }));
 
 const { closeFontDatabase, FONT_DATABASE } = await import("@/reader/fonts/fontDatabase");
-const { loadRemoteFonts, useFontStore } = await import("@/reader/fonts/fontService");
+const { forgetLegacyMigration, LEGACY_FONT_CACHE, loadRemoteFonts, migrateLegacyFonts, useFontStore } =
+  await import("@/reader/fonts/fontService");
+const { readFontRecord } = await import("@/reader/fonts/fontDatabase");
 const { loadDocumentFonts, LINK_CLASS, LOCAL_FACES_ID } = await import("@/reader/fonts/documentFonts");
 const { chooseFont } = await import("@/reader/fonts/FontSection");
 const { useReaderStyleStore } = await import("@/reader/settings/readerStyle");
@@ -133,5 +135,41 @@ describe("a book document's set-up", () => {
     expect(doc.getElementById(LOCAL_FACES_ID)!.textContent).not.toContain("static.test");
     expect(doc.head.textContent).toContain('url("blob:font") format("truetype")');
     expect(load).toHaveBeenCalledWith(`16px "${WENKAI}"`);
+  });
+});
+
+describe("the legacy font cache", () => {
+  it("copies the files the database lacks as stored, keeps stored ones, then deletes the cache", async () => {
+    get.mockResolvedValue([{ name: "Kept", url: "https://cdn.test/kept.ttf" }]);
+    await loadRemoteFonts();
+    await chooseFont("book", "Kept", t);
+    const files = new Map([
+      [builtinUrl, new Uint8Array(32)],
+      ["https://cdn.test/kept.ttf", new Uint8Array(8)],
+      [
+        `http://static.test/static/file/static/font/zh-CN/${encodeURIComponent("思源黑体")}.ttf`,
+        new Uint8Array(0),
+      ],
+    ]);
+    const deleted: string[] = [];
+    vi.stubGlobal("caches", {
+      has: async (name: string) => name === LEGACY_FONT_CACHE,
+      open: async () => ({
+        match: async (url: string) => (files.has(url) ? new Response(files.get(url)) : undefined),
+      }),
+      delete: async (name: string) => deleted.push(name),
+    });
+    forgetLegacyMigration();
+    await migrateLegacyFonts();
+    await migrateLegacyFonts();
+    expect(await readFontRecord(builtinUrl)).toMatchObject({ status: "cached", progress: 100, size: 32 });
+    expect((await readFontRecord("https://cdn.test/kept.ttf"))!.size).toBe(64);
+    // An empty file is not a stored font.
+    expect(
+      await readFontRecord(
+        `http://static.test/static/file/static/font/zh-CN/${encodeURIComponent("思源黑体")}.ttf`,
+      ),
+    ).toBeUndefined();
+    expect(deleted).toEqual([LEGACY_FONT_CACHE]);
   });
 });
