@@ -3,7 +3,7 @@
 // scroll position; one blank page before and after the section lets a turn past either end load
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
-import { pageSafeBackground, sectionPolicy } from "./sanitize";
+import { pageSafeBackground, READER_STYLE_ATTRIBUTE, sectionPolicy } from "./sanitize";
 import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
@@ -979,6 +979,9 @@ export class Paginator extends HTMLElement {
   #injectStyles(doc: Document): void {
     const before = doc.createElement("style");
     const after = doc.createElement("style");
+    // Marked as the reader's own, so that clean-ups of the book's styles leave them alone.
+    before.setAttribute(READER_STYLE_ATTRIBUTE, "");
+    after.setAttribute(READER_STYLE_ATTRIBUTE, "");
     doc.head.prepend(before);
     doc.head.append(after);
     this.#styleElements.set(doc, [before, after]);

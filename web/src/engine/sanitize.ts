@@ -16,6 +16,9 @@ export const SECTION_POLICY = [
   "base-uri 'none'",
 ].join("; ");
 
+/** The attribute of the style elements that carry the reader's styles in a section document. */
+export const READER_STYLE_ATTRIBUTE = "data-reader-styles";
+
 // Outside origins the reader lets its fonts and their style sheets come from; the policy admits
 // them for fonts and styles only.
 let styleOrigins: string[] = [];
