@@ -19,6 +19,8 @@ packages+=(chromium openbox qpdf)
 packages+=(gstreamer1.0-libav)
 # The application icon's images are rendered from its drawing (scripts/render-icons.sh).
 packages+=(librsvg2-bin)
+# The reading fonts' tests serve a real font file (DejaVu Sans) as a downloadable family.
+packages+=(fonts-dejavu-core)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 // the neighbouring section. After every move the visible range is reported with "relocate".
 import type { Overlayer } from "./overlayer";
 import { PageViewport } from "./pageViewport";
-import { SECTION_POLICY, pageSafeBackground } from "./sanitize";
+import { pageSafeBackground, READER_STYLE_ATTRIBUTE, sectionPolicy } from "./sanitize";
 import { SectionWindows } from "./sectionWindows";
 import { rewriteStyleSheet } from "./styles";
 import { consoleLogger } from "./types";
@@ -40,7 +40,7 @@ const INLINE_DISPLAYS = new Set(["inline", "contents", "ruby", "ruby-text", "rub
 // a page of its own (an image runs no script and fetches nothing).
 const SVG_TYPE = "image/svg+xml";
 function svgPage(src: string): string {
-  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${SECTION_POLICY}"/>
+  const page = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${sectionPolicy()}"/>
 <style>html, body { margin: 0; } img { display: block; margin: 0 auto; width: 100%; height: auto; }</style>
 </head><body><img src="${src}" alt=""/></body></html>`;
   return URL.createObjectURL(new Blob([page], { type: "text/html" }));
@@ -991,6 +991,9 @@ export class Paginator extends HTMLElement {
   #injectStyles(doc: Document): void {
     const before = doc.createElement("style");
     const after = doc.createElement("style");
+    // Marked as the reader's own, so that clean-ups of the book's styles leave them alone.
+    before.setAttribute(READER_STYLE_ATTRIBUTE, "");
+    after.setAttribute(READER_STYLE_ATTRIBUTE, "");
     doc.head.prepend(before);
     doc.head.append(after);
     this.#styleElements.set(doc, [before, after]);

@@ -16,6 +16,36 @@ export const SECTION_POLICY = [
   "base-uri 'none'",
 ].join("; ");
 
+/** The attribute of the style elements that carry the reader's styles in a section document. */
+export const READER_STYLE_ATTRIBUTE = "data-reader-styles";
+
+// Outside origins the reader lets its fonts and their style sheets come from; the policy admits
+// them for fonts and styles only.
+let styleOrigins: string[] = [];
+
+/** Sets the origins of font and font style sheet hosts (only http(s) origins are kept). */
+export function setSectionStyleOrigins(origins: readonly string[]): void {
+  const kept = new Set<string>();
+  for (const origin of origins) {
+    try {
+      const url = new URL(origin);
+      if (url.protocol === "https:" || url.protocol === "http:") kept.add(url.origin);
+    } catch {
+      // Not an address: left out.
+    }
+  }
+  styleOrigins = [...kept];
+}
+
+/** The policy of a book's section documents with the reader's font origins. */
+export function sectionPolicy(): string {
+  if (!styleOrigins.length) return SECTION_POLICY;
+  const extra = styleOrigins.join(" ");
+  return SECTION_POLICY.split("; ")
+    .map((d) => (d.startsWith("font-src ") || d.startsWith("style-src ") ? `${d} ${extra}` : d))
+    .join("; ");
+}
+
 const XHTML = "http://www.w3.org/1999/xhtml";
 
 const REMOVED = new Set([
@@ -165,7 +195,7 @@ export function addPolicy(doc: Document): void {
   }
   const meta = doc.createElementNS(ns, "meta");
   meta.setAttribute("http-equiv", "Content-Security-Policy");
-  meta.setAttribute("content", SECTION_POLICY);
+  meta.setAttribute("content", sectionPolicy());
   head.insertBefore(meta, head.firstChild);
 }
 

@@ -12,3 +12,4 @@ import "./statistics/install";
 import "@/tts/install";
 import "./pdf/install";
 import "./conversion/install";
+import "./fonts/install";

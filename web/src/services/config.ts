@@ -45,6 +45,18 @@ export const probeTargets: Readonly<{ domestic: string; global: string }> = Obje
   global: setting(import.meta.env.VITE_QV_PROBE_TARGET_GLOBAL, "https://localhost/generate_204"),
 });
 
+/** Where the reading fonts come from besides the service: a public web-font service, a CDN and a
+ * web-font site (origins, without a trailing slash). */
+export const fontOrigins: Readonly<{ webFontService: string; cdn: string; webFontSite: string }> =
+  Object.freeze({
+    webFontService: setting(import.meta.env.VITE_QV_WEB_FONT_SERVICE, "https://localhost").replace(
+      /\/+$/,
+      "",
+    ),
+    cdn: setting(import.meta.env.VITE_QV_FONT_CDN, "https://localhost").replace(/\/+$/, ""),
+    webFontSite: setting(import.meta.env.VITE_QV_WEB_FONT_SITE, "https://localhost").replace(/\/+$/, ""),
+  });
+
 /** Service calls are written as paths below this, relative to the page. */
 export const apiBase = "/api";
 

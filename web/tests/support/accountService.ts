@@ -240,6 +240,17 @@ export interface IssuedTokens {
 
 const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** The static path of the downloadable fonts' files. */
+export const FONT_FILES_PATH = "/static/file/static/font/zh-CN/";
+
+/** A font file the stand-in serves: with its length or chunked, in pieces `pieceDelayMs` apart. */
+export interface ServedFont {
+  body: Uint8Array;
+  chunked?: boolean;
+  pieces?: number;
+  pieceDelayMs?: number;
+}
+
 export class AccountService {
   readonly requests: RecordedRequest[] = [];
   /** Tokens the service issued, access and refresh, in order. */
@@ -317,6 +328,11 @@ export class AccountService {
 
   /** The codes each statistics path answers an account with, one per call; the last one repeats. */
   statisticsCodes: (number | string)[] = [0];
+
+  /** The entries of "/api/configs/font". */
+  fontList: unknown[] = [];
+  /** Font files by their name under the font path (decoded); any other name is not found. */
+  readonly fontFiles = new Map<string, ServedFont>();
 
   clearScript(path: string): void {
     this.scripts.delete(path);
@@ -652,6 +668,27 @@ export class AccountService {
     return this.options.accountId ?? "7001";
   }
 
+  private async sendFont(name: string, response: ServerResponse): Promise<void> {
+    const font = this.fontFiles.get(name);
+    if (!font) {
+      response.writeHead(404, { "Content-Type": "text/plain" });
+      response.end("not found");
+      return;
+    }
+    response.writeHead(200, {
+      "Content-Type": "font/ttf",
+      ...(font.chunked ? {} : { "Content-Length": String(font.body.byteLength) }),
+    });
+    const pieces = Math.max(1, font.pieces ?? 1);
+    const size = Math.ceil(font.body.byteLength / pieces);
+    for (let at = 0; at < font.body.byteLength; at += size) {
+      if (at > 0 && font.pieceDelayMs) await new Promise((resolve) => setTimeout(resolve, font.pieceDelayMs));
+      if (response.destroyed) return;
+      response.write(font.body.subarray(at, at + size));
+    }
+    response.end();
+  }
+
   private send(response: ServerResponse, status: number, envelope: Envelope): void {
     response
       .writeHead(status, { "Content-Type": "application/json; charset=utf-8" })
@@ -687,6 +724,14 @@ export class AccountService {
         return;
       }
       this.send(response, 200, { code: 0, data: this.guestSet() });
+      return;
+    }
+    if (request.path === "/api/configs/font" && request.method === "GET") {
+      this.send(response, 200, { code: 0, data: this.fontList });
+      return;
+    }
+    if (request.path.startsWith(FONT_FILES_PATH) && request.method === "GET") {
+      void this.sendFont(decodeURIComponent(request.path.slice(FONT_FILES_PATH.length)), response);
       return;
     }
     if (request.path === "/api/configs" && request.method === "GET") {

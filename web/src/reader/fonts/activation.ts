@@ -35,7 +35,7 @@ export function writeFaces(doc: Document, families: string[], css: string, nonce
   if (element.textContent !== css) element.textContent = css;
 }
 
-async function loadIn(doc: Document, family: string, timeoutMs: number): Promise<void> {
+export async function loadIn(doc: Document, family: string, timeoutMs: number): Promise<void> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timeout = new Promise<never>((_, reject) => {
     timer = setTimeout(() => reject(new Error(`Font load timed out: ${family}`)), timeoutMs);

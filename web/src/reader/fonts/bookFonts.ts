@@ -3,6 +3,8 @@
 // sources on the reader's own disk ("file:///", and a rule left without sources), such sources in
 // style elements, and inline font families.
 
+import { READER_STYLE_ATTRIBUTE } from "@/engine/sanitize";
+
 const LOCAL_FILE = /^\s*url\(\s*(["']?)file:\/\/\//i;
 const LOCAL_FILE_SOURCE = /url\(\s*(["']?)file:\/\/\/[^)]*\)(\s*format\([^)]*\))?\s*,?/gi;
 
@@ -51,11 +53,13 @@ function cleanRules(list: RuleList): void {
 }
 
 export function removeBookFonts(doc: Document): void {
-  for (const element of doc.querySelectorAll("style")) {
+  for (const element of doc.querySelectorAll(`style:not([${READER_STYLE_ATTRIBUTE}])`)) {
     const text = element.textContent ?? "";
     if (/file:\/\/\//i.test(text)) element.textContent = text.replace(LOCAL_FILE_SOURCE, "");
   }
   for (const sheet of Array.from(doc.styleSheets)) {
+    // The reader's own styles carry the chosen font.
+    if ((sheet.ownerNode as Element | null)?.hasAttribute?.(READER_STYLE_ATTRIBUTE)) continue;
     try {
       cleanRules(sheet);
     } catch {

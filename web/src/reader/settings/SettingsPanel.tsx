@@ -16,6 +16,7 @@ import { GAP_FIELD_OF, PAGE_MODES } from "./pageModes";
 import { clickSettingsTitle, useSettingsReveal } from "./reveal";
 import { paletteOf, READER_THEMES } from "./themes";
 import type { ViewSettings } from "./types";
+import { FontSection } from "../fonts/FontSection";
 import "./settings.css";
 
 const MODE_TILES: { mode: PageMode; label: string }[] = [
@@ -153,6 +154,7 @@ export function SettingsPanel({ bookKey }: ReaderSlotProps) {
           onPick={(next) => (isPdf ? applyPdfPageMode(bookKey, PAGE_MODES[next]) : apply(PAGE_MODES[next]))}
         />
       </section>
+      {!isPdf && <FontSection bookKey={bookKey} />}
       {!isPdf && (
         <section>
           <h4>{t("reader_font_default_size")}</h4>

@@ -5,6 +5,8 @@ import {
   makeInert,
   makeSvgInert,
   pageSafeBackground,
+  sectionPolicy,
+  setSectionStyleOrigins,
   stripInternalSubset,
 } from "@/engine/sanitize";
 
@@ -102,6 +104,37 @@ describe("cleaning a section", () => {
     expect(SECTION_POLICY).toContain("default-src 'none'");
     expect(SECTION_POLICY).toContain("script-src 'none'");
     expect(SECTION_POLICY).not.toContain("nonce");
+  });
+
+  it("admits the reader's font hosts for fonts and styles only, and nothing that is not an origin", () => {
+    setSectionStyleOrigins([
+      "https://fonts.test/css2?family=X",
+      "https://cdn.test",
+      "https://evil.test; script-src *",
+      "javascript:alert(1)",
+      "file:///etc",
+    ]);
+    try {
+      const directives = Object.fromEntries(
+        sectionPolicy()
+          .split("; ")
+          .map((d) => [d.split(" ")[0], d]),
+      );
+      expect(directives["font-src"]).toBe("font-src blob: data: https://fonts.test https://cdn.test");
+      expect(directives["style-src"]).toBe(
+        "style-src blob: data: 'unsafe-inline' https://fonts.test https://cdn.test",
+      );
+      const others = Object.entries(directives).filter(
+        ([name]) => name !== "font-src" && name !== "style-src",
+      );
+      for (const [, directive] of others) expect(directive).not.toMatch(/\.test|\*/);
+      const page = parse(`<html xmlns="${XHTML}"><head></head><body/></html>`);
+      makeInert(page);
+      expect(page.querySelector("meta")!.getAttribute("content")).toBe(sectionPolicy());
+    } finally {
+      setSectionStyleOrigins([]);
+    }
+    expect(sectionPolicy()).toBe(SECTION_POLICY);
   });
 
   it("creates a head for a document without one", () => {

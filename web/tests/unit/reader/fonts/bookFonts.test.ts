@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { READER_STYLE_ATTRIBUTE } from "@/engine/sanitize";
 import { removeBookFonts, splitSources } from "@/reader/fonts/bookFonts";
 
 // The test's own document stands in for a section's (its style sheets are parsed).
@@ -25,6 +26,16 @@ describe("removing the book's fonts", () => {
     expect(text).not.toContain("font-family");
     expect(text).toContain("color: red");
     expect(text).toContain("margin: 0");
+  });
+
+  it("leaves the reader's own styles, which carry the chosen family", () => {
+    const doc = docOf(`p { font-family: Book; }`);
+    const reader = document.createElement("style");
+    reader.setAttribute(READER_STYLE_ATTRIBUTE, "");
+    reader.textContent = `* { font-family: var(--reader-font) !important; }`;
+    doc.head.append(reader);
+    removeBookFonts(doc);
+    expect(rulesText(doc)).toMatch(/^p \{ *\}\n\* \{ font-family: var\(--reader-font\)/);
   });
 
   // (This document model drops every font source it cannot load, so the faces themselves are
