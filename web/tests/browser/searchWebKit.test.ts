@@ -5,7 +5,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub, type Chapter } from "../support/epub";
-import { poll } from "../support/processes";
+import { go, importBook, waitFor } from "../support/readerShell";
 import { AppHome, ShellApp } from "../support/shell";
 import type { Session } from "../support/webdriver";
 
@@ -32,14 +32,6 @@ beforeAll(async () => {
   writeFileSync(file, await buildEpub({ title: TITLE, chapters: CHAPTERS }));
 });
 afterAll(() => scratch?.remove());
-
-const waitFor = <T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 20_000) =>
-  poll(probe, { what, timeoutMs, intervalMs: 100 });
-
-const go = (s: Session, path: string) =>
-  s.execute(
-    `history.pushState(null, "", ${JSON.stringify(path)}); window.dispatchEvent(new Event("quorvel:navigation"));`,
-  );
 
 const click = (s: Session, css: string) =>
   s.execute(`document.querySelector(${JSON.stringify(css)}).click();`);
@@ -80,24 +72,7 @@ const storedScope = (s: Session) =>
 
 async function importAndOpen(app: ShellApp): Promise<void> {
   const s = app.session;
-  await go(s, "/library");
-  await s.sendKeys(await poll(() => s.find('input[type="file"]'), { what: "the import input" }), file);
-  const hash = await waitFor("the imported book", () =>
-    s.evaluate<string | null>(`new Promise((resolve) => {
-      const open = indexedDB.open("AppFileSystem");
-      open.onerror = () => resolve(null);
-      open.onsuccess = () => {
-        const db = open.result;
-        if (!db.objectStoreNames.contains("books")) return resolve(null);
-        const request = db.transaction("books").objectStore("books").getAll();
-        request.onsuccess = () => {
-          db.close();
-          const found = request.result.find((r) => r.value.title === ${JSON.stringify(TITLE)});
-          resolve(found ? found.value.hash : null);
-        };
-      };
-    })`),
-  );
+  const hash = await importBook(app, file, TITLE);
   await go(s, `/reader?ids=${hash}`);
   await waitFor(
     "the book open",
