@@ -1,0 +1,49 @@
+import { describe, expect, it } from "vitest";
+import { surroundingOfText, surroundingText } from "@/ai/chat/surroundingText";
+
+const sentence = (n: number) => `Sentence number ${String(n).padStart(3, "0")} is here. `;
+
+describe("surrounding text of a range", () => {
+  const text = Array.from({ length: 60 }, (_, at) => sentence(at)).join("");
+  const start = text.indexOf("Sentence number 030");
+  const end = start + sentence(30).length - 1;
+
+  it("takes half the budget on each side, cut at sentence ends", () => {
+    const { before, after } = surroundingOfText(text, start, end, 400);
+    expect(before.length + after.length + (end - start)).toBeLessThanOrEqual(400);
+    expect(before).toMatch(/^Sentence number \d{3}/);
+    expect(after.endsWith(".")).toBe(true);
+    expect(text.slice(0, start).trim().endsWith(before)).toBe(true);
+    expect(text.slice(end).trim().startsWith(after)).toBe(true);
+  });
+
+  it.each([
+    ["at the very start", 0, 10],
+    ["at the very end", text.length - 10, text.length],
+  ])("stays inside the text %s", (_name, from, to) => {
+    const { before, after } = surroundingOfText(text, from, to, 400);
+    expect(text.slice(0, from).trim().endsWith(before)).toBe(true);
+    expect(text.slice(to).trim().startsWith(after)).toBe(true);
+  });
+
+  it("gives no context when the range takes the whole budget", () => {
+    expect(surroundingOfText(text, 100, 1300, 1000)).toEqual({ before: "", after: "" });
+  });
+
+  it("cuts at a blank line when no sentence ends near the edge", () => {
+    const blank = `${"word ".repeat(300)}\n\n${"more ".repeat(200)}`;
+    const at = 1502 + 446;
+    const { before } = surroundingOfText(blank, at, at + 4, 1000);
+    expect(before.startsWith("more")).toBe(true);
+    expect(before).not.toContain("word");
+  });
+
+  it("reads the range from the DOM, rising past single-child wrappers to the paragraph block", () => {
+    document.body.innerHTML = `<section><div><p>Before it. The <em>chosen words</em> stay. After it.</p></div></section>`;
+    const chosen = document.querySelector("em")!.firstChild!;
+    const range = document.createRange();
+    range.setStart(chosen, 0);
+    range.setEnd(chosen, chosen.textContent!.length);
+    expect(surroundingText(range)).toEqual({ before: "Before it. The", after: "stay. After it." });
+  });
+});
