@@ -29,8 +29,8 @@ export interface ChatSessionDeps {
   uuid: () => string;
   /** The translated text that stands for a podcast in the history. */
   podcastQuestion: () => string;
-  /** Counts a guest's question; absent for accounts. */
-  countGuestQuestion?: () => void;
+  /** Counts a guest's question (by the question's local id); absent for accounts. */
+  countGuestQuestion?: (localId: string) => void;
   track?: (event: string, data: Record<string, unknown>) => void;
   /** The answer was stored: sources may now be located. */
   onAnswered?: (answer: ChatMessage) => void;
@@ -124,7 +124,7 @@ export class ChatSession {
       question: asked.reference ? `${question}:${asked.reference}` : question,
     });
     await this.deps.records.add(this.book.hash, [asked]);
-    this.deps.countGuestQuestion?.();
+    this.deps.countGuestQuestion?.(asked.localId!);
     const request: AskRequest = {
       bookId: this.book.bookId,
       mode: input.rag ? "DEEP_SOURCE_INDEX" : "NORMAL",

@@ -74,3 +74,25 @@ export function surroundingText(range: Range, limit = SURROUNDING_LIMIT): Surrou
   const end = offsetIn(root, range.endContainer, range.endOffset);
   return surroundingOfText(text, start, end, limit);
 }
+
+/**
+ * The context of the visible page: the middle non-blank text piece of the visible range, with its
+ * surrounding text. Null when the range holds no text.
+ */
+export function visiblePageContext(range: Range, limit = SURROUNDING_LIMIT): string | null {
+  const root = range.commonAncestorContainer;
+  const doc = root.ownerDocument ?? (root as Document);
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const pieces: Text[] = [];
+  if (root.nodeType === Node.TEXT_NODE) pieces.push(root as Text);
+  for (let node = walker.nextNode(); node; node = walker.nextNode())
+    if (range.intersectsNode(node) && (node.textContent ?? "").trim() !== "") pieces.push(node as Text);
+  const middle = pieces.filter((piece) => (piece.textContent ?? "").trim() !== "")[
+    Math.floor((pieces.length - 1) / 2)
+  ];
+  if (!middle) return null;
+  const piece = doc.createRange();
+  piece.selectNodeContents(middle);
+  const { before, after } = surroundingText(piece, limit);
+  return [before, (middle.textContent ?? "").trim(), after].filter((part) => part !== "").join(" ");
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { surroundingOfText, surroundingText } from "@/ai/chat/surroundingText";
+import { surroundingOfText, surroundingText, visiblePageContext } from "@/ai/chat/surroundingText";
 
 const sentence = (n: number) => `Sentence number ${String(n).padStart(3, "0")} is here. `;
 
@@ -45,5 +45,26 @@ describe("surrounding text of a range", () => {
     range.setStart(chosen, 0);
     range.setEnd(chosen, chosen.textContent!.length);
     expect(surroundingText(range)).toEqual({ before: "Before it. The", after: "stay. After it." });
+  });
+});
+
+describe("the context of the visible page", () => {
+  it.each([
+    ["three paragraphs", "<p>First part.</p><p>Second part.</p><p>Third part.</p>", "Second part."],
+    ["blank pieces between", "<p>One.</p>\n  \n<p>Two.</p>\n\n<p>Three.</p>", "Two."],
+    ["one paragraph", "<p>Only this.</p>", "Only this."],
+  ])("takes the middle piece of %s", (_name, html, middle) => {
+    document.body.innerHTML = `<section>${html}</section>`;
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector("section")!);
+    expect(visiblePageContext(range, middle.length)).toBe(middle);
+    expect(visiblePageContext(range)).toContain(middle);
+  });
+
+  it("gives none for a range without text", () => {
+    document.body.innerHTML = "<section><p> </p></section>";
+    const range = document.createRange();
+    range.selectNodeContents(document.querySelector("section")!);
+    expect(visiblePageContext(range)).toBeNull();
   });
 });

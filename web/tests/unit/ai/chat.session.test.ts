@@ -70,7 +70,7 @@ describe("a book's conversation", () => {
       rag: false,
       sequenceId: "id-3",
     });
-    expect(guest).toHaveBeenCalledTimes(1);
+    expect(guest.mock.calls).toEqual([["id-1"]]);
     expect(session.state()).toMatchObject({ loading: false, error: null, streaming: null });
   });
 
