@@ -11,3 +11,4 @@ import "./search/install";
 import "./statistics/install";
 import "@/tts/install";
 import "./pdf/install";
+import "@/ai/chat/install";
