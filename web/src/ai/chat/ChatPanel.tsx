@@ -1,0 +1,223 @@
+// The assistant's drawer body: the book's conversation, the streaming answer, suggested questions,
+// the input (or the daily-limit line) and the answer actions. The rules live in ChatSession.
+import { CopyOutlined, DislikeOutlined, LikeOutlined } from "@ant-design/icons";
+import { App, Button, Input } from "antd";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { i18n, useTranslation } from "@/frame/i18n";
+import { useWebLog } from "@/frame/weblog/WebLogProvider";
+import { useAuth } from "@/services/auth";
+import { readerFacade } from "@/reader/facade";
+import { updateGuestStatistics, withId } from "@/reader/statistics/guestStatistics";
+import type { ReaderSlotProps } from "@/reader/slots";
+import { useDrawerStore } from "@/reader/stores/drawerStore";
+import { chatApi } from "./ask";
+import { copyText } from "./citations";
+import { PROMPT_KEYS } from "./prompts";
+import { appChatRecords } from "./records";
+import { renderAnswerHtml } from "./sanitize";
+import { ChatSession } from "./session";
+import { SUGGESTION_DELAY_MS, drawPrompt, drawSuggestions } from "./suggestions";
+import type { ChatMessage } from "./types";
+
+export const SHOW_DELAY_MS = 320;
+
+const countGuestQuestion = (id: string) =>
+  void updateGuestStatistics((today) => {
+    today.questions = withId(today.questions, id);
+  });
+
+const askedCount = (session: ChatSession) => session.state().messages.filter((m) => m.role === "user").length;
+
+function Answer({ html }: { html: string }) {
+  return <div className="ai-chat-answer" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function useShown(bookKey: string): boolean {
+  const open = useDrawerStore((s) => s.activeType === "ai" && s.bookKey === bookKey);
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    const timer = setTimeout(() => setShown(true), SHOW_DELAY_MS);
+    return () => {
+      clearTimeout(timer);
+      setShown(false);
+    };
+  }, [open]);
+  return open && shown;
+}
+
+export function ChatPanel({ bookKey }: ReaderSlotProps) {
+  const { t } = useTranslation();
+  const { message } = App.useApp();
+  const { logActionDynamic } = useWebLog();
+  const auth = useAuth();
+  const isGuest = auth.isGuest;
+  const shown = useShown(bookKey);
+  const reference = useDrawerStore((s) => (s.bookKey === bookKey ? s.selectionText : ""));
+  const referenceExtends = useDrawerStore((s) => (s.bookKey === bookKey ? s.referenceExtends : null));
+  const [text, setText] = useState("");
+  const [prompt, setPrompt] = useState(() => drawPrompt(PROMPT_KEYS));
+  const api = useMemo(() => chatApi(), []);
+  const guide = useRef<Promise<string[]> | null>(null);
+  // The session lives as long as the panel serves this book; its callbacks read the latest render.
+  const latest = useRef({ logActionDynamic, isGuest });
+  useEffect(() => {
+    latest.current = { logActionDynamic, isGuest };
+  });
+  const session = useMemo(() => {
+    const book = readerFacade().bookData.get(bookKey)?.book;
+    return new ChatSession(
+      {
+        hash: book?.hash ?? bookKey,
+        bookId: book?.sourceBookId || book?.bookId || book?.hash || "",
+        title: book?.title ?? "",
+        author: book?.author ?? "",
+      },
+      // eslint-disable-next-line react-hooks/refs -- the callbacks read the ref when called, never during render
+      {
+        records: appChatRecords,
+        api,
+        uuid: () => crypto.randomUUID(),
+        podcastQuestion: () => i18n.t("ai_podcast_history_context"),
+        track: (id, data) => latest.current.logActionDynamic({ id, ...data }),
+        countGuestQuestion: (id) => {
+          if (latest.current.isGuest) countGuestQuestion(id);
+        },
+      },
+    );
+  }, [api, bookKey]);
+  const view = useSyncExternalStore(
+    (listener) => session.subscribe(listener),
+    () => session.state(),
+  );
+
+  useEffect(() => {
+    if (!shown) return;
+    void session.load();
+    const timer = setTimeout(() => {
+      const state = session.state();
+      if (state.loading || state.dailyLimit || state.messages.some((m) => m.role === "suggestion")) return;
+      const asked = askedCount(session);
+      const book = readerFacade().bookData.get(bookKey);
+      guide.current ??= api.guideQuestions({
+        bookId: book?.book?.sourceBookId || book?.book?.bookId || "",
+        md5: book?.book?.hash ?? "",
+        title: book?.book?.title ?? "",
+        author: book?.book?.author ?? "",
+        toc: (book?.bookDoc?.toc ?? []).map((entry) => entry.label).join(","),
+      });
+      void guide.current.then((questions) => {
+        // A question asked meanwhile wins over suggestions.
+        if (askedCount(session) !== asked || session.state().loading) return;
+        session.showSuggestions(drawSuggestions(questions));
+      });
+    }, SUGGESTION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [api, bookKey, session, shown]);
+
+  useEffect(() => {
+    if (view.error) void message.error(t(view.error));
+  }, [message, t, view.error]);
+
+  const send = (question: string, kind: "auto" | "suggestion") => {
+    const withSelection =
+      kind === "auto"
+        ? { reference: reference || null, referenceExtends: String(referenceExtends ?? "") || null }
+        : {};
+    void session.ask(question, { kind, rag: false, ...withSelection });
+    if (kind === "auto") {
+      setText("");
+      useDrawerStore.getState().clearAISelection();
+      setPrompt(drawPrompt(PROMPT_KEYS));
+    }
+  };
+
+  const copy = (answer: ChatMessage) => {
+    void navigator.clipboard?.writeText(copyText(answer.content));
+    void message.success(t("common_copied"));
+  };
+
+  const stored = view.messages.filter((m) => m.role !== "suggestion");
+  const suggestions = view.messages.filter((m) => m.role === "suggestion");
+  return (
+    <div className="ai-chat-panel" data-testid="ai-chat-panel">
+      <div className="ai-chat-messages">
+        {stored.length === 0 && !view.streaming ? (
+          <div className="ai-chat-empty">{t("ai_dive_into")}</div>
+        ) : null}
+        {stored.map((item, at) =>
+          item.role === "user" ? (
+            <div key={item.localId ?? at} className="ai-chat-question">
+              {item.reference ? <blockquote>{item.reference}</blockquote> : null}
+              {item.content}
+            </div>
+          ) : item.role === "assistant" ? (
+            <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply">
+              <Answer html={renderAnswerHtml(item.content)} />
+              <div className="ai-chat-actions">
+                <Button
+                  type="text"
+                  size="small"
+                  icon={<CopyOutlined />}
+                  aria-label={t("common_copy")}
+                  onClick={() => copy(item)}
+                />
+                <Button
+                  type="text"
+                  size="small"
+                  icon={<LikeOutlined />}
+                  aria-pressed={item.vote === 1}
+                  aria-label="like"
+                  onClick={() => void session.vote(item, 1)}
+                />
+                <Button
+                  type="text"
+                  size="small"
+                  icon={<DislikeOutlined />}
+                  aria-pressed={item.vote === -1}
+                  aria-label="dislike"
+                  onClick={() => void session.vote(item, -1)}
+                />
+              </div>
+            </div>
+          ) : null,
+        )}
+        {view.streaming ? <Answer html={renderAnswerHtml(view.streaming.content)} /> : null}
+        {suggestions.map((item) => (
+          <Button
+            key={item.content}
+            className="ai-chat-suggestion"
+            onClick={() => send(item.content, "suggestion")}
+          >
+            {item.content}
+          </Button>
+        ))}
+      </div>
+      {view.dailyLimit ? (
+        <div className="ai-chat-limit">{t("ai_daily_limit")}</div>
+      ) : (
+        <div className="ai-chat-input">
+          {reference ? <blockquote>{reference}</blockquote> : null}
+          <Input.TextArea
+            value={text}
+            placeholder={t(prompt)}
+            autoSize={{ minRows: 1, maxRows: 6 }}
+            onChange={(event) => setText(event.target.value)}
+            onPressEnter={(event) => {
+              if (event.shiftKey) return;
+              event.preventDefault();
+              send(text.trim() === "" ? t(prompt) : text, "auto");
+            }}
+          />
+          {view.loading ? (
+            <Button onClick={() => session.cancel()}>{t("common_cancel")}</Button>
+          ) : (
+            <Button type="primary" onClick={() => send(text.trim() === "" ? t(prompt) : text, "auto")}>
+              {t("ai_ask_ai")}
+            </Button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
