@@ -13,4 +13,3 @@ import "@/tts/install";
 import "./pdf/install";
 import "./conversion/install";
 import "./fonts/install";
-import "@/ai/chat/install";
