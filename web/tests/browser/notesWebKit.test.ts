@@ -43,15 +43,18 @@ describe("notes and bookmarks in our binary", () => {
   // With the book's path the application opens it; a later start goes back to its reader address.
   const launch = async (args: string[] = []) => {
     app = await ShellApp.launch(home, args);
-    if (readerPath)
-      await app.session.execute(
-        `history.pushState(null, "", arguments[0]); window.dispatchEvent(new Event("quorvel:navigation"));`,
-        readerPath,
-      );
+    const kept = readerPath;
+    // The start-up's own route can replace an address pushed while it runs: push until it holds.
     readerPath = await poll(
       async () => {
         const path = await app!.session.execute<string>("return location.pathname + location.search");
-        return /^\/reader\?ids=/.test(path) ? path : undefined;
+        if (/^\/reader\?ids=/.test(path)) return path;
+        if (kept)
+          await app!.session.execute(
+            `history.pushState(null, "", arguments[0]); window.dispatchEvent(new Event("quorvel:navigation"));`,
+            kept,
+          );
+        return undefined;
       },
       { what: "the reader", timeoutMs: 60_000 },
     );

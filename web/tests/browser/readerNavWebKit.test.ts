@@ -84,6 +84,9 @@ const savedLocation = (s: Session) =>
 async function openReader(app: ShellApp, hash: string): Promise<Position> {
   await go(app.session, `/reader?ids=${hash}`);
   return waitFor("the book open", async () => {
+    // Right after a start, the start-up's own route can replace the address: go again.
+    if ((await app.session.execute<string>("return location.pathname")) !== "/reader")
+      await go(app.session, `/reader?ids=${hash}`);
     const now = await position(app.session);
     return now.word ? now : null;
   });
