@@ -107,10 +107,12 @@ Result<std::string> AuthSessionManager::stored_or_renewed(const ProfileSummary &
   auto mark = pending_logout();
   if (!mark) return std::unexpected(mark.error());
   if (*mark) return std::unexpected(auth_required());
-  auto token = read_token(profile.id, kind);
-  if (!token) return std::unexpected(token.error());
+  // The expiry is read before the token: a renewal saves its token before its expiry, so an expiry
+  // comfortably ahead comes with its own token or a newer one, never with the token it replaced.
   auto expiry = load_expiry();
   if (!expiry) return std::unexpected(expiry.error());
+  auto token = read_token(profile.id, kind);
+  if (!token) return std::unexpected(token.error());
   auto now = storage::now_ms();
   if (!now) return std::unexpected(now.error());
   if (comfortably_valid(*token, rejected, *expiry, *now)) return **token;
