@@ -16,6 +16,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  shelfLoaded,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { windowOf } from "../support/shell";
@@ -76,6 +77,7 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     });
     service.mount(createSyncService().handle);
     shell = await launchServiceShell(service);
+    await shelfLoaded(shell);
   });
   afterAll(async () => {
     await shell?.stop();

@@ -110,16 +110,21 @@ export async function launchServiceShell(
   }
 }
 
-/** Signs the running application in as a user would: the sign-in page, its browser, the link back. */
-export async function signIn(shell: LaunchedShell, service: AccountService): Promise<void> {
-  // Asked for while the application still starts, the sign-in page can be routed away again.
+/** Resolves once the start-up has routed to the library and its shelf has loaded: an address pushed
+ *  while the application still starts can be routed away again. */
+export async function shelfLoaded(shell: LaunchedShell): Promise<void> {
   await poll(
     async () =>
       (await shell.session.execute<string>(
         'return document.querySelector(".library-page")?.dataset.loaded ?? ""',
       )) === "true",
-    { what: "the loaded shelf before the sign-in", timeoutMs: 60_000 },
+    { what: "the loaded shelf", timeoutMs: 60_000 },
   );
+}
+
+/** Signs the running application in as a user would: the sign-in page, its browser, the link back. */
+export async function signIn(shell: LaunchedShell, service: AccountService): Promise<void> {
+  await shelfLoaded(shell);
   const before = shell.home.browserVisits().length;
   await shell.session.execute(
     'history.pushState(null, "", "/auth"); window.dispatchEvent(new Event("quorvel:navigation"));',
