@@ -36,9 +36,13 @@ const goInside = (app: ShellApp, path: string) =>
     path,
   );
 
-async function waitForOpen(app: ShellApp): Promise<Position> {
+// Right after a start, the start-up's own route can replace an address pushed while it ran: the
+// reader's address is pushed again until it holds.
+async function waitForOpen(app: ShellApp, path?: string): Promise<Position> {
   return poll(
     async () => {
+      if (path && (await app.session.execute<string>("return location.pathname")) !== "/reader")
+        await goInside(app, path);
       const position = await readPosition(app);
       return position.cfi && position.word ? position : undefined;
     },
@@ -167,7 +171,7 @@ describe("the reader in our binary", () => {
         },
       );
       await goInside(app, path);
-      expect(await waitForOpen(app)).toEqual(paged);
+      expect(await waitForOpen(app, path)).toEqual(paged);
 
       // Killed after the position record: the next start opens there.
       const later = await turnPages(app, 2);
@@ -176,7 +180,7 @@ describe("the reader in our binary", () => {
       await app.stop().catch(() => undefined);
       app = await launch();
       await goInside(app, path);
-      expect(await waitForOpen(app)).toEqual(later);
+      expect(await waitForOpen(app, path)).toEqual(later);
 
       // Quitting through the window keeps the last page, even before its debounced save.
       const last = await turnPages(app, 1);
@@ -185,7 +189,7 @@ describe("the reader in our binary", () => {
       await app.stop();
       app = await launch();
       await goInside(app, path);
-      expect(await waitForOpen(app)).toEqual(last);
+      expect(await waitForOpen(app, path)).toEqual(last);
     },
   );
 });
