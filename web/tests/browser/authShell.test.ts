@@ -207,8 +207,12 @@ describe.skipIf(!existsSync(launcherBinary))("sign-in pages in our binary", () =
     expect(await bodyText()).not.toContain(texts.prompt);
 
     // A new nickname.
-    await shell.session.execute(
-      'document.querySelector(".profile-nickname").closest("[role=button]").click();',
+    await poll(
+      () =>
+        shell.session.execute<boolean>(
+          'const name = document.querySelector(".profile-nickname"); if (!name) return false; name.closest("[role=button]").click(); return true;',
+        ),
+      { what: "the nickname row" },
     );
     const nicknameInput = await poll(() => shell.session.find("[role=dialog] input"), {
       what: "the nickname field",
