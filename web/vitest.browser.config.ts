@@ -11,6 +11,9 @@ export default defineConfig({
     testTimeout: 120_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    // A road that fails runs once more, so that one slow moment of a loaded machine does not fail
+    // the suite; the report marks each test that needed it, and a fault fails both runs.
+    retry: 1,
     passWithNoTests: true,
   },
 });

@@ -36,6 +36,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  shelfLoaded,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome, windowOf } from "../support/shell";
@@ -158,7 +159,15 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
   }
 
   it("a guest signs in from the account page; the receiver holds the show and click events", async () => {
+    await shelfLoaded(shell);
     await go("/library/profiles");
+    await poll(
+      async () =>
+        (await bodyText()).includes("Sign up / Log in") && (await location()) === "/library/profiles",
+      {
+        what: "the account page",
+      },
+    );
     await clickButton("Sign up / Log in");
     const visit = await poll(() => shell.home.browserVisits()[0], {
       what: "the sign-in's browser",
@@ -175,10 +184,17 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
       "webapp_auth_show_page",
       "webapp_library_show_page",
     ];
-    await poll(() => expected.every((name) => events().includes(name)), {
-      what: "the show and click events at the receiver",
-      timeoutMs: 20_000,
-    });
+    await poll(
+      () => {
+        const missing = expected.filter((name) => !events().includes(name));
+        if (missing.length > 0) throw new Error(`missing ${missing.join(", ")}`);
+        return true;
+      },
+      {
+        what: "the show and click events at the receiver",
+        timeoutMs: 20_000,
+      },
+    );
     const click = service.usageEvents.find(
       (event) => (event as { event: string }).event === "webapp_library_click_login",
     ) as { properties: Record<string, unknown> };

@@ -198,8 +198,23 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
     expect(files.binds.length).toBe(boundBefore);
     expect(sync.effects).not.toContain(`book.metadata:${bookId}`);
 
-    await click(`.book-tile[data-book-key="${bookId}"] .tile-menu-button`);
-    await click('[role="menuitem"]', "Upload");
+    // The shelf may draw again while the menu opens (the import's pull ends): the menu is opened
+    // again until its item is there to click.
+    const uploadShown = () =>
+      script<boolean>(
+        `return [...document.querySelectorAll('[role="menuitem"]')].some((one) => one.textContent.trim() === "Upload")`,
+      );
+    await poll(
+      async () => {
+        if (!(await uploadShown())) {
+          await click(`.book-tile[data-book-key="${bookId}"] .tile-menu-button`);
+          await poll(uploadShown, { what: "the item menu", timeoutMs: 10_000 }).catch(() => false);
+        }
+        await click('[role="menuitem"]', "Upload");
+        return true;
+      },
+      { what: "the item menu's Upload", timeoutMs: 60_000 },
+    );
     await poll(() => files.binds.some((bind) => bind.bookId === bookId), {
       what: "the book's file bound at the service",
       timeoutMs: 60_000,
