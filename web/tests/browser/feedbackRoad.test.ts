@@ -168,7 +168,7 @@ describe.skipIf(!existsSync(launcherBinary))("feedback and update road in our bi
         what: "the account page",
       },
     );
-    await clickButton("Sign up / Log in");
+    await clickButton("Sign up / Log in", ".profile-page");
     const visit = await poll(() => shell.home.browserVisits()[0], {
       what: "the sign-in's browser",
       timeoutMs: 30_000,
