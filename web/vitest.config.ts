@@ -9,6 +9,8 @@ export default defineConfig({
     setupFiles: ["tests/setup.ts"],
     testTimeout: 20_000,
     restoreMocks: true,
+    // expect.poll waits on a condition; the limit only bounds a failure (see tests/setup.ts).
+    expect: { poll: { timeout: 10_000 } },
     passWithNoTests: true,
   },
 });
