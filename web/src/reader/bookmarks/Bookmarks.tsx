@@ -12,8 +12,11 @@ import type { Mark } from "../notes/marks";
 import { labelLanguage, timeLabel } from "../notes/timeLabel";
 import type { HeaderSlotProps, ReaderSlotProps } from "../slots";
 import { useReaderStore } from "../stores/readerStore";
-import { bookmarkGroups, bookmarkRecord, matchesPage, toggleBookmark } from "./rules";
+import type { View } from "@/engine";
+import { readerFacade } from "../facade";
+import { bookmarkGroups, bookmarkRecord, matchesPage, searchLineOf, toggleBookmark } from "./rules";
 import { bookTypeOf, buildBookmark, chapterMapOf, shownPageOf } from "./shownPage";
+import { applicationTextBookDeps, candidateSections, holdTextBook, prepareTextBook } from "./textBook";
 
 export const BOOKMARK_LOCATE_FAILED = "reader_bookmark_locate_failed";
 
@@ -29,6 +32,47 @@ async function queue(
   await localFacade.saveBookmarks(
     marks.map((mark) => bookmarkRecord(mark, bookId, operation) as unknown as JsonObject),
   );
+}
+
+/** The first place the search finds, in the given sections in turn or in the whole book. */
+async function findByText(view: View, query: string, sections: readonly number[] | null) {
+  const first = async (index?: number) => {
+    for await (const item of view.search({ query, index, hideAnnotations: true })) {
+      if (item === "done" || typeof item !== "object" || item === null) continue;
+      const found = item as { cfi?: string; subitems?: { cfi?: string }[] };
+      const cfi = found.cfi ?? found.subitems?.[0]?.cfi;
+      if (cfi) return cfi;
+    }
+    return null;
+  };
+  try {
+    if (!sections) return await first();
+    for (const index of sections) {
+      const cfi = await first(index);
+      if (cfi) return cfi;
+    }
+    return null;
+  } finally {
+    view.clearSearch();
+  }
+}
+
+/** Goes to a bookmark by its anchor, else by its text; false when neither finds a place. */
+export async function goToBookmark(view: View, mark: Mark, bookType: string, bookKey: string) {
+  const target =
+    mark.cfi ||
+    (mark.chapterCFIPath ? `epubcfi(${mark.chapterCFIPath})` : null) ||
+    (typeof mark.page === "number" ? mark.page : null);
+  if (target !== null) return Boolean(await view.goTo(target));
+  const text = typeof mark.text === "string" ? mark.text : "";
+  if (!text) return false;
+  const map = chapterMapOf(bookKey);
+  const sections =
+    bookType === "txt" && typeof mark.charIndex === "number" && map?.length
+      ? candidateSections(mark.charIndex, map)
+      : null;
+  const cfi = await findByText(view, searchLineOf(text), sections);
+  return cfi !== null && Boolean(await view.goTo(cfi));
 }
 
 async function removeBookmark(bookKey: string, isGuest: boolean, mark: Mark) {
@@ -47,6 +91,14 @@ export function BookmarkButton({ bookKey }: HeaderSlotProps) {
   const progress = useReaderStore((s) => s.viewStates[bookKey]?.progress ?? null);
   const version = useMarksVersion((s) => s.versions[bookKey] ?? 0);
   const page = shownPageOf(bookKey, progress);
+  useEffect(() => holdTextBook(bookKey), [bookKey]);
+  // The book's data is there once it shows a page.
+  const shown = progress !== null;
+  useEffect(() => {
+    const book = readerFacade().bookData.get(bookKey)?.book;
+    if (shown && book && bookTypeOf(bookKey) === "txt")
+      void prepareTextBook(bookKey, book, applicationTextBookDeps(bookKey));
+  }, [bookKey, shown]);
   const marked = page !== null && marksOf(bookKey).some((mark) => matchesPage(mark, page));
   useEffect(() => {
     useReaderStore.getState().setBookmarkRibbonVisibility(bookKey, marked);
@@ -57,6 +109,10 @@ export function BookmarkButton({ bookKey }: HeaderSlotProps) {
     const shown = shownPageOf(bookKey, current?.progress ?? null);
     if (!shown || !current?.progress) return;
     const progressNow = current.progress;
+    // A text book's bookmark carries where its text stands: the text may still be loading.
+    const book = readerFacade().bookData.get(bookKey)?.book;
+    if (book && bookTypeOf(bookKey) === "txt")
+      await prepareTextBook(bookKey, book, applicationTextBookDeps(bookKey));
     const result = toggleBookmark(marksOf(bookKey), shown, () =>
       buildBookmark(bookKey, progressNow, current.view, Date.now()),
     );
@@ -96,11 +152,8 @@ export function BookmarksPane({ bookKey }: ReaderSlotProps) {
 
   const jump = async (mark: Mark) => {
     if (!view) return;
-    const target =
-      mark.cfi ||
-      (mark.chapterCFIPath ? `epubcfi(${mark.chapterCFIPath})` : null) ||
-      (typeof mark.page === "number" ? mark.page : null);
-    if (target === null || !(await view.goTo(target))) void message.warning(t(BOOKMARK_LOCATE_FAILED));
+    if (!(await goToBookmark(view, mark, bookType, bookKey).catch(() => false)))
+      void message.warning(t(BOOKMARK_LOCATE_FAILED));
   };
   return (
     <div className="bookmarks-pane" data-testid="bookmarks-pane">

@@ -4,16 +4,18 @@ import { readerFacade } from "../facade";
 import type { Mark } from "../notes/marks";
 import type { ReaderProgress } from "../stores/readerStore";
 import { chapterCFIPathOf, type ChapterMapEntry, type ShownPage } from "./rules";
+import { charIndexOf, textOfBook } from "./textBook";
 
 const TEXT_MIN = 20;
 const TEXT_MAX = 120;
 
+/** "pdf", "txt" for a text book or a book converted from text (the record keeps its source type), else "epub". */
 export function bookTypeOf(bookKey: string): string {
   const book = readerFacade().bookData.get(bookKey)?.book as
-    { format?: string; sourceFormat?: string; txtChapterMap?: unknown } | null | undefined;
+    { format?: string; sourceFileType?: string } | null | undefined;
   const format = String(book?.format ?? "").toUpperCase();
   if (format === "PDF") return "pdf";
-  if (format === "TXT" || String(book?.sourceFormat ?? "").toUpperCase() === "TXT") return "txt";
+  if (format === "TXT" || String(book?.sourceFileType ?? "").toLowerCase() === "txt") return "txt";
   return "epub";
 }
 
@@ -76,7 +78,10 @@ export function buildBookmark(
     chapter,
     page: bookType === "pdf" ? progress.section.current : null,
     chapterCFIPath: chapterCFIPathOf(progress.location),
-    charIndex: null,
+    charIndex:
+      bookType === "txt"
+        ? charIndexOf(text, textOfBook(bookKey), chapterMapOf(bookKey), progress.section.current)
+        : null,
     length: bookType === "txt" ? text.length : null,
   };
 }

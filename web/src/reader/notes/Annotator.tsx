@@ -36,6 +36,7 @@ import { NoteEditor } from "./NoteEditor";
 import { POPUP_DELAY_MS, placePopup, type PopupPlacement } from "./popupGeometry";
 import { SignInPrompt } from "./SignInPrompt";
 import "./notes.css";
+import { bookTypeOf } from "../bookmarks/shownPage";
 
 export const UPDATE_NOTE_EVENT = "update-note";
 export const SINGLE_CLICK_EVENT = "iframe-single-click";
@@ -316,10 +317,9 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       }
     })();
     if (!book) return;
-    const stopFollowing = syncEngine.openBook(
-      serviceBookIdOf(bookKey),
-      String(book.format ?? "").toUpperCase() === "TXT" ? "txt" : String(book.format ?? "epub").toLowerCase(),
-    );
+    // The book's type as its bookmarks are sent ("txt" also for a book converted from text), so
+    // that the pull asks for the records the pushes made.
+    const stopFollowing = syncEngine.openBook(serviceBookIdOf(bookKey), bookTypeOf(bookKey));
     const stopReading = followStoredMarks(bookKey, () => {
       const location = useReaderStore.getState().viewStates[bookKey]?.progress?.location;
       for (const mark of marksInLocation(marksOf(bookKey), location))
