@@ -81,6 +81,7 @@ export interface ControllerEngine {
 export interface ControllerBook {
   /** The next text after what was taken; "" or null at the end of the book. */
   nextText(rule: ChunkRule): Promise<string | null>;
+  /** The section where the batch taken last starts. */
   startSection(): number;
   /** The sentence before or after a buffered one, across sections; the feed's cursor moves there. */
   neighbour?(
@@ -371,7 +372,9 @@ export class WSTTSController extends EventTarget {
       this.firstSentenceLoaded = this.batchComplete = false;
       const body = this.deps.transform ? await this.deps.transform(text) : text;
       if (generation !== this.preloadGeneration) return;
-      await this.deps.client.preload(body, false, batchId);
+      // Its sentences count sections from where the batch starts.
+      const startSection = this.deps.book.startSection();
+      await this.deps.client.preload(body, false, batchId, this.deps.transform ? {} : { startSection });
     } catch (error) {
       logger.warn("tts.preload.failed", { error });
       this.stopAutoPreload();
