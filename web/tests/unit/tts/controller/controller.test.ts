@@ -135,6 +135,19 @@ describe("read-aloud controller", () => {
     expect(t.book.nextText).toHaveBeenCalledTimes(expected);
   });
 
+  it("places a chained batch's sentences from the section where that batch starts", async () => {
+    const t = setup(["Two. Three."]);
+    const starts = [0, 3];
+    t.book.startSection = () => starts[Math.min(1, t.book.nextText.mock.calls.length)]!;
+    void t.controller.speak("One.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    expect(t.client.buffer.getSentenceArray().map((s) => [s.text, s.sectionIndex])).toEqual([
+      ["One", 0],
+      ["Two.", 3],
+      ["Three", 3],
+    ]);
+  });
+
   it.each([
     ["by the chaining conditions", true],
     ["when playback runs low at the batch's last sentence", false],
