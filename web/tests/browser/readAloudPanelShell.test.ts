@@ -5,8 +5,8 @@
 // gdbus on the test's session bus) and WebKitGTK's own player pause and resume it; a stand-in
 // tray host takes the subtitle's item, whose label follows the words; closing hides the bar,
 // forgets the place and leaves the item passive. A second book is read over a page end into its
-// next section, with sentence moves, a rate change and a turn away and back. Three failed
-// processings end the session with the service error.
+// next section, with sentence moves, a rate change and a turn away and back, then scrolled, the
+// view following. Three failed processings end the session with the service error.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
@@ -421,6 +421,36 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       expect(result.drawn.at(-1)!.text.trim()).toBe(closing[0]);
       expect(result.words).toBeGreaterThan(10);
       expect(result.rates.at(-1)).toBe(2);
+      await click("tts-close");
+      await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
+
+      // Scrolled, the view follows the reading down the section and into the next one, which
+      // the reading's own moves never take for browsing.
+      await run(`
+        const view = document.querySelector("vellis-view");
+        view.renderer.setAttribute("flow", "scrolled");
+        return view.goTo(0).then(() => true);
+      `);
+      await poll(
+        async () =>
+          (await run<boolean>(
+            `const view = document.querySelector("vellis-view"); return view.renderer.scrolled && view.lastLocation?.section?.current === 0 && view.renderer.start === 0`,
+          ))
+            ? true
+            : undefined,
+        { what: "the first section scrolled to its top" },
+      );
+      await run(`Object.assign(window.__qvRoad, { drawn: [], relocations: [] })`);
+      await click("tts-start");
+      await poll(async () => ((await last())?.section === 1 ? true : undefined), {
+        what: "the second section read, scrolled",
+        timeoutMs: 90_000,
+      });
+      const scrolled = await road();
+      const followed = scrolled.relocations.filter((r) => r.section === 0 && r.start > 0);
+      expect(followed.length).toBeGreaterThan(0);
+      expect(scrolled.drawn.some((d) => d.text.startsWith("The long line"))).toBe(true);
+      expect(await run<boolean>(`return !document.querySelector('[data-testid="tts-back"]')`)).toBe(true);
       await click("tts-close");
       await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
     });
