@@ -6,7 +6,7 @@
 // tray host takes the subtitle's item, whose label follows the words; closing hides the bar,
 // forgets the place and leaves the item passive. A second book is read over a page end into its
 // next section, with sentence moves, a rate change and a turn away and back, then scrolled, the
-// view following. Three failed processings end the session with the service error.
+// view following and the auto-skipped pieces highlighted with their sentence. Three failed processings end the session with the service error.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
@@ -255,7 +255,7 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       const big = (text: string) => `<div style="font-size: 56px; line-height: 1.3">${text}</div>`;
       const opening = Array.from({ length: 10 }, (_, i) => `Opening line ${i + 1} is short and plain.`);
       const long = `The long line ${Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ")} ends.`;
-      const closing = ["Closing line one is here.", "Closing line two ends it."];
+      const closing = ["Closing line one (see figure 3) is here [12].", "Closing line two ends it."];
       const book = join(shell!.home.root, "Road.epub");
       writeFileSync(
         book,
@@ -361,6 +361,21 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
         { what: "the rate at 2.0" },
       );
 
+      // The parentheses and brackets rules, on for the next session.
+      await run(`document.querySelector(".read-aloud-bar .anticon-setting").closest("button").click()`);
+      for (const rule of ["parentheses", "brackets"]) {
+        const at = `document.querySelector('[data-rule="${rule}"] [role="switch"]')`;
+        await poll(async () => ((await run<boolean>(`return !!${at}`)) ? true : undefined), {
+          what: `the ${rule} switch`,
+        });
+        await run(`${at}.click()`);
+        await poll(
+          async () =>
+            (await run<string>(`return ${at}.getAttribute("aria-checked")`)) === "true" ? true : undefined,
+          { what: `the ${rule} rule on` },
+        );
+      }
+
       // Next and previous sentence while paused move the highlight one sentence each way.
       const at = opening.indexOf((await last())!.text.trim());
       expect(at).toBeGreaterThanOrEqual(0);
@@ -441,6 +456,7 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
         { what: "the first section scrolled to its top" },
       );
       await run(`Object.assign(window.__qvRoad, { drawn: [], relocations: [] })`);
+      const sentBefore = speech.log.requests.length;
       await click("tts-start");
       await poll(async () => ((await last())?.section === 1 ? true : undefined), {
         what: "the second section read, scrolled",
@@ -450,6 +466,13 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       const followed = scrolled.relocations.filter((r) => r.section === 0 && r.start > 0);
       expect(followed.length).toBeGreaterThan(0);
       expect(scrolled.drawn.some((d) => d.text.startsWith("The long line"))).toBe(true);
+      // The skipped pieces stay out of what the service gets and inside the highlight.
+      const sentScrolled = speech.log.requests.slice(sentBefore).map((r) => r.text);
+      expect(sentScrolled.join(" ")).toContain("Closing line one");
+      expect(sentScrolled.join(" ")).not.toMatch(/see figure 3|\[12\]/);
+      await poll(async () => ((await last())?.text.trim() === closing[0] ? true : undefined), {
+        what: "the sentence with skipped pieces highlighted whole",
+      });
       expect(await run<boolean>(`return !document.querySelector('[data-testid="tts-back"]')`)).toBe(true);
       await click("tts-close");
       await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });

@@ -3,7 +3,7 @@
 // and the first text from a range or the page shown.
 import type { TTS, View } from "@/engine";
 import type { ControllerBook } from "../controller/controller";
-import { takeBatch, type FeedSource, type TextCursor } from "../feed/batch";
+import { takeBatch, type Batch, type FeedSource, type TextCursor } from "../feed/batch";
 import type { ChunkRule } from "../feed/cut";
 import { findNeighbourSentence } from "../feed/neighbours";
 import { rulesInForce } from "../feed/rules";
@@ -28,6 +28,7 @@ export function createBookFeed(
   let cursor: TextCursor = { sectionIndex: 0, textOffset: 0 };
   // Where the batch taken last starts: its sentences count sections from there.
   let batchStart = 0;
+  let lastBatch: Batch | null = null;
   const shown = () => view.renderer?.getContents() ?? [];
 
   const getSection = (index: number): Promise<SectionText | null> => {
@@ -56,6 +57,7 @@ export function createBookFeed(
     const batch = await takeBatch(source, cursor, rule, lang());
     if (!batch) return "";
     batchStart = batch.start.sectionIndex;
+    lastBatch = batch;
     cursor = batch.next;
     return batch.text;
   };
@@ -128,6 +130,7 @@ export function createBookFeed(
     },
     nextText: (rule) => take(rule),
     startSection: () => batchStart,
+    segmentsFor: (text) => (lastBatch && lastBatch.text === text ? lastBatch.segments : undefined),
     async firstText(range, rule) {
       const at = range ?? view.lastLocation?.range ?? null;
       const index =
