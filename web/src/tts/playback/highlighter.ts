@@ -94,6 +94,8 @@ export class SentenceHighlighter implements Highlighter {
         if (this.buffer.getUserBrowsing()) return;
         this.buffer.markTTSSelfNavigate(1_200);
         await this.view.goToSection(sentence.sectionIndex);
+        // Relocations the move reports late (a scrolled view's settling) are still its own.
+        this.buffer.markTTSSelfNavigate(1_200);
         await new Promise((resolve) => setTimeout(resolve, 300));
         shown = this.view.displayed(sentence.sectionIndex);
         if (!shown) return;
@@ -116,6 +118,7 @@ export class SentenceHighlighter implements Highlighter {
       if (!this.buffer.getUserBrowsing() && this.view.isOutOfView?.(range)) {
         this.buffer.markTTSSelfNavigate(800);
         await this.view.scrollToRange?.(range);
+        this.buffer.markTTSSelfNavigate(800);
       }
       this.view.dispatch?.("ws-tts-native-ssml-change", { bookKey: this.view.bookKey, range });
     } catch (error) {
@@ -165,8 +168,8 @@ export class SentenceHighlighter implements Highlighter {
     if (boundary.charOffset + boundary.charLength < pageEnd) return;
     this.turned = true;
     this.buffer.markTTSSelfNavigate(PAGE_TURN_SELF_NAVIGATION_MS);
-    void Promise.resolve(this.view.turnPage()).catch((error: unknown) =>
-      logger.warn("tts.highlight.page_turn_failed", { error }),
-    );
+    void Promise.resolve(this.view.turnPage())
+      .then(() => this.buffer.markTTSSelfNavigate(PAGE_TURN_SELF_NAVIGATION_MS))
+      .catch((error: unknown) => logger.warn("tts.highlight.page_turn_failed", { error }));
   }
 }
