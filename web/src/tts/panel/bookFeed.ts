@@ -14,6 +14,8 @@ export interface BookFeed extends ControllerBook {
   /** Moves the cursor to a range's start (else the page shown) and takes the first text. */
   firstText(range: Range | null | undefined, rule: ChunkRule): Promise<string>;
   highlightView: HighlightView;
+  /** Removes the view's read-aloud layer when this feed made it. */
+  dropWordLayer(): void;
   setRules(names: readonly string[] | undefined): void;
 }
 
@@ -66,11 +68,13 @@ export function createBookFeed(
   // word falls in a section it does not hold yet.
   let layerLoading: Promise<void> | null = null;
   let wordRange: Range | null = null;
+  const made = new Set<unknown>();
   const wordLayer = (doc: Document): TTS | null => {
     const layer = view.tts as TTS | null;
     if (layer?.doc === doc) return layer;
     layerLoading ??= view
       .initTTS("word")
+      .then(() => void made.add(view.tts))
       .catch(() => undefined)
       .finally(() => (layerLoading = null));
     return null;
@@ -124,6 +128,14 @@ export function createBookFeed(
 
   return {
     highlightView,
+    // A layer made here goes with the session, so that a later session makes its own.
+    dropWordLayer() {
+      if (view.tts && made.has(view.tts)) {
+        view.tts.destroy?.();
+        view.tts = null;
+      }
+      made.clear();
+    },
     setRules(names) {
       rules = rulesInForce(names);
       texts = new Map();

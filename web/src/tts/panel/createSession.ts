@@ -181,6 +181,7 @@ export function createSession(
     dispose: () => {
       detachBrowsing();
       highlighter?.clear();
+      feed.dropWordLayer();
     },
   };
 }
