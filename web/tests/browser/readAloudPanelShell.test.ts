@@ -6,7 +6,8 @@
 // tray host takes the subtitle's item, whose label follows the words; closing hides the bar,
 // forgets the place and leaves the item passive. A second book is read over a page end into its
 // next section, with sentence moves, a rate change and a turn away and back, then scrolled, the
-// view following and the auto-skipped pieces highlighted with their sentence. Three failed processings end the session with the service error.
+// view following, a rate change reaching the playing sound and the auto-skipped pieces
+// highlighted with their sentence. Three failed processings end the session with the service error.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
@@ -284,6 +285,8 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
         const play = HTMLMediaElement.prototype.play;
         HTMLMediaElement.prototype.play = function () {
           road.rates.push(this.playbackRate);
+          window.__qvRoadSound = this;
+          this.__qvDrawn = road.drawn.length;
           return play.call(this);
         };
         setInterval(() => {
@@ -458,6 +461,35 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await run(`Object.assign(window.__qvRoad, { drawn: [], relocations: [] })`);
       const sentBefore = speech.log.requests.length;
       await click("tts-start");
+      // A rate change reaches the sound playing the long sentence at once.
+      await poll(
+        async () =>
+          (await run<boolean>(`
+            const drawn = window.__qvRoad.drawn;
+            const sound = window.__qvRoadSound;
+            return !!drawn.at(-1)?.text.startsWith("The long line") && sound?.__qvDrawn === drawn.length && !sound.paused;
+          `))
+            ? true
+            : undefined,
+        { what: "the long sentence playing, scrolled", timeoutMs: 60_000 },
+      );
+      await run(`window.__qvRoadLong = window.__qvRoadSound`);
+      await click("tts-rate");
+      await poll(
+        async () =>
+          (await run<boolean>(`return !!document.querySelector('button[aria-label="-"]')`))
+            ? true
+            : undefined,
+        { what: "the rate picker" },
+      );
+      await run(`document.querySelector('button[aria-label="-"]').click()`);
+      await poll(
+        async () =>
+          (await run<number>(`return window.__qvRoadLong.playbackRate`)) === 1.9 ? true : undefined,
+        {
+          what: "the playing sound at rate 1.9",
+        },
+      );
       await poll(async () => ((await last())?.section === 1 ? true : undefined), {
         what: "the second section read, scrolled",
         timeoutMs: 90_000,
