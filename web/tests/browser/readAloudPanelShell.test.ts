@@ -4,8 +4,10 @@
 // token and the first batch, the bar shows playing; the shell's media player (MPRIS, through
 // gdbus on the test's session bus) and WebKitGTK's own player pause and resume it; a stand-in
 // tray host takes the subtitle's item, whose label follows the words; closing hides the bar,
-// forgets the place and leaves the item passive. Three failed processings end the session with
-// the service error.
+// forgets the place and leaves the item passive. A second book is read over a page end into its
+// next section, with sentence moves, a rate change and a turn away and back, then scrolled, the
+// view following, a rate change reaching the playing sound and the auto-skipped pieces
+// highlighted with their sentence. Three failed processings end the session with the service error.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
@@ -247,6 +249,265 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await poll(async () => (playbackStatus() !== "Playing" ? true : undefined), {
         what: "MPRIS no longer playing",
       });
+    });
+
+    it("follows the reading over the page end into the next section, with moves, rate and browsing away", async () => {
+      // Big type so that a page holds few words; the long sentence cannot fit on one page.
+      const big = (text: string) => `<div style="font-size: 56px; line-height: 1.3">${text}</div>`;
+      const opening = Array.from({ length: 10 }, (_, i) => `Opening line ${i + 1} is short and plain.`);
+      const long = `The long line ${Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ")} ends.`;
+      const closing = ["Closing line one (see figure 3) is here [12].", "Closing line two ends it."];
+      const book = join(shell!.home.root, "Road.epub");
+      writeFileSync(
+        book,
+        await buildEpub({
+          title: "Road",
+          chapters: [
+            { id: "r1", title: "First", body: [...opening, long].map(big).join("") },
+            { id: "r2", title: "Second", body: closing.map(big).join("") },
+          ],
+        }),
+      );
+      shell!.openLink(book);
+      await poll(
+        async () =>
+          (await run<boolean>(
+            `const view = document.querySelector("vellis-view"); return view?.book?.metadata?.title === "Road" && !!view.lastLocation && !!document.querySelector('[data-testid="tts-start"]')`,
+          ))
+            ? true
+            : undefined,
+        { what: "the second book open", timeoutMs: 60_000 },
+      );
+      // Records every sentence highlight as drawn (its text, section and the view's scroll offset
+      // then), the word overlays, the view's relocations and the rate of every sound played.
+      await run(`
+        const road = (window.__qvRoad = { drawn: [], relocations: [], rates: [], words: 0 });
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function () {
+          road.rates.push(this.playbackRate);
+          window.__qvRoadSound = this;
+          this.__qvDrawn = road.drawn.length;
+          return play.call(this);
+        };
+        setInterval(() => {
+          const view = document.querySelector("vellis-view");
+          if (!view?.renderer) return;
+          if (!view.__qvRoad) {
+            view.__qvRoad = true;
+            view.addEventListener("relocate", (e) => {
+              // Whether the start of the sentence highlighted last is still on the page.
+              const shown = e.detail.range;
+              const first = window.__qvRoadPiece;
+              let startShown = false;
+              try {
+                startShown = !!first && shown.comparePoint(first.startContainer, first.startOffset) === 0;
+              } catch {}
+              road.relocations.push({
+                section: e.detail.section?.current,
+                start: view.renderer.start,
+                drawn: road.drawn.length,
+                startShown,
+              });
+            });
+          }
+          for (const content of view.renderer.getContents()) {
+            const overlayer = content.overlayer;
+            if (!overlayer || overlayer.__qvRoad) continue;
+            overlayer.__qvRoad = true;
+            const add = overlayer.add.bind(overlayer);
+            overlayer.add = (key, range, ...rest) => {
+              if (key === "tts-highlight") window.__qvRoadPiece = range;
+              if (key === "tts-highlight")
+                road.drawn.push({ text: String(range), section: content.index, start: view.renderer.start });
+              else if (key.startsWith("tts-highlight-") && road.drawn.length) road.drawn[road.drawn.length - 1].text += String(range);
+              else if (key === "wordHighlight") road.words++;
+              return add(key, range, ...rest);
+            };
+          }
+        }, 5);
+      `);
+      interface Drawn {
+        text: string;
+        section: number;
+        start: number;
+      }
+      interface Road {
+        drawn: Drawn[];
+        relocations: { section: number; start: number; drawn: number; startShown: boolean }[];
+        rates: number[];
+        words: number;
+      }
+      const road = () => run<Road>("return window.__qvRoad");
+      const last = async () => (await road()).drawn.at(-1);
+      const start = () => run<number>(`return document.querySelector("vellis-view").renderer.start`);
+      const click = (id: string) => run(`document.querySelector('[data-testid="${id}"]').click()`);
+      const drawnIs = (text: string, what: string) =>
+        poll(async () => ((await last())?.text.trim() === text ? true : undefined), { what });
+
+      await click("tts-start");
+      await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing" });
+      await poll(async () => ((await road()).drawn.length ? true : undefined), {
+        what: "a sentence highlighted",
+      });
+      await click("tts-play");
+      await poll(async () => ((await bar()) === "false" ? true : undefined), { what: "the bar paused" });
+
+      // The rate picker: ten steps up make 2.0, which the following sounds play at.
+      await click("tts-rate");
+      for (let i = 0; i < 10; i++) await run(`document.querySelector('button[aria-label="+"]').click()`);
+      await poll(
+        async () =>
+          (await run<string>(`return document.querySelector('[data-testid="tts-rate"]').textContent`)) ===
+          "2.0x"
+            ? true
+            : undefined,
+        { what: "the rate at 2.0" },
+      );
+
+      // The parentheses and brackets rules, on for the next session.
+      await run(`document.querySelector(".read-aloud-bar .anticon-setting").closest("button").click()`);
+      for (const rule of ["parentheses", "brackets"]) {
+        const at = `document.querySelector('[data-rule="${rule}"] [role="switch"]')`;
+        await poll(async () => ((await run<boolean>(`return !!${at}`)) ? true : undefined), {
+          what: `the ${rule} switch`,
+        });
+        await run(`${at}.click()`);
+        await poll(
+          async () =>
+            (await run<string>(`return ${at}.getAttribute("aria-checked")`)) === "true" ? true : undefined,
+          { what: `the ${rule} rule on` },
+        );
+      }
+
+      // Next and previous sentence while paused move the highlight one sentence each way.
+      const at = opening.indexOf((await last())!.text.trim());
+      expect(at).toBeGreaterThanOrEqual(0);
+      expect(at).toBeLessThan(8);
+      await click("tts-next");
+      const moved = Date.now();
+      await drawnIs(opening[at + 1]!, "the next sentence highlighted");
+      // Presses closer than the burst window count as one; the next press waits it out.
+      await poll(async () => (Date.now() - moved > 400 ? true : undefined), {
+        what: "the burst window over",
+      });
+      await click("tts-prev");
+      await drawnIs(opening[at]!, "the previous sentence highlighted");
+
+      // Turning away while the session is on: the back button offers the way back, and playing
+      // on does not move the view.
+      await run(`void document.querySelector("vellis-view").next()`);
+      await poll(
+        async () =>
+          (await run<boolean>(`return !!document.querySelector('[data-testid="tts-back"]')`))
+            ? true
+            : undefined,
+        {
+          what: "the back button",
+        },
+      );
+      const away = await start();
+      expect(away).toBeGreaterThan(0);
+      await click("tts-play");
+      await drawnIs(opening[at + 1]!, "the following sentence played while browsing");
+      expect(await start()).toBe(away);
+      await click("tts-back");
+      await poll(
+        async () =>
+          (await run<boolean>(`return !document.querySelector('[data-testid="tts-back"]')`))
+            ? true
+            : undefined,
+        {
+          what: "the back button gone",
+        },
+      );
+      await poll(async () => ((await start()) < away ? true : undefined), {
+        what: "the view back at the sentence",
+      });
+
+      // The long sentence runs over the page end: the page turns while it is read, then the
+      // second section follows.
+      await poll(async () => ((await last())?.section === 1 ? true : undefined), {
+        what: "the second section read",
+        timeoutMs: 90_000,
+      });
+      const result = await road();
+      const longAt = result.drawn.findIndex((d) => d.text.startsWith("The long line"));
+      expect(longAt).toBeGreaterThan(0);
+      // A turn while it is read leaves its start on the page before.
+      const during = result.relocations.filter((r) => r.drawn === longAt + 1 && r.section === 0);
+      expect(during.filter((r) => !r.startShown)).toHaveLength(1);
+      expect(result.drawn.at(-1)!.text.trim()).toBe(closing[0]);
+      expect(result.words).toBeGreaterThan(10);
+      expect(result.rates.at(-1)).toBe(2);
+      await click("tts-close");
+      await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
+
+      // Scrolled, the view follows the reading down the section and into the next one, which
+      // the reading's own moves never take for browsing.
+      await run(`
+        const view = document.querySelector("vellis-view");
+        view.renderer.setAttribute("flow", "scrolled");
+        return view.goTo(0).then(() => true);
+      `);
+      await poll(
+        async () =>
+          (await run<boolean>(
+            `const view = document.querySelector("vellis-view"); return view.renderer.scrolled && view.lastLocation?.section?.current === 0 && view.renderer.start === 0`,
+          ))
+            ? true
+            : undefined,
+        { what: "the first section scrolled to its top" },
+      );
+      await run(`Object.assign(window.__qvRoad, { drawn: [], relocations: [] })`);
+      const sentBefore = speech.log.requests.length;
+      await click("tts-start");
+      // A rate change reaches the sound playing the long sentence at once.
+      await poll(
+        async () =>
+          (await run<boolean>(`
+            const drawn = window.__qvRoad.drawn;
+            const sound = window.__qvRoadSound;
+            return !!drawn.at(-1)?.text.startsWith("The long line") && sound?.__qvDrawn === drawn.length && !sound.paused;
+          `))
+            ? true
+            : undefined,
+        { what: "the long sentence playing, scrolled", timeoutMs: 60_000 },
+      );
+      await run(`window.__qvRoadLong = window.__qvRoadSound`);
+      await click("tts-rate");
+      await poll(
+        async () =>
+          (await run<boolean>(`return !!document.querySelector('button[aria-label="-"]')`))
+            ? true
+            : undefined,
+        { what: "the rate picker" },
+      );
+      await run(`document.querySelector('button[aria-label="-"]').click()`);
+      await poll(
+        async () =>
+          (await run<number>(`return window.__qvRoadLong.playbackRate`)) === 1.9 ? true : undefined,
+        {
+          what: "the playing sound at rate 1.9",
+        },
+      );
+      await poll(async () => ((await last())?.section === 1 ? true : undefined), {
+        what: "the second section read, scrolled",
+        timeoutMs: 90_000,
+      });
+      const scrolled = await road();
+      const followed = scrolled.relocations.filter((r) => r.section === 0 && r.start > 0);
+      expect(followed.length).toBeGreaterThan(0);
+      expect(scrolled.drawn.some((d) => d.text.startsWith("The long line"))).toBe(true);
+      // The skipped pieces stay out of what the service gets and inside the highlight.
+      const sentScrolled = speech.log.requests.slice(sentBefore).map((r) => r.text);
+      expect(sentScrolled.join(" ")).toContain("Closing line one");
+      expect(sentScrolled.join(" ")).not.toMatch(/see figure 3|\[12\]/);
+      await poll(async () => ((await last())?.text.trim() === closing[0] ? true : undefined), {
+        what: "the sentence with skipped pieces highlighted whole",
+      });
+      expect(await run<boolean>(`return !document.querySelector('[data-testid="tts-back"]')`)).toBe(true);
+      await click("tts-close");
+      await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed" });
     });
 
     it("ends the session with the service error after three failed processings of a batch", async () => {

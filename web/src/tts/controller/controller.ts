@@ -6,6 +6,7 @@
 import { logger } from "@/log";
 import { eventBus } from "@/services";
 import type { ChunkRule } from "../feed/cut";
+import type { SkipSegment } from "../feed/sectionText";
 import type { PlaybackEvent, PreloadOptions, SpeechVoice } from "../playback/client";
 import type { BufferedSentence, SentenceBuffer } from "../playback/sentenceBuffer";
 import { useReadAloudStatusStore } from "../statusStore";
@@ -81,7 +82,10 @@ export interface ControllerEngine {
 export interface ControllerBook {
   /** The next text after what was taken; "" or null at the end of the book. */
   nextText(rule: ChunkRule): Promise<string | null>;
+  /** The section where the batch taken last starts. */
   startSection(): number;
+  /** The skipped pieces of the batch taken last, when `text` is that batch's text. */
+  segmentsFor?(text: string): readonly SkipSegment[] | undefined;
   /** The sentence before or after a buffered one, across sections; the feed's cursor moves there. */
   neighbour?(
     direction: "backward" | "forward",
@@ -195,6 +199,16 @@ export class WSTTSController extends EventTarget {
     return this.native || this.pendingStart || this.deps.client.buffer.getSentenceArray().length > 0;
   }
 
+  /**
+   * A plain batch's sentences count sections from where the batch starts and get back the pieces
+   * the auto-skip rules kept from the service.
+   */
+  private batchOptions(raw: string): PreloadOptions {
+    if (this.deps.transform) return {};
+    const segments = this.deps.book.segmentsFor?.(raw);
+    return { startSection: this.deps.book.startSection(), ...(segments ? { segments } : {}) };
+  }
+
   private normalise(text: string): string {
     const trimmed = text.trim();
     return this.deps.transform ? trimmed : trimmed.replace(/\.$/, "").trim();
@@ -259,10 +273,10 @@ export class WSTTSController extends EventTarget {
       const batchId = (this.currentBatchId = newBatchId(this.now()));
       const body = this.deps.transform ? await this.deps.transform(text) : text;
       if (seq !== this.speakSeq) return;
-      const startSection = this.deps.book.startSection();
+      const options = this.batchOptions(input.text);
       logger.info("tts.preload.started", { batchId });
       try {
-        await client.preload(body, true, batchId, this.deps.transform ? {} : { startSection });
+        await client.preload(body, true, batchId, options);
       } finally {
         if (seq === this.speakSeq) this.dispatch("tts-preload", false);
       }
@@ -371,7 +385,7 @@ export class WSTTSController extends EventTarget {
       this.firstSentenceLoaded = this.batchComplete = false;
       const body = this.deps.transform ? await this.deps.transform(text) : text;
       if (generation !== this.preloadGeneration) return;
-      await this.deps.client.preload(body, false, batchId);
+      await this.deps.client.preload(body, false, batchId, this.batchOptions(raw ?? ""));
     } catch (error) {
       logger.warn("tts.preload.failed", { error });
       this.stopAutoPreload();

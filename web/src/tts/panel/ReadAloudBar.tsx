@@ -15,6 +15,7 @@ import { useTranslation } from "@/frame/i18n";
 import { readerFacade } from "@/reader/facade";
 import { useReaderStore } from "@/reader/stores/readerStore";
 import type { ReaderSlotProps } from "@/reader/slots";
+import { BackToSentenceButton } from "../playback/BackToSentenceButton";
 import { TtsSettingsPopover } from "../settings/TtsSettingsPanel";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useReadAloudStatusStore } from "../statusStore";
@@ -141,6 +142,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
       data-playing={view.playing ? "true" : "false"}
       style={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 8, padding: 6 }}
     >
+      {view.away && <BackToSentenceButton dir={view.away} onBack={() => void session.back()} />}
       <Button
         type="text"
         aria-label="previous sentence"

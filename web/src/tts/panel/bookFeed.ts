@@ -1,9 +1,9 @@
 // The open book as read-aloud sees it: batches of text taken from a cursor on (the auto-skip rules
 // applied), the neighbouring sentence of a buffered one, the sections on screen for the highlighter,
 // and the first text from a range or the page shown.
-import type { View } from "@/engine";
+import type { TTS, View } from "@/engine";
 import type { ControllerBook } from "../controller/controller";
-import { takeBatch, type FeedSource, type TextCursor } from "../feed/batch";
+import { takeBatch, type Batch, type FeedSource, type TextCursor } from "../feed/batch";
 import type { ChunkRule } from "../feed/cut";
 import { findNeighbourSentence } from "../feed/neighbours";
 import { rulesInForce } from "../feed/rules";
@@ -14,6 +14,8 @@ export interface BookFeed extends ControllerBook {
   /** Moves the cursor to a range's start (else the page shown) and takes the first text. */
   firstText(range: Range | null | undefined, rule: ChunkRule): Promise<string>;
   highlightView: HighlightView;
+  /** Removes the view's read-aloud layer when this feed made it. */
+  dropWordLayer(): void;
   setRules(names: readonly string[] | undefined): void;
 }
 
@@ -26,6 +28,9 @@ export function createBookFeed(
   let rules = rulesInForce([]);
   let texts = new Map<number, Promise<SectionText | null>>();
   let cursor: TextCursor = { sectionIndex: 0, textOffset: 0 };
+  // Where the batch taken last starts: its sentences count sections from there.
+  let batchStart = 0;
+  let lastBatch: Batch | null = null;
   const shown = () => view.renderer?.getContents() ?? [];
 
   const getSection = (index: number): Promise<SectionText | null> => {
@@ -53,8 +58,30 @@ export function createBookFeed(
   const take = async (rule: ChunkRule): Promise<string> => {
     const batch = await takeBatch(source, cursor, rule, lang());
     if (!batch) return "";
+    batchStart = batch.start.sectionIndex;
+    lastBatch = batch;
     cursor = batch.next;
     return batch.text;
+  };
+
+  // The view's read-aloud layer draws the spoken word; it is made for the section shown when a
+  // word falls in a section it does not hold yet.
+  let layerLoading: Promise<void> | null = null;
+  let wordRange: Range | null = null;
+  const made = new Set<unknown>();
+  const wordLayer = (doc: Document): TTS | null => {
+    const layer = view.tts as TTS | null;
+    if (layer?.doc === doc) return layer;
+    layerLoading ??= view
+      .initTTS("word")
+      .then(() => void made.add(view.tts))
+      .catch(() => undefined)
+      .finally(() => (layerLoading = null));
+    return null;
+  };
+  const visibleIn = (doc: Document): Range | null => {
+    const visible = view.lastLocation?.range;
+    return visible && visible.startContainer.ownerDocument === doc ? visible : null;
   };
 
   const highlightView: HighlightView = {
@@ -76,16 +103,46 @@ export function createBookFeed(
       }
     },
     scrollToRange: (range) => view.renderer?.scrollToAnchor?.(range),
+    setHighlightWordsByRange: (range, word) => {
+      const layer = wordLayer(range.startContainer.ownerDocument!);
+      if (!layer) return;
+      if (wordRange !== range) layer.resetLastVoiceTextIndex();
+      wordRange = range;
+      layer.setHighlightWordsByRange(range, word);
+    },
+    pageEndWithin: (range) => {
+      const visible = visibleIn(range.startContainer.ownerDocument!);
+      if (!visible) return null;
+      try {
+        if (visible.comparePoint(range.endContainer, range.endOffset) <= 0) return null;
+        if (visible.comparePoint(range.startContainer, range.startOffset) > 0) return null;
+        const head = range.cloneRange();
+        head.setEnd(visible.endContainer, visible.endOffset);
+        return [...head.toString().replace(/\s+/gu, "")].length;
+      } catch {
+        return null;
+      }
+    },
+    turnPage: () => view.next(),
   };
 
   return {
     highlightView,
+    // A layer made here goes with the session, so that a later session makes its own.
+    dropWordLayer() {
+      if (view.tts && made.has(view.tts)) {
+        view.tts.destroy?.();
+        view.tts = null;
+      }
+      made.clear();
+    },
     setRules(names) {
       rules = rulesInForce(names);
       texts = new Map();
     },
     nextText: (rule) => take(rule),
-    startSection: () => cursor.sectionIndex,
+    startSection: () => batchStart,
+    segmentsFor: (text) => (lastBatch && lastBatch.text === text ? lastBatch.segments : undefined),
     async firstText(range, rule) {
       const at = range ?? view.lastLocation?.range ?? null;
       const index =

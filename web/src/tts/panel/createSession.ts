@@ -8,6 +8,10 @@ import { DEFAULT_CHUNK_RULE } from "../feed/cut";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { StreamingSpeechClient, type SpeechVoice } from "../playback/client";
 import { SentenceHighlighter } from "../playback/highlighter";
+import { backToSentence, BrowsingWatcher } from "../playback/browsing";
+import { findSentence } from "../playback/matching";
+import type { SentenceBuffer } from "../playback/sentenceBuffer";
+import { buildSectionText, rangeOfOffsets } from "../feed/sectionText";
 import { useReadAloudStatusStore } from "../statusStore";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useVoiceStore } from "../voices/store";
@@ -16,6 +20,27 @@ import { createBookFeed } from "./bookFeed";
 import type { PanelController } from "./panelSession";
 
 const send = (name: string, detail: unknown) => void eventBus.dispatch(name, detail).catch(() => undefined);
+
+/** Characters of context on each side of what a scrolled view shows. */
+const SCROLLED_CONTEXT = 50;
+
+/** The text shown now, when it belongs to the spoken sentence's section. */
+function shownText(view: View, buffer: SentenceBuffer): string {
+  const visible = view.lastLocation?.range;
+  const current = buffer.getCurrentSentence();
+  if (!visible || !current || view.lastLocation?.section?.current !== current.sectionIndex) return "";
+  const text = visible.toString();
+  if (!(view.renderer as { scrolled?: boolean } | undefined)?.scrolled) return text;
+  const doc = visible.startContainer.ownerDocument!;
+  const side = (fromStart: boolean) => {
+    const range = doc.createRange();
+    range.selectNodeContents(doc.body ?? doc.documentElement);
+    if (fromStart) range.setEnd(visible.startContainer, visible.startOffset);
+    else range.setStart(visible.endContainer, visible.endOffset);
+    return range.toString();
+  };
+  return side(true).slice(-SCROLLED_CONTEXT) + text + side(false).slice(0, SCROLLED_CONTEXT);
+}
 
 /** `onSentence` hears the book's place of every highlighted sentence (its CFI). */
 export function createSession(
@@ -51,19 +76,92 @@ export function createSession(
     onFirstSentenceLoaded: (batchId) => ref.controller?.onFirstSentenceLoaded(batchId),
     onBufferLow: () => ref.controller?.onBufferLow(),
   });
-  highlighter = new SentenceHighlighter(feed.highlightView, client.buffer);
+  const sentenceHighlighter = (highlighter = new SentenceHighlighter(feed.highlightView, client.buffer));
   const controller = (ref.controller = new WSTTSController({
     bookKey,
     client,
     engine,
-    book: { ...feed, clearHighlight: () => highlighter?.clear() },
+    book: {
+      ...feed,
+      clearHighlight: () => highlighter?.clear(),
+      highlight: (sentence) => void highlighter?.highlightSentence(sentence),
+    },
     dispatch,
   }));
+  const buffer = client.buffer;
+
+  // The user's moves away from the spoken sentence while a session is on, and the way back.
+  const watcher = new BrowsingWatcher({
+    buffer,
+    bookKey,
+    dispatch,
+    visibleText: () => shownText(view, buffer),
+    direction: () => {
+      const current = buffer.getCurrentSentence();
+      const shown = view.lastLocation?.section?.current;
+      if (current && shown !== undefined && current.sectionIndex !== shown)
+        return current.sectionIndex < shown ? "before" : "after";
+      const visible = view.lastLocation?.range;
+      const range = sentenceHighlighter.range;
+      if (!visible || !range || range.startContainer.ownerDocument !== visible.startContainer.ownerDocument)
+        return "after";
+      return range.compareBoundaryPoints(Range.START_TO_START, visible) < 0 ? "before" : "after";
+    },
+    onSectionChange: () => {
+      const current = buffer.getCurrentSentence();
+      if (current && feed.highlightView.displayed(current.sectionIndex))
+        void sentenceHighlighter.highlightSentence(current);
+    },
+  });
+  const onRelocate = (event: Event) => {
+    if (controller.state === "stopped") return;
+    watcher.onRelocate((event as CustomEvent<{ section?: { current?: number } }>).detail?.section?.current);
+  };
+  view.addEventListener("relocate", onRelocate);
+  const back = async () => {
+    let found: { start: number; sectionIndex: number } | null = null;
+    await backToSentence({
+      buffer,
+      bookKey,
+      dispatch,
+      goToSentence: async (sectionIndex, text) => {
+        if (!feed.highlightView.displayed(sectionIndex)) await view.goTo(sectionIndex);
+        const shown = feed.highlightView.displayed(sectionIndex);
+        if (!shown) return;
+        const section = buildSectionText(shown.doc, sectionIndex);
+        const previous = sentenceHighlighter.previous;
+        const span = findSentence(section.text, text, {
+          expected: previous?.sectionIndex === sectionIndex ? previous.start : 0,
+        });
+        const range = span && rangeOfOffsets(section, span.start, span.end);
+        if (!span || !range) return;
+        found = { start: span.start, sectionIndex };
+        await view.goTo(view.getCFI(sectionIndex, range));
+      },
+      highlightAgain: async () => {
+        const current = buffer.getCurrentSentence();
+        if (!found || !current) return;
+        // The search starts where the sentence was just found.
+        sentenceHighlighter.previous = {
+          start: found.start,
+          end: found.start,
+          sectionIndex: found.sectionIndex,
+        };
+        sentenceHighlighter.direction = undefined;
+        await sentenceHighlighter.highlightSentence(current);
+      },
+    });
+  };
+  const detachBrowsing = () => {
+    view.removeEventListener("relocate", onRelocate);
+    watcher.dispose();
+  };
   const voices = (): SpeechVoice[] => {
     const { edgeVoices, edgeFailed } = useVoiceStore.getState();
     return edgeFailed ? [] : (edgeVoices.filter((v) => v.voiceEngine && v.lang) as SpeechVoice[]);
   };
   if (!voices().length && !view.book?.isPDF) {
+    detachBrowsing();
     controller.kill();
     const system = createSystemVoiceController(bookKey, view, feed.highlightView, highlighter, dispatch);
     return {
@@ -79,6 +177,11 @@ export function createSession(
     voices,
     firstText: (range) => feed.firstText(range, DEFAULT_CHUNK_RULE),
     disconnect: () => engine.disconnect(),
-    dispose: () => highlighter?.clear(),
+    backToSentence: back,
+    dispose: () => {
+      detachBrowsing();
+      highlighter?.clear();
+      feed.dropWordLayer();
+    },
   };
 }

@@ -16,6 +16,7 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { MenuSubtitle, SUBTITLE_BOUNDARY_EVENT } from "../media/subtitle";
 import { MediaControls } from "../media/session";
 import type { SpeechVoice } from "../playback/client";
+import { SENTENCE_IN_VIEW_EVENT } from "../playback/browsing";
 
 export const MOVE_THROTTLE_MS = 300;
 export const REOPEN_TRIES = 20;
@@ -68,6 +69,8 @@ export interface PanelController {
   firstText(range: Range | null | undefined): Promise<string>;
   voices(): SpeechVoice[];
   disconnect(): void;
+  /** Takes the view back to the spoken sentence (while the user browses elsewhere). */
+  backToSentence?(): Promise<void>;
   dispose?(): void;
 }
 
@@ -97,6 +100,8 @@ export interface PanelView {
   playing: boolean;
   loading: boolean;
   rate: number;
+  /** Where the spoken sentence lies while the user browses away from it. */
+  away: "before" | "after" | null;
 }
 
 export class ReadAloudPanelSession {
@@ -113,7 +118,7 @@ export class ReadAloudPanelSession {
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
   private voiceSynced: Promise<unknown> = Promise.resolve();
-  view: PanelView = { shown: false, playing: false, loading: false, rate: 1 };
+  view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null };
 
   constructor(private readonly deps: PanelDeps) {
     this.view.rate = clampRate(deps.config.get()?.ttsRate ?? 1);
@@ -201,6 +206,11 @@ export class ReadAloudPanelSession {
       if (!mine(d)) return;
       useReadAloudStatusStore.getState().setCurrentSentenceText((d as { text?: string }).text ?? "");
       this.syncSubtitle();
+    });
+    on(SENTENCE_IN_VIEW_EVENT, (d) => {
+      if (!mine(d) || !this.session) return;
+      const { inView, dir } = d as { inView?: boolean; dir?: "before" | "after" };
+      this.set({ away: inView ? null : (dir ?? "after") });
     });
     on(SUBTITLE_BOUNDARY_EVENT, (d) => this.subtitle.boundary(d as never));
     onSync("tts-is-speaking", (d) => mine(d) && this.session !== null);
@@ -355,10 +365,17 @@ export class ReadAloudPanelSession {
     try {
       const { controller } = this.session;
       await (direction === "forward" ? controller.forwardSentence() : controller.backwardSentence());
-      this.set({ playing: controller.state === "playing" });
+      // A move reads on from the spoken sentence, shown again.
+      this.set({ playing: controller.state === "playing", away: null });
     } finally {
       this.moving = false;
     }
+  }
+
+  /** The back button: the view returns to the spoken sentence. */
+  async back(): Promise<void> {
+    await this.session?.backToSentence?.();
+    this.set({ away: null });
   }
 
   /** Applies a rate at once and saves it 500 ms after the last change. */
@@ -415,7 +432,7 @@ export class ReadAloudPanelSession {
         .dispatch("speakStatusChange", { status: "end", bookKey: this.bookKey })
         .catch(() => undefined);
     }
-    this.set({ shown: false, playing: false, loading: false });
+    this.set({ shown: false, playing: false, loading: false, away: null });
   }
 
   private teardown(): void {

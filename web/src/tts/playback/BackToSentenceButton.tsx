@@ -9,6 +9,7 @@ export function BackToSentenceButton({ dir, onBack }: { dir: "before" | "after";
     <Tooltip title={t("reader_tts_back_to_play")}>
       <Button
         shape="circle"
+        data-testid="tts-back"
         aria-label={t("reader_tts_back_to_play")}
         icon={dir === "before" ? <ArrowUpOutlined /> : <ArrowDownOutlined />}
         onClick={onBack}

@@ -25,9 +25,18 @@ export interface HighlightView {
     range: Range,
     word: { charIndex: number; currentChar?: string; plainText?: string },
   ): void;
+  /**
+   * Where the page shown ends within a sentence range running over it: the count of its non-blank
+   * characters up to the last one on the page; null when the range ends on the page.
+   */
+  pageEndWithin?(range: Range): number | null;
+  /** Turns one page on (read-aloud's own navigation). */
+  turnPage?(): Promise<void> | void;
   dispatch?(name: string, detail: unknown): void;
   bookKey?: string;
 }
+
+export const PAGE_TURN_SELF_NAVIGATION_MS = 800;
 
 /** One range per text node of a range. */
 export function pieceRanges(range: Range): Range[] {
@@ -58,6 +67,8 @@ export class SentenceHighlighter implements Highlighter {
   previous: (TextSpan & { sectionIndex: number }) | null = null;
   direction: "forward" | "backward" | undefined;
   range: Range | null = null;
+  /** The sentence range's page was turned once already. */
+  private turned = false;
 
   constructor(
     private readonly view: HighlightView,
@@ -78,10 +89,13 @@ export class SentenceHighlighter implements Highlighter {
   async highlightSentence(sentence: BufferedSentence): Promise<void> {
     try {
       let shown = this.view.displayed(sentence.sectionIndex);
+      this.buffer.setReadingSection(sentence.sectionIndex);
       if (!shown) {
         if (this.buffer.getUserBrowsing()) return;
         this.buffer.markTTSSelfNavigate(1_200);
         await this.view.goToSection(sentence.sectionIndex);
+        // Relocations the move reports late (a scrolled view's settling) are still its own.
+        this.buffer.markTTSSelfNavigate(1_200);
         await new Promise((resolve) => setTimeout(resolve, 300));
         shown = this.view.displayed(sentence.sectionIndex);
         if (!shown) return;
@@ -99,10 +113,12 @@ export class SentenceHighlighter implements Highlighter {
       const range = rangeOfOffsets(section, span.start, span.end);
       if (!range) return;
       this.range = range;
+      this.turned = false;
       this.draw(shown.overlayer, range);
       if (!this.buffer.getUserBrowsing() && this.view.isOutOfView?.(range)) {
         this.buffer.markTTSSelfNavigate(800);
         await this.view.scrollToRange?.(range);
+        this.buffer.markTTSSelfNavigate(800);
       }
       this.view.dispatch?.("ws-tts-native-ssml-change", { bookKey: this.view.bookKey, range });
     } catch (error) {
@@ -121,12 +137,39 @@ export class SentenceHighlighter implements Highlighter {
     this.drawn = { overlayer, keys };
   }
 
+  /** Draws the current sentence again from its offsets (after its section was shown anew). */
+  redraw(): void {
+    const previous = this.previous;
+    const shown = previous && this.view.displayed(previous.sectionIndex);
+    if (!previous || !shown) return;
+    const range = rangeOfOffsets(
+      this.sectionText(shown.doc, previous.sectionIndex),
+      previous.start,
+      previous.end,
+    );
+    if (!range) return;
+    this.range = range;
+    this.draw(shown.overlayer, range);
+  }
+
   highlightWord(_sentence: BufferedSentence, boundary: PlaybackEvent & { code: "boundary" }): void {
-    if (!this.range) return;
-    this.view.setHighlightWordsByRange?.(this.range, {
+    const range = this.range;
+    if (!range) return;
+    this.view.setHighlightWordsByRange?.(range, {
       charIndex: boundary.charIndex,
       currentChar: boundary.currentChar,
       plainText: boundary.plainText,
     });
+    // A sentence running over the page end: the page turns once, when the spoken words reach the
+    // page's last character.
+    if (this.turned || this.buffer.getUserBrowsing() || !this.view.turnPage) return;
+    const pageEnd = this.view.pageEndWithin?.(range);
+    if (pageEnd === null || pageEnd === undefined) return;
+    if (boundary.charOffset + boundary.charLength < pageEnd) return;
+    this.turned = true;
+    this.buffer.markTTSSelfNavigate(PAGE_TURN_SELF_NAVIGATION_MS);
+    void Promise.resolve(this.view.turnPage())
+      .then(() => this.buffer.markTTSSelfNavigate(PAGE_TURN_SELF_NAVIGATION_MS))
+      .catch((error: unknown) => logger.warn("tts.highlight.page_turn_failed", { error }));
   }
 }

@@ -2,7 +2,7 @@
 // reading group (filled by the voices feature) and the auto-skip rules with their examples.
 import { LinkOutlined, TableOutlined } from "@ant-design/icons";
 import { Badge, Popover, Switch, Typography } from "antd";
-import { useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { isDesktopShell } from "@/bridge/native";
 import { useTranslation } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
@@ -44,10 +44,12 @@ function Group({ title, children }: { title: string; children: ReactNode }) {
 export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
   const { t } = useTranslation();
   const [configs, setConfigs] = useState<TtsConfigs>(() => currentTtsConfigs());
+  // A switch flipped while the pulled record is still being read is the newer choice.
+  const switched = useRef(false);
   useEffect(() => {
     let live = true;
-    void adoptPulledTtsConfigs()
-      .then((pulled) => live && setConfigs(pulled))
+    void adoptPulledTtsConfigs(() => switched.current)
+      .then((pulled) => live && !switched.current && setConfigs(pulled))
       .catch(() => undefined);
     return () => {
       live = false;
@@ -55,6 +57,7 @@ export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
   }, []);
   const SmartEnhance = ttsSettingsSlots.SmartEnhance;
   const toggleRule = (name: SkipRuleName, on: boolean) => {
+    switched.current = true;
     const names = configs.ssmlRulesName.filter((n) => n !== name);
     setConfigs({ ...configs, ssmlRulesName: on ? [...names, name] : names });
     void switchSkipRule(name, on);
@@ -77,6 +80,7 @@ export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
             <Switch
               checked={configs.menuBarSubtitleEnabled}
               onChange={(on) => {
+                switched.current = true;
                 setConfigs({ ...configs, menuBarSubtitleEnabled: on });
                 void switchMenuBarSubtitle(on);
               }}

@@ -68,9 +68,14 @@ export function switchMenuBarSubtitle(on: boolean): Promise<void> {
   return saveTtsConfigs({ ...currentTtsConfigs(), menuBarSubtitleEnabled: on });
 }
 
-/** Takes over the record the last pull brought, which wins over the local settings. */
-export async function adoptPulledTtsConfigs(): Promise<TtsConfigs> {
+/**
+ * Takes over the record the last pull brought, which wins over the local settings, unless
+ * `superseded` says the user has switched something since the record was asked for: the
+ * record read then would undo that newer choice.
+ */
+export async function adoptPulledTtsConfigs(superseded: () => boolean = () => false): Promise<TtsConfigs> {
   const answer = await localFacade.getUserConfig(TTS_CONFIGS_KEY);
+  if (superseded()) return currentTtsConfigs();
   const items = Array.isArray(answer.data) ? (answer.data as JsonObject[]) : [];
   const pulled = items.map((item) => asConfigs(item.value)).find((c) => c !== null);
   if (pulled) putIntoReaderSettings(pulled);

@@ -135,6 +135,29 @@ describe("read-aloud controller", () => {
     expect(t.book.nextText).toHaveBeenCalledTimes(expected);
   });
 
+  it("places a chained batch's sentences from the section where that batch starts, skipped pieces put back", async () => {
+    const t = setup(["Two. Three."]);
+    const starts = [0, 3];
+    t.book.startSection = () => starts[Math.min(1, t.book.nextText.mock.calls.length)]!;
+    const skipped = {
+      sectionIndex: 0,
+      originalStartOffset: 3,
+      originalEndOffset: 7,
+      ruleName: "parentheses",
+    };
+    t.book.segmentsFor = (text) =>
+      text === "Two. Three."
+        ? [{ ...skipped, source: "pattern", id: "s1", text: " (2)", filteredInsertOffset: 3 }]
+        : undefined;
+    void t.controller.speak("One.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    expect(t.client.buffer.getSentenceArray().map((s) => [s.text, s.sectionIndex])).toEqual([
+      ["One", 0],
+      ["Two (2).", 3],
+      ["Three", 3],
+    ]);
+  });
+
   it.each([
     ["by the chaining conditions", true],
     ["when playback runs low at the batch's last sentence", false],

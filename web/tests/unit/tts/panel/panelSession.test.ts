@@ -33,6 +33,7 @@ function setup(
   let hold = false;
   const store: TtsBookConfig = { ...config };
   let clock = 0;
+  const backToSentence = vi.fn(async () => undefined);
   const panel = new ReadAloudPanelSession({
     bookKey: "b1",
     bus,
@@ -45,6 +46,7 @@ function setup(
         firstText: () =>
           hold ? new Promise<string>((r) => (release = () => r("Text."))) : Promise.resolve("Text."),
         disconnect: vi.fn(),
+        backToSentence,
       };
     },
     notify: (key) => void notes.push(key),
@@ -65,6 +67,7 @@ function setup(
     notes,
     store,
     detach,
+    backToSentence,
     holdFirstText: () => (hold = true),
     release: () => release(),
     at: (ms: number) => (clock = ms),
@@ -180,6 +183,28 @@ describe("read-aloud panel", () => {
       await t.panel.move("forward");
     }
     expect(t.controllers[0]!.forwardSentence).toHaveBeenCalledTimes(moves);
+  });
+
+  it("offers the way back while the user browses away from the sentence, until back, a move or the end", async () => {
+    const t = setup();
+    cleanup = t.detach;
+    const away = (inView: boolean, bookKey = "b1") =>
+      t.bus.dispatch("tts-sentence-in-view", { bookKey, inView, ...(inView ? {} : { dir: "before" }) });
+    await away(false);
+    expect(t.panel.view.away).toBeNull();
+    await t.speak();
+    await away(false, "other");
+    expect(t.panel.view.away).toBeNull();
+    await away(false);
+    expect(t.panel.view.away).toBe("before");
+    await t.panel.back();
+    expect([t.backToSentence.mock.calls.length, t.panel.view.away]).toEqual([1, null]);
+    await away(false);
+    await t.panel.move("forward");
+    expect(t.panel.view.away).toBeNull();
+    await away(false);
+    t.panel.endSession();
+    expect(t.panel.view.away).toBeNull();
   });
 
   it("saves the rate 500 ms after the last change, clamped to one decimal", async () => {

@@ -120,4 +120,40 @@ describe("the sentence highlighter", () => {
     expect(t.doc.querySelector("img")).toBeNull();
     expect(t.added).toEqual([[SENTENCE_HIGHLIGHT, "Say <img src=x onerror=alert(1)> now."]]);
   });
+
+  it("turns the page once, when the spoken words reach the page's last character, and not while browsing", async () => {
+    const words = ["It", "runs", "over", "the", "page."];
+    const speak = (t: ReturnType<typeof setup>, turnPage: () => void, pageEnd: number) => {
+      const view = t.view as typeof t.view & { pageEndWithin: () => number; turnPage: () => void };
+      view.pageEndWithin = () => pageEnd;
+      view.turnPage = turnPage;
+      let charOffset = 0;
+      const turnedAt: string[] = [];
+      for (const [charIndex, word] of words.entries()) {
+        const before = vi.mocked(turnPage).mock.calls.length;
+        t.highlighter.highlightWord(sentence(""), {
+          code: "boundary",
+          charIndex,
+          charOffset,
+          charLength: word.length,
+          currentChar: word,
+          plainText: words.join(" "),
+        });
+        if (vi.mocked(turnPage).mock.calls.length > before) turnedAt.push(word);
+        charOffset += word.length;
+      }
+      return turnedAt;
+    };
+    // "It runs ov" is on the page: 8 characters, reached by "over".
+    const t = setup("<p>It runs over the page.</p>");
+    await t.highlighter.highlightSentence(sentence("It runs over the page."));
+    const turnPage = vi.fn();
+    expect(speak(t, turnPage, 8)).toEqual(["over"]);
+    expect(t.buffer.isTTSSelfNavigating()).toBe(true);
+
+    const browsing = setup("<p>It runs over the page.</p>");
+    await browsing.highlighter.highlightSentence(sentence("It runs over the page."));
+    browsing.buffer.setUserBrowsing();
+    expect(speak(browsing, vi.fn(), 8)).toEqual([]);
+  });
 });

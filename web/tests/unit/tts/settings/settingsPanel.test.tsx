@@ -72,6 +72,25 @@ describe("the read-aloud settings", () => {
     t.off();
   });
 
+  it("keeps a switch flipped while the pulled record was still being read", async () => {
+    const t = mount();
+    let answer: (value: never) => void = () => undefined;
+    vi.mocked(localFacade.getUserConfig).mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    cleanup();
+    render(<TtsSettingsPanel bookKey="book" />);
+    fireEvent.click(ruleSwitch("brackets"));
+    await waitFor(() => expect(t.changes).toHaveLength(1));
+    await act(async () =>
+      answer({ code: 0, data: [{ key: "ttsConfigs", value: { ssmlRulesName: ["links"] } }] } as never),
+    );
+    expect(ruleSwitch("brackets").getAttribute("aria-checked")).toBe("true");
+    expect(ruleSwitch("links").getAttribute("aria-checked")).toBe("false");
+    expect(t.world.settings.globalViewSettings).toMatchObject({
+      ttsConfigs: { ssmlRulesName: ["brackets"] },
+    });
+    t.off();
+  });
+
   it("marks the settings button for entitled users until the pop-over was opened once", async () => {
     const world = memoryWorld();
     installReaderFacade(world.facade);
