@@ -121,6 +121,9 @@ function currentRowsOf(rows: readonly HitListRow[], location: CfiBounds | null):
   );
 }
 
+// About how long a smooth scroll of the list takes.
+const SMOOTH_SCROLL_MS = 800;
+
 /**
  * The hits as a virtual list: only the rows in view (and a few around them) are in the document,
  * so that a term of thousands of hits costs the page no more than a few; the rows' heights are
@@ -166,9 +169,15 @@ function HitList({
   }, [run]);
 
   // The drawn rows' heights; a change above the first row in view moves the scroll position with
-  // it, so that what is in view stays.
+  // it, so that what is in view stays (not while a row is brought to the middle, which aims anew).
+  const settled = useRef(false);
+  // The row being brought to the middle, until it is wholly in view, and the glide towards it.
+  const centring = useRef<number | null>(null);
+  const smoothUntil = useRef(0);
+  const aim = useRef(0);
   useLayoutEffect(() => {
     const element = list.current;
+    settled.current = false;
     if (!element || heights.run !== run) return;
     let changed: Map<string, number> | null = null;
     let above = 0;
@@ -184,21 +193,51 @@ function HitList({
       changed.set(row.key, height);
       if (i < first) above += height - before;
     }
+    settled.current = !changed;
     if (!changed) return;
     setHeights({ run, measured: changed });
-    if (above) element.scrollTop += above;
+    if (above && centring.current === null) element.scrollTop += above;
   }, [heights, run, rows, offsets, start, end]);
 
-  // The first hit in the shown location is brought to the middle when it is not wholly in view.
-  const latestOffsets = useRef(offsets);
+  // The first hit in the shown location is brought to the middle when it is not wholly in view:
+  // the list jumps to where the row is thought to be when it is not drawn, and glides the rest of
+  // the way once it is drawn and measured, aiming again when rows measured on the way move it.
+  const latest = useRef({ offsets, start, end });
+  const [, recheck] = useState(0);
+  const recheckTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(recheckTimer.current), []);
   useLayoutEffect(() => {
-    latestOffsets.current = offsets;
+    latest.current = { offsets, start, end };
+    const element = list.current;
+    const row = centring.current;
+    if (!element || row === null || row < start || row >= end || !settled.current) return;
+    const top = centringScroll(offsets, row, element.scrollTop, element.clientHeight);
+    const gliding = performance.now() < smoothUntil.current;
+    // Done once it is in view, or once the list stands where the row would be (a row higher
+    // than the list, or the list's end).
+    if (top === null || (!gliding && Math.abs(top - element.scrollTop) <= 1)) {
+      if (!gliding) centring.current = null;
+      return;
+    }
+    if (gliding && Math.abs(top - aim.current) <= 1) return;
+    aim.current = top;
+    smoothUntil.current = performance.now() + SMOOTH_SCROLL_MS;
+    element.scrollTo({ top, behavior: "smooth" });
+    // Looked at again once the glide is over, in case no scroll or measure calls for it.
+    clearTimeout(recheckTimer.current);
+    recheckTimer.current = setTimeout(() => recheck((n) => n + 1), SMOOTH_SCROLL_MS + 50);
   });
   useEffect(() => {
     const element = list.current;
+    centring.current = null;
+    smoothUntil.current = 0;
     if (!element || firstCurrent < 0) return;
-    const top = centringScroll(latestOffsets.current, firstCurrent, element.scrollTop, element.clientHeight);
-    if (top !== null) element.scrollTo({ top, behavior: "smooth" });
+    const { offsets, start, end } = latest.current;
+    const top = centringScroll(offsets, firstCurrent, element.scrollTop, element.clientHeight);
+    if (top === null) return;
+    centring.current = firstCurrent;
+    if (firstCurrent >= start && firstCurrent < end) recheck((n) => n + 1);
+    else element.scrollTop = top;
   }, [firstCurrent, run]);
 
   const drawn: ReactElement[] = [];

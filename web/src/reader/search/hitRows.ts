@@ -28,12 +28,23 @@ export function rowsOf(results: readonly SearchEntry[]): HitListRow[] {
   return rows;
 }
 
-const estimate = (row: HitListRow) => (row.kind === "label" ? LABEL_ROW_HEIGHT : HIT_ROW_HEIGHT);
-
-/** The top of every row and, last, the height of them all. */
+/**
+ * The top of every row and, last, the height of them all. A row not measured yet is taken as high
+ * as the measured rows of its kind are on average (the defaults before any is).
+ */
 export function offsetsOf(rows: readonly HitListRow[], measured: ReadonlyMap<string, number>): Float64Array {
+  const sums = { label: [0, 0], hit: [0, 0] };
+  for (const row of rows) {
+    const height = measured.get(row.key);
+    if (height === undefined) continue;
+    sums[row.kind][0]! += height;
+    sums[row.kind][1]! += 1;
+  }
+  const mean = (kind: HitListRow["kind"], fallback: number) =>
+    sums[kind][1] ? sums[kind][0]! / sums[kind][1]! : fallback;
+  const estimate = { label: mean("label", LABEL_ROW_HEIGHT), hit: mean("hit", HIT_ROW_HEIGHT) };
   const offsets = new Float64Array(rows.length + 1);
-  rows.forEach((row, i) => (offsets[i + 1] = offsets[i]! + (measured.get(row.key) ?? estimate(row))));
+  rows.forEach((row, i) => (offsets[i + 1] = offsets[i]! + (measured.get(row.key) ?? estimate[row.kind])));
   return offsets;
 }
 

@@ -22,7 +22,7 @@ describe("the hit list's rows", () => {
     expect(new Set(rows.map((r) => r.key)).size).toBe(4);
   });
 
-  it("places rows by their measured heights, and by the estimate before they are drawn", () => {
+  it("places rows by their measured heights, and the others by the mean of their kind's", () => {
     const rows = rowsOf([{ label: "One", subitems: [hit(1), hit(2)] }]);
     expect(Array.from(offsetsOf(rows, new Map()))).toEqual([
       0,
@@ -34,8 +34,15 @@ describe("the hit list's rows", () => {
       0,
       LABEL_ROW_HEIGHT,
       LABEL_ROW_HEIGHT + 30,
-      LABEL_ROW_HEIGHT + 30 + HIT_ROW_HEIGHT,
+      LABEL_ROW_HEIGHT + 60,
     ]);
+    const longer = rowsOf([{ label: "One", subitems: [hit(1), hit(2), hit(3)] }]);
+    const measured = new Map([
+      [longer[0]!.key, 20],
+      [longer[1]!.key, 30],
+      [longer[2]!.key, 40],
+    ]);
+    expect(offsetsOf(longer, measured)[4]).toBe(20 + 30 + 40 + 35);
   });
 });
 
