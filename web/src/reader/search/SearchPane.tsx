@@ -121,6 +121,8 @@ function currentRowsOf(rows: readonly HitListRow[], location: CfiBounds | null):
   );
 }
 
+const maxTop = (element: HTMLElement) => element.scrollHeight - element.clientHeight;
+
 // About how long a smooth scroll of the list takes.
 const SMOOTH_SCROLL_MS = 800;
 
@@ -211,7 +213,7 @@ function HitList({
     const element = list.current;
     const row = centring.current;
     if (!element || row === null || row < start || row >= end || !settled.current) return;
-    const top = centringScroll(offsets, row, element.scrollTop, element.clientHeight);
+    const top = centringScroll(offsets, row, element.scrollTop, element.clientHeight, maxTop(element));
     const gliding = performance.now() < smoothUntil.current;
     // Done once it is in view, or once the list stands where the row would be (a row higher
     // than the list, or the list's end).
@@ -233,7 +235,13 @@ function HitList({
     smoothUntil.current = 0;
     if (!element || firstCurrent < 0) return;
     const { offsets, start, end } = latest.current;
-    const top = centringScroll(offsets, firstCurrent, element.scrollTop, element.clientHeight);
+    const top = centringScroll(
+      offsets,
+      firstCurrent,
+      element.scrollTop,
+      element.clientHeight,
+      maxTop(element),
+    );
     if (top === null) return;
     centring.current = firstCurrent;
     if (firstCurrent >= start && firstCurrent < end) recheck((n) => n + 1);

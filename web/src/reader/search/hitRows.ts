@@ -76,16 +76,20 @@ export function visibleRows(
   return [Math.max(0, first - overscan), Math.min(count, last + overscan + 1)];
 }
 
-/** Where to scroll to bring row `index` to the middle, or null when it is wholly in view already. */
+/**
+ * Where to scroll to bring row `index` to the middle, or null when it is wholly in view already
+ * (half a pixel spared); `maxTop` is the list's furthest scroll position, which its padding moves
+ * beyond the rows' end.
+ */
 export function centringScroll(
   offsets: Float64Array,
   index: number,
   scrollTop: number,
   viewHeight: number,
+  maxTop: number = offsets[offsets.length - 1]! - viewHeight,
 ): number | null {
   const top = offsets[index]!;
   const bottom = offsets[index + 1]!;
-  if (top >= scrollTop && bottom <= scrollTop + viewHeight) return null;
-  const max = Math.max(0, offsets[offsets.length - 1]! - viewHeight);
-  return Math.min(max, Math.max(0, top - (viewHeight - (bottom - top)) / 2));
+  if (top >= scrollTop - 0.5 && bottom <= scrollTop + viewHeight + 0.5) return null;
+  return Math.min(Math.max(0, maxTop), Math.max(0, top - (viewHeight - (bottom - top)) / 2));
 }

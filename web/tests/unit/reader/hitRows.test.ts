@@ -69,5 +69,8 @@ describe("bringing a row to the middle", () => {
     ["a row above is centred", 2, 300, 50, 0],
     ["the last row stops at the end", 99, 0, 50, 950],
     ["a row cut at the bottom", 4, 0, 45, 22.5],
+    ["a row out by less than half a pixel stays", 4, 0, 49.6, null],
   ])("%s", (_, row, top, height, wanted) => expect(centringScroll(even, row, top, height)).toBe(wanted));
+  it("the list's own end, past the rows (its padding), bounds the position", () =>
+    expect(centringScroll(even, 99, 0, 50, 958)).toBe(958));
 });
