@@ -1,6 +1,7 @@
 // Page side of the book search panel benchmark: the side bar's search pane over a generated novel,
-// from a term typed to the last hit drawn, against `view.search` alone to "done" over the same
-// documents; with the first hit drawn and the longest gap between frames while the pane works.
+// from a term typed to the last hit listed (and the rows in view drawn), against `view.search` alone to "done" over the same
+// documents; with the first hit drawn and the longest gap between frames while the pane works and
+// while the search runs alone.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { defineView, type View } from "../src/engine";
@@ -8,6 +9,7 @@ import { installReaderFacade, type ReaderFacade } from "../src/reader/facade";
 import { SearchPane } from "../src/reader/search/SearchPane";
 import { TYPING_DELAY_MS } from "../src/reader/search/bookSearch";
 import { EMPTY_VIEW_STATE, useReaderStore } from "../src/reader/stores/readerStore";
+import css from "../src/reader/search/search.css?inline";
 import { median, nextFrame } from "./benchPageTools";
 import { bookOf, novel } from "./novelBook";
 
@@ -21,7 +23,27 @@ function type(input: HTMLInputElement, value: string): void {
   input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
+/** Watches animation frames until the returned stop is called, which gives the longest gap between them. */
+function watchFrames(): () => number {
+  let longest = 0;
+  let last = performance.now();
+  let watching = true;
+  const tick = (now: number) => {
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return () => {
+    watching = false;
+    return Math.max(longest, performance.now() - last);
+  };
+}
+
 const hitsDrawn = () => document.querySelectorAll(".reader-search-hit").length;
+// The hits the pane lists, drawn or not: it draws only the rows in view.
+const hitsListed = () =>
+  Number(document.querySelector<HTMLElement>(".reader-search-results")?.dataset.hits ?? 0);
 
 const api = {
   async search(query: string, runs: number) {
@@ -36,6 +58,10 @@ const api = {
     useReaderStore.setState({
       viewStates: { [KEY]: { ...EMPTY_VIEW_STATE, key: KEY, view, loading: false } },
     });
+    // The pane's style sheet, which a bundled page does not load by itself.
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync(css);
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
     const host = document.createElement("div");
     host.style.cssText = "position:fixed;left:0;top:0;width:320px;height:800px;overflow:hidden";
     document.body.append(host);
@@ -55,26 +81,33 @@ const api = {
     const panel: number[] = [];
     const firsts: number[] = [];
     const gaps: number[] = [];
+    const aloneGaps: number[] = [];
     let hits = 0;
+    let rowsInDocument = 0;
     for (let run = 0; run <= runs; run++) {
+      await nextFrame();
+      const stopWatching = watchFrames();
       let start = performance.now();
       hits = 0;
       for await (const item of view.search({ query }))
         if (typeof item === "object" && item && "subitems" in item)
           hits += (item.subitems as unknown[]).length;
       const searched = performance.now() - start;
+      await nextFrame();
+      const aloneGap = stopWatching();
 
       type(input, "");
-      while (hitsDrawn()) await nextFrame();
+      while (hitsListed() || hitsDrawn()) await nextFrame();
       start = performance.now();
       type(input, query);
       let first = 0;
       let longest = 0;
       let last = performance.now();
-      while (hitsDrawn() < hits) {
+      while (hitsListed() < hits || !hitsDrawn()) {
         const now = await nextFrame();
         if (now - start > 20_000)
-          throw new Error(`drew ${hitsDrawn()} of ${hits} hits; field ${input.value}`);
+          throw new Error(`listed ${hitsListed()} of ${hits} hits; field ${input.value}`);
+        rowsInDocument = Math.max(rowsInDocument, hitsDrawn());
         longest = Math.max(longest, now - last);
         last = now;
         if (!first && hitsDrawn()) first = performance.now() - start;
@@ -85,6 +118,7 @@ const api = {
       panel.push(drawn);
       firsts.push(first);
       gaps.push(longest);
+      aloneGaps.push(aloneGap);
     }
     root.unmount();
     host.remove();
@@ -97,6 +131,8 @@ const api = {
       panel: median(panel),
       firstHit: median(firsts),
       longestFrameGap: median(gaps),
+      aloneFrameGap: median(aloneGaps),
+      rowsInDocument,
     };
   },
 };

@@ -19,6 +19,7 @@ import {
   type FontDisplayState,
 } from "./fontDatabase";
 import { builtinSources, mergeFontSources, remoteEntries, type FontSource } from "./fontList";
+import { loadWebFontFaces } from "./webFontFaces";
 
 interface FontState {
   sources: FontSource[];
@@ -68,12 +69,26 @@ export function allDatabaseFaces(): Promise<string> {
   return facesCache.css;
 }
 
+// The Latin families' faces from the web-font service, before the database faces.
+let webFaces = "";
+
+const handFaces = (databaseCss: string) =>
+  useReaderStyleStore.getState().setFontFaces([webFaces, databaseCss].filter(Boolean).join("\n"));
+
 /** Builds the faces again (a record changed) and hands them to the book style sheet. */
 export async function refreshFaces(): Promise<string> {
   facesCache = null;
   const css = await allDatabaseFaces();
-  useReaderStyleStore.getState().setFontFaces(css);
+  handFaces(css);
   return css;
+}
+
+/** Hands the web-font service's faces to the book style sheet once they have come. */
+async function takeWebFaces(): Promise<void> {
+  const faces = await loadWebFontFaces();
+  if (!faces || faces === webFaces) return;
+  webFaces = faces;
+  handFaces(await allDatabaseFaces().catch(() => ""));
 }
 
 let builtins: Promise<FontSource[]> | null = null;
@@ -108,7 +123,8 @@ export async function loadRemoteFonts(): Promise<FontSource[]> {
   } catch (error) {
     logger.warn("font.list.failed", { error: error instanceof Error ? error.message : String(error) });
   }
-  // The stored files apply without the service as well.
+  // The stored files apply without the service as well; the web fonts follow when their host answers.
+  void takeWebFaces();
   await refreshFaces().catch(() => undefined);
   return useFontStore.getState().sources;
 }

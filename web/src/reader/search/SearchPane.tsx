@@ -1,5 +1,14 @@
 // The side bar's "search" pane: the field, its options menu and the hits grouped by section.
-import { useEffect, useMemo, useRef, useState } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactElement,
+} from "react";
 import { Button, Dropdown, Input, type InputRef, type MenuProps } from "antd";
 import { CheckOutlined, FilterOutlined } from "@ant-design/icons";
 import { useTranslation } from "@/frame/i18n";
@@ -13,10 +22,12 @@ import {
   isGroup,
   isHitVisible,
   searchConfigOf,
+  type CfiBounds,
   type SearchConfig,
   type SearchEntry,
   type SearchHit,
 } from "./bookSearch";
+import { centringScroll, offsetsOf, rowsOf, visibleRows, type HitListRow } from "./hitRows";
 import "./search.css";
 
 // The last request each book's pane has taken up, so that showing the tab again keeps its field.
@@ -58,20 +69,25 @@ function chosen(config: SearchConfig, key: OptionKey): SearchConfig {
   return key === "book" || key === "section" ? { ...config, scope: key } : { ...config, [key]: !config[key] };
 }
 
-function HitRow({ hit, current, onGo }: { hit: SearchHit; current: boolean; onGo: (cfi: string) => void }) {
-  const ref = useRef<HTMLLIElement>(null);
-  useEffect(() => {
-    const row = ref.current;
-    const list = row?.closest(".reader-search-results");
-    if (!current || !row || !list) return;
-    const box = row.getBoundingClientRect();
-    const frame = list.getBoundingClientRect();
-    if (box.top < frame.top || box.bottom > frame.bottom)
-      row.scrollIntoView({ block: "center", behavior: "smooth" });
-  }, [current]);
+type GoTo = (cfi: string) => void;
+
+const HitRow = memo(function HitRow({
+  hit,
+  row,
+  top,
+  current,
+  onGo,
+}: {
+  hit: SearchHit;
+  row: number;
+  top: number;
+  current: boolean;
+  onGo: GoTo;
+}) {
   return (
     <li
-      ref={ref}
+      data-row={row}
+      style={{ top }}
       className={current ? "reader-search-hit current" : "reader-search-hit"}
       aria-current={current ? "page" : undefined}
       onClick={() => onGo(hit.cfi)}
@@ -83,6 +99,187 @@ function HitRow({ hit, current, onGo }: { hit: SearchHit; current: boolean; onGo
       </span>
     </li>
   );
+});
+
+// Which of an entry's hits lie in the shown location: worked out once per entry and location, so
+// that a new section's hits cost nothing for the sections before.
+const currentCache = new WeakMap<SearchEntry, { location: CfiBounds | null; hits: ReadonlySet<number> }>();
+
+function currentHits(entry: SearchEntry, location: CfiBounds | null): ReadonlySet<number> {
+  const cached = currentCache.get(entry);
+  if (cached && cached.location === location) return cached.hits;
+  const list = isGroup(entry) ? entry.subitems : [entry];
+  const hits = new Set(list.flatMap((hit, i) => (isHitVisible(hit, location) ? [i] : [])));
+  currentCache.set(entry, { location, hits });
+  return hits;
+}
+
+/** The rows of the hits in the shown location. */
+function currentRowsOf(rows: readonly HitListRow[], location: CfiBounds | null): number[] {
+  return rows.flatMap((row, i) =>
+    row.kind === "hit" && currentHits(row.entry, location).has(row.index) ? [i] : [],
+  );
+}
+
+const maxTop = (element: HTMLElement) => element.scrollHeight - element.clientHeight;
+
+// About how long a smooth scroll of the list takes.
+const SMOOTH_SCROLL_MS = 800;
+
+/**
+ * The hits as a virtual list: only the rows in view (and a few around them) are in the document,
+ * so that a term of thousands of hits costs the page no more than a few; the rows' heights are
+ * measured as they are drawn.
+ */
+function HitList({
+  results,
+  run,
+  location,
+  onGo,
+}: {
+  results: SearchEntry[];
+  run: number;
+  location: CfiBounds | null;
+  onGo: GoTo;
+}) {
+  const list = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(0);
+  const [heights, setHeights] = useState(() => ({ run, measured: new Map<string, number>() }));
+  // A new search starts at the top, with no heights measured.
+  if (heights.run !== run) {
+    setHeights({ run, measured: new Map() });
+    setScrollTop(0);
+  }
+  const rows = useMemo(() => rowsOf(results), [results]);
+  const offsets = useMemo(() => offsetsOf(rows, heights.measured), [rows, heights.measured]);
+  const currents = useMemo(() => currentRowsOf(rows, location), [rows, location]);
+  const firstCurrent = currents[0] ?? -1;
+  const [start, end] = visibleRows(offsets, scrollTop, viewHeight);
+
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    // Also called once the element is observed.
+    const observer = new ResizeObserver(() => setViewHeight(element.clientHeight));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [run]);
+
+  // The drawn rows' heights; a change above the first row in view moves the scroll position with
+  // it, so that what is in view stays (not while a row is brought to the middle, which aims anew).
+  const settled = useRef(false);
+  // The row being brought to the middle, until it is wholly in view, and the glide towards it.
+  const centring = useRef<number | null>(null);
+  const smoothUntil = useRef(0);
+  const aim = useRef(0);
+  useLayoutEffect(() => {
+    const element = list.current;
+    settled.current = false;
+    if (!element || heights.run !== run) return;
+    let changed: Map<string, number> | null = null;
+    let above = 0;
+    const first = visibleRows(offsets, element.scrollTop, 0, 0)[0];
+    for (const li of element.querySelectorAll<HTMLElement>("li[data-row]")) {
+      const i = Number(li.dataset.row);
+      const row = rows[i];
+      if (!row) continue;
+      const height = li.getBoundingClientRect().height;
+      const before = offsets[i + 1]! - offsets[i]!;
+      if (Math.abs(height - before) < 0.5) continue;
+      changed ??= new Map(heights.measured);
+      changed.set(row.key, height);
+      if (i < first) above += height - before;
+    }
+    settled.current = !changed;
+    if (!changed) return;
+    setHeights({ run, measured: changed });
+    if (above && centring.current === null) element.scrollTop += above;
+  }, [heights, run, rows, offsets, start, end]);
+
+  // The first hit in the shown location is brought to the middle when it is not wholly in view:
+  // the list jumps to where the row is thought to be when it is not drawn, and glides the rest of
+  // the way once it is drawn and measured, aiming again when rows measured on the way move it.
+  const latest = useRef({ offsets, start, end });
+  const [, recheck] = useState(0);
+  const recheckTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(recheckTimer.current), []);
+  useLayoutEffect(() => {
+    latest.current = { offsets, start, end };
+    const element = list.current;
+    const row = centring.current;
+    if (!element || row === null || row < start || row >= end || !settled.current) return;
+    const top = centringScroll(offsets, row, element.scrollTop, element.clientHeight, maxTop(element));
+    const gliding = performance.now() < smoothUntil.current;
+    // Done once it is in view, or once the list stands where the row would be (a row higher
+    // than the list, or the list's end).
+    if (top === null || (!gliding && Math.abs(top - element.scrollTop) <= 1)) {
+      if (!gliding) centring.current = null;
+      return;
+    }
+    if (gliding && Math.abs(top - aim.current) <= 1) return;
+    aim.current = top;
+    smoothUntil.current = performance.now() + SMOOTH_SCROLL_MS;
+    element.scrollTo({ top, behavior: "smooth" });
+    // Looked at again once the glide is over, in case no scroll or measure calls for it.
+    clearTimeout(recheckTimer.current);
+    recheckTimer.current = setTimeout(() => recheck((n) => n + 1), SMOOTH_SCROLL_MS + 50);
+  });
+  useEffect(() => {
+    const element = list.current;
+    centring.current = null;
+    smoothUntil.current = 0;
+    if (!element || firstCurrent < 0) return;
+    const { offsets, start, end } = latest.current;
+    const top = centringScroll(
+      offsets,
+      firstCurrent,
+      element.scrollTop,
+      element.clientHeight,
+      maxTop(element),
+    );
+    if (top === null) return;
+    centring.current = firstCurrent;
+    if (firstCurrent >= start && firstCurrent < end) recheck((n) => n + 1);
+    else element.scrollTop = top;
+  }, [firstCurrent, run]);
+
+  const drawn: ReactElement[] = [];
+  for (let i = start; i < end; i++) {
+    const row = rows[i]!;
+    drawn.push(
+      row.kind === "label" ? (
+        <li key={row.key} data-row={i} style={{ top: offsets[i] }} className="reader-search-label">
+          {row.label}
+        </li>
+      ) : (
+        <HitRow
+          key={row.key}
+          hit={row.hit}
+          row={i}
+          top={offsets[i]!}
+          current={currents.includes(i)}
+          onGo={onGo}
+        />
+      ),
+    );
+  }
+  return (
+    <div
+      ref={list}
+      className="reader-search-results"
+      data-hits={rows.length - results.filter(isGroup).length}
+      onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+    >
+      <ul className="reader-search-rows" style={{ height: offsets[rows.length] }}>
+        {drawn}
+      </ul>
+    </div>
+  );
 }
 
 function BookSearchPane({ bookKey }: ReaderSlotProps) {
@@ -93,7 +290,10 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
   const requestId = useSidebarStore((s) => (s.searchBookKey === bookKey ? s.searchRequestId : 0));
   const requestTerm = useSidebarStore((s) => (s.searchBookKey === bookKey ? s.searchTerm : ""));
   const [term, setTerm] = useState("");
-  const [results, setResults] = useState<SearchEntry[]>([]);
+  const [{ results, run }, setResults] = useState<{ results: SearchEntry[]; run: number }>({
+    results: [],
+    run: 0,
+  });
   const [config, setConfig] = useState(() => storedConfig(bookKey));
   const [menuOpen, setMenuOpen] = useState(false);
   const input = useRef<InputRef>(null);
@@ -105,7 +305,7 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
           config: storedConfig(bookKey),
           sectionIndex: useReaderStore.getState().viewStates[bookKey]?.progress?.sectionId,
         }),
-        { onResults: setResults },
+        { onResults: (results, run) => setResults({ results, run }) },
       ),
   );
   useEffect(() => () => search.dispose(), [search]);
@@ -124,6 +324,8 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
     takenRequests.set(bookKey, requested);
     search.restart(useSidebarStore.getState().searchTerm);
   }, [bookKey, requested, search]);
+
+  const goTo = useCallback<GoTo>((cfi) => void view?.goTo(cfi), [view]);
 
   const items: MenuProps["items"] = OPTIONS.flatMap(({ key, label }, i) => [
     ...(i === 2 ? [{ type: "divider" as const }] : []),
@@ -175,32 +377,7 @@ function BookSearchPane({ bookKey }: ReaderSlotProps) {
           }
         />
       </div>
-      <ul className="reader-search-results">
-        {results.map((entry, i) =>
-          isGroup(entry) ? (
-            <li key={i} className="reader-search-group">
-              <div className="reader-search-label">{entry.label}</div>
-              <ul>
-                {entry.subitems.map((hit) => (
-                  <HitRow
-                    key={hit.cfi}
-                    hit={hit}
-                    current={isHitVisible(hit, location)}
-                    onGo={(cfi) => void view?.goTo(cfi)}
-                  />
-                ))}
-              </ul>
-            </li>
-          ) : (
-            <HitRow
-              key={entry.cfi}
-              hit={entry}
-              current={isHitVisible(entry, location)}
-              onGo={(cfi) => void view?.goTo(cfi)}
-            />
-          ),
-        )}
-      </ul>
+      <HitList results={results} run={run} location={location} onGo={goTo} />
     </div>
   );
 }

@@ -97,11 +97,30 @@ export function isHitVisible(hit: SearchHit, location: CfiBounds | null): boolea
 }
 
 export interface BookSearchOptions {
-  /** Called with the whole result list whenever it changes. */
-  onResults: (results: SearchEntry[]) => void;
+  /** Called with the whole result list whenever it changes, and the run it belongs to. */
+  onResults: (results: SearchEntry[], run: number) => void;
   onError?: (error: unknown) => void;
   setTimer?: (run: () => void, ms: number) => unknown;
   clearTimer?: (timer: unknown) => void;
+  /** Lets the page's other tasks (its frames) run; resolves in a later task. */
+  yieldTask?: () => Promise<void>;
+}
+
+// The stream's results are taken for this long before the page gets a turn: the engine's search
+// only awaits settled promises between sections, so without it the whole book is one task.
+const SLICE_MS = 10;
+
+/** A later task without the clamping of nested timers. */
+export function nextTask(): Promise<void> {
+  if (typeof MessageChannel === "undefined") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
 export class BookSearch {
@@ -121,6 +140,7 @@ export class BookSearch {
       onError: (error) => console.error(error),
       setTimer: (run, ms) => setTimeout(run, ms),
       clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+      yieldTask: nextTask,
       ...options,
     };
   }
@@ -178,7 +198,7 @@ export class BookSearch {
 
   #publish(results: SearchEntry[]): void {
     this.#results = results;
-    this.#options.onResults(results);
+    this.#options.onResults(results, this.#generation);
   }
 
   async #run(term: string): Promise<void> {
@@ -201,11 +221,17 @@ export class BookSearch {
       ...(config.scope === "section" && sectionIndex !== undefined ? { index: sectionIndex } : {}),
     };
     try {
+      let slice = performance.now();
       for await (const item of view.search(options)) {
         if (generation !== this.#generation) return;
         if (item === "done") break;
         const entry = entryOf(item);
         if (entry) this.#publish([...this.#results, entry]);
+        if (performance.now() - slice >= SLICE_MS) {
+          await this.#options.yieldTask();
+          if (generation !== this.#generation) return;
+          slice = performance.now();
+        }
       }
     } catch (error) {
       if (generation === this.#generation) this.#options.onError(error);

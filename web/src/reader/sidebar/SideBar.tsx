@@ -99,6 +99,10 @@ function writeWidth(width: string): void {
     });
 }
 
+// The last search request each book's bar has turned to: the bar is mounted only while it shows, so
+// one mounted by a request turns to it, and one mounted again later does not.
+const takenSearches = new Map<string, number>();
+
 export function SideBar({ bookKey }: ReaderSlotProps) {
   const { t } = useTranslation();
   const { logActionDynamic } = useWebLog();
@@ -161,7 +165,7 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
   };
 
   // A search request for this book shows the search tab at once.
-  const [seenSearch, setSeenSearch] = useState(search);
+  const [seenSearch, setSeenSearch] = useState(() => takenSearches.get(bookKey) ?? 0);
   if (seenSearch !== search) {
     setSeenSearch(search);
     if (search && !isPdf) {
@@ -169,6 +173,10 @@ export function SideBar({ bookKey }: ReaderSlotProps) {
       setShownTab("search");
     }
   }
+
+  useEffect(() => {
+    if (search) takenSearches.set(bookKey, search);
+  }, [bookKey, search]);
 
   const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
     capturePointer(event.currentTarget, event.pointerId);

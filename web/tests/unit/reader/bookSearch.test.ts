@@ -187,4 +187,32 @@ describe("the search controller", () => {
     expect(results).toEqual([]);
     expect(scripted.runs).toHaveLength(1);
   });
+
+  it("gives the page a turn once results have been taken for a while; a search started then stops the older one", async () => {
+    let now = 0;
+    const clock = vi.spyOn(performance, "now").mockImplementation(() => (now += 4));
+    let resume: (() => void) | null = null;
+    const yields: number[] = [];
+    search = new BookSearch(
+      () => scripted.view,
+      () => ({ config, sectionIndex: 3 }),
+      {
+        onResults: (next) => (results = next),
+        yieldTask: () => new Promise<void>((resolve) => (yields.push(results.length), (resume = resolve))),
+      },
+    );
+    try {
+      search.restart("ab");
+      for (let n = 1; n <= 4; n++) scripted.runs[0]!.push(hit(n));
+      await settle();
+      expect(yields).toEqual([3]);
+      search.restart("cd");
+      resume!();
+      await settle();
+      expect(scripted.runs[0]!.returned).toBe(true);
+      expect(results).toEqual([]);
+    } finally {
+      clock.mockRestore();
+    }
+  });
 });

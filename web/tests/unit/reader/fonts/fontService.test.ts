@@ -77,6 +77,22 @@ describe("the font list", () => {
   });
 });
 
+it("the web-font service's faces reach the book style sheet before the stored files' faces", async () => {
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  fetchFont.mockImplementation(async (url: string) =>
+    url.includes("/css2?")
+      ? new Response(
+          `@font-face { font-family: 'Literata'; src: url(https://fonts.test/l.woff2) format('woff2'); }`,
+        )
+      : new Response(new Uint8Array(64)),
+  );
+  get.mockResolvedValueOnce({ code: 0, data: [] });
+  await loadRemoteFonts();
+  await vi.waitFor(() =>
+    expect(useReaderStyleStore.getState().fontFaces).toMatch(/^@font-face \{ font-family: "Literata";/),
+  );
+});
+
 describe("choosing a family", () => {
   it.each([
     ["a family without a file applies at once", "Georgia", 200, true, null],
