@@ -26,6 +26,7 @@ export type { Book, Section, TOCItem, Landmark, Logger, LinkOpener, Anchor, Targ
 export {
   PDF_PASSWORD_CANCELLED,
   MAX_CANVAS_PIXELS,
+  boundedRender,
   createSharedPdfWorker,
   PDF_ASSET_DIR,
   awaitDocument,
@@ -34,6 +35,7 @@ export {
   type SharedPdfWorker,
 } from "./pdf";
 export { DEFAULT_BOX_SETTINGS, type BoxSettings } from "./pdfParagraphLayer";
+export { MAX_IMAGE_PIXELS } from "./imageSize";
 export type { TTSChunk, ChunkLocation, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
 export type { TTS, SSMLRule } from "./tts";

@@ -2,11 +2,14 @@
 // given at launch opens at zoom 100 again after a zoom, its page mode follows the panel's tiles, its
 // thumbnails lie in one column and in two past a 390 px side bar, draw a bounded window of cells
 // while scrolling and take the reader to a clicked page; an encrypted PDF's thumbnails open with
-// the password the reader was given.
+// the password the reader was given; the thumbnail of a page drawing a huge image ends drawn with
+// the web process under 1 GB.
 import { execFileSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
+import { webProcessRssKb } from "../../bench/benchShell";
+import { imageBombPdf } from "../support/hostileBooks";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp } from "../support/shell";
@@ -204,4 +207,27 @@ describe("PDF reading modes in our binary", () => {
       expect(textSwitch).toEqual({ disabled: true, label: "Encrypted PDFs cannot be converted" });
     },
   );
+
+  it("draws the thumbnail of a page with a 30,000 × 30,000 image, the web process under 1 GB", async () => {
+    home = new AppHome();
+    const file = join(home.root, "hostile.pdf");
+    writeFileSync(file, imageBombPdf(30_000));
+    app = await launchWith(home, file);
+    const s = app.session;
+    await waitFor("the PDF open", () => rendererState(s), 90_000);
+    const pid = app.driver.process.pid;
+    let peakKb = webProcessRssKb(pid);
+    const sampler = setInterval(() => (peakKb = Math.max(peakKb, webProcessRssKb(pid))), 100);
+    try {
+      await openThumbnails(s);
+      await waitFor("the first thumbnail drawn", () =>
+        s.evaluate<boolean>(
+          `!!document.querySelector('[data-testid="pdf-thumbnails"] canvas[data-drawn="true"]')`,
+        ),
+      );
+    } finally {
+      clearInterval(sampler);
+    }
+    expect(Math.round(peakKb / 1024)).toBeLessThan(1024);
+  });
 });

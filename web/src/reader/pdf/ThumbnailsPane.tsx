@@ -1,9 +1,17 @@
 // The side bar's thumbnails tab of a PDF: a renderer document of its own on the same file, drawn
 // to canvases only, in a grid whose rows outside the visible ones (± 4) are not drawn at all.
 import { Spin } from "antd";
-import type { PDFDocumentProxy, PDFPageProxy, RenderTask } from "pdfjs-dist";
+import type { PDFDocumentProxy, PDFPageProxy } from "pdfjs-dist";
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
-import { awaitDocument, createSharedPdfWorker, PDF_ASSET_DIR, PDF_PASSWORD_CANCELLED } from "@/engine";
+import {
+  awaitDocument,
+  boundedRender,
+  createSharedPdfWorker,
+  MAX_CANVAS_PIXELS,
+  MAX_IMAGE_PIXELS,
+  PDF_ASSET_DIR,
+  PDF_PASSWORD_CANCELLED,
+} from "@/engine";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { pdfPasswords } from "../bookOpener";
 import { PasswordDialog, type PasswordRequest } from "../components/PasswordDialog";
@@ -52,6 +60,10 @@ async function openThumbnailDocument(
     cMapPacked: true,
     standardFontDataUrl: new URL("standard_fonts/", base).href,
     wasmUrl: new URL("wasm/", base).href,
+    // The reader's own caps: a page's oversized image is not drawn and the rest is scaled down in
+    // the worker, so a thumbnail cannot take the page's process to gigabytes.
+    maxImageSize: MAX_IMAGE_PIXELS,
+    canvasMaxAreaInBytes: MAX_CANVAS_PIXELS * 4,
   });
   let remembered = pdfPasswords.get(bookKey);
   let given: string | null = null;
@@ -101,7 +113,7 @@ function Thumbnail({
     const canvas = canvasRef.current;
     if (!canvas) return;
     let cancelled = false;
-    let task: RenderTask | null = null;
+    let task: ReturnType<typeof boundedRender> | null = null;
     let page: PDFPageProxy | null = null;
     void (async () => {
       try {
@@ -113,10 +125,15 @@ function Thumbnail({
         canvas.width = Math.max(1, Math.round(viewport.width));
         canvas.height = Math.max(1, Math.round(viewport.height));
         canvas.style.width = `${THUMB_RENDER_WIDTH}px`;
-        task = page.render({ canvas, viewport });
+        // As many drawing operations as a page of the reader: a content stream of gigabytes ends
+        // with what was drawn by then.
+        task = boundedRender(page, { canvas, viewport });
         await task.promise;
         // The drawing stays on the canvas; the page's parsed content is let go.
-        if (!cancelled) page.cleanup();
+        if (!cancelled) {
+          page.cleanup();
+          canvas.dataset.drawn = "true";
+        }
       } catch (error) {
         if (!cancelled && (error as Error)?.name !== "RenderingCancelledException") setFailed(true);
       }
