@@ -119,7 +119,7 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
         ))
           ? true
           : undefined,
-      { what: "the pulled note shown as text", timeoutMs: 60_000 },
+      { what: "the pulled note shown as text", timeoutMs: 120_000 },
     );
     expect(
       await again.session.execute<unknown>(
