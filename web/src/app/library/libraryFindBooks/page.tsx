@@ -228,12 +228,10 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
       </div>
       <div className="find-status" data-testid="find-status" data-status={state.searchStatus}>
         {state.searchStatus === "checking" && <span>{t("find_books_understanding")}</span>}
-        {state.searchStatus === "searching" && (
-          <span>
-            {t("find_books_searching")}{" "}
-            <span data-testid="find-progress">
-              {state.progress.loaded}/{state.progress.all}
-            </span>
+        {state.searchStatus === "searching" && <span>{t("find_books_searching")}</span>}
+        {keyword && state.searchStatus !== "end_hidden" && (
+          <span data-testid="find-progress">
+            {state.progress.loaded}/{state.progress.all}
           </span>
         )}
         {state.searchStatus === "end" && <span>{t("find_books_search_complete")}</span>}
