@@ -3,7 +3,8 @@
 // for good, chooses two stores, gets keyword results store by store, sends a result without a
 // service copy to the system browser, gets an AI answer with six covered results and five title
 // pre-searches, reads the first AI result from its detail page, and sees a failed copy stay.
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { buildEpub, paragraphs } from "../support/epub";
@@ -48,6 +49,18 @@ const copyOf = (title: string, s3Id: string): StandInCopy => ({
   description:
     '<p style="position:fixed;inset:0">A calm <span onmouseover="window.__pwned=1">sea</span></p><br>',
 });
+
+// Whether a file of the engine's storage under `dir` holds `needle` (UTF-8 or UTF-16).
+function storedOnDisk(dir: string, needle: string): boolean {
+  const patterns = [Buffer.from(needle, "utf8"), Buffer.from(needle, "utf16le")];
+  const walk = (path: string): boolean => {
+    if (!existsSync(path)) return false;
+    if (statSync(path).isDirectory()) return readdirSync(path).some((name) => walk(join(path, name)));
+    const bytes = readFileSync(path);
+    return patterns.some((pattern) => bytes.includes(pattern));
+  };
+  return walk(dir);
+}
 
 describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => {
   let service: AccountService;
@@ -178,13 +191,11 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     await poll(async () => (await count("[data-testid=find-disclaimer]")) === 1, { what: "the disclaimer" });
     await click(".find-disclaimer-footer input[type=checkbox]");
     await click("[data-testid=find-disclaimer-confirm]");
-    await poll(
-      () =>
-        run<boolean>(
-          'return Object.keys(localStorage).some((key) => key.startsWith("userLocalCache.") && localStorage.getItem(key).includes("palvex-no-disclaimer"))',
-        ),
-      { what: "the disclaimer dismissed for good" },
-    );
+    // The engine writes local storage to disk in its own time: the restart waits for it.
+    await poll(() => storedOnDisk(home.root, "palvex-no-disclaimer"), {
+      what: "the dismissal on disk",
+      timeoutMs: 30_000,
+    });
     await shell!.stop();
     await launch();
     await openSearch();
@@ -197,6 +208,7 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
 
   it("two chosen stores give keyword results store by store; a result without a copy opens its store page", async () => {
     await click("[data-testid=find-stores-button]");
+    await poll(async () => (await count(".find-stores-list label")) === 3, { what: "the store list" });
     await clickText(".find-stores-list label", "Gutenberg");
     await poll(async () => (await text(".find-stores-count")).includes("2"), { what: "two stores chosen" });
     await clickText(".find-stores button", "Save");

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { maySearch } from "@/app/library/libraryFindBooks/access";
 import {
   pushHistory,
   readHistory,
@@ -28,6 +29,19 @@ import { resultsOfEvent } from "@/app/library/libraryFindBooks/types";
 import { cutToUnits, widthUnits } from "@/app/library/libraryFindBooks/widthUnits";
 
 afterEach(() => localStorage.clear());
+
+describe("access", () => {
+  const user = { userId: "7" };
+  it.each([
+    { token: "t", isGuest: false, user, domestic: false, allowed: true },
+    { token: "t", isGuest: false, user: { userId: 7 }, domestic: false, allowed: true },
+    { token: "t", isGuest: false, user, domestic: true, allowed: false },
+    { token: "t", isGuest: true, user, domestic: false, allowed: false },
+    { token: null, isGuest: false, user, domestic: false, allowed: false },
+    { token: "t", isGuest: false, user: { userId: "" }, domestic: false, allowed: false },
+    { token: "t", isGuest: false, user: null, domestic: false, allowed: false },
+  ])("%o", ({ domestic, allowed, ...auth }) => expect(maySearch(auth, domestic)).toBe(allowed));
+});
 
 describe("width units", () => {
   it.each([
