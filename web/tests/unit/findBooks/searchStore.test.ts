@@ -215,4 +215,39 @@ describe("the search store", () => {
     expect(of("/api/stores/books/advancedsearch")).toHaveLength(1);
     expect(state()).toMatchObject({ searchStatus: "idle", searchType: "main", aiResults: [] });
   });
+
+  it.each([
+    { keep: false, running: false },
+    { keep: true, running: true },
+  ])(
+    "leaving the page stops its streams; pre-searches go on only for the detail page ($keep)",
+    async ({ keep, running }) => {
+      const { search, state, of, preSearch } = harness();
+      search.search("q");
+      const ai = of("/api/stores/books/recommendations")[0]!;
+      send(
+        ai,
+        "AI_QUERY_RESULT",
+        ["a", "b", "c", "d", "e"].map((title) => ({ title, author: "" })),
+      );
+      send(ai, "END");
+      await vi.advanceTimersByTimeAsync(1_000);
+      search.search("q2");
+      const second = of("/api/stores/books/recommendations")[1]!;
+      send(
+        second,
+        "AI_QUERY_RESULT",
+        ["a", "b", "c", "d", "e"].map((title) => ({ title, author: "" })),
+      );
+      send(second, "END");
+      await vi.advanceTimersByTimeAsync(1_000);
+      search.leave({ keepPreSearch: keep });
+      expect(preSearch.isRunning("b")).toBe(running);
+      search.search("q3");
+      send(of("/api/stores/books/recommendations")[2]!, "AI_QUERY_RESULT", [{ title: "x", author: "" }]);
+      search.leave();
+      expect(of("/api/stores/books/recommendations")[2]!.closed).toBe(true);
+      expect(state()).toMatchObject({ searchStatus: "ai_end", aiResults: [{ title: "x" }] });
+    },
+  );
 });

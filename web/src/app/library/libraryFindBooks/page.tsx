@@ -49,8 +49,12 @@ function loadSettings(): void {
     .catch((error: unknown) => console.error("failed to load the book stores", error));
 }
 
+// Set while the page goes to a result's detail page, which waits for the title pre-searches.
+let toDetail = false;
+
 function openDetail(result: StoreResult | AiResult): void {
   sessionStorage.setItem(SEARCH_DETAIL_KEY, JSON.stringify(result));
+  toDetail = true;
   navigate("/library/libraryDetail");
 }
 
@@ -346,7 +350,8 @@ export default function LibraryFindBooksPage() {
     window.addEventListener(STORES_EVENT, loadSettings);
     return () => {
       window.removeEventListener(STORES_EVENT, loadSettings);
-      searchController.stopAll();
+      searchController.leave({ keepPreSearch: toDetail });
+      toDetail = false;
     };
   }, []);
 

@@ -235,8 +235,23 @@ export function createSearchStore(deps: SearchDeps) {
     setPage(page: number): void {
       store.setState((state) => ({ currentPage: page, searchResult: pageOf(state.allSearchResult, page) }));
     },
-    /** The page left: streams, timers and pre-searches end. */
-    stopAll,
+    /**
+     * The page left: streams and timers end, a running search counts as stopped with what it
+     * found; the title pre-searches end too unless the user went to a result's detail page,
+     * which waits for them.
+     */
+    leave({ keepPreSearch = false } = {}): void {
+      generation += 1;
+      stopAiStream();
+      stopKeywordStream();
+      for (const timer of timers) deps.clearTimer(timer);
+      timers.clear();
+      if (!keepPreSearch) deps.preSearch.stop();
+      const { searchStatus } = store.getState();
+      if (searchStatus === "searching" || searchStatus === "end") signal("stopKeyword");
+      else if (searchStatus === "checking" || searchStatus === "ai_searching")
+        store.setState({ searchStatus: "ai_end" });
+    },
   };
   return actions;
 }
