@@ -41,7 +41,8 @@ export interface StoreSearchOptions {
   tips: unknown;
   /** The statuses each poll of a copy's book gives, by `s3Id` (the last one repeats). */
   statuses: Record<string, number[]>;
-  onReady?: (bookId: string, copy: StandInCopy) => void;
+  /** Takes a copy that became ready; its answer's fields join the ready shelf record. */
+  onReady?: (bookId: string, copy: StandInCopy) => Record<string, unknown> | void;
 }
 
 export const STAND_IN_COVER =
