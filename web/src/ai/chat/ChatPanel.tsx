@@ -2,7 +2,7 @@
 // the input (or the daily-limit line) and the answer actions. The rules live in ChatSession.
 import { CopyOutlined, DislikeOutlined, LikeOutlined } from "@ant-design/icons";
 import { App, Button, Input } from "antd";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
@@ -10,16 +10,26 @@ import { readerFacade } from "@/reader/facade";
 import { updateGuestStatistics, withId } from "@/reader/statistics/guestStatistics";
 import type { ReaderSlotProps } from "@/reader/slots";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
+import { useReaderStore } from "@/reader/stores/readerStore";
+import { jumpToSource, type JumpDeps } from "../deep/jump";
+import { SourceList, citedSources } from "../deep/SourceList";
 import { chatApi } from "./ask";
-import { copyText } from "./citations";
+import { copyText, type AnswerSource } from "./citations";
 import { PROMPT_KEYS } from "./prompts";
 import { appChatRecords } from "./records";
 import { renderAnswerHtml } from "./sanitize";
 import { ChatSession } from "./session";
 import { SUGGESTION_DELAY_MS, drawPrompt, drawSuggestions } from "./suggestions";
 import type { ChatMessage } from "./types";
+import "./chat.css";
 
 export const SHOW_DELAY_MS = 320;
+
+/** How the panel goes to a source in the open view (filled at install). */
+let jumpDeps: ((bookKey: string) => JumpDeps) | null = null;
+export function setSourceJump(deps: (bookKey: string) => JumpDeps): void {
+  jumpDeps = deps;
+}
 
 const countGuestQuestion = (id: string) =>
   void updateGuestStatistics((today) => {
@@ -28,8 +38,13 @@ const countGuestQuestion = (id: string) =>
 
 const askedCount = (session: ChatSession) => session.state().messages.filter((m) => m.role === "user").length;
 
-function Answer({ html }: { html: string }) {
-  return <div className="ai-chat-answer" dangerouslySetInnerHTML={{ __html: html }} />;
+function Answer({ html, onCitation }: { html: string; onCitation?: (id: string) => void }) {
+  const click = (event: MouseEvent<HTMLDivElement>) => {
+    const target = event.target instanceof Element ? event.target.closest(".source-index") : null;
+    const id = target?.getAttribute("data-source")?.slice("source-".length);
+    if (id && onCitation) onCitation(id);
+  };
+  return <div className="ai-chat-answer" onClick={click} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 function useShown(bookKey: string): boolean {
@@ -132,6 +147,34 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     }
   };
 
+  // Source lists open by answer (its sequence id); a citation click opens its list at that entry.
+  const [openLists, setOpenLists] = useState<ReadonlySet<string>>(() => new Set());
+  const listsRef = useRef<HTMLDivElement>(null);
+  const toggleList = (sequenceId: string, open = !openLists.has(sequenceId)) =>
+    setOpenLists((now) => {
+      const next = new Set(now);
+      if (open) next.add(sequenceId);
+      else next.delete(sequenceId);
+      return next;
+    });
+  const showSource = (sequenceId: string, id: string) => {
+    toggleList(sequenceId, true);
+    requestAnimationFrame(() =>
+      listsRef.current
+        ?.querySelector(`[data-answer="${CSS.escape(sequenceId)}"] [data-source-entry="${CSS.escape(id)}"]`)
+        ?.scrollIntoView({ block: "nearest" }),
+    );
+  };
+  const goToSource = (source: AnswerSource) => {
+    const view = useReaderStore.getState().getView(bookKey);
+    if (!view || !jumpDeps) return;
+    void jumpToSource(view, source, jumpDeps(bookKey))
+      .catch(() => false)
+      .then((found) => {
+        if (!found) void message.error(t("ai_deep_redirect_fail"));
+      });
+  };
+
   const copy = (answer: ChatMessage) => {
     void navigator.clipboard?.writeText(copyText(answer.content));
     void message.success(t("common_copied"));
@@ -141,7 +184,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
   const suggestions = view.messages.filter((m) => m.role === "suggestion");
   return (
     <div className="ai-chat-panel" data-testid="ai-chat-panel">
-      <div className="ai-chat-messages">
+      <div className="ai-chat-messages" ref={listsRef}>
         {stored.length === 0 && !view.streaming ? (
           <div className="ai-chat-empty">{t("ai_dive_into")}</div>
         ) : null}
@@ -152,8 +195,17 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
               {item.content}
             </div>
           ) : item.role === "assistant" ? (
-            <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply">
-              <Answer html={renderAnswerHtml(item.content)} />
+            <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply" data-answer={item.sequenceId}>
+              <Answer
+                html={renderAnswerHtml(item.content)}
+                onCitation={(id) => showSource(item.sequenceId, id)}
+              />
+              <SourceList
+                sources={citedSources(item.sourceMap)}
+                open={openLists.has(item.sequenceId)}
+                onToggle={() => toggleList(item.sequenceId)}
+                onPick={goToSource}
+              />
               <div className="ai-chat-actions">
                 <Button
                   type="text"
@@ -210,9 +262,15 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
             }}
           />
           {view.loading ? (
-            <Button onClick={() => session.cancel()}>{t("common_cancel")}</Button>
+            <Button data-testid="ai-cancel" onClick={() => session.cancel()}>
+              {t("common_cancel")}
+            </Button>
           ) : (
-            <Button type="primary" onClick={() => send(text.trim() === "" ? t(prompt) : text, "auto")}>
+            <Button
+              type="primary"
+              data-testid="ai-ask"
+              onClick={() => send(text.trim() === "" ? t(prompt) : text, "auto")}
+            >
               {t("ai_ask_ai")}
             </Button>
           )}

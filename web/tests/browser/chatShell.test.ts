@@ -1,0 +1,255 @@
+// The book assistant in our binary, signed in to the account-service stand-in: the header's entry
+// opens the panel with the book's suggested questions; a question's answer streams in with Markdown
+// and numbered citations (a source announced after its marker still numbers it); a citation opens
+// the answer's sources and an entry moves the view to the underlined passage; a hostile answer runs
+// nothing; the daily limit replaces the input; the conversation is there after a restart.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { AccountService, chatAnswer } from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  signIn,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { AppHome } from "../support/shell";
+import { createSyncService } from "../support/syncService";
+
+const ASK = "/api/reading/chats";
+const VIEW = `document.querySelector(".reader-content vellis-view")`;
+const FAR_PASSAGE = "The keeper counted forty ships at dawn";
+const HOSTILE = [
+  '<img src=x onerror="window.__pwned=1">',
+  "<script>window.__pwned=2</script>",
+  "[link](javascript:window.__pwned=3)",
+  '<svg onload="window.__pwned=4"></svg>',
+  '<span class="source-index" data-source="source-abcd" onclick="window.__pwned=5">9</span>',
+  "Cited [abcd].",
+].join("\n\n");
+
+describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary", () => {
+  let service: AccountService;
+  let home: AppHome;
+  let shell: LaunchedShell | undefined;
+  let book: string;
+  let bookDir: AppHome;
+  let release: () => void = () => undefined;
+
+  beforeAll(async () => {
+    bookDir = new AppHome();
+    book = join(bookDir.root, "Lighthouse.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Lighthouse",
+        chapters: [
+          { id: "one", title: "One", body: "<h1>One</h1><p>Mara keeps the lighthouse on the cape.</p>" },
+          { id: "two", title: "Two", body: `<h1>Two</h1>${"<p>Waves and wind.</p>".repeat(30)}` },
+          {
+            id: "three",
+            title: "Three",
+            body: `<h1>Three</h1>${"<p>Filler words.</p>".repeat(40)}<p>${FAR_PASSAGE}, one by one.</p>`,
+          },
+        ],
+      }),
+    );
+  });
+  afterAll(() => bookDir?.remove());
+
+  // A fresh service and home for each run of the road (a failed run is tried once more).
+  async function start(): Promise<void> {
+    service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    service.mount(createSyncService().handle);
+    home = new AppHome();
+    service.script(`${ASK}/guideQuestion`, {
+      envelope: {
+        code: 0,
+        data: ["Who is Mara?", "Where is the cape?", "Why count ships?", "Who wrote it?"],
+      },
+    });
+    const gate = new Promise((resolve) => (release = () => resolve(undefined)));
+    service.script(
+      ASK,
+      chatAnswer([
+        { chunk: "Mara keeps the **lighthouse** [abcd] and" },
+        { until: gate },
+        { chunk: " counts ships 【 wxyz 】, not [zzzz]." },
+        { source: { id: "abcd", content: "Mara keeps the lighthouse on the cape." } },
+        { source: { id: "wxyz", content: `${FAR_PASSAGE},\none by one.` } },
+      ]),
+      chatAnswer(
+        [{ chunk: HOSTILE }, { source: { id: "abcd", content: '<img src=x onerror="window.__pwned=6">x' } }],
+        { sessionId: "srv-2", sequenceId: "srv-seq-2" },
+      ),
+      chatAnswer([{ error: "100003" }]),
+    );
+  }
+  afterEach(async () => {
+    release();
+    await shell?.stop().catch(() => undefined);
+    shell = undefined;
+    home?.remove();
+    await service?.stop();
+  });
+
+  const inPanel = <T>(s: LaunchedShell, body: string) =>
+    s.session.execute<T>(`const panel = document.querySelector('[data-testid="ai-chat-panel"]'); ${body}`);
+
+  async function openBookAndPanel(): Promise<LaunchedShell> {
+    shell = await launchServiceShell(service, home, {}, { books: [book] });
+    const s = shell;
+    await s.session.setTimeouts({ script: 60_000 });
+    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
+      what: "the book open",
+      timeoutMs: 60_000,
+    });
+    await poll(
+      () =>
+        s.session.execute<boolean>(
+          `const entry = document.querySelector('[data-testid="ai-entry"]'); entry?.click(); return !!entry;`,
+        ),
+      { what: "the assistant's entry", timeoutMs: 30_000 },
+    );
+    await poll(() => inPanel<boolean>(s, "return !!panel?.querySelector('.ai-chat-input, .ai-chat-limit')"), {
+      what: "the panel",
+    });
+    return s;
+  }
+
+  async function ask(s: LaunchedShell, question: string): Promise<void> {
+    const field = await s.session.find('[data-testid="ai-chat-panel"] textarea');
+    await s.session.sendKeys(field, question);
+    await inPanel(s, 'panel.querySelector("[data-testid=ai-ask]").click();');
+  }
+
+  const replies = (s: LaunchedShell) =>
+    inPanel<string[]>(
+      s,
+      "return [...panel.querySelectorAll('.ai-chat-reply .ai-chat-answer')].map((a) => a.innerHTML);",
+    );
+
+  it("streams a cited answer, goes to a source, runs nothing hostile, shows the daily limit and keeps the history", async () => {
+    await start();
+    shell = await launchServiceShell(service, home);
+    await signIn(shell, service);
+    await shell.stop();
+
+    let s = await openBookAndPanel();
+    expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-empty')?.textContent")).toBe(
+      "🤓 Chat with me about this book~",
+    );
+    const suggestions = await poll(
+      async () => {
+        const shown = await inPanel<string[]>(
+          s,
+          "return [...panel.querySelectorAll('.ai-chat-suggestion')].map((b) => b.textContent);",
+        );
+        return shown.length > 0 ? shown : undefined;
+      },
+      { what: "the suggested questions" },
+    );
+    expect(suggestions).toHaveLength(3);
+    expect(new Set(suggestions).size).toBe(3);
+
+    // The answer streams: the first chunk shows while the rest is held back.
+    await ask(s, "Who keeps the lighthouse?");
+    const partial = await poll(
+      async () => {
+        const html = await inPanel<string>(
+          s,
+          "return panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.innerHTML ?? ''",
+        );
+        return html.includes("<strong>lighthouse</strong>") ? html : undefined;
+      },
+      { what: "the first chunk shown" },
+    );
+    expect(partial).not.toContain("source-index");
+    release();
+    const [answer] = await poll(async () => ((await replies(s)).length === 1 ? replies(s) : undefined), {
+      what: "the stored answer",
+    });
+    expect(answer).toContain("<strong>lighthouse</strong>");
+    expect(answer).toContain('<span class="source-index" data-source="source-abcd">1</span>');
+    expect(answer).toContain('<span class="source-index" data-source="source-wxyz">2</span>');
+    expect(answer).not.toContain("zzzz");
+    const [request] = service.requestsTo(ASK, "POST");
+    expect(request!.headers.accept).toBe("text/event-stream, application/json");
+    expect(request!.headers["x-token"]).toMatch(/^u-access-/);
+    expect(JSON.parse(request!.body)).toMatchObject({
+      mode: "NORMAL",
+      question: "Who keeps the lighthouse?",
+      reference: null,
+      history: [],
+    });
+
+    // A citation opens the sources at its entry; the entry moves the view to the underlined passage.
+    expect(await s.session.evaluate<number>(`${VIEW}.renderer.getContents()[0].index`)).toBe(0);
+    await inPanel(s, `panel.querySelector('[data-source="source-wxyz"]').click();`);
+    await poll(
+      () => inPanel<boolean>(s, `return !!panel.querySelector('[data-source-entry="wxyz"] button')`),
+      {
+        what: "the source list",
+      },
+    );
+    await inPanel(s, `panel.querySelector('[data-source-entry="wxyz"] button').click();`);
+    const marked = await poll(
+      () =>
+        s.session.evaluate<string | null>(`(() => {
+          const content = ${VIEW}.renderer.getContents().find((c) => c.index === 2);
+          const key = content?.overlayer?.keys.find((k) => k.startsWith("vellis-search:"));
+          return key ? content.doc.defaultView.document.body.textContent.includes(${JSON.stringify(FAR_PASSAGE)}) && key : null;
+        })()`),
+      { what: "the view at the underlined source", timeoutMs: 30_000 },
+    );
+    expect(marked).toMatch(/^vellis-search:epubcfi\(/);
+
+    // A hostile answer and passage run nothing and show no image.
+    await ask(s, "Anything else?");
+    await poll(async () => ((await replies(s)).length === 2 ? true : undefined), {
+      what: "the second answer",
+    });
+    await inPanel(s, `panel.querySelectorAll('.ai-chat-sources-toggle')[1].click();`);
+    await poll(
+      () => inPanel<boolean>(s, `return panel.querySelectorAll('.ai-chat-source-text').length > 0`),
+      {
+        what: "the hostile passage shown",
+      },
+    );
+    expect(
+      await inPanel<unknown>(
+        s,
+        `const shown = [...panel.querySelectorAll(".ai-chat-answer, .ai-chat-source-text")];
+         const inShown = (css) => shown.flatMap((e) => [...e.querySelectorAll(css)]);
+         return [window.__pwned ?? null, inShown("img, script, svg, iframe, [onclick], [onerror], [onload]").length,
+                 inShown("a[href]").map((a) => a.getAttribute("href")), shown.some((e) => e.textContent.includes("x"))];`,
+      ),
+    ).toEqual([null, 0, [], true]);
+
+    // The daily limit replaces the input.
+    await ask(s, "One more?");
+    await poll(() => inPanel<string>(s, "return panel.querySelector('.ai-chat-limit')?.textContent"), {
+      what: "the daily limit",
+    });
+    expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-limit').textContent")).toBe(
+      "Daily Q&A limit reached~",
+    );
+
+    // After a restart the conversation is there.
+    await s.stop();
+    s = await openBookAndPanel();
+    const again = await poll(async () => ((await replies(s)).length === 2 ? replies(s) : undefined), {
+      what: "the stored conversation",
+    });
+    expect(again[0]).toContain('data-source="source-wxyz">2</span>');
+    expect(
+      await inPanel<string[]>(
+        s,
+        "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.textContent);",
+      ),
+    ).toEqual(["Who keeps the lighthouse?", "Anything else?", "One more?"]);
+  });
+});
