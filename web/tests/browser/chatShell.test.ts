@@ -1,13 +1,21 @@
-// The book assistant in our binary, signed in to the account-service stand-in: the header's entry
-// opens the panel with the book's suggested questions; a question's answer streams in with Markdown
-// and numbered citations (a source announced after its marker still numbers it); a citation opens
-// the answer's sources and an entry moves the view to the underlined passage; a hostile answer runs
-// nothing; the daily limit replaces the input; the conversation is there after a restart.
+// The book assistant in our binary, signed in to the account-service stand-in (with the file
+// stand-ins, so the imported book reaches the service): the header's entry opens the panel with the
+// book's suggested questions; a question's answer streams in with Markdown and numbered citations
+// (a source announced after its marker still numbers it); a citation opens the answer's sources and
+// an entry moves the view to the underlined passage; a hostile answer and passage run nothing; deep
+// analysis builds the index, polls it, shows its tip once and grounds the next question; the daily
+// limit replaces the input; the conversation and the switch are there after a restart.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { AccountService, chatAnswer } from "../support/accountService";
 import { buildEpub } from "../support/epub";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type ObjectStorage,
+} from "../support/fileService";
 import { poll } from "../support/processes";
 import {
   GUEST_SIGNING_KEY,
@@ -20,6 +28,9 @@ import { AppHome } from "../support/shell";
 import { createSyncService } from "../support/syncService";
 
 const ASK = "/api/reading/chats";
+const RAG_STATUS = "/api/bookshelves/books/rag/status";
+const RAG_BUILD = "/api/bookshelves/books/rag/build";
+const READY_TIP = "Deep Analysis is ready";
 const VIEW = `document.querySelector(".reader-content vellis-view")`;
 const FAR_PASSAGE = "The keeper counted forty ships at dawn";
 const HOSTILE = [
@@ -37,6 +48,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
   let shell: LaunchedShell | undefined;
   let book: string;
   let bookDir: AppHome;
+  let storage: ObjectStorage | undefined;
   let release: () => void = () => undefined;
 
   beforeAll(async () => {
@@ -63,7 +75,19 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
   // A fresh service and home for each run of the road (a failed run is tried once more).
   async function start(): Promise<void> {
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    const files = createFileService({ storageOrigin: () => storage!.origin });
+    storage = await startObjectStorage(files, service.tls);
+    service.mount(fileServiceMount(files));
     service.mount(createSyncService().handle);
+    // The index is not built: a build, two polls while it builds, then ready.
+    service.script(
+      RAG_STATUS,
+      { envelope: { code: 0, data: { status: 0 } } },
+      { envelope: { code: 0, data: { status: 1 } } },
+      { envelope: { code: 0, data: { status: 1 } } },
+      { envelope: { code: 0, data: { status: 2 } } },
+    );
+    service.script(RAG_BUILD, { envelope: { code: 0 } });
     home = new AppHome();
     service.script(`${ASK}/guideQuestion`, {
       envelope: {
@@ -85,6 +109,16 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         [{ chunk: HOSTILE }, { source: { id: "abcd", content: '<img src=x onerror="window.__pwned=6">x' } }],
         { sessionId: "srv-2", sequenceId: "srv-seq-2" },
       ),
+      chatAnswer(
+        [
+          { chunk: "From the text [abcd]." },
+          { source: { id: "abcd", content: "Mara keeps the lighthouse" } },
+        ],
+        {
+          sessionId: "srv-3",
+          sequenceId: "srv-seq-3",
+        },
+      ),
       chatAnswer([{ error: "100003" }]),
     );
   }
@@ -93,6 +127,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     await shell?.stop().catch(() => undefined);
     shell = undefined;
     home?.remove();
+    await storage?.close();
     await service?.stop();
   });
 
@@ -132,7 +167,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       "return [...panel.querySelectorAll('.ai-chat-reply .ai-chat-answer')].map((a) => a.innerHTML);",
     );
 
-  it("streams a cited answer, goes to a source, runs nothing hostile, shows the daily limit and keeps the history", async () => {
+  it("streams a cited answer, goes to a source, runs nothing hostile, grounds answers in deep analysis, shows the daily limit and keeps the history", async () => {
     await start();
     shell = await launchServiceShell(service, home);
     await signIn(shell, service);
@@ -229,6 +264,35 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       ),
     ).toEqual([null, 0, [], true]);
 
+    // Deep analysis: the index is built and polled, the tip shows once, and the next question is grounded.
+    await inPanel(s, `panel.querySelector('[data-testid="ai-deep-switch"]').click();`);
+    await poll(
+      () =>
+        inPanel<boolean>(
+          s,
+          `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
+        ),
+      { what: "deep analysis ready", timeoutMs: 60_000 },
+    );
+    const tips = () =>
+      s.session.execute<number>(
+        `return [...document.querySelectorAll(".quorvel-message-notice")].filter((n) => n.textContent.includes(arguments[0])).length`,
+        READY_TIP,
+      );
+    await poll(async () => (await tips()) === 1, { what: "the ready tip" });
+    expect(service.requestsTo(RAG_BUILD, "POST").map((r) => JSON.parse(r.body) as unknown)).toEqual([
+      { bookId: service.requestsTo(RAG_STATUS, "GET")[0]!.query.bookId },
+    ]);
+    expect(service.requestsTo(RAG_STATUS, "GET")).toHaveLength(4);
+    await ask(s, "Quote it?");
+    await poll(async () => ((await replies(s)).length === 3 ? true : undefined), {
+      what: "the grounded answer",
+    });
+    expect(JSON.parse(service.requestsTo(ASK, "POST")[2]!.body)).toMatchObject({ mode: "DEEP_SOURCE_INDEX" });
+    expect(
+      await inPanel<string>(s, "return [...panel.querySelectorAll('.ai-chat-reply')][2].textContent"),
+    ).toContain("Answering based on the source text");
+
     // The daily limit replaces the input.
     await ask(s, "One more?");
     await poll(() => inPanel<string>(s, "return panel.querySelector('.ai-chat-limit')?.textContent"), {
@@ -241,7 +305,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     // After a restart the conversation is there.
     await s.stop();
     s = await openBookAndPanel();
-    const again = await poll(async () => ((await replies(s)).length === 2 ? replies(s) : undefined), {
+    const again = await poll(async () => ((await replies(s)).length === 3 ? replies(s) : undefined), {
       what: "the stored conversation",
     });
     expect(again[0]).toContain('data-source="source-wxyz">2</span>');
@@ -250,6 +314,17 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         s,
         "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.textContent);",
       ),
-    ).toEqual(["Who keeps the lighthouse?", "Anything else?", "One more?"]);
+    ).toEqual(["Who keeps the lighthouse?", "Anything else?", "Quote it?", "One more?"]);
+    // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
+    await poll(
+      () =>
+        inPanel<boolean>(
+          s,
+          `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
+        ),
+      { what: "deep analysis on again" },
+    );
+    expect(service.requestsTo(RAG_BUILD, "POST")).toHaveLength(1);
+    expect(await tips()).toBe(0);
   });
 });

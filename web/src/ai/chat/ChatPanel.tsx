@@ -1,7 +1,7 @@
 // The assistant's drawer body: the book's conversation, the streaming answer, suggested questions,
 // the input (or the daily-limit line) and the answer actions. The rules live in ChatSession.
 import { CopyOutlined, DislikeOutlined, LikeOutlined } from "@ant-design/icons";
-import { App, Button, Input } from "antd";
+import { App, Button, Input, Switch } from "antd";
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
@@ -12,10 +12,13 @@ import type { ReaderSlotProps } from "@/reader/slots";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
 import { useReaderStore } from "@/reader/stores/readerStore";
 import { jumpToSource, type JumpDeps } from "../deep/jump";
+import { locateSources } from "../deep/locate";
+import { findPassage } from "../deep/passageSearch";
+import { useDeepSwitch } from "../deep/useDeepSwitch";
 import { SourceList, citedSources } from "../deep/SourceList";
 import { chatApi } from "./ask";
 import { copyText, type AnswerSource } from "./citations";
-import { PROMPT_KEYS } from "./prompts";
+import { DEEP_PROMPT_KEYS, PROMPT_KEYS } from "./prompts";
 import { appChatRecords } from "./records";
 import { renderAnswerHtml } from "./sanitize";
 import { ChatSession } from "./session";
@@ -81,7 +84,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
   });
   const session = useMemo(() => {
     const book = readerFacade().bookData.get(bookKey)?.book;
-    return new ChatSession(
+    const made: ChatSession = new ChatSession(
       {
         hash: book?.hash ?? bookKey,
         bookId: book?.sourceBookId || book?.bookId || book?.hash || "",
@@ -98,8 +101,20 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
         countGuestQuestion: (id) => {
           if (latest.current.isGuest) countGuestQuestion(id);
         },
+        onAnswered: (answer) => {
+          const view = useReaderStore.getState().getView(bookKey);
+          if (!view || !jumpDeps) return;
+          const { settings } = jumpDeps(bookKey);
+          void locateSources(answer, {
+            cfiOf: (passage) => findPassage(view, passage, settings),
+            update: (located) => made.updateAnswer(located),
+            wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+            live: () => view.isConnected,
+          }).catch(() => undefined);
+        },
       },
     );
+    return made;
   }, [api, bookKey]);
   const view = useSyncExternalStore(
     (listener) => session.subscribe(listener),
@@ -134,17 +149,52 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     if (view.error) void message.error(t(view.error));
   }, [message, t, view.error]);
 
+  // Deep analysis: its switch, the status line while the index is built, the tip once ready.
+  const [systemLine, setSystemLine] = useState<string | null>(null);
+  const deep = useDeepSwitch(bookKey, shown, {
+    analyzing: () => setSystemLine("ai_deep_read_analyzing"),
+    ready: (firstTime) => {
+      setSystemLine(null);
+      if (firstTime) void message.success(i18n.t("ai_deep_read_ready"));
+    },
+    failed: () => setSystemLine("common_operation_failed"),
+  });
+  const promptKeys = deep.ready ? DEEP_PROMPT_KEYS : PROMPT_KEYS;
+  const [promptsOf, setPromptsOf] = useState(promptKeys);
+  if (promptsOf !== promptKeys) {
+    setPromptsOf(promptKeys);
+    setPrompt(drawPrompt(promptKeys));
+  }
+
   const send = (question: string, kind: "auto" | "suggestion") => {
     const withSelection =
       kind === "auto"
         ? { reference: reference || null, referenceExtends: String(referenceExtends ?? "") || null }
         : {};
-    void session.ask(question, { kind, rag: false, ...withSelection });
+    void session.ask(question, { kind, rag: deep.ready, ...withSelection });
     if (kind === "auto") {
       setText("");
       useDrawerStore.getState().clearAISelection();
-      setPrompt(drawPrompt(PROMPT_KEYS));
+      setPrompt(drawPrompt(promptKeys));
     }
+  };
+
+  // An answer given without deep analysis is asked again with it, as a new question.
+  const retryWithDeep = (answer: ChatMessage) => {
+    const at = view.messages.indexOf(answer);
+    const question = view.messages
+      .slice(0, at)
+      .reverse()
+      .find((m) => m.role === "user");
+    if (!question) return;
+    void session.updateAnswer({ ...answer, reGenerateWithRag: 1 }).then(() =>
+      session.ask(question.content, {
+        kind: "auto",
+        rag: true,
+        reference: question.reference ?? null,
+        referenceExtends: question.referenceExtends ?? null,
+      }),
+    );
   };
 
   // Source lists open by answer (its sequence id); a citation click opens its list at that entry.
@@ -200,6 +250,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
                 html={renderAnswerHtml(item.content)}
                 onCitation={(id) => showSource(item.sequenceId, id)}
               />
+              {item.rag ? <div className="ai-chat-note">{t("ai_deep_read_answer_based")}</div> : null}
               <SourceList
                 sources={citedSources(item.sourceMap)}
                 open={openLists.has(item.sequenceId)}
@@ -222,6 +273,11 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
                   aria-label="like"
                   onClick={() => void session.vote(item, 1)}
                 />
+                {deep.ready && !item.rag && !item.reGenerateWithRag ? (
+                  <Button type="link" size="small" onClick={() => retryWithDeep(item)}>
+                    {t("ai_deep_read_retry")}
+                  </Button>
+                ) : null}
                 <Button
                   type="text"
                   size="small"
@@ -234,7 +290,11 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
             </div>
           ) : null,
         )}
+        {view.loading && deep.ready ? (
+          <div className="ai-chat-note">{t("ai_deep_read_analyzing_full")}</div>
+        ) : null}
         {view.streaming ? <Answer html={renderAnswerHtml(view.streaming.content)} /> : null}
+        {systemLine ? <div className="ai-chat-system">{t(systemLine)}</div> : null}
         {suggestions.map((item) => (
           <Button
             key={item.content}
@@ -245,6 +305,21 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
           </Button>
         ))}
       </div>
+      {deep.offered ? (
+        <div className="ai-chat-deep">
+          <Switch
+            size="small"
+            checked={deep.state.enabled}
+            loading={deep.state.building}
+            data-testid="ai-deep-switch"
+            onChange={(on) => deep.toggle(on)}
+          />
+          <span>{t("ai_deep_read_title")}</span>
+          {deep.state.building ? (
+            <span className="ai-chat-deep-progress">{`${deep.state.progress}%`}</span>
+          ) : null}
+        </div>
+      ) : null}
       {view.dailyLimit ? (
         <div className="ai-chat-limit">{t("ai_daily_limit")}</div>
       ) : (

@@ -183,6 +183,14 @@ export class ChatSession {
     this.set({ loading: false, streaming: null });
   }
 
+  /** Replaces a stored answer (same role, session and sequence) in the view and the record. */
+  async updateAnswer(answer: ChatMessage): Promise<void> {
+    const same = (m: ChatMessage) =>
+      m.role === answer.role && m.sessionId === answer.sessionId && m.sequenceId === answer.sequenceId;
+    this.set({ messages: this.view.messages.map((message) => (same(message) ? answer : message)) });
+    await this.deps.records.edit(this.book.hash, answer);
+  }
+
   /** Like (1) or dislike (−1); choosing the current vote again resets it. */
   async vote(answer: ChatMessage, chosen: 1 | -1): Promise<void> {
     const vote = nextVote(answer.vote, chosen);

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { View } from "@/engine";
 import type { ChatMessage } from "@/ai/chat/types";
 import { jumpToReference, jumpToSource, type Notice } from "@/ai/deep/jump";
+import { locateSources } from "@/ai/deep/locate";
 import { findPassage, passageAttempts, resultCfi } from "@/ai/deep/passageSearch";
 
 describe("passage attempts", () => {
@@ -116,5 +117,49 @@ describe("going to a source", () => {
     expect([ok, shown]).toEqual([result, notices]);
     // The stored CFI is not trusted here: the place comes from the search.
     if (result) expect(goToUnderlined).toHaveBeenCalledWith(stubView, found);
+  });
+});
+
+describe("locating an answer's sources", () => {
+  it("searches the cited sources in citation order, a pause apart, and stores each place as found", async () => {
+    const steps: string[] = [];
+    const answer: ChatMessage = {
+      role: "assistant",
+      content: "",
+      sessionId: "s",
+      sequenceId: "q",
+      sourceMap: {
+        late: { index: 2, sourceName: "late", sources: "second" },
+        none: { index: -1, sourceName: "none", sources: "never cited" },
+        east: { index: 1, sourceName: "east", sources: "first" },
+        fail: { index: 3, sourceName: "fail", sources: "broken" },
+      },
+    };
+    const located = await locateSources(answer, {
+      cfiOf: async (passage) => {
+        steps.push(`find ${passage}`);
+        if (passage === "broken") throw new Error("search failed");
+        return `cfi-${passage}`;
+      },
+      update: async (now) =>
+        void steps.push(`store ${Object.values(now.sourceMap!).filter((s) => s.cfi !== undefined).length}`),
+      wait: async (ms) => void steps.push(`wait ${ms}`),
+    });
+    expect(steps).toEqual([
+      "find first",
+      "store 1",
+      "wait 2000",
+      "find second",
+      "store 2",
+      "wait 2000",
+      "find broken",
+      "store 3",
+    ]);
+    expect(Object.fromEntries(Object.values(located.sourceMap!).map((s) => [s.sourceName, s.cfi]))).toEqual({
+      east: "cfi-first",
+      late: "cfi-second",
+      none: undefined,
+      fail: "",
+    });
   });
 });
