@@ -88,6 +88,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       { envelope: { code: 0, data: { status: 2 } } },
     );
     service.script(RAG_BUILD, { envelope: { code: 0 } });
+    service.script(`${ASK}/vote`, { envelope: { code: 0 } });
     home = new AppHome();
     service.script(`${ASK}/guideQuestion`, {
       envelope: {
@@ -105,6 +106,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         { source: { id: "abcd", content: "Mara keeps the lighthouse on the cape." } },
         { source: { id: "wxyz", content: `${FAR_PASSAGE},\none by one.` } },
       ]),
+      chatAnswer([{ chunk: "A slow answer" }, { until: new Promise(() => undefined) }]),
       chatAnswer(
         [{ chunk: HOSTILE }, { source: { id: "abcd", content: '<img src=x onerror="window.__pwned=6">x' } }],
         { sessionId: "srv-2", sequenceId: "srv-seq-2" },
@@ -242,6 +244,42 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     );
     expect(marked).toMatch(/^vellis-search:epubcfi\(/);
 
+    // Like twice takes the vote back.
+    const like = `panel.querySelector('.ai-chat-reply button[aria-label="like"]')`;
+    await inPanel(s, `${like}.click();`);
+    await poll(() => inPanel<boolean>(s, `return ${like}.getAttribute("aria-pressed") === "true"`), {
+      what: "liked",
+    });
+    await inPanel(s, `${like}.click();`);
+    await poll(() => service.requestsTo(`${ASK}/vote`, "POST").length === 2, { what: "the votes sent" });
+    expect(
+      service.requestsTo(`${ASK}/vote`, "POST").map((r) => (JSON.parse(r.body) as { vote: number }).vote),
+    ).toEqual([1, 0]);
+    expect(await inPanel<string>(s, `return ${like}.getAttribute("aria-pressed")`)).toBe("false");
+
+    // A slow answer is cancelled: the service sees the client go, the panel shows no error and stores no answer.
+    await ask(s, "Slowly?");
+    await poll(() => inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-cancel"]')`), {
+      what: "the slow answer loading",
+    });
+    await poll(
+      () =>
+        inPanel<boolean>(
+          s,
+          "return !!panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.textContent.includes('A slow answer')",
+        ),
+      { what: "the slow answer's first chunk" },
+    );
+    await inPanel(s, `panel.querySelector('[data-testid="ai-cancel"]').click();`);
+    await poll(() => service.leftEarly.includes(ASK), { what: "the client gone" });
+    expect(await inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-ask"]')`)).toBe(true);
+    expect(
+      await s.session.execute<string[]>(
+        `return [...document.querySelectorAll(".quorvel-message-error")].map((n) => n.textContent)`,
+      ),
+    ).not.toContain("Service error, please try again later");
+    expect(await replies(s)).toHaveLength(1);
+
     // A hostile answer and passage run nothing and show no image.
     await ask(s, "Anything else?");
     await poll(async () => ((await replies(s)).length === 2 ? true : undefined), {
@@ -288,7 +326,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     await poll(async () => ((await replies(s)).length === 3 ? true : undefined), {
       what: "the grounded answer",
     });
-    expect(JSON.parse(service.requestsTo(ASK, "POST")[2]!.body)).toMatchObject({ mode: "DEEP_SOURCE_INDEX" });
+    expect(JSON.parse(service.requestsTo(ASK, "POST")[3]!.body)).toMatchObject({ mode: "DEEP_SOURCE_INDEX" });
     expect(
       await inPanel<string>(s, "return [...panel.querySelectorAll('.ai-chat-reply')][2].textContent"),
     ).toContain("Answering based on the source text");
@@ -314,7 +352,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         s,
         "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.textContent);",
       ),
-    ).toEqual(["Who keeps the lighthouse?", "Anything else?", "Quote it?", "One more?"]);
+    ).toEqual(["Who keeps the lighthouse?", "Slowly?", "Anything else?", "Quote it?", "One more?"]);
     // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
     await poll(
       () =>

@@ -324,6 +324,8 @@ export class AccountService {
   private readonly authorizations = new Map<string, Authorization>();
   private readonly codes = new Map<string, Authorization>();
   private readonly mounted: MountedService[] = [];
+  /** Paths of event streams whose client went away before the stream's end, in order. */
+  readonly leftEarly: string[] = [];
   /** The account access tokens the service was asked to log out, in order. */
   readonly logouts: string[] = [];
 
@@ -831,9 +833,15 @@ export class AccountService {
         ...answer.headers,
       });
       response.flushHeaders();
+      let ended = false;
+      response.once("close", () => {
+        if (!ended) this.leftEarly.push(recorded.path);
+      });
       for (const piece of answer.sse) {
+        if (response.destroyed) return;
         if (piece === "close") {
           // Flushes what was written, then ends the connection without the body's end.
+          ended = true;
           request.socket.end();
           return;
         }
@@ -841,6 +849,7 @@ export class AccountService {
         else if (typeof piece === "object" && "until" in piece) await piece.until;
         else await new Promise<void>((resolve) => response.write(piece, () => resolve()));
       }
+      ended = answer.end !== "open";
       if (answer.end === "close") request.socket.end();
       else if (answer.end !== "open") response.end();
       return;
