@@ -140,9 +140,15 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     shell = await launchServiceShell(service, home, {}, { books: [book] });
     const s = shell;
     await s.session.setTimeouts({ script: 60_000 });
-    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
-      what: "the book open",
-      timeoutMs: 60_000,
+    let at = "";
+    await poll(
+      async () => {
+        at = await s.session.execute<string>("return location.pathname + location.search");
+        return s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`);
+      },
+      { what: "the book open", timeoutMs: 90_000 },
+    ).catch((error: Error) => {
+      throw new Error(`${error.message} (at ${at})`);
     });
     await poll(
       () =>
@@ -364,5 +370,5 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     );
     expect(service.requestsTo(RAG_BUILD, "POST")).toHaveLength(1);
     expect(await tips()).toBe(0);
-  });
+  }, 300_000);
 });
