@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { AccountService, chatAnswer } from "../support/accountService";
 import { buildEpub } from "../support/epub";
+import { clickItem, wordPoints } from "../support/marksPage";
 import {
   createFileService,
   fileServiceMount,
@@ -50,6 +51,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
   let bookDir: AppHome;
   let storage: ObjectStorage | undefined;
   let release: () => void = () => undefined;
+  let selected = "";
 
   beforeAll(async () => {
     bookDir = new AppHome();
@@ -59,7 +61,11 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       await buildEpub({
         title: "Lighthouse",
         chapters: [
-          { id: "one", title: "One", body: "<h1>One</h1><p>Mara keeps the lighthouse on the cape.</p>" },
+          {
+            id: "one",
+            title: "One",
+            body: "<h1>One</h1>\n<p>Mara keeps the lighthouse on the cape.</p>",
+          },
           { id: "two", title: "Two", body: `<h1>Two</h1>${"<p>Waves and wind.</p>".repeat(30)}` },
           {
             id: "three",
@@ -136,7 +142,8 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
   const inPanel = <T>(s: LaunchedShell, body: string) =>
     s.session.execute<T>(`const panel = document.querySelector('[data-testid="ai-chat-panel"]'); ${body}`);
 
-  async function openBookAndPanel(): Promise<LaunchedShell> {
+  /** Opens the book, then the panel: by the header's entry, or by asking about selected words. */
+  async function openBookAndPanel(bySelection = false): Promise<LaunchedShell> {
     shell = await launchServiceShell(service, home, {}, { books: [book] });
     const s = shell;
     await s.session.setTimeouts({ script: 60_000 });
@@ -150,13 +157,19 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     ).catch((error: Error) => {
       throw new Error(`${error.message} (at ${at})`);
     });
-    await poll(
-      () =>
-        s.session.execute<boolean>(
-          `const entry = document.querySelector('[data-testid="ai-entry"]'); entry?.click(); return !!entry;`,
-        ),
-      { what: "the assistant's entry", timeoutMs: 30_000 },
-    );
+    if (bySelection) {
+      const points = await poll(() => wordPoints(s, 2, 4), { what: "the book's words" });
+      selected = points.words;
+      await s.session.drag(points.start, points.end);
+      await clickItem(s, "ai");
+    } else
+      await poll(
+        () =>
+          s.session.execute<boolean>(
+            `const entry = document.querySelector('[data-testid="ai-entry"]'); entry?.click(); return !!entry;`,
+          ),
+        { what: "the assistant's entry", timeoutMs: 30_000 },
+      );
     await poll(() => inPanel<boolean>(s, "return !!panel?.querySelector('.ai-chat-input, .ai-chat-limit')"), {
       what: "the panel",
     });
@@ -181,7 +194,11 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     await signIn(shell, service);
     await shell.stop();
 
-    let s = await openBookAndPanel();
+    let s = await openBookAndPanel(true);
+    expect(selected.split(" ")).toHaveLength(3);
+    expect(
+      await inPanel<string>(s, "return panel.querySelector('.ai-chat-input blockquote')?.textContent"),
+    ).toBe(selected);
     expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-empty')?.textContent")).toBe(
       "🤓 Chat with me about this book~",
     );
@@ -222,12 +239,18 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     const [request] = service.requestsTo(ASK, "POST");
     expect(request!.headers.accept).toBe("text/event-stream, application/json");
     expect(request!.headers["x-token"]).toMatch(/^u-access-/);
-    expect(JSON.parse(request!.body)).toMatchObject({
+    const asked = JSON.parse(request!.body) as Record<string, unknown>;
+    expect(asked).toMatchObject({
       mode: "NORMAL",
       question: "Who keeps the lighthouse?",
-      reference: null,
+      reference: selected,
       history: [],
     });
+    // The selection with its sentence around it, and the input's reference cleared.
+    expect(asked.referenceExtends).toBe("One\nMara keeps the lighthouse on the cape.");
+    expect(await inPanel<boolean>(s, "return !!panel.querySelector('.ai-chat-input blockquote')")).toBe(
+      false,
+    );
 
     // A citation opens the sources at its entry; the entry moves the view to the underlined passage.
     expect(await s.session.evaluate<number>(`${VIEW}.renderer.getContents()[0].index`)).toBe(0);
@@ -356,7 +379,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
     expect(
       await inPanel<string[]>(
         s,
-        "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.textContent);",
+        "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.lastChild.textContent);",
       ),
     ).toEqual(["Who keeps the lighthouse?", "Slowly?", "Anything else?", "Quote it?", "One more?"]);
     // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
