@@ -32,6 +32,7 @@ const ASK = "/api/reading/chats";
 const RAG_STATUS = "/api/bookshelves/books/rag/status";
 const RAG_BUILD = "/api/bookshelves/books/rag/build";
 const READY_TIP = "Deep Analysis is ready";
+const TOUR_HINT = "Select text to ask AI about it";
 const VIEW = `document.querySelector(".reader-content vellis-view")`;
 const FAR_PASSAGE = "The keeper counted forty ships at dawn";
 const HOSTILE = [
@@ -158,10 +159,18 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       throw new Error(`${error.message} (at ${at})`);
     });
     if (bySelection) {
+      // The first time, the entry's tour bubble shows; the press in the book ends it.
+      const bubble = `[...document.querySelectorAll(".quorvel-tour")].some((n) => n.textContent.includes(arguments[0]))`;
+      await poll(() => s.session.execute<boolean>(`return ${bubble}`, TOUR_HINT), {
+        what: "the tour bubble",
+      });
       const points = await poll(() => wordPoints(s, 2, 4), { what: "the book's words" });
       selected = points.words;
       await s.session.drag(points.start, points.end);
       await clickItem(s, "ai");
+      await poll(async () => !(await s.session.execute<boolean>(`return ${bubble}`, TOUR_HINT)), {
+        what: "the tour ended",
+      });
     } else
       await poll(
         () =>
