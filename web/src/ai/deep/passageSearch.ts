@@ -58,7 +58,7 @@ export interface SearchSettings {
   matchDiacritics?: boolean;
 }
 
-type Searchable = Pick<View, "search">;
+type Searchable = Pick<View, "search"> & Partial<Pick<View, "clearSearch">>;
 
 async function firstResult(view: Searchable, query: string, settings: SearchSettings): Promise<string> {
   for await (const item of view.search({ ...settings, query, hideAnnotations: true })) {
@@ -77,12 +77,11 @@ function withTimeout<T>(work: Promise<T>, ms: number): Promise<T> {
   return Promise.race([work, limit]).finally(() => clearTimeout(timer));
 }
 
-/** The CFI of the passage in the book, or "" when no attempt finds it or a search fails. */
-export async function findPassage(
+async function attempts(
   view: Searchable,
   passage: string,
-  settings: SearchSettings = {},
-  timeoutMs = SEARCH_TIMEOUT_MS,
+  settings: SearchSettings,
+  timeoutMs: number,
 ): Promise<string> {
   for (const query of passageAttempts(passage)) {
     try {
@@ -93,4 +92,22 @@ export async function findPassage(
     }
   }
   return "";
+}
+
+/**
+ * The CFI of the passage in the book, or "" when no attempt finds it or a search fails. The view
+ * forgets the results afterwards: kept, the next search would take the underline of a source gone
+ * to at the same place away with them.
+ */
+export async function findPassage(
+  view: Searchable,
+  passage: string,
+  settings: SearchSettings = {},
+  timeoutMs = SEARCH_TIMEOUT_MS,
+): Promise<string> {
+  try {
+    return await attempts(view, passage, settings, timeoutMs);
+  } finally {
+    view.clearSearch?.();
+  }
 }

@@ -34,6 +34,7 @@ it.each([
 function searchView(answers: Record<string, string>) {
   const queries: string[] = [];
   const view = {
+    clearSearch: vi.fn(),
     async *search(options: { query: string; hideAnnotations?: boolean }) {
       queries.push(options.query);
       expect(options.hideAnnotations).toBe(true);
@@ -60,6 +61,7 @@ describe("finding a passage", () => {
     const { view, queries } = searchView(answers);
     expect(await findPassage(view, passage, {}, 50)).toBe(cfi);
     expect(queries).toHaveLength(tries);
+    expect(view.clearSearch).toHaveBeenCalledTimes(1);
   });
 });
 
