@@ -1,5 +1,7 @@
-// The book assistant in our binary, signed in to the account-service stand-in (with the file
-// stand-ins, so the imported book reaches the service): the header's entry opens the panel with the
+// The book assistant in our binary against the account-service stand-in (with the file stand-ins,
+// so an account's imported book reaches the service), as the launcher's guest and as an account
+// signed in: the first-time tour shows and a press in the book ends it; the selection's ask entry
+// opens the panel with the words as the reference; the header's entry opens the panel with the
 // book's suggested questions; a question's answer streams in with Markdown and numbered citations
 // (a source announced after its marker still numbers it); a citation opens the answer's sources and
 // an entry moves the view to the underlined passage; a hostile answer and passage run nothing; deep
@@ -80,7 +82,7 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
   afterAll(() => bookDir?.remove());
 
   // A fresh service and home for each run of the road (a failed run is tried once more).
-  async function start(): Promise<void> {
+  async function start(account: boolean): Promise<void> {
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     const files = createFileService({ storageOrigin: () => storage!.origin });
     storage = await startObjectStorage(files, service.tls);
@@ -118,16 +120,20 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         [{ chunk: HOSTILE }, { source: { id: "abcd", content: '<img src=x onerror="window.__pwned=6">x' } }],
         { sessionId: "srv-2", sequenceId: "srv-seq-2" },
       ),
-      chatAnswer(
-        [
-          { chunk: "From the text [abcd]." },
-          { source: { id: "abcd", content: "Mara keeps the lighthouse" } },
-        ],
-        {
-          sessionId: "srv-3",
-          sequenceId: "srv-seq-3",
-        },
-      ),
+      ...(account
+        ? [
+            chatAnswer(
+              [
+                { chunk: "From the text [abcd]." },
+                { source: { id: "abcd", content: "Mara keeps the lighthouse" } },
+              ],
+              {
+                sessionId: "srv-3",
+                sequenceId: "srv-seq-3",
+              },
+            ),
+          ]
+        : []),
       chatAnswer([{ error: "100003" }]),
     );
   }
@@ -197,210 +203,239 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       "return [...panel.querySelectorAll('.ai-chat-reply .ai-chat-answer')].map((a) => a.innerHTML);",
     );
 
-  it("streams a cited answer, goes to a source, runs nothing hostile, grounds answers in deep analysis, shows the daily limit and keeps the history", async () => {
-    await start();
-    shell = await launchServiceShell(service, home);
-    await signIn(shell, service);
-    await shell.stop();
+  // The account also turns deep analysis on (its book reached the service); the guest's does not.
+  it.each([
+    ["an account", true],
+    ["the launcher's guest", false],
+  ])(
+    "streams a cited answer, goes to a source, runs nothing hostile, shows the daily limit and keeps the history as %s",
+    async (_who, account) => {
+      await start(account);
+      if (account) {
+        shell = await launchServiceShell(service, home);
+        await signIn(shell, service);
+        await shell.stop();
+      }
 
-    let s = await openBookAndPanel(true);
-    expect(selected.split(" ")).toHaveLength(3);
-    expect(
-      await inPanel<string>(s, "return panel.querySelector('.ai-chat-input blockquote')?.textContent"),
-    ).toBe(selected);
-    expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-empty')?.textContent")).toBe(
-      "🤓 Chat with me about this book~",
-    );
-    const suggestions = await poll(
-      async () => {
-        const shown = await inPanel<string[]>(
-          s,
-          "return [...panel.querySelectorAll('.ai-chat-suggestion')].map((b) => b.textContent);",
-        );
-        return shown.length > 0 ? shown : undefined;
-      },
-      { what: "the suggested questions" },
-    );
-    expect(suggestions).toHaveLength(3);
-    expect(new Set(suggestions).size).toBe(3);
+      let s = await openBookAndPanel(true);
+      expect(selected.split(" ")).toHaveLength(3);
+      expect(
+        await inPanel<string>(s, "return panel.querySelector('.ai-chat-input blockquote')?.textContent"),
+      ).toBe(selected);
+      expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-empty')?.textContent")).toBe(
+        "🤓 Chat with me about this book~",
+      );
+      const suggestions = await poll(
+        async () => {
+          const shown = await inPanel<string[]>(
+            s,
+            "return [...panel.querySelectorAll('.ai-chat-suggestion')].map((b) => b.textContent);",
+          );
+          return shown.length > 0 ? shown : undefined;
+        },
+        { what: "the suggested questions" },
+      );
+      expect(suggestions).toHaveLength(3);
+      expect(new Set(suggestions).size).toBe(3);
 
-    // The answer streams: the first chunk shows while the rest is held back.
-    await ask(s, "Who keeps the lighthouse?");
-    const partial = await poll(
-      async () => {
-        const html = await inPanel<string>(
-          s,
-          "return panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.innerHTML ?? ''",
-        );
-        return html.includes("<strong>lighthouse</strong>") ? html : undefined;
-      },
-      { what: "the first chunk shown" },
-    );
-    expect(partial).not.toContain("source-index");
-    release();
-    const [answer] = await poll(async () => ((await replies(s)).length === 1 ? replies(s) : undefined), {
-      what: "the stored answer",
-    });
-    expect(answer).toContain("<strong>lighthouse</strong>");
-    expect(answer).toContain('<span class="source-index" data-source="source-abcd">1</span>');
-    expect(answer).toContain('<span class="source-index" data-source="source-wxyz">2</span>');
-    expect(answer).not.toContain("zzzz");
-    const [request] = service.requestsTo(ASK, "POST");
-    expect(request!.headers.accept).toBe("text/event-stream, application/json");
-    expect(request!.headers["x-token"]).toMatch(/^u-access-/);
-    const asked = JSON.parse(request!.body) as Record<string, unknown>;
-    expect(asked).toMatchObject({
-      mode: "NORMAL",
-      question: "Who keeps the lighthouse?",
-      reference: selected,
-      history: [],
-    });
-    // The selection with its sentence around it, and the input's reference cleared.
-    expect(asked.referenceExtends).toBe("One\nMara keeps the lighthouse on the cape.");
-    expect(await inPanel<boolean>(s, "return !!panel.querySelector('.ai-chat-input blockquote')")).toBe(
-      false,
-    );
+      // The answer streams: the first chunk shows while the rest is held back.
+      await ask(s, "Who keeps the lighthouse?");
+      const partial = await poll(
+        async () => {
+          const html = await inPanel<string>(
+            s,
+            "return panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.innerHTML ?? ''",
+          );
+          return html.includes("<strong>lighthouse</strong>") ? html : undefined;
+        },
+        { what: "the first chunk shown" },
+      );
+      expect(partial).not.toContain("source-index");
+      release();
+      const [answer] = await poll(async () => ((await replies(s)).length === 1 ? replies(s) : undefined), {
+        what: "the stored answer",
+      });
+      expect(answer).toContain("<strong>lighthouse</strong>");
+      expect(answer).toContain('<span class="source-index" data-source="source-abcd">1</span>');
+      expect(answer).toContain('<span class="source-index" data-source="source-wxyz">2</span>');
+      expect(answer).not.toContain("zzzz");
+      const [request] = service.requestsTo(ASK, "POST");
+      expect(request!.headers.accept).toBe("text/event-stream, application/json");
+      if (account) expect(request!.headers["x-token"]).toMatch(/^u-access-/);
+      else {
+        expect(request!.headers["x-g-token"]).toMatch(/^g-access-/);
+        expect(request!.headers["x-token"] ?? "").toBe("");
+      }
+      const asked = JSON.parse(request!.body) as Record<string, unknown>;
+      expect(asked).toMatchObject({
+        mode: "NORMAL",
+        question: "Who keeps the lighthouse?",
+        reference: selected,
+        history: [],
+      });
+      // The selection with its sentence around it, and the input's reference cleared.
+      expect(asked.referenceExtends).toBe("One\nMara keeps the lighthouse on the cape.");
+      expect(await inPanel<boolean>(s, "return !!panel.querySelector('.ai-chat-input blockquote')")).toBe(
+        false,
+      );
 
-    // A citation opens the sources at its entry; the entry moves the view to the underlined passage.
-    expect(await s.session.evaluate<number>(`${VIEW}.renderer.getContents()[0].index`)).toBe(0);
-    await inPanel(s, `panel.querySelector('[data-source="source-wxyz"]').click();`);
-    await poll(
-      () => inPanel<boolean>(s, `return !!panel.querySelector('[data-source-entry="wxyz"] button')`),
-      {
-        what: "the source list",
-      },
-    );
-    await inPanel(s, `panel.querySelector('[data-source-entry="wxyz"] button').click();`);
-    const marked = await poll(
-      () =>
-        s.session.evaluate<string | null>(`(() => {
+      // A citation opens the sources at its entry; the entry moves the view to the underlined passage.
+      expect(await s.session.evaluate<number>(`${VIEW}.renderer.getContents()[0].index`)).toBe(0);
+      await inPanel(s, `panel.querySelector('[data-source="source-wxyz"]').click();`);
+      await poll(
+        () => inPanel<boolean>(s, `return !!panel.querySelector('[data-source-entry="wxyz"] button')`),
+        {
+          what: "the source list",
+        },
+      );
+      await inPanel(s, `panel.querySelector('[data-source-entry="wxyz"] button').click();`);
+      const marked = await poll(
+        () =>
+          s.session.evaluate<string | null>(`(() => {
           const content = ${VIEW}.renderer.getContents().find((c) => c.index === 2);
           const key = content?.overlayer?.keys.find((k) => k.startsWith("vellis-search:"));
           return key ? content.doc.defaultView.document.body.textContent.includes(${JSON.stringify(FAR_PASSAGE)}) && key : null;
         })()`),
-      { what: "the view at the underlined source", timeoutMs: 30_000 },
-    );
-    expect(marked).toMatch(/^vellis-search:epubcfi\(/);
+        { what: "the view at the underlined source", timeoutMs: 30_000 },
+      );
+      expect(marked).toMatch(/^vellis-search:epubcfi\(/);
 
-    // Like twice takes the vote back.
-    const like = `panel.querySelector('.ai-chat-reply button[aria-label="like"]')`;
-    await inPanel(s, `${like}.click();`);
-    await poll(() => inPanel<boolean>(s, `return ${like}.getAttribute("aria-pressed") === "true"`), {
-      what: "liked",
-    });
-    await inPanel(s, `${like}.click();`);
-    await poll(() => service.requestsTo(`${ASK}/vote`, "POST").length === 2, { what: "the votes sent" });
-    expect(
-      service.requestsTo(`${ASK}/vote`, "POST").map((r) => (JSON.parse(r.body) as { vote: number }).vote),
-    ).toEqual([1, 0]);
-    expect(await inPanel<string>(s, `return ${like}.getAttribute("aria-pressed")`)).toBe("false");
+      // Like twice takes the vote back.
+      const like = `panel.querySelector('.ai-chat-reply button[aria-label="like"]')`;
+      await inPanel(s, `${like}.click();`);
+      await poll(() => inPanel<boolean>(s, `return ${like}.getAttribute("aria-pressed") === "true"`), {
+        what: "liked",
+      });
+      await inPanel(s, `${like}.click();`);
+      await poll(() => service.requestsTo(`${ASK}/vote`, "POST").length === 2, { what: "the votes sent" });
+      expect(
+        service.requestsTo(`${ASK}/vote`, "POST").map((r) => (JSON.parse(r.body) as { vote: number }).vote),
+      ).toEqual([1, 0]);
+      expect(await inPanel<string>(s, `return ${like}.getAttribute("aria-pressed")`)).toBe("false");
 
-    // A slow answer is cancelled: the service sees the client go, the panel shows no error and stores no answer.
-    await ask(s, "Slowly?");
-    await poll(() => inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-cancel"]')`), {
-      what: "the slow answer loading",
-    });
-    await poll(
-      () =>
-        inPanel<boolean>(
-          s,
-          "return !!panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.textContent.includes('A slow answer')",
+      // A slow answer is cancelled: the service sees the client go, the panel shows no error and stores no answer.
+      await ask(s, "Slowly?");
+      await poll(() => inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-cancel"]')`), {
+        what: "the slow answer loading",
+      });
+      await poll(
+        () =>
+          inPanel<boolean>(
+            s,
+            "return !!panel.querySelector('.ai-chat-messages > .ai-chat-answer')?.textContent.includes('A slow answer')",
+          ),
+        { what: "the slow answer's first chunk" },
+      );
+      await inPanel(s, `panel.querySelector('[data-testid="ai-cancel"]').click();`);
+      await poll(() => service.leftEarly.includes(ASK), { what: "the client gone" });
+      expect(await inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-ask"]')`)).toBe(true);
+      expect(
+        await s.session.execute<string[]>(
+          `return [...document.querySelectorAll(".quorvel-message-error")].map((n) => n.textContent)`,
         ),
-      { what: "the slow answer's first chunk" },
-    );
-    await inPanel(s, `panel.querySelector('[data-testid="ai-cancel"]').click();`);
-    await poll(() => service.leftEarly.includes(ASK), { what: "the client gone" });
-    expect(await inPanel<boolean>(s, `return !!panel.querySelector('[data-testid="ai-ask"]')`)).toBe(true);
-    expect(
-      await s.session.execute<string[]>(
-        `return [...document.querySelectorAll(".quorvel-message-error")].map((n) => n.textContent)`,
-      ),
-    ).not.toContain("Service error, please try again later");
-    expect(await replies(s)).toHaveLength(1);
+      ).not.toContain("Service error, please try again later");
+      expect(await replies(s)).toHaveLength(1);
 
-    // A hostile answer and passage run nothing and show no image.
-    await ask(s, "Anything else?");
-    await poll(async () => ((await replies(s)).length === 2 ? true : undefined), {
-      what: "the second answer",
-    });
-    await inPanel(s, `panel.querySelectorAll('.ai-chat-sources-toggle')[1].click();`);
-    await poll(
-      () => inPanel<boolean>(s, `return panel.querySelectorAll('.ai-chat-source-text').length > 0`),
-      {
-        what: "the hostile passage shown",
-      },
-    );
-    expect(
-      await inPanel<unknown>(
-        s,
-        `const shown = [...panel.querySelectorAll(".ai-chat-answer, .ai-chat-source-text")];
+      // A hostile answer and passage run nothing and show no image.
+      await ask(s, "Anything else?");
+      await poll(async () => ((await replies(s)).length === 2 ? true : undefined), {
+        what: "the second answer",
+      });
+      await inPanel(s, `panel.querySelectorAll('.ai-chat-sources-toggle')[1].click();`);
+      await poll(
+        () => inPanel<boolean>(s, `return panel.querySelectorAll('.ai-chat-source-text').length > 0`),
+        {
+          what: "the hostile passage shown",
+        },
+      );
+      expect(
+        await inPanel<unknown>(
+          s,
+          `const shown = [...panel.querySelectorAll(".ai-chat-answer, .ai-chat-source-text")];
          const inShown = (css) => shown.flatMap((e) => [...e.querySelectorAll(css)]);
          return [window.__pwned ?? null, inShown("img, script, svg, iframe, [onclick], [onerror], [onload]").length,
                  inShown("a[href]").map((a) => a.getAttribute("href")), shown.some((e) => e.textContent.includes("x"))];`,
-      ),
-    ).toEqual([null, 0, [], true]);
-
-    // Deep analysis: the index is built and polled, the tip shows once, and the next question is grounded.
-    await inPanel(s, `panel.querySelector('[data-testid="ai-deep-switch"]').click();`);
-    await poll(
-      () =>
-        inPanel<boolean>(
-          s,
-          `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
         ),
-      { what: "deep analysis ready", timeoutMs: 60_000 },
-    );
-    const tips = () =>
-      s.session.execute<number>(
-        `return [...document.querySelectorAll(".quorvel-message-notice")].filter((n) => n.textContent.includes(arguments[0])).length`,
-        READY_TIP,
+      ).toEqual([null, 0, [], true]);
+
+      // Deep analysis: the index is built and polled, the tip shows once, and the next question is grounded.
+      const tips = () =>
+        s.session.execute<number>(
+          `return [...document.querySelectorAll(".quorvel-message-notice")].filter((n) => n.textContent.includes(arguments[0])).length`,
+          READY_TIP,
+        );
+      if (account) {
+        await inPanel(s, `panel.querySelector('[data-testid="ai-deep-switch"]').click();`);
+        await poll(
+          () =>
+            inPanel<boolean>(
+              s,
+              `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
+            ),
+          { what: "deep analysis ready", timeoutMs: 60_000 },
+        );
+        await poll(async () => (await tips()) === 1, { what: "the ready tip" });
+        expect(service.requestsTo(RAG_BUILD, "POST").map((r) => JSON.parse(r.body) as unknown)).toEqual([
+          { bookId: service.requestsTo(RAG_STATUS, "GET")[0]!.query.bookId },
+        ]);
+        expect(service.requestsTo(RAG_STATUS, "GET")).toHaveLength(4);
+        await ask(s, "Quote it?");
+        await poll(async () => ((await replies(s)).length === 3 ? true : undefined), {
+          what: "the grounded answer",
+        });
+        expect(JSON.parse(service.requestsTo(ASK, "POST")[3]!.body)).toMatchObject({
+          mode: "DEEP_SOURCE_INDEX",
+        });
+        expect(
+          await inPanel<string>(s, "return [...panel.querySelectorAll('.ai-chat-reply')][2].textContent"),
+        ).toContain("Answering based on the source text");
+      }
+
+      // The daily limit replaces the input.
+      await ask(s, "One more?");
+      await poll(() => inPanel<string>(s, "return panel.querySelector('.ai-chat-limit')?.textContent"), {
+        what: "the daily limit",
+      });
+      expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-limit').textContent")).toBe(
+        "Daily Q&A limit reached~",
       );
-    await poll(async () => (await tips()) === 1, { what: "the ready tip" });
-    expect(service.requestsTo(RAG_BUILD, "POST").map((r) => JSON.parse(r.body) as unknown)).toEqual([
-      { bookId: service.requestsTo(RAG_STATUS, "GET")[0]!.query.bookId },
-    ]);
-    expect(service.requestsTo(RAG_STATUS, "GET")).toHaveLength(4);
-    await ask(s, "Quote it?");
-    await poll(async () => ((await replies(s)).length === 3 ? true : undefined), {
-      what: "the grounded answer",
-    });
-    expect(JSON.parse(service.requestsTo(ASK, "POST")[3]!.body)).toMatchObject({ mode: "DEEP_SOURCE_INDEX" });
-    expect(
-      await inPanel<string>(s, "return [...panel.querySelectorAll('.ai-chat-reply')][2].textContent"),
-    ).toContain("Answering based on the source text");
 
-    // The daily limit replaces the input.
-    await ask(s, "One more?");
-    await poll(() => inPanel<string>(s, "return panel.querySelector('.ai-chat-limit')?.textContent"), {
-      what: "the daily limit",
-    });
-    expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-limit').textContent")).toBe(
-      "Daily Q&A limit reached~",
-    );
-
-    // After a restart the conversation is there.
-    await s.stop();
-    s = await openBookAndPanel();
-    const again = await poll(async () => ((await replies(s)).length === 3 ? replies(s) : undefined), {
-      what: "the stored conversation",
-    });
-    expect(again[0]).toContain('data-source="source-wxyz">2</span>');
-    expect(
-      await inPanel<string[]>(
-        s,
-        "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.lastChild.textContent);",
-      ),
-    ).toEqual(["Who keeps the lighthouse?", "Slowly?", "Anything else?", "Quote it?", "One more?"]);
-    // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
-    await poll(
-      () =>
-        inPanel<boolean>(
+      // After a restart the conversation is there.
+      await s.stop();
+      s = await openBookAndPanel();
+      const answered = account ? 3 : 2;
+      const again = await poll(
+        async () => ((await replies(s)).length === answered ? replies(s) : undefined),
+        {
+          what: "the stored conversation",
+        },
+      );
+      expect(again[0]).toContain('data-source="source-wxyz">2</span>');
+      expect(
+        await inPanel<string[]>(
           s,
-          `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
+          "return [...panel.querySelectorAll('.ai-chat-question')].map((q) => q.lastChild.textContent);",
         ),
-      { what: "deep analysis on again" },
-    );
-    expect(service.requestsTo(RAG_BUILD, "POST")).toHaveLength(1);
-    expect(await tips()).toBe(0);
-  }, 300_000);
+      ).toEqual([
+        "Who keeps the lighthouse?",
+        "Slowly?",
+        "Anything else?",
+        ...(account ? ["Quote it?"] : []),
+        "One more?",
+      ]);
+      if (!account) return;
+      // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
+      await poll(
+        () =>
+          inPanel<boolean>(
+            s,
+            `return panel.querySelector('[data-testid="ai-deep-switch"]').getAttribute("aria-checked") === "true"`,
+          ),
+        { what: "deep analysis on again" },
+      );
+      expect(service.requestsTo(RAG_BUILD, "POST")).toHaveLength(1);
+      expect(await tips()).toBe(0);
+    },
+    300_000,
+  );
 });
