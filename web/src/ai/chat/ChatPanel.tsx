@@ -11,6 +11,7 @@ import { updateGuestStatistics, withId } from "@/reader/statistics/guestStatisti
 import type { ReaderSlotProps } from "@/reader/slots";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
 import { useReaderStore } from "@/reader/stores/readerStore";
+import { currentDatabaseName } from "@/store";
 import { jumpToSource, type JumpDeps } from "../deep/jump";
 import { locateSources } from "../deep/locate";
 import { findPassage } from "../deep/passageSearch";
@@ -94,6 +95,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
       // eslint-disable-next-line react-hooks/refs -- the callbacks read the ref when called, never during render
       {
         records: appChatRecords,
+        profile: currentDatabaseName,
         api,
         uuid: () => crypto.randomUUID(),
         podcastQuestion: () => i18n.t("ai_podcast_history_context"),

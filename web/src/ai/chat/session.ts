@@ -32,6 +32,8 @@ export interface ChatSessionDeps {
   /** Counts a guest's question (by the question's local id); absent for accounts. */
   countGuestQuestion?: (localId: string) => void;
   track?: (event: string, data: Record<string, unknown>) => void;
+  /** The profile the records belong to now: an answer that ends in another is stored nowhere. */
+  profile?: () => string;
   /** The answer was stored: sources may now be located. */
   onAnswered?: (answer: ChatMessage) => void;
 }
@@ -137,9 +139,12 @@ export class ChatSession {
       referenceExtends: asked.referenceExtends ?? null,
       history,
     };
+    const profile = this.deps.profile?.();
     const ask = this.deps.ask ?? askQuestion;
     const result = await ask(request, { signal, onUpdate: (answer) => this.set({ streaming: answer }) });
     if (this.controller?.signal === signal) this.controller = null;
+    if (this.deps.profile && this.deps.profile() !== profile)
+      return this.set({ loading: false, streaming: null });
     await this.finish(result, input.rag);
   }
 
