@@ -79,6 +79,10 @@ export interface ReaderSlots {
     view: View,
     reference: { bookKey: string; sourceIndex: string; sequenceId: string },
   ) => Promise<boolean>;
+  /** Whether the assistant serves this book (the selection pop-up then offers to ask about it). */
+  assistantServes?: (bookKey: string) => boolean;
+  /** Opens the assistant with a selected passage as the question's reference. */
+  askAboutSelection?: (bookKey: string, selection: { text: string; range: Range }) => void;
   /** Whether read-aloud is speaking in this book. */
   isTtsSpeaking?: (bookKey: string) => boolean;
 }

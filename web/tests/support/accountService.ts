@@ -46,8 +46,8 @@ export interface Envelope {
   data?: unknown;
 }
 
-/** One piece of an event stream: bytes or text as written, a pause, or the abrupt end. */
-export type SsePiece = string | Uint8Array | { delayMs: number } | "close";
+/** One piece of an event stream: bytes or text as written, a pause, a gate the test opens, or the abrupt end. */
+export type SsePiece = string | Uint8Array | { delayMs: number } | { until: Promise<unknown> } | "close";
 
 /** An answer the test scripts for a path. */
 export type Scripted =
@@ -153,6 +153,55 @@ export function sseEvent(
   const data = fields.data === undefined ? [] : Array.isArray(fields.data) ? fields.data : [fields.data];
   for (const line of data) lines.push(`data:${blank}${line}`);
   return lines.map((line) => line + end).join("") + end;
+}
+
+/** A cited passage of a chat answer: its four-character id and text. */
+export interface ChatSource {
+  id: string;
+  content: string;
+}
+
+/** What the chat stand-in answers one question with, in order. */
+export type ChatStep =
+  | { chunk: string }
+  | { source: ChatSource }
+  | { error: string }
+  | { until: Promise<unknown> }
+  | { delayMs: number };
+
+/**
+ * The assistant's answer as the service streams it: answer chunks and source announcements as
+ * JSON events, then "END" (left out when a step is an "ERROR"). `ids` are the service's session
+ * and sequence ids.
+ */
+export function chatAnswer(
+  steps: ChatStep[],
+  ids: { sessionId: string; sequenceId: string } = { sessionId: "srv-session", sequenceId: "srv-sequence" },
+): Scripted {
+  // The service writes no blank after the colon: values are read as sent.
+  const event = (fields: { event: string; data: string }) => sseEvent(fields, { blank: false });
+  const sse: SsePiece[] = [];
+  let failed = false;
+  for (const step of steps) {
+    if ("chunk" in step)
+      sse.push(event({ event: "AI_ANSWER_CHUNK", data: JSON.stringify({ data: step.chunk, ...ids }) }));
+    else if ("source" in step)
+      sse.push(
+        event({
+          event: "AI_ANSWER_SOURCE_INDEX",
+          data: JSON.stringify({
+            sequenceId: ids.sequenceId,
+            data: JSON.stringify({ contentId: step.source.id, content: step.source.content }),
+          }),
+        }),
+      );
+    else if ("error" in step) {
+      failed = true;
+      sse.push(event({ event: "ERROR", data: step.error }));
+    } else sse.push(step);
+  }
+  if (!failed) sse.push(event({ event: "END", data: "" }));
+  return { sse };
 }
 
 /** The bytes of `text` cut at the given byte offsets (inside a UTF-8 character too). */
@@ -275,6 +324,8 @@ export class AccountService {
   private readonly authorizations = new Map<string, Authorization>();
   private readonly codes = new Map<string, Authorization>();
   private readonly mounted: MountedService[] = [];
+  /** Paths of event streams whose client went away before the stream's end, in order. */
+  readonly leftEarly: string[] = [];
   /** The account access tokens the service was asked to log out, in order. */
   readonly logouts: string[] = [];
 
@@ -782,15 +833,23 @@ export class AccountService {
         ...answer.headers,
       });
       response.flushHeaders();
+      let ended = false;
+      response.once("close", () => {
+        if (!ended) this.leftEarly.push(recorded.path);
+      });
       for (const piece of answer.sse) {
+        if (response.destroyed) return;
         if (piece === "close") {
           // Flushes what was written, then ends the connection without the body's end.
+          ended = true;
           request.socket.end();
           return;
         }
         if (typeof piece === "object" && "delayMs" in piece) await delay(piece.delayMs);
+        else if (typeof piece === "object" && "until" in piece) await piece.until;
         else await new Promise<void>((resolve) => response.write(piece, () => resolve()));
       }
+      ended = answer.end !== "open";
       if (answer.end === "close") request.socket.end();
       else if (answer.end !== "open") response.end();
       return;

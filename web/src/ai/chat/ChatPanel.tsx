@@ -1,8 +1,8 @@
 // The assistant's drawer body: the book's conversation, the streaming answer, suggested questions,
 // the input (or the daily-limit line) and the answer actions. The rules live in ChatSession.
 import { CopyOutlined, DislikeOutlined, LikeOutlined } from "@ant-design/icons";
-import { App, Button, Input } from "antd";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { App, Button, Input, Switch } from "antd";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
@@ -10,16 +10,30 @@ import { readerFacade } from "@/reader/facade";
 import { updateGuestStatistics, withId } from "@/reader/statistics/guestStatistics";
 import type { ReaderSlotProps } from "@/reader/slots";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
+import { useReaderStore } from "@/reader/stores/readerStore";
+import { currentDatabaseName } from "@/store";
+import { jumpToSource, type JumpDeps } from "../deep/jump";
+import { locateSources } from "../deep/locate";
+import { findPassage } from "../deep/passageSearch";
+import { useDeepSwitch } from "../deep/useDeepSwitch";
+import { SourceList, citedSources } from "../deep/SourceList";
 import { chatApi } from "./ask";
-import { copyText } from "./citations";
-import { PROMPT_KEYS } from "./prompts";
+import { copyText, type AnswerSource } from "./citations";
+import { DEEP_PROMPT_KEYS, PROMPT_KEYS } from "./prompts";
 import { appChatRecords } from "./records";
 import { renderAnswerHtml } from "./sanitize";
 import { ChatSession } from "./session";
 import { SUGGESTION_DELAY_MS, drawPrompt, drawSuggestions } from "./suggestions";
 import type { ChatMessage } from "./types";
+import "./chat.css";
 
 export const SHOW_DELAY_MS = 320;
+
+/** How the panel goes to a source in the open view (filled at install). */
+let jumpDeps: ((bookKey: string) => JumpDeps) | null = null;
+export function setSourceJump(deps: (bookKey: string) => JumpDeps): void {
+  jumpDeps = deps;
+}
 
 const countGuestQuestion = (id: string) =>
   void updateGuestStatistics((today) => {
@@ -28,8 +42,13 @@ const countGuestQuestion = (id: string) =>
 
 const askedCount = (session: ChatSession) => session.state().messages.filter((m) => m.role === "user").length;
 
-function Answer({ html }: { html: string }) {
-  return <div className="ai-chat-answer" dangerouslySetInnerHTML={{ __html: html }} />;
+function Answer({ html, onCitation }: { html: string; onCitation?: (id: string) => void }) {
+  const click = (event: MouseEvent<HTMLDivElement>) => {
+    const target = event.target instanceof Element ? event.target.closest(".source-index") : null;
+    const id = target?.getAttribute("data-source")?.slice("source-".length);
+    if (id && onCitation) onCitation(id);
+  };
+  return <div className="ai-chat-answer" onClick={click} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 function useShown(bookKey: string): boolean {
@@ -66,7 +85,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
   });
   const session = useMemo(() => {
     const book = readerFacade().bookData.get(bookKey)?.book;
-    return new ChatSession(
+    const made: ChatSession = new ChatSession(
       {
         hash: book?.hash ?? bookKey,
         bookId: book?.sourceBookId || book?.bookId || book?.hash || "",
@@ -76,6 +95,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
       // eslint-disable-next-line react-hooks/refs -- the callbacks read the ref when called, never during render
       {
         records: appChatRecords,
+        profile: currentDatabaseName,
         api,
         uuid: () => crypto.randomUUID(),
         podcastQuestion: () => i18n.t("ai_podcast_history_context"),
@@ -83,8 +103,20 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
         countGuestQuestion: (id) => {
           if (latest.current.isGuest) countGuestQuestion(id);
         },
+        onAnswered: (answer) => {
+          const view = useReaderStore.getState().getView(bookKey);
+          if (!view || !jumpDeps) return;
+          const { settings } = jumpDeps(bookKey);
+          void locateSources(answer, {
+            cfiOf: (passage) => findPassage(view, passage, settings),
+            update: (located) => made.updateAnswer(located),
+            wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+            live: () => view.isConnected,
+          }).catch(() => undefined);
+        },
       },
     );
+    return made;
   }, [api, bookKey]);
   const view = useSyncExternalStore(
     (listener) => session.subscribe(listener),
@@ -119,17 +151,80 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     if (view.error) void message.error(t(view.error));
   }, [message, t, view.error]);
 
+  // Deep analysis: its switch, the status line while the index is built, the tip once ready.
+  const [systemLine, setSystemLine] = useState<string | null>(null);
+  const deep = useDeepSwitch(bookKey, shown, {
+    analyzing: () => setSystemLine("ai_deep_read_analyzing"),
+    ready: (firstTime) => {
+      setSystemLine(null);
+      if (firstTime) void message.success(i18n.t("ai_deep_read_ready"));
+    },
+    failed: () => setSystemLine("common_operation_failed"),
+  });
+  const promptKeys = deep.ready ? DEEP_PROMPT_KEYS : PROMPT_KEYS;
+  const [promptsOf, setPromptsOf] = useState(promptKeys);
+  if (promptsOf !== promptKeys) {
+    setPromptsOf(promptKeys);
+    setPrompt(drawPrompt(promptKeys));
+  }
+
   const send = (question: string, kind: "auto" | "suggestion") => {
     const withSelection =
       kind === "auto"
         ? { reference: reference || null, referenceExtends: String(referenceExtends ?? "") || null }
         : {};
-    void session.ask(question, { kind, rag: false, ...withSelection });
+    void session.ask(question, { kind, rag: deep.ready, ...withSelection });
     if (kind === "auto") {
       setText("");
       useDrawerStore.getState().clearAISelection();
-      setPrompt(drawPrompt(PROMPT_KEYS));
+      setPrompt(drawPrompt(promptKeys));
     }
+  };
+
+  // An answer given without deep analysis is asked again with it, as a new question.
+  const retryWithDeep = (answer: ChatMessage) => {
+    const at = view.messages.indexOf(answer);
+    const question = view.messages
+      .slice(0, at)
+      .reverse()
+      .find((m) => m.role === "user");
+    if (!question) return;
+    void session.updateAnswer({ ...answer, reGenerateWithRag: 1 }).then(() =>
+      session.ask(question.content, {
+        kind: "auto",
+        rag: true,
+        reference: question.reference ?? null,
+        referenceExtends: question.referenceExtends ?? null,
+      }),
+    );
+  };
+
+  // Source lists open by answer (its sequence id); a citation click opens its list at that entry.
+  const [openLists, setOpenLists] = useState<ReadonlySet<string>>(() => new Set());
+  const listsRef = useRef<HTMLDivElement>(null);
+  const toggleList = (sequenceId: string, open = !openLists.has(sequenceId)) =>
+    setOpenLists((now) => {
+      const next = new Set(now);
+      if (open) next.add(sequenceId);
+      else next.delete(sequenceId);
+      return next;
+    });
+  const showSource = (sequenceId: string, id: string) => {
+    toggleList(sequenceId, true);
+    requestAnimationFrame(() =>
+      listsRef.current
+        ?.querySelector(`[data-answer="${CSS.escape(sequenceId)}"] [data-source-entry="${CSS.escape(id)}"]`)
+        ?.scrollIntoView({ block: "nearest" }),
+    );
+  };
+  const goToSource = (source: AnswerSource) => {
+    const view = useReaderStore.getState().getView(bookKey);
+    if (!view || !jumpDeps) return;
+    void jumpToSource(view, source, jumpDeps(bookKey))
+      .catch(() => false)
+      .then((found) => {
+        if (!found) void message.error(t("ai_deep_redirect_fail"));
+      });
   };
 
   const copy = (answer: ChatMessage) => {
@@ -141,7 +236,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
   const suggestions = view.messages.filter((m) => m.role === "suggestion");
   return (
     <div className="ai-chat-panel" data-testid="ai-chat-panel">
-      <div className="ai-chat-messages">
+      <div className="ai-chat-messages" ref={listsRef}>
         {stored.length === 0 && !view.streaming ? (
           <div className="ai-chat-empty">{t("ai_dive_into")}</div>
         ) : null}
@@ -152,8 +247,18 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
               {item.content}
             </div>
           ) : item.role === "assistant" ? (
-            <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply">
-              <Answer html={renderAnswerHtml(item.content)} />
+            <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply" data-answer={item.sequenceId}>
+              <Answer
+                html={renderAnswerHtml(item.content)}
+                onCitation={(id) => showSource(item.sequenceId, id)}
+              />
+              {item.rag ? <div className="ai-chat-note">{t("ai_deep_read_answer_based")}</div> : null}
+              <SourceList
+                sources={citedSources(item.sourceMap)}
+                open={openLists.has(item.sequenceId)}
+                onToggle={() => toggleList(item.sequenceId)}
+                onPick={goToSource}
+              />
               <div className="ai-chat-actions">
                 <Button
                   type="text"
@@ -170,6 +275,11 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
                   aria-label="like"
                   onClick={() => void session.vote(item, 1)}
                 />
+                {deep.ready && !item.rag && !item.reGenerateWithRag ? (
+                  <Button type="link" size="small" onClick={() => retryWithDeep(item)}>
+                    {t("ai_deep_read_retry")}
+                  </Button>
+                ) : null}
                 <Button
                   type="text"
                   size="small"
@@ -182,7 +292,11 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
             </div>
           ) : null,
         )}
+        {view.loading && deep.ready ? (
+          <div className="ai-chat-note">{t("ai_deep_read_analyzing_full")}</div>
+        ) : null}
         {view.streaming ? <Answer html={renderAnswerHtml(view.streaming.content)} /> : null}
+        {systemLine ? <div className="ai-chat-system">{t(systemLine)}</div> : null}
         {suggestions.map((item) => (
           <Button
             key={item.content}
@@ -193,6 +307,21 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
           </Button>
         ))}
       </div>
+      {deep.offered ? (
+        <div className="ai-chat-deep">
+          <Switch
+            size="small"
+            checked={deep.state.enabled}
+            loading={deep.state.building}
+            data-testid="ai-deep-switch"
+            onChange={(on) => deep.toggle(on)}
+          />
+          <span>{t("ai_deep_read_title")}</span>
+          {deep.state.building ? (
+            <span className="ai-chat-deep-progress">{`${deep.state.progress}%`}</span>
+          ) : null}
+        </div>
+      ) : null}
       {view.dailyLimit ? (
         <div className="ai-chat-limit">{t("ai_daily_limit")}</div>
       ) : (
@@ -210,9 +339,15 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
             }}
           />
           {view.loading ? (
-            <Button onClick={() => session.cancel()}>{t("common_cancel")}</Button>
+            <Button data-testid="ai-cancel" onClick={() => session.cancel()}>
+              {t("common_cancel")}
+            </Button>
           ) : (
-            <Button type="primary" onClick={() => send(text.trim() === "" ? t(prompt) : text, "auto")}>
+            <Button
+              type="primary"
+              data-testid="ai-ask"
+              onClick={() => send(text.trim() === "" ? t(prompt) : text, "auto")}
+            >
               {t("ai_ask_ai")}
             </Button>
           )}

@@ -32,6 +32,8 @@ export interface ChatSessionDeps {
   /** Counts a guest's question (by the question's local id); absent for accounts. */
   countGuestQuestion?: (localId: string) => void;
   track?: (event: string, data: Record<string, unknown>) => void;
+  /** The profile the records belong to now: an answer that ends in another is stored nowhere. */
+  profile?: () => string;
   /** The answer was stored: sources may now be located. */
   onAnswered?: (answer: ChatMessage) => void;
 }
@@ -137,9 +139,12 @@ export class ChatSession {
       referenceExtends: asked.referenceExtends ?? null,
       history,
     };
+    const profile = this.deps.profile?.();
     const ask = this.deps.ask ?? askQuestion;
     const result = await ask(request, { signal, onUpdate: (answer) => this.set({ streaming: answer }) });
     if (this.controller?.signal === signal) this.controller = null;
+    if (this.deps.profile && this.deps.profile() !== profile)
+      return this.set({ loading: false, streaming: null });
     await this.finish(result, input.rag);
   }
 
@@ -181,6 +186,14 @@ export class ChatSession {
     this.controller = null;
     this.deps.track?.("click_reader_ask_ai_cancel", {});
     this.set({ loading: false, streaming: null });
+  }
+
+  /** Replaces a stored answer (same role, session and sequence) in the view and the record. */
+  async updateAnswer(answer: ChatMessage): Promise<void> {
+    const same = (m: ChatMessage) =>
+      m.role === answer.role && m.sessionId === answer.sessionId && m.sequenceId === answer.sequenceId;
+    this.set({ messages: this.view.messages.map((message) => (same(message) ? answer : message)) });
+    await this.deps.records.edit(this.book.hash, answer);
   }
 
   /** Like (1) or dislike (−1); choosing the current vote again resets it. */

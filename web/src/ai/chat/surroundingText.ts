@@ -46,13 +46,8 @@ function endCut(text: string, end: number, to: number, half: number): number {
   return blank >= 0 ? from + blank : to;
 }
 
-/** Computes the cut over plain text, where the range spans [start, end). */
-export function surroundingOfText(
-  text: string,
-  start: number,
-  end: number,
-  limit = SURROUNDING_LIMIT,
-): SurroundingText {
+/** Where the context around [start, end) of `text` begins and ends. */
+function contextCut(text: string, start: number, end: number, limit: number): { from: number; to: number } {
   const half = Math.max(0, limit - (end - start)) / 2;
   let from = Math.max(0, Math.floor(start - half));
   let to = Math.min(text.length, Math.ceil(end + half));
@@ -64,15 +59,42 @@ export function surroundingOfText(
     from = Math.min(start, from + Math.ceil(excess / 2));
     to = Math.max(end, to - Math.ceil(excess / 2));
   }
+  return { from, to };
+}
+
+/** Computes the cut over plain text, where the range spans [start, end). */
+export function surroundingOfText(
+  text: string,
+  start: number,
+  end: number,
+  limit = SURROUNDING_LIMIT,
+): SurroundingText {
+  const { from, to } = contextCut(text, start, end, limit);
   return { before: text.slice(from, start).trim(), after: text.slice(end, to).trim() };
 }
 
-export function surroundingText(range: Range, limit = SURROUNDING_LIMIT): SurroundingText {
+function rootText(range: Range): { text: string; start: number; end: number } {
   const root = contextRoot(range);
-  const text = root.textContent ?? "";
-  const start = offsetIn(root, range.startContainer, range.startOffset);
-  const end = offsetIn(root, range.endContainer, range.endOffset);
+  return {
+    text: root.textContent ?? "",
+    start: offsetIn(root, range.startContainer, range.startOffset),
+    end: offsetIn(root, range.endContainer, range.endOffset),
+  };
+}
+
+export function surroundingText(range: Range, limit = SURROUNDING_LIMIT): SurroundingText {
+  const { text, start, end } = rootText(range);
   return surroundingOfText(text, start, end, limit);
+}
+
+/**
+ * The range's text with its surrounding text, spaced as the book has it (gluing the trimmed
+ * before-text, the selection and the trimmed after-text would join the words at the seams).
+ */
+export function passageWithContext(range: Range, limit = SURROUNDING_LIMIT): string {
+  const { text, start, end } = rootText(range);
+  const { from, to } = contextCut(text, start, end, limit);
+  return text.slice(from, to).trim();
 }
 
 /**

@@ -80,20 +80,26 @@ function isVerticalDocument(doc: Document): boolean {
   return mode.startsWith("vertical") || mode.startsWith("tb");
 }
 
-/** Goes to an address CFI after the first layout settled and marks it; an unresolved one is dropped. */
-async function jumpToCFI(view: View, cfi: string, isLive: () => boolean): Promise<void> {
-  await new Promise((resolve) => setTimeout(resolve, JUMP_DELAY_MS));
-  if (!isLive()) return;
+/** Goes to a CFI and underlines it there; false when it does not resolve in the book. */
+export async function goToUnderlined(view: View, cfi: string): Promise<boolean> {
   const parsed = CFI.parse(cfi);
-  if (!parsed) return;
-  // The mark is built from the parsed CFI, never from the address text itself.
+  if (!parsed) return false;
+  // The mark is built from the parsed CFI, never from the given text itself.
   const normalized = CFI.toString(parsed);
   const resolved = await view.goTo(normalized);
   if (!resolved) {
     logger.warn("reader.jump.unresolved", { kind: "cfi" });
-    return;
+    return false;
   }
   await view.addAnnotation({ ...JUMP_NOTE, value: SEARCH_PREFIX + normalized });
+  return true;
+}
+
+/** Goes to an address CFI after the first layout settled and marks it; an unresolved one is dropped. */
+async function jumpToCFI(view: View, cfi: string, isLive: () => boolean): Promise<void> {
+  await new Promise((resolve) => setTimeout(resolve, JUMP_DELAY_MS));
+  if (!isLive()) return;
+  await goToUnderlined(view, cfi);
 }
 
 export function VellisViewer(props: VellisViewerProps) {

@@ -12,7 +12,7 @@ import { localFacade } from "@/store/facade";
 import { syncEngine } from "@/store/sync";
 import { readerFacade } from "../facade";
 import { onBookFrameInput } from "../input/messages";
-import type { ReaderSlotProps } from "../slots";
+import { readerSlots, type ReaderSlotProps } from "../slots";
 import { useReaderStore } from "../stores/readerStore";
 import { useSidebarStore } from "../stores/sidebarStore";
 import { countGuestNote } from "../statistics/guestStatistics";
@@ -126,7 +126,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       const rects = [...selection.range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
       if (rects.length === 0) return;
       const union = selection.range.getBoundingClientRect();
-      // Listen, translate, the assistant and the problem report join once their features are here.
+      // Listen, translate and the problem report join once their features are here.
       const items = popupItems({
         status: selectionStatus(selection.cfi, marksOf(bookKey)),
         textLength: selection.text.length,
@@ -134,7 +134,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         hasSession,
         listenAvailable: false,
         translateAllowed: false,
-        aiAvailable: false,
+        aiAvailable: hasSession && (readerSlots().assistantServes?.(bookKey) ?? false),
         audioIssueAvailable: false,
         containsTranslation: false,
       });
@@ -361,6 +361,12 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     if (name === "search") {
       useSidebarStore.getState().openSearch(bookKey, selection.text);
       logActionDynamic({ id: "click_reader_selectSearch" });
+      return;
+    }
+    if (name === "ai") {
+      readerSlots().askAboutSelection?.(bookKey, { text: selection.text, range: selection.range });
+      view.deselect();
+      clearSelection();
       return;
     }
     if (!hasSession) {

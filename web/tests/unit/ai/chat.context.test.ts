@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { surroundingOfText, surroundingText, visiblePageContext } from "@/ai/chat/surroundingText";
+import {
+  passageWithContext,
+  surroundingOfText,
+  surroundingText,
+  visiblePageContext,
+} from "@/ai/chat/surroundingText";
 
 const sentence = (n: number) => `Sentence number ${String(n).padStart(3, "0")} is here. `;
 
@@ -45,6 +50,8 @@ describe("surrounding text of a range", () => {
     range.setStart(chosen, 0);
     range.setEnd(chosen, chosen.textContent!.length);
     expect(surroundingText(range)).toEqual({ before: "Before it. The", after: "stay. After it." });
+    // The passage sent with a selection keeps the blanks at the selection's edges.
+    expect(passageWithContext(range)).toBe("Before it. The chosen words stay. After it.");
   });
 });
 

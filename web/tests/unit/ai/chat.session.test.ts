@@ -50,6 +50,28 @@ const ANSWER = (): AskResult => ({ answer: answered("The answer"), outcome: { ki
 const CONTEXT = { reference: "the passage", referenceExtends: "before the passage after" };
 
 describe("a book's conversation", () => {
+  it("stores an answer that ends after a switch of profile in neither profile", async () => {
+    let profile = "account-1";
+    const records = memoryRecords();
+    const session = new ChatSession(
+      { hash: "h1", bookId: "b1", title: "T", author: "A" },
+      {
+        records,
+        api: { vote: async () => undefined },
+        uuid: () => "id",
+        podcastQuestion: () => "podcast",
+        profile: () => profile,
+        ask: async () => {
+          profile = "account-2";
+          return ANSWER();
+        },
+      },
+    );
+    await session.ask("Why?", { kind: "auto", rag: false });
+    expect(records.stored.map((m) => m.role)).toEqual(["user"]);
+    expect(session.state()).toMatchObject({ loading: false, streaming: null, error: null });
+  });
+
   it("stores the question and its answer and counts a guest's question", async () => {
     const { session, records, requests, guest } = setUp(ANSWER);
     await session.ask("  Why?  ", { kind: "auto", rag: false, ...CONTEXT });
