@@ -37,3 +37,4 @@ export { DEFAULT_BOX_SETTINGS, type BoxSettings } from "./pdfParagraphLayer";
 export type { TTSChunk, ChunkLocation, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
 export type { TTS, SSMLRule } from "./tts";
+export { languageMatches } from "./novel";
