@@ -37,7 +37,8 @@ export function notificationId(task: PodcastTask, type: NotificationType): strin
   return [task.localId, task.requestId ?? String(task.createdAt), type].join(":");
 }
 
-export type ToastListener = (shown: PodcastNotification[]) => void;
+/** The toasts to show now, and the notification just added (if any). */
+export type ToastListener = (shown: PodcastNotification[], added: PodcastNotification | null) => void;
 
 export class PodcastNotifications {
   private chain: Promise<unknown> = Promise.resolve();
@@ -55,7 +56,10 @@ export class PodcastNotifications {
   }
 
   // Queue edits run one after the other; each hands the toasts to show to the listeners.
-  private edit(change: (queue: PodcastNotification[]) => PodcastNotification[] | null): Promise<void> {
+  private edit(
+    change: (queue: PodcastNotification[]) => PodcastNotification[] | null,
+    added: PodcastNotification | null = null,
+  ): Promise<void> {
     const database = this.database();
     const run = this.chain.then(async () => {
       const queue = await this.store.read(database);
@@ -65,7 +69,7 @@ export class PodcastNotifications {
       await this.store.write(database, kept);
       if (database !== this.database()) return;
       const shown = kept.filter((item) => !item.dismissed);
-      for (const listener of [...this.listeners]) listener(shown);
+      for (const listener of [...this.listeners]) listener(shown, added);
     });
     this.chain = run.catch((error: unknown) => console.error("podcast.notifications.failed", error));
     return this.chain as Promise<void>;

@@ -67,7 +67,9 @@ describe("playing segments", () => {
     await t.player.play();
     expect(t.playing()?.src).toBe("https://cdn.example/0.wav");
     expect(t.playing()?.currentTime).toBe(4);
-    expect(FakeAudio.all.map((audio) => audio.src)).toEqual([0, 1, 2].map((at) => `https://cdn.example/${at}.wav`));
+    expect(FakeAudio.all.map((audio) => audio.src)).toEqual(
+      [0, 1, 2].map((at) => `https://cdn.example/${at}.wav`),
+    );
     for (let at = 1; at < 300; at++) {
       t.playing()!.fire("ended");
       await vi.waitFor(() => expect(t.playing()?.src).toBe(`https://cdn.example/${at}.wav`));
