@@ -56,10 +56,13 @@ export class PlayerSession {
     this.follow.coverUrl = task.cover;
     this.player = new SegmentPlayer({
       createAudio: deps.createAudio,
+      // After a user change the position belongs to nobody here: nothing is written.
       save: (timeMs, force) =>
-        this.deps.progress.write(this.podcastId, timeMs, force, this.follow.durationMs),
+        this.database === this.deps.database()
+          ? this.deps.progress.write(this.podcastId, timeMs, force, this.follow.durationMs)
+          : undefined,
       onCompleted: () => {
-        void this.deps.progress.reset(this.podcastId);
+        if (this.live()) void this.deps.progress.reset(this.podcastId);
         this.deps.onChange();
       },
       reload: () => this.reload(),
