@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { detailFailure, generatePodcast, retryPodcast } from "@/ai/podcast/actions";
 import { podcastApi } from "@/ai/podcast/api";
+import { openPodcastDialog, type OpeningDeps } from "@/ai/podcast/opening";
 import type { PodcastTask } from "@/ai/podcast/types";
 import { createEventBus } from "@/services/eventBus";
 import type { HttpClient } from "@/services/httpClient";
@@ -225,5 +226,80 @@ describe("the service calls", () => {
     profile = "b";
     await Promise.all([first, api.detail("p")]);
     expect(http.get).toHaveBeenCalledTimes(4);
+  });
+});
+
+describe("opening the dialog", () => {
+  function opening(patch: Partial<OpeningDeps> = {}) {
+    const messages: unknown[] = [];
+    const deps: OpeningDeps = {
+      isGuest: true,
+      bookId: "b1",
+      hash: "h1",
+      clearEntryDot: vi.fn(),
+      pauseReadAloud: vi.fn(),
+      shelf: vi.fn(async () => [{ bookId: "b1", sourceS3Id: "s3" }]),
+      upload: vi.fn(async (onPercent: (percent: number) => void) => {
+        onPercent(10.2);
+        onPercent(10.7);
+        onPercent(55);
+      }),
+      options: vi.fn(async () => ({ canCreate: true, modes: ["DIALOGUE"] })),
+      message: (message) => void messages.push(message),
+      translate: (key) => key,
+      report: vi.fn(),
+      ...patch,
+    };
+    return { deps, messages };
+  }
+
+  it("a guest's book already on the service opens with the options; read-aloud pauses", async () => {
+    const { deps } = opening();
+    expect(await openPodcastDialog(deps)).toEqual({ canCreate: true, modes: ["DIALOGUE"] });
+    expect(deps.upload).not.toHaveBeenCalled();
+    expect(deps.clearEntryDot).toHaveBeenCalled();
+    expect(deps.pauseReadAloud).toHaveBeenCalled();
+  });
+
+  it("a guest's book not on the service uploads first, by whole per cents", async () => {
+    const { deps, messages } = opening({ shelf: async () => [{ bookId: "b1" }] });
+    expect(await openPodcastDialog(deps)).not.toBeNull();
+    const loading = messages.filter((m) => (m as { msgType: string }).msgType === "loading");
+    expect(loading.map((m) => (m as { content: string }).content)).toEqual([
+      "library_upload_in_progress 0%",
+      "library_upload_in_progress 10%",
+      "library_upload_in_progress 55%",
+    ]);
+  });
+
+  it.each([
+    ["a failed shelf listing", { shelf: () => Promise.reject(new Error("x")) }, "common_server_error"],
+    [
+      "a failed upload",
+      { shelf: async () => [], upload: () => Promise.reject(new Error("x")) },
+      "common_upload_failed",
+    ],
+    [
+      "an unavailable book",
+      { options: async () => ({ canCreate: false, unavailableReason: "BOOK_UNAVAILABLE" }) },
+      "ai_podcast_unavailable_book",
+    ],
+  ])("%s opens nothing and says so", async (_name, patch, key) => {
+    const { deps, messages } = opening(patch as Partial<OpeningDeps>);
+    expect(await openPodcastDialog(deps)).toBeNull();
+    expect(messages.at(-1)).toMatchObject({ content: key });
+  });
+
+  it("an account skips the shelf, and a second opening meanwhile is ignored", async () => {
+    let release!: () => void;
+    const { deps } = opening({
+      isGuest: false,
+      options: () => new Promise((done) => (release = () => done({ canCreate: true }))),
+    });
+    const first = openPodcastDialog(deps);
+    expect(await openPodcastDialog(deps)).toBeNull();
+    release();
+    expect(await first).toEqual({ canCreate: true });
+    expect(deps.shelf).not.toHaveBeenCalled();
   });
 });
