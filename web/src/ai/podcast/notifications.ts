@@ -79,16 +79,21 @@ export class PodcastNotifications {
   add(task: PodcastTask, type: NotificationType): Promise<void> {
     const id = notificationId(task, type);
     const { raw: _raw, ...record } = task;
+    const item: PodcastNotification = {
+      id,
+      localId: task.localId,
+      toastType: type,
+      record,
+      createdAt: this.now(),
+      dismissed: false,
+    };
     return this.edit((queue) => {
-      if (queue.some((item) => item.id === id)) return null;
-      const older = queue.map((item) =>
-        item.localId === task.localId ? { ...item, dismissed: true } : item,
+      if (queue.some((held) => held.id === id)) return null;
+      const older = queue.map((held) =>
+        held.localId === task.localId ? { ...held, dismissed: true } : held,
       );
-      return [
-        ...older,
-        { id, localId: task.localId, toastType: type, record, createdAt: this.now(), dismissed: false },
-      ];
-    });
+      return [...older, item];
+    }, item);
   }
 
   dismiss(id: string): Promise<void> {
