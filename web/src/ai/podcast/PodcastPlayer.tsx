@@ -149,6 +149,7 @@ function PlayerView({
       className={`podcast-player${closing ? " podcast-player-closing" : ""}`}
       data-testid="podcast-player"
       data-phase={session.phase}
+      data-segment={session.player.segmentPosition}
       role="dialog"
       aria-label={follow.title ?? task.title}
     >
