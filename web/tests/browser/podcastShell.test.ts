@@ -14,7 +14,8 @@ import {
   shelfLoaded,
   type LaunchedShell,
 } from "../support/serviceShell";
-import { AppHome } from "../support/shell";
+import { run as runCommand } from "../support/processes";
+import { AppHome, windowOf } from "../support/shell";
 
 const TITLE = '<img src=x onerror="window.__hit=1">';
 
@@ -107,6 +108,51 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
       what: "two polls after the reload",
       timeoutMs: 60_000,
     });
+    expect(await count('[data-testid="podcast-toast"]')).toBe(0);
+  });
+
+  it("stops polling while the window is unmapped and goes on when it is shown again", async () => {
+    const xid = await poll(() => windowOf(shell!.pid), { what: "the application's window" });
+    await runCommand("xdotool", ["windowunmap", "--sync", xid]);
+    await poll(async () => (await run<string>("return document.visibilityState")) === "hidden", {
+      what: "the hidden page",
+    });
+    const hidden = podcasts.count("POST /status/query");
+    // Three poll periods on the page's own clock.
+    const start = await run<number>("return performance.now()");
+    await poll(async () => (await run<number>("return performance.now()")) > start + 9_000, {
+      what: "nine seconds of the page",
+      timeoutMs: 60_000,
+      intervalMs: 500,
+    });
+    // A poll that was already on its way may still land.
+    expect(podcasts.count("POST /status/query")).toBeLessThanOrEqual(hidden + 1);
+    const actives = podcasts.count("GET /active");
+    await runCommand("xdotool", ["windowmap", "--sync", xid]);
+    await poll(async () => (await run<string>("return document.visibilityState")) === "visible", {
+      what: "the visible page",
+    });
+    await poll(() => podcasts.count("GET /active") > actives, { what: "the read on becoming visible" });
+    const shown = podcasts.count("POST /status/query");
+    await poll(() => podcasts.count("POST /status/query") >= shown + 2, {
+      what: "polling again",
+      timeoutMs: 30_000,
+    });
+  });
+
+  it("shows no toast after a restart, which rebuilds the tracked podcasts from the service", async () => {
+    await shell!.kill();
+    shell = await launchServiceShell(service, home);
+    await shelfLoaded(shell);
+    const polls = podcasts.count("POST /status/query");
+    await poll(() => podcasts.count("POST /status/query") >= polls + 2, {
+      what: "two polls after the restart",
+      timeoutMs: 60_000,
+    });
+    const tracked = await run<string>(
+      "return Object.keys(sessionStorage).filter((key) => key.startsWith('aiPodcastRecordsCacheV2:')).map((key) => sessionStorage.getItem(key)).join('')",
+    );
+    expect(tracked).toContain("../x?y#z");
     expect(await count('[data-testid="podcast-toast"]')).toBe(0);
   });
 });

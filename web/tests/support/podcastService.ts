@@ -19,6 +19,7 @@ export interface StandInPodcast {
   /** Segment lengths in milliseconds. */
   segmentMs: number[];
   found: boolean;
+  createdAt: number;
 }
 
 /** A 16-bit mono WAV of `ms` milliseconds: silence with a short tone at each of `tones` (ms). */
@@ -69,6 +70,8 @@ export function createPodcastService(origin: () => string) {
   };
   const status = (podcast: StandInPodcast) => ({
     podcastId: podcast.podcastId,
+    requestId: `request-${podcast.podcastId}`,
+    createdAt: podcast.createdAt,
     bookId: podcast.bookId,
     title: podcast.title,
     state: podcast.state,
@@ -153,8 +156,8 @@ export function createPodcastService(origin: () => string) {
   return {
     handle,
     log,
-    add(podcast: Omit<StandInPodcast, "found">): void {
-      podcasts.set(podcast.podcastId, { ...podcast, found: true });
+    add(podcast: Omit<StandInPodcast, "found" | "createdAt">): void {
+      podcasts.set(podcast.podcastId, { ...podcast, found: true, createdAt: Date.now() });
       podcast.segmentMs.forEach((ms, index) => {
         audio.set(`${encodeURIComponent(podcast.podcastId)}/${index}.wav`, toneWav(ms, [0, ms / 2]));
       });
