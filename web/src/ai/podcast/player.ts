@@ -214,14 +214,19 @@ export class SegmentPlayer {
       audio.removeEventListener("error", onError);
     };
     audio.playbackRate = this.rate;
-    try {
-      audio.currentTime = this.pendingOffsetMs / 1_000;
-    } catch {
-      // an element that has no media yet takes the time once it has
+    // A loaded element already at the wanted time is not sought again: seeking delays the start.
+    if (Math.abs(audio.currentTime * 1_000 - this.pendingOffsetMs) > 1) {
+      try {
+        audio.currentTime = this.pendingOffsetMs / 1_000;
+      } catch {
+        // an element that has no media yet takes the time once it has
+      }
     }
+    const started = audio.play();
+    // The next segments load once this one has been asked to play.
     this.preload();
     try {
-      await audio.play();
+      await started;
     } catch (error) {
       if (run !== this.run) return;
       if ((error as { name?: unknown } | null)?.name === "AbortError") return;
