@@ -1,6 +1,6 @@
 // The full-screen player: cover, title, subtitles (one line large, or the whole transcript with the
 // current line centred), and the controls. Its rules live in PlayerSession and SegmentPlayer.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { currentDatabaseName } from "@/store/database";
@@ -27,6 +27,23 @@ const storedRate = (): number => {
   const rate = Number(getLocalCacheItem(RATE_KEY));
   return Number.isFinite(rate) && rate > 0 ? rate : 1;
 };
+
+// A transcript line re-renders only when its text or its being current changes.
+const TranscriptLine = memo(function TranscriptLine({
+  text,
+  current,
+  lineRef,
+}: {
+  text: string;
+  current: boolean;
+  lineRef?: RefObject<HTMLDivElement | null>;
+}) {
+  return (
+    <div ref={lineRef} className={`podcast-line${current ? " podcast-line-current" : ""}`}>
+      {text}
+    </div>
+  );
+});
 
 function clock(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1_000));
@@ -181,13 +198,12 @@ function PlayerView({
             <div className="podcast-line podcast-line-current">{lines[current]?.text ?? ""}</div>
           ) : (
             lines.map((line, at) => (
-              <div
+              <TranscriptLine
                 key={`${line.segmentIndex}:${line.startMs}`}
-                ref={at === current ? currentRef : undefined}
-                className={`podcast-line${at === current ? " podcast-line-current" : ""}`}
-              >
-                {line.text}
-              </div>
+                text={line.text}
+                current={at === current}
+                lineRef={at === current ? currentRef : undefined}
+              />
             ))
           )}
         </div>

@@ -115,8 +115,18 @@ export function segmentLines(segment: PodcastSegment): SubtitleLine[] {
   return lines;
 }
 
+// Merged lists keep the segments they already held, so each segment's lines are made once.
+const linesOf = new WeakMap<PodcastSegment, SubtitleLine[]>();
+
 export function subtitleLines(segments: readonly PodcastSegment[]): SubtitleLine[] {
-  return segments.flatMap(segmentLines);
+  return segments.flatMap((segment) => {
+    let lines = linesOf.get(segment);
+    if (!lines) {
+      lines = segmentLines(segment);
+      linesOf.set(segment, lines);
+    }
+    return lines;
+  });
 }
 
 /** The cue containing the time, else the last begun cue of the current segment. */
