@@ -39,3 +39,4 @@ export { MAX_IMAGE_PIXELS } from "./imageSize";
 export type { TTSChunk, ChunkLocation, ParagraphPage, Continuation } from "./pdfParagraphs";
 export type { Renderer } from "./renderer";
 export type { TTS, SSMLRule } from "./tts";
+export { languageMatches } from "./novel";

@@ -1,6 +1,7 @@
 // The application root, rendered once: the brand effect, the icon-font script and
 // the provider stack, the updater's provider outermost.
 import { Suspense, useEffect, type ReactNode } from "react";
+import { PodcastLayer } from "@/ai/podcast/PodcastLayer";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
 import { refreshProjection } from "@/store";
@@ -125,6 +126,7 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
                             <RoutedPage />
                           </WindowChrome>
                           <DesktopUpdateViews />
+                          <PodcastLayer />
                         </SignedInFiles>
                       </ComponentLibraryWrapper>
                     </Suspense>

@@ -33,7 +33,12 @@ export interface DrawerBody {
   /** Translation key of the drawer's title. */
   title: string;
   Body: ComponentType<ReaderSlotProps>;
+  /** Drawn in the drawer's header after the title, before its pin and close buttons. */
+  Header?: ComponentType<ReaderSlotProps>;
 }
+
+/** What a feature fills of a drawer: the parts it brings (a header part may come alone). */
+export type DrawerFill = Partial<DrawerBody>;
 
 /** A frame of a loaded section, for the input forwarders and fonts. */
 export interface SectionDocument {
@@ -94,11 +99,18 @@ export function readerSlots(): Readonly<ReaderSlots> {
   return slots;
 }
 
-/** Fills slots; a feature calls it once when its module loads. Drawer bodies are merged. */
-export function fillReaderSlots(filled: Partial<ReaderSlots>): void {
+/** Fills slots; a feature calls it once when its module loads. Drawers are merged part by part. */
+export function fillReaderSlots(
+  filled: Partial<Omit<ReaderSlots, "drawers">> & { drawers?: Partial<Record<DrawerType, DrawerFill>> },
+): void {
   const { drawers, ...rest } = filled;
   Object.assign(slots, rest);
-  if (drawers) slots.drawers = { ...slots.drawers, ...drawers };
+  if (!drawers) return;
+  const merged = { ...slots.drawers } as Partial<Record<DrawerType, DrawerFill>>;
+  for (const [type, fill] of Object.entries(drawers) as [DrawerType, DrawerFill][]) {
+    merged[type] = { ...merged[type], ...fill };
+  }
+  slots.drawers = merged as ReaderSlots["drawers"];
 }
 
 /** "tts-is-speaking": false while no read-aloud feature has filled its slot. */

@@ -24,7 +24,12 @@ export { networkInfo, probeNetwork, probeNetworkReport } from "./network";
 export { PlatformEventSource, SseParser, type SseMessage } from "./eventSource";
 export { bookSourceUrl, openBookSource } from "./bookSource";
 export { shareApi } from "./share";
-export { fetchServiceConfigs, refreshServiceConfigs, SYS_CONFIG_KEY } from "./serviceConfigs";
+export {
+  fetchServiceConfigs,
+  refreshServiceConfigs,
+  onServiceConfigs,
+  SYS_CONFIG_KEY,
+} from "./serviceConfigs";
 export {
   getAppService,
   getGuestAppService,

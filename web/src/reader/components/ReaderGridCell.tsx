@@ -82,7 +82,8 @@ function DrawerPanel({ bookKey, type, open }: { bookKey: string; type: DrawerTyp
   const toggleAIPinned = useDrawerStore((s) => s.toggleAIPinned);
   const toggleNotesPinned = useDrawerStore((s) => s.toggleNotesPinned);
   const body = readerSlots().drawers[type];
-  if (!body) return null;
+  // A drawer is drawn once its body is there (a header part alone is not a drawer).
+  if (!body?.Body || !body.title) return null;
   const pinned = (type === "ai" && isAIPinned) || (type === "notes" && isNotesPinned);
   return (
     <>
@@ -101,6 +102,7 @@ function DrawerPanel({ bookKey, type, open }: { bookKey: string; type: DrawerTyp
       >
         <div className="reader-drawer-header">
           <span className="reader-drawer-title">{t(body.title)}</span>
+          {body.Header ? <body.Header bookKey={bookKey} /> : null}
           {type === "ai" || type === "notes" ? (
             <Button
               type="text"

@@ -1,0 +1,180 @@
+// A stand-in for the podcast service, mounted on the account-service stand-in's origin: one state
+// machine per podcast (QUEUED → GENERATING → PLAYABLE_GENERATING → SUCCESS or FAILED), the status,
+// active and detail calls, an event stream per podcast that the test feeds, and segment WAVs made
+// at start (a tone at each word timing's start).
+import type { IncomingMessage, ServerResponse } from "node:http";
+import { sseEvent, type MountedService } from "./accountService";
+
+const BASE = "/api/reading/podcasts";
+const AUDIO = "/podcast-audio/";
+const RATE = 8_000;
+
+export interface StandInPodcast {
+  podcastId: string;
+  bookId: string;
+  title: string;
+  state: string;
+  /** How many segments are ready. */
+  ready: number;
+  /** Segment lengths in milliseconds. */
+  segmentMs: number[];
+  found: boolean;
+  createdAt: number;
+}
+
+/** A 16-bit mono WAV of `ms` milliseconds: silence with a short tone at each of `tones` (ms). */
+export function toneWav(ms: number, tones: number[]): Buffer {
+  const samples = Math.round((RATE * ms) / 1_000);
+  const buffer = Buffer.alloc(44 + samples * 2);
+  buffer.write("RIFF", 0);
+  buffer.writeUInt32LE(36 + samples * 2, 4);
+  buffer.write("WAVEfmt ", 8);
+  buffer.writeUInt32LE(16, 16);
+  buffer.writeUInt16LE(1, 20);
+  buffer.writeUInt16LE(1, 22);
+  buffer.writeUInt32LE(RATE, 24);
+  buffer.writeUInt32LE(RATE * 2, 28);
+  buffer.writeUInt16LE(2, 32);
+  buffer.writeUInt16LE(16, 34);
+  buffer.write("data", 36);
+  buffer.writeUInt32LE(samples * 2, 40);
+  for (const start of tones) {
+    const from = Math.round((RATE * start) / 1_000);
+    for (let at = from; at < Math.min(samples, from + RATE / 20); at++)
+      buffer.writeInt16LE(Math.round(8_000 * Math.sin((2 * Math.PI * 440 * at) / RATE)), 44 + at * 2);
+  }
+  return buffer;
+}
+
+export function createPodcastService(origin: () => string) {
+  const podcasts = new Map<string, StandInPodcast>();
+  const streams = new Map<string, Set<ServerResponse>>();
+  const audio = new Map<string, Buffer>();
+  const log: string[] = [];
+
+  const segment = (podcast: StandInPodcast, index: number) => {
+    const startMs = podcast.segmentMs.slice(0, index).reduce((sum, ms) => sum + ms, 0);
+    const durationMs = podcast.segmentMs[index]!;
+    return {
+      segmentIndex: index,
+      startMs,
+      durationMs,
+      text: `Line ${index} one. Line ${index} two.`,
+      audioUrl: `${origin()}${AUDIO}${encodeURIComponent(podcast.podcastId)}/${index}.wav`,
+      textTimestamps: [
+        { text: `Line ${index} one.`, bg: 0, ed: durationMs / 2 },
+        { text: `Line ${index} two.`, bg: durationMs / 2, ed: durationMs },
+      ],
+      role: index % 2 ? "GUEST" : "HOST",
+    };
+  };
+  const status = (podcast: StandInPodcast) => ({
+    podcastId: podcast.podcastId,
+    requestId: `request-${podcast.podcastId}`,
+    createdAt: podcast.createdAt,
+    bookId: podcast.bookId,
+    title: podcast.title,
+    state: podcast.state,
+    playable: podcast.state === "PLAYABLE_GENERATING" || podcast.state === "SUCCESS",
+    readinessProgress: podcast.ready > 0 ? 100 : 20,
+    generationProgress: Math.round((podcast.ready / podcast.segmentMs.length) * 100),
+    generatedDurationMs: podcast.segmentMs.slice(0, podcast.ready).reduce((sum, ms) => sum + ms, 0),
+    latestSegmentIndex: podcast.ready - 1,
+    retryAllowed: podcast.state === "FAILED",
+    found: true,
+  });
+  const detail = (podcast: StandInPodcast) => ({
+    ...status(podcast),
+    durationMs: status(podcast).generatedDurationMs,
+    segments: Array.from({ length: podcast.ready }, (_, index) => segment(podcast, index)),
+  });
+  const json = (response: ServerResponse, data: unknown, code = 0) =>
+    response
+      .writeHead(200, { "Content-Type": "application/json; charset=utf-8" })
+      .end(JSON.stringify({ code, message: code ? "refused" : "ok", data }));
+
+  function push(podcastId: string, event: string, data: unknown): void {
+    for (const response of streams.get(podcastId) ?? [])
+      response.write(sseEvent({ event, data: JSON.stringify(data) }));
+  }
+
+  const handle: MountedService = (request: IncomingMessage, response: ServerResponse, raw: string) => {
+    const url = new URL(request.url ?? "/", "https://localhost");
+    const path = url.pathname;
+    if (path.startsWith(AUDIO)) {
+      const body = audio.get(path.slice(AUDIO.length));
+      log.push(`audio ${path.slice(AUDIO.length)}`);
+      if (!body) response.writeHead(404).end();
+      else response.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": body.length }).end(body);
+      return true;
+    }
+    if (!path.startsWith(BASE)) return false;
+    const rest = path.slice(BASE.length);
+    log.push(`${request.method} ${rest}`);
+    if (rest === "/active" && request.method === "GET") {
+      json(response, {
+        statuses: [...podcasts.values()]
+          .filter((p) => p.found && ["QUEUED", "GENERATING", "PLAYABLE_GENERATING"].includes(p.state))
+          .map(status),
+      });
+      return true;
+    }
+    if (rest === "/status/query" && request.method === "POST") {
+      const ids = (JSON.parse(raw || "{}") as { podcastIds?: string[] }).podcastIds ?? [];
+      json(response, {
+        statuses: ids.map((id) => {
+          const podcast = podcasts.get(id);
+          return podcast?.found ? status(podcast) : { podcastId: id, found: false };
+        }),
+      });
+      return true;
+    }
+    if (rest.startsWith("/events/") && request.method === "GET") {
+      const id = decodeURIComponent(rest.slice("/events/".length));
+      response.writeHead(200, {
+        "Content-Type": "text/event-stream; charset=utf-8",
+        "Cache-Control": "no-store",
+      });
+      response.flushHeaders();
+      const set = streams.get(id) ?? new Set();
+      set.add(response);
+      streams.set(id, set);
+      response.on("close", () => set.delete(response));
+      return true;
+    }
+    const one = /^\/([^/]+)$/.exec(rest);
+    if (one && request.method === "GET") {
+      const podcast = podcasts.get(decodeURIComponent(one[1]!));
+      if (!podcast?.found) json(response, null, 300000);
+      else json(response, detail(podcast));
+      return true;
+    }
+    json(response, null, 100000);
+    return true;
+  };
+
+  return {
+    handle,
+    log,
+    add(podcast: Omit<StandInPodcast, "found" | "createdAt">): void {
+      podcasts.set(podcast.podcastId, { ...podcast, found: true, createdAt: Date.now() });
+      podcast.segmentMs.forEach((ms, index) => {
+        audio.set(`${encodeURIComponent(podcast.podcastId)}/${index}.wav`, toneWav(ms, [0, ms / 2]));
+      });
+    },
+    set(podcastId: string, patch: Partial<StandInPodcast>): void {
+      Object.assign(podcasts.get(podcastId)!, patch);
+    },
+    /** Makes the next segment ready and announces it on the open streams. */
+    readyNext(podcastId: string): void {
+      const podcast = podcasts.get(podcastId)!;
+      podcast.ready += 1;
+      push(podcastId, "SEGMENT_READY", { segment: segment(podcast, podcast.ready - 1) });
+    },
+    push,
+    openStreams: (podcastId: string) => streams.get(podcastId)?.size ?? 0,
+    count: (entry: string) => log.filter((line) => line === entry).length,
+  };
+}
+
+export type PodcastService = ReturnType<typeof createPodcastService>;

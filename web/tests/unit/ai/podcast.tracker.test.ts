@@ -1,0 +1,187 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { sessionTaskCache } from "@/ai/podcast/tasks";
+import { PodcastTracker, POLL_INTERVAL_MS } from "@/ai/podcast/tracker";
+import type { PodcastStatusInfo, PodcastTask } from "@/ai/podcast/types";
+import { createEventBus } from "@/services/eventBus";
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+let visibility: DocumentVisibilityState = "visible";
+
+function setUp(active: PodcastStatusInfo[] = []) {
+  const bus = createEventBus();
+  const cache = sessionTaskCache();
+  let database = "db1";
+  const status = vi.fn(async (ids: string[]): Promise<PodcastStatusInfo[]> =>
+    ids.map((podcastId) => ({ podcastId, state: "GENERATING" })),
+  );
+  const api = { active: vi.fn(async () => active), status };
+  const notify = vi.fn();
+  const updates: PodcastTask[][] = [];
+  const deletes: unknown[] = [];
+  bus.on("aiPodcastTask:update", (event) => void updates.push(event.detail as PodcastTask[]));
+  bus.on("aiPodcastTask:delete", (event) => void deletes.push(event.detail));
+  const tracker = new PodcastTracker({
+    api,
+    cache,
+    database: () => database,
+    translate: (key) => `t:${key}`,
+    notify,
+    bus,
+  });
+  return {
+    bus,
+    cache,
+    api,
+    notify,
+    updates,
+    deletes,
+    tracker,
+    switchDatabase: (name: string) => (database = name),
+  };
+}
+
+const pending = (localId: string, podcastId?: string): PodcastTask => ({
+  localId,
+  podcastId,
+  title: "mine",
+  status: "pending",
+  state: podcastId ? "GENERATING" : undefined,
+  progress: 0,
+  generationProgress: 0,
+  playable: false,
+  durationMs: 0,
+  latestSegmentIndex: -1,
+  retryAllowed: false,
+  unread: false,
+  createdAt: 1,
+  updatedAt: 1,
+});
+
+beforeEach(() => {
+  visibility = "visible";
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  window.sessionStorage.clear();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the podcast tracker", () => {
+  it("starts from the active podcasts: drops id-less pending tasks, merges, notifies and polls once", async () => {
+    const t = setUp([
+      { podcastId: "p1", state: "PLAYABLE_GENERATING" },
+      { podcastId: "p2", state: "QUEUED", title: "" },
+    ]);
+    t.cache.write("db1", { a: pending("a"), b: pending("b", "p1") });
+    await t.tracker.refresh();
+    const cached = t.cache.read("db1");
+    expect(Object.keys(cached).sort()).toEqual(["b", "p2"]);
+    expect(cached.b).toMatchObject({ playable: true, title: "mine" });
+    expect(cached.p2).toMatchObject({ title: "t:ai_podcast_title", status: "pending" });
+    expect(t.notify).toHaveBeenCalledTimes(1);
+    expect(t.notify).toHaveBeenCalledWith(expect.objectContaining({ localId: "b" }), "playable");
+    expect(t.updates[0]!.map((task) => task.localId)).toEqual(["b", "p2"]);
+    expect(t.api.status).toHaveBeenCalledTimes(1);
+    expect(t.api.status.mock.calls[0]![0].sort()).toEqual(["p1", "p2"]);
+  });
+
+  it("runs one poll at a time, every 3 s while visible, and again when visible", async () => {
+    vi.useFakeTimers();
+    const t = setUp();
+    t.tracker.track([pending("a", "p1")]);
+    const held = deferred<PodcastStatusInfo[]>();
+    t.api.status.mockImplementationOnce(() => held.promise);
+    t.tracker.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.api.status).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
+    expect(t.api.status).toHaveBeenCalledTimes(1);
+    held.resolve([{ podcastId: "p1", state: "GENERATING" }]);
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    expect(t.api.status).toHaveBeenCalledTimes(2);
+
+    visibility = "hidden";
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 5);
+    expect(t.api.status).toHaveBeenCalledTimes(2);
+    visibility = "visible";
+    document.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.api.active).toHaveBeenCalledTimes(2);
+    expect(t.api.status).toHaveBeenCalledTimes(3);
+    t.tracker.stop();
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 5);
+    expect(t.api.status).toHaveBeenCalledTimes(3);
+  });
+
+  it.each(["online", "focus"])("reads the active podcasts again on %s", async (name) => {
+    const t = setUp();
+    t.tracker.start();
+    await vi.waitFor(() => expect(t.api.active).toHaveBeenCalledTimes(1));
+    window.dispatchEvent(new Event(name));
+    await vi.waitFor(() => expect(t.api.active).toHaveBeenCalledTimes(2));
+    t.tracker.stop();
+  });
+
+  it("a podcast the service no longer knows leaves the tracker and the cache", async () => {
+    const t = setUp();
+    t.tracker.track([pending("a", "p1")]);
+    t.api.status.mockResolvedValueOnce([{ podcastId: "p1", found: false }]);
+    await t.tracker.poll();
+    expect(t.cache.read("db1")).toEqual({});
+    expect(t.tracker.trackedIds).toEqual([]);
+    expect(t.deletes).toEqual([{ localId: "a", podcastId: "p1" }]);
+  });
+
+  it("notifies the playable and failed ones once and stops following finished ones", async () => {
+    const t = setUp();
+    const inbox = vi.fn();
+    t.bus.on("aiPodcastInbox:refresh", inbox);
+    t.tracker.track([pending("a", "p1"), pending("b", "p2")]);
+    t.api.status.mockResolvedValueOnce([
+      { podcastId: "p1", state: "PLAYABLE_GENERATING" },
+      { podcastId: "p2", state: "FAILED", retryAllowed: true },
+    ]);
+    await t.tracker.poll();
+    expect(t.notify.mock.calls.map(([task, type]) => `${(task as PodcastTask).localId}:${type}`)).toEqual([
+      "a:playable",
+      "b:failed",
+    ]);
+    expect(inbox).toHaveBeenCalledTimes(1);
+    expect(t.tracker.trackedIds).toEqual(["a"]);
+    t.api.status.mockResolvedValueOnce([{ podcastId: "p1", state: "SUCCESS" }]);
+    await t.tracker.poll();
+    expect(t.notify).toHaveBeenCalledTimes(2);
+    expect(t.tracker.trackedIds).toEqual([]);
+    expect(t.cache.read("db1").a).toMatchObject({ status: "success" });
+  });
+
+  it("drops answers that arrive after a user or profile change", async () => {
+    const t = setUp();
+    t.tracker.track([pending("a", "p1")]);
+    const held = deferred<PodcastStatusInfo[]>();
+    t.api.status.mockImplementationOnce(() => held.promise);
+    const polling = t.tracker.poll();
+    t.switchDatabase("db2");
+    held.resolve([{ podcastId: "p1", state: "SUCCESS" }]);
+    await polling;
+    expect(t.cache.read("db1").a).toMatchObject({ status: "pending" });
+    expect(t.cache.read("db2")).toEqual({});
+    expect(t.updates).toEqual([]);
+
+    t.switchDatabase("db1");
+    t.tracker.start();
+    await vi.waitFor(() => expect(t.api.active).toHaveBeenCalledTimes(1));
+    const late = deferred<PodcastStatusInfo[]>();
+    t.api.active.mockImplementationOnce(() => late.promise);
+    await t.bus.dispatch("globalUserChange");
+    expect(t.cache.read("db1")).toEqual({});
+    expect(t.tracker.trackedIds).toEqual([]);
+    t.tracker.stop();
+  });
+});
