@@ -12,4 +12,5 @@ import "./statistics/install";
 import "@/tts/install";
 import "./pdf/install";
 import "./conversion/install";
+import "./aiLayout/install";
 import "./fonts/install";
