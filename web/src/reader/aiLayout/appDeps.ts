@@ -8,7 +8,7 @@ import { i18n } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { logger } from "@/log";
 import { apiBase, eventBus, httpClient, type Envelope } from "@/services";
-import { currentDatabaseName, getAppService } from "@/store";
+import { bookCoverPath, currentDatabaseName, getAppService } from "@/store";
 import type { BookRecord } from "@/store/types";
 import { isSafeCoverUrl, storableCover, storeRemoteCover } from "@/store/covers";
 import { applicationConversionDeps } from "../conversion/appDeps";
@@ -119,12 +119,15 @@ export function applicationLayoutDeps(bookKey: string, ui: LayoutUi): AiLayoutDe
     cached: (name) => getLocalCacheItem(name) === true,
     remember: (name) => setLocalCacheItems({ [name]: true }),
     isSafeCover: (url) => isSafeCoverUrl(url),
-    keepCover: async (url) => {
+    keepCover: async (book, url) => {
       const response = await fetch(url, { credentials: "omit" });
       if (!response.ok) return;
       const cover = await storableCover(await response.blob());
       if (!cover) return;
       await storeRemoteCover(currentDatabaseName(), url, await cover.arrayBuffer(), cover.type);
+      // The book's own cover file is what the shelf shows of it, now and after a restart.
+      const service = await getAppService();
+      await service.fs.writeFile(bookCoverPath(book as BookRecord), "Books", cover);
     },
     switchFailed: (error) =>
       logger.warn("reader.ai_layout.switch_failed", {

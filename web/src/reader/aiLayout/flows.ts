@@ -39,8 +39,8 @@ export interface AiLayoutDeps extends ConversionDeps {
   /** Local cache members. */
   cached(name: string): boolean;
   remember(name: string): void;
-  /** Fetches the cover and keeps it by its sniffed type; failures are ignored. */
-  keepCover(url: string): Promise<void>;
+  /** Fetches the cover and keeps it, by its sniffed type, as the book's cover. */
+  keepCover(book: ConversionBook, url: string): Promise<void>;
   isSafeCover(url: unknown): boolean;
 }
 
@@ -104,8 +104,9 @@ export function createAiLayout(
   async function askCompleted(): Promise<boolean> {
     const coverUrl = conversion.state().status?.coverUrl;
     if (isFetchableUrl(coverUrl) && deps.isSafeCover(coverUrl)) {
-      await deps.saveBooks([{ ...deps.book(), coverImageUrl: coverUrl } as ConversionBook]);
-      void deps.keepCover(coverUrl).catch(() => undefined);
+      const text = { ...deps.book(), coverImageUrl: coverUrl } as ConversionBook;
+      await deps.saveBooks([text]);
+      void deps.keepCover(text, coverUrl).catch(() => undefined);
     }
     deps.usage({ id: "show_reader_aiLayout_complete" });
     result("succeed");

@@ -54,7 +54,7 @@ export function layoutFake(overrides: Partial<AiLayoutDeps> = {}, book: Conversi
     },
     cached: (name) => f.cache.has(name),
     remember: (name) => void f.cache.add(name),
-    keepCover: async (url) => void f.covers.push(url),
+    keepCover: async (_book, url) => void f.covers.push(url),
     isSafeCover: () => true,
     switchFailed: (error) => void f.failures.push((error as Error).message),
     ...overrides,
