@@ -4,6 +4,8 @@
 // hint; a full service refuses it without a start; once free, the confirmation, the upload, the
 // start, the progress in the header and the section label, the completion with its generated
 // cover, the optimised EPUB opened at the text's place and the way back to the text at the EPUB's.
+// After a restart the completion dialog stays away and a direction whose box was checked asks
+// nothing; a failed layout shows its toast with a retry.
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -43,6 +45,8 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
   let storage: ObjectStorage;
   let home: AppHome;
   let shell: LaunchedShell | undefined;
+  /** The text book's reader key once the reader has switched back to it. */
+  let textHash = "";
 
   const script = <T>(body: string, ...args: unknown[]) => shell!.session.execute<T>(body, ...args);
   const waitFor = <T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 60_000) =>
@@ -95,6 +99,7 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
       (_, i) => `Line ${i + 1} of the plain notes, with some words to read.`,
     );
     writeFileSync(join(dir, "Plain notes.txt"), lines.join("\n\n"));
+    writeFileSync(join(dir, "Failing notes.txt"), lines.slice(0, 40).join("\n\n"));
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     const files = createFileService({ storageOrigin: () => storage.origin });
     storage = await startObjectStorage(files, service.tls);
@@ -198,11 +203,13 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
     await waitFor("the back confirmation", async () =>
       (await dialogTitles()).includes(EN.ai_layout_switch_to_original!),
     );
+    await click(".quorvel-modal-confirm .quorvel-checkbox-wrapper input");
     await dialogButton(EN.ai_layout_switch_anyway!);
     await waitFor(
       "the text again",
       async () => ![epubKey, ""].includes(await readerKey()) && (await fraction()) !== null,
     );
+    textHash = await readerKey();
     await waitFor(
       `the EPUB's place ${epubFraction}`,
       async () => Math.abs(((await fraction()) ?? -1) - epubFraction) < 0.05,
@@ -220,5 +227,73 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
       const src = await tileCover();
       return src !== coverBefore && src.startsWith("blob:");
     });
+  });
+
+  it("after a restart: no completion dialog again, and a direction whose box was checked asks nothing", async () => {
+    await shell!.stop();
+    shell = await launchServiceShell(service, home);
+    await shell.session.setTimeouts({ script: 60_000 });
+    await shelfLoaded(shell);
+    const opened = async (key: string) => {
+      await script(
+        `history.pushState(null, "", "/reader?ids=" + arguments[0]); window.dispatchEvent(new Event("quorvel:navigation"));`,
+        key,
+      );
+      await waitFor(
+        `the book ${key}`,
+        async () => (await readerKey()) === key && (await fraction()) !== null,
+        90_000,
+      );
+    };
+    await opened(textHash);
+    await waitFor(
+      "the offer of the optimised version",
+      async () => (await switchLabel()) === EN.ai_layout_view_optimized,
+    );
+    await click(SWITCH);
+    await waitFor("the forward confirmation", async () => (await dialogTitles()).length > 0);
+    expect(await dialogTitles()).toEqual([EN.ai_layout_switch_to_optimized]);
+    await click(".quorvel-modal-confirm .quorvel-checkbox-wrapper input");
+    await dialogButton(EN.ai_layout_switch_now!);
+    await waitFor(
+      "the optimised EPUB",
+      async () => ![textHash, ""].includes(await readerKey()) && (await fraction()) !== null,
+    );
+    // Back and forward again: both boxes are checked now.
+    await waitFor("the way back", async () => (await switchLabel()) === EN.ai_layout_view_original);
+    await click(SWITCH);
+    await waitFor(
+      "the text again",
+      async () => (await readerKey()) === textHash && (await fraction()) !== null,
+    );
+    await waitFor("the offer again", async () => (await switchLabel()) === EN.ai_layout_view_optimized);
+    await click(SWITCH);
+    await waitFor(
+      "the EPUB again",
+      async () => ![textHash, ""].includes(await readerKey()) && (await fraction()) !== null,
+    );
+    expect(await dialogTitles()).toEqual([]);
+  });
+
+  it("a failed layout shows its toast with a retry", async () => {
+    await script(
+      'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"));',
+    );
+    await shelfLoaded(shell!);
+    await shell!.session.sendKeys(
+      await shell!.session.find('[data-testid="library-file-input"]'),
+      join(dir, "Failing notes.txt"),
+    );
+    const bookId = await waitFor("the second text on the shelf", () =>
+      script<string | null>(
+        `return [...document.querySelectorAll(".book-tile")].find((t) => t.querySelector(".tile-title")?.textContent === "Failing notes")?.dataset.bookKey ?? null`,
+      ),
+    );
+    conversion.preset(bookId, { epubStatus: 3 });
+    await click(".book-tile .tile-title", "Failing notes");
+    const toast = await waitFor("the failure toast", async () =>
+      (await texts(".quorvel-message-notice")).find((text) => text.includes(EN.ai_layout_failed!)),
+    );
+    expect(toast).toContain(EN.common_retry);
   });
 });
