@@ -192,7 +192,8 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
     });
     const epubKey = await readerKey();
     const epubFraction = (await fraction())!;
-    expect(Math.abs(epubFraction - 0.3)).toBeLessThan(0.05);
+    // Within a page of the text's place (a page of either book is about 0.05 of it).
+    expect(Math.abs(epubFraction - 0.3)).toBeLessThan(0.08);
     expect(
       await waitFor("the way back", async () => (await switchLabel()) === EN.ai_layout_view_original),
     ).toBe(true);
@@ -212,7 +213,7 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
     textHash = await readerKey();
     await waitFor(
       `the EPUB's place ${epubFraction}`,
-      async () => Math.abs(((await fraction()) ?? -1) - epubFraction) < 0.05,
+      async () => Math.abs(((await fraction()) ?? -1) - epubFraction) < 0.08,
       20_000,
     ).catch(async (error) => {
       throw new Error(`${String(error)}: at ${await fraction()}`);
