@@ -5,7 +5,9 @@
 // start, the progress in the header and the section label, the completion with its generated
 // cover, the optimised EPUB opened at the text's place and the way back to the text at the EPUB's.
 // After a restart the completion dialog stays away and a direction whose box was checked asks
-// nothing; a failed layout shows its toast with a retry.
+// nothing; a failed layout shows its toast with a retry; a hostile optimised EPUB runs nothing and
+// loads nothing remote.
+import { createServer, type Server } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,6 +15,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { ConversionService } from "../support/conversionService";
 import { buildEpub, paragraphs } from "../support/epub";
+import { CANARY, buildHostileEpub } from "../support/hostileEpub";
 import {
   createFileService,
   fileServiceMount,
@@ -47,6 +50,8 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
   let shell: LaunchedShell | undefined;
   /** The text book's reader key once the reader has switched back to it. */
   let textHash = "";
+  let beacon: Server;
+  const beaconRequests: string[] = [];
 
   const script = <T>(body: string, ...args: unknown[]) => shell!.session.execute<T>(body, ...args);
   const waitFor = <T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 60_000) =>
@@ -100,6 +105,12 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
     );
     writeFileSync(join(dir, "Plain notes.txt"), lines.join("\n\n"));
     writeFileSync(join(dir, "Failing notes.txt"), lines.slice(0, 40).join("\n\n"));
+    writeFileSync(join(dir, "Hostile notes.txt"), lines.slice(0, 60).join("\n\n"));
+    beacon = createServer((request, response) => {
+      beaconRequests.push(request.url ?? "");
+      response.writeHead(204).end();
+    });
+    await new Promise<void>((resolve) => beacon.listen(0, "127.0.0.1", resolve));
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     const files = createFileService({ storageOrigin: () => storage.origin });
     storage = await startObjectStorage(files, service.tls);
@@ -125,6 +136,8 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
     home?.remove();
     await storage?.close();
     await service?.stop();
+    beacon?.closeAllConnections();
+    await new Promise<void>((resolve) => (beacon ? beacon.close(() => resolve()) : resolve()));
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
@@ -296,5 +309,44 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
       (await texts(".quorvel-message-notice")).find((text) => text.includes(EN.ai_layout_failed!)),
     );
     expect(toast).toContain(EN.common_retry);
+  });
+
+  it("a hostile optimised EPUB opens through the engine's cleaner and runs nothing", async () => {
+    const address = beacon.address();
+    const origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+    conversion.convertedBytes = await buildHostileEpub(origin);
+    await script(
+      'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"));',
+    );
+    await shelfLoaded(shell!);
+    await shell!.session.sendKeys(
+      await shell!.session.find('[data-testid="library-file-input"]'),
+      join(dir, "Hostile notes.txt"),
+    );
+    await click(".book-tile .tile-title", "Hostile notes");
+    await waitFor("the text open", async () => (await fraction()) !== null, 90_000);
+    const textKey = await readerKey();
+    await waitFor("the button", async () => (await switchLabel()) === EN.ai_layout_title);
+    await click(SWITCH);
+    await waitFor("the confirmation", async () => (await dialogTitles()).includes(EN.ai_layout_start!));
+    await dialogButton(EN.common_confirm!);
+    await waitFor(
+      "the completion",
+      async () => (await dialogTitles()).includes(EN.ai_layout_completed!),
+      120_000,
+    );
+    await dialogButton(EN.common_view_now!);
+    await waitFor("the hostile EPUB shown", async () =>
+      ![textKey, ""].includes(await readerKey())
+        ? script<boolean>(
+            `return /Hostile book/.test(${VIEW}?.renderer?.getContents?.()[0]?.doc?.body?.textContent ?? "")`,
+          )
+        : false,
+    );
+    await shell!.session.evaluate(
+      "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))",
+    );
+    expect(await script(`return window[${JSON.stringify(CANARY)}] === undefined`)).toBe(true);
+    expect(beaconRequests).toEqual([]);
   });
 });
