@@ -138,6 +138,10 @@ export function createAiLayout(
     onState,
   );
 
+  // A second click while a start still checks or asks joins it.
+  let starting: Promise<void> | null = null;
+  const start = () => (starting ??= conversion.start().finally(() => (starting = null)));
+
   let switching: Promise<void> | null = null;
   const once = (run: () => Promise<void>) => {
     switching ??= run().finally(() => (switching = null));
@@ -173,7 +177,7 @@ export function createAiLayout(
   return {
     refresh: conversion.refresh,
     follow: conversion.follow,
-    start: conversion.start,
+    start,
     open,
     back,
     state: conversion.state,

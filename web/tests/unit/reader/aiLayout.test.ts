@@ -180,6 +180,14 @@ describe("starting", () => {
     expect(f.calls).toContain("start");
   });
 
+  it("a second click while the first start asks joins it", async () => {
+    const f = layoutFake();
+    const layout = createAiLayout(f.deps);
+    await Promise.all([layout.start(), layout.start()]);
+    expect(f.dialogs).toEqual(["ai_layout_start"]);
+    expect(f.calls.filter((c) => c === "start")).toHaveLength(1);
+  });
+
   it("a failed capacity query stops silently", async () => {
     const f = layoutFake({ capacityFull: async () => Promise.reject(new Error("502")) });
     await createAiLayout(f.deps).start();
