@@ -35,6 +35,10 @@ const EN = JSON.parse(readFileSync(join(import.meta.dirname, "../locales/en.json
 const RUNS = 5;
 const FRACTION = 0.3;
 const SWITCH = '[data-testid="ai-layout-switch"]';
+// A dialog or popup still moving in (toasts, which come and go on their own, do not count).
+const MOVING = JSON.stringify(
+  "[class*='-enter']:not(.quorvel-message *), [class*='-appear']:not(.quorvel-message *)",
+);
 const CHAPTERS = [1, 2, 3, 4].map((n) => ({ id: `c${n}`, title: `Part ${n}`, body: paragraphs(30) }));
 
 // In the page: marks the open view as the old one, clicks what `css` (with `text`) finds and
@@ -85,7 +89,7 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout switch in our binary
     waitFor(`the element ${css} ${text ?? ""}`, () =>
       script<boolean>(
         `const node = [...document.querySelectorAll(arguments[0])].find((n) => arguments[1] === null || n.textContent.trim() === arguments[1]);
-        if (!node || document.querySelector("[class*='-enter'], [class*='-appear']")) return false;
+        if (!node || document.querySelector(${MOVING})) return false;
         node.click();
         return true;`,
         css,

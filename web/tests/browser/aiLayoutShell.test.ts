@@ -40,6 +40,10 @@ const EN = JSON.parse(readFileSync(join(__dirname, "../../locales/en.json"), "ut
 >;
 const VIEW = `document.querySelector(".reader-content vellis-view")`;
 const SWITCH = '[data-testid="ai-layout-switch"]';
+// A dialog or popup still moving in (toasts, which come and go on their own, do not count).
+const MOVING = JSON.stringify(
+  "[class*='-enter']:not(.quorvel-message *), [class*='-appear']:not(.quorvel-message *)",
+);
 
 describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in our binary", () => {
   let dir: string;
@@ -74,7 +78,7 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
         `const node = [...document.querySelectorAll(arguments[0])].find(
           (one) => arguments[1] === null || one.textContent.trim() === arguments[1],
         );
-        if (!node || document.querySelector("[class*='-enter'], [class*='-appear']")) return false;
+        if (!node || document.querySelector(${MOVING})) return false;
         node.click();
         return true;`,
         css,
@@ -323,6 +327,13 @@ describe.skipIf(!existsSync(launcherBinary))("the AI layout of a text book in ou
       await shell!.session.find('[data-testid="library-file-input"]'),
       join(dir, "Hostile notes.txt"),
     );
+    const bookId = await waitFor("the third text on the shelf", () =>
+      script<string | null>(
+        `return [...document.querySelectorAll(".book-tile")].find((t) => t.querySelector(".tile-title")?.textContent === "Hostile notes")?.dataset.bookKey ?? null`,
+      ),
+    );
+    // A short job: one answer while running, then done.
+    conversion.script(bookId, [{ epubStatus: 1 }, { epubStatus: 2 }]);
     await click(".book-tile .tile-title", "Hostile notes");
     await waitFor("the text open", async () => (await fraction()) !== null, 90_000);
     const textKey = await readerKey();
