@@ -12,6 +12,7 @@ import "./statistics/install";
 import "@/tts/install";
 import "./pdf/install";
 import "./conversion/install";
+import "./aiLayout/install";
 import "./fonts/install";
 import "@/ai/chat/install";
 import "@/ai/podcast/readerInstall";

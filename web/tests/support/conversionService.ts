@@ -1,7 +1,8 @@
 // The service's PDF-to-EPUB conversion as a stand-in, mounted on the account stand-in: one state
 // machine per book that a start puts at "waiting_parse" and each status call moves one scripted
 // step on; steps can answer late (an older `updatedAt`), fail (3) or refuse (4). The converted
-// EPUB is made in code and served from this origin; the capacity query answers `isFull`.
+// EPUB is made in code and served from this origin; the capacity query answers `isFull`. With
+// `coverBytes` set, a finished job also names a generated cover served from this origin.
 import type { IncomingMessage, ServerResponse } from "node:http";
 import type { MountedService } from "./accountService";
 import { buildEpub } from "./epub";
@@ -53,6 +54,8 @@ export class ConversionService {
   /** What the converted file's address serves; an EPUB made in code unless replaced. */
   convertedBytes: Uint8Array | null = null;
   convertedType = "application/epub+zip";
+  /** The generated cover a finished job names as `coverUrl` (none while null). */
+  coverBytes: Uint8Array | null = null;
   private flows = new Map<string, ConversionStep[]>();
 
   constructor(
@@ -80,6 +83,10 @@ export class ConversionService {
     body: string,
     headers: Record<string, string>,
   ): Promise<ConversionAnswer | null> {
+    if (method === "GET" && path.startsWith(EPUB_PREFIX) && path.endsWith(".png"))
+      return this.coverBytes
+        ? { status: 200, bytes: this.coverBytes, type: "image/png" }
+        : { status: 404, envelope: {} };
     if (method === "GET" && path.startsWith(EPUB_PREFIX)) {
       const bytes = this.convertedBytes ?? (await buildEpub({ title: "Converted", chapters: CHAPTERS }));
       return { status: 200, bytes, type: this.convertedType };
@@ -153,6 +160,9 @@ export class ConversionService {
       ...fields,
       updatedAt: new Date(Date.UTC(2026, 0, 1) + clock * 1000).toISOString(),
       ...(step.epubStatus === 2 ? { epubUrl: this.epubUrl(bookId) } : {}),
+      ...(step.epubStatus === 2 && this.coverBytes
+        ? { coverUrl: `${this.origin()}${EPUB_PREFIX}${encodeURIComponent(bookId)}.png` }
+        : {}),
     };
   }
 }

@@ -5,6 +5,8 @@
 // the AI layout of text books comes in through `ConversionParams`.
 import {
   type ConversionStatus,
+  type LinkedRecord,
+  type ProgressOutcome,
   ConversionProgress,
   DOWNLOAD_TICK_MS,
   EPUB_CONVERTING,
@@ -112,6 +114,20 @@ export interface ConversionDeps {
   closeView(bookKey: string): void;
   openReader(key: string, query: Record<string, string>): void;
   now(): number;
+  /** Checks that run before anything is asked of the service; false stops the start quietly. */
+  mayStart?(): Promise<boolean>;
+  /** An upload that failed, with a retry; without it the failure is a warning with the title. */
+  uploadFailed?(title: string, retry: () => void): void;
+  /** Why opening or leaving a version failed (for the log). */
+  switchFailed?(error: unknown): void;
+}
+
+/** Turns the status answers of one conversion into `transformPercent`. */
+export interface ProgressTracker {
+  readonly percent: number;
+  restart(): void;
+  apply(answer: ConversionStatus): ProgressOutcome;
+  dispose(): void;
 }
 
 /** What the AI layout of text books does differently from a PDF's text version. */
@@ -125,6 +141,18 @@ export interface ConversionParams {
     waiting: string;
     downloading: string;
   };
+  /** How often the status is asked while converting. */
+  pollMs: number;
+  progress(initial: number, publish: (percent: number) => void): ProgressTracker;
+  /** The converted version of a source record among the library's records. */
+  findVersion<T extends LinkedRecord>(source: LinkedRecord, records: readonly T[]): T | undefined;
+  sourceUnavailable: string;
+  /** The converted record keeps the source's page count. */
+  keepsPageCount: boolean;
+  /** Usage results; a null `succeeded` leaves the success to the completion dialog. */
+  results: { succeeded: string | null; failed: string; notSupport: string };
+  /** A source the service cannot convert (status 4) offers a retry too. */
+  retryNotConvertible: boolean;
 }
 
 export const PDF_CONVERSION: ConversionParams = {
@@ -136,10 +164,17 @@ export const PDF_CONVERSION: ConversionParams = {
     waiting: "reader_pdf_waiting_parse",
     downloading: "reader_pdf_downloading_epub",
   },
+  pollMs: STATUS_POLL_MS,
+  progress: (initial, publish) => new ConversionProgress(initial, publish),
+  findVersion: findTextVersion,
+  sourceUnavailable: "Source PDF is unavailable",
+  keepsPageCount: true,
+  results: { succeeded: "succeeded", failed: "failed", notSupport: "notSupport" },
+  retryNotConvertible: false,
 };
 
 export const EPUB_UNAVAILABLE = "Converted EPUB is unavailable";
-export const SOURCE_UNAVAILABLE = "Source PDF is unavailable";
+export const SOURCE_UNAVAILABLE = PDF_CONVERSION.sourceUnavailable;
 export const NOT_AN_EPUB = "Converted file is not an EPUB";
 export const IMPORT_FAILED = "Failed to import converted EPUB";
 export const PDF_URL_UNAVAILABLE = "Original PDF URL is unavailable";
@@ -172,7 +207,7 @@ export function createConversion(
   };
   let text = "";
   const changed = () => onState({ ...state });
-  const progress = new ConversionProgress(state.percent, (percent) => {
+  const progress = params.progress(state.percent, (percent) => {
     state.percent = percent;
     void deps.saveConfig({ transformPercent: percent });
     deps.publish({ percent, text });
@@ -192,7 +227,7 @@ export function createConversion(
     clearTimeout(pollTimer);
     pollTimer = undefined;
     if (closed || state.status?.epubStatus !== EPUB_CONVERTING) return;
-    pollTimer = setTimeout(() => void refresh(), STATUS_POLL_MS);
+    pollTimer = setTimeout(() => void refresh(), params.pollMs);
   }
 
   /** Fetches the status once; a failing poll is ignored and the next one tries again. */
@@ -213,7 +248,14 @@ export function createConversion(
 
   async function follow(answer: ConversionStatus): Promise<void> {
     const outcome = progress.apply(answer);
-    if (outcome === "ignored") return;
+    if (outcome === "ignored") {
+      // A failure already followed (a book reopened after it) still shows as failed.
+      if (answer.epubStatus !== EPUB_CONVERTING && state.status?.epubStatus !== answer.epubStatus) {
+        state.status = answer;
+        changed();
+      }
+      return;
+    }
     state.status = answer;
     changed();
     const book = deps.book();
@@ -223,7 +265,7 @@ export function createConversion(
         changed();
         deps.showBadge();
       }
-      deps.usage({ id: params.usageId, result: "succeeded" });
+      if (params.results.succeeded) deps.usage({ id: params.usageId, result: params.results.succeeded });
       if (!book.epubBookId && !dialogShown && deps.takePendingNotice(book)) {
         dialogShown = true;
         await deps.saveConfig({ transformDoneConfirmed: true });
@@ -232,9 +274,10 @@ export function createConversion(
       return;
     }
     if (outcome === "failed" || outcome === "notSupport") {
-      deps.showFailureNotice(outcome === "failed" ? () => void start() : null);
+      const retry = outcome === "failed" || params.retryNotConvertible;
+      deps.showFailureNotice(retry ? () => void start() : null);
       deps.takePendingNotice(book);
-      deps.usage({ id: params.usageId, result: outcome });
+      deps.usage({ id: params.usageId, result: params.results[outcome] });
     }
   }
 
@@ -269,7 +312,8 @@ export function createConversion(
       await deps.saveBooks([{ ...deps.book(), uploadedAt: deps.book().uploadedAt ?? deps.now() }]);
       return true;
     } catch {
-      deps.warn("library_upload_fail", { title: book.title });
+      if (deps.uploadFailed) deps.uploadFailed(book.title, () => void start());
+      else deps.warn("library_upload_fail", { title: book.title });
       return false;
     } finally {
       state.uploading = false;
@@ -280,6 +324,7 @@ export function createConversion(
   /** Starts (or restarts) the conversion. */
   async function start(): Promise<void> {
     if (state.uploading) return;
+    if (deps.mayStart && !(await deps.mayStart())) return;
     const book = deps.book();
     if (!(await ensureUploaded(book))) return;
     const bookId = deps.book().bookId;
@@ -335,18 +380,20 @@ export function createConversion(
     try {
       let records = deps.library();
       let pdf = sourceRecord(records, deps.book()) ?? deps.book();
-      let text = findTextVersion(pdf, records);
+      let text = params.findVersion(pdf, records);
       if (!text) {
         records = await deps.reloadLibrary();
         pdf = sourceRecord(records, deps.book()) ?? pdf;
-        text = findTextVersion(pdf, records);
+        text = params.findVersion(pdf, records);
       }
       const epubUrl = state.status?.epubUrl;
       if (!text && !epubUrl) throw new Error(EPUB_UNAVAILABLE);
       const pdfBookId = pdf.bookId;
-      if (!pdfBookId) throw new Error(SOURCE_UNAVAILABLE);
+      if (!pdfBookId) throw new Error(params.sourceUnavailable);
       const total = Number(state.status?.total);
-      const pageCount = deps.pageCount() ?? (Number.isFinite(total) && total > 0 ? total : undefined);
+      const pageCount = params.keepsPageCount
+        ? (deps.pageCount() ?? (Number.isFinite(total) && total > 0 ? total : undefined))
+        : undefined;
       let linkedPdf: ConversionBook;
       let textBook: ConversionBook;
       if (text) {
@@ -390,7 +437,7 @@ export function createConversion(
           bookId: pdfBookId,
           sourceBookId: pdfBookId,
           deletedAt: deps.now(),
-          sourcePageCount: pageCount ?? null,
+          ...(params.keepsPageCount ? { sourcePageCount: pageCount ?? null } : {}),
         };
         linkedPdf = { ...pdf, epubBookId: pdfBookId };
         await deps.saveBooks([textBook, linkedPdf]);
@@ -402,8 +449,9 @@ export function createConversion(
       stopTicks();
       await carry(textBook.hash);
       switchTo(textBook.hash);
-    } catch {
+    } catch (error) {
       stopTicks();
+      deps.switchFailed?.(error);
       deps.error(stage === "download" ? "library_book_download_failed" : "library_book_corrupted");
       publish(FAILED_PERCENT, "");
     }
@@ -481,6 +529,11 @@ export function createConversion(
     start,
     openTextVersion,
     backToPdf: singleFlight(backToPdfOnce),
+    /** Carries the position to another record of the library and switches the reader to it. */
+    async carryAndSwitch(targetHash: string): Promise<void> {
+      await carry(targetHash);
+      switchTo(targetHash);
+    },
     state: (): ConversionState => ({ ...state }),
     close(): void {
       closed = true;

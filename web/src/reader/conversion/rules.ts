@@ -9,6 +9,8 @@ export interface ConversionStatus {
   current?: unknown;
   total?: unknown;
   epubUrl?: string;
+  /** The generated cover of an AI layout. */
+  coverUrl?: string;
   updatedAt?: unknown;
 }
 

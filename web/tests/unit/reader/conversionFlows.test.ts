@@ -104,6 +104,15 @@ describe("following a conversion", () => {
   });
 });
 
+it("a PDF reopened after a failure still shows the failure, without a second notice", async () => {
+  const f = fake();
+  f.config.transformPercent = -1;
+  const conversion = createConversion(f.deps, PDF_CONVERSION);
+  await conversion.follow({ epubStatus: 3 });
+  expect(conversion.state().status?.epubStatus).toBe(3);
+  expect(f.calls).not.toContain("failure");
+});
+
 describe("starting a conversion", () => {
   it.each([
     { name: "signed in", guest: false, brief: { code: 0, data: {} }, upload: false },
