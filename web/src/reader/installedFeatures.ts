@@ -13,3 +13,4 @@ import "@/tts/install";
 import "./pdf/install";
 import "./conversion/install";
 import "./fonts/install";
+import "@/ai/translate/install";

@@ -12,7 +12,7 @@ import { localFacade } from "@/store/facade";
 import { syncEngine } from "@/store/sync";
 import { readerFacade } from "../facade";
 import { onBookFrameInput } from "../input/messages";
-import type { ReaderSlotProps } from "../slots";
+import { readerSlots, type ReaderSlotProps } from "../slots";
 import { useReaderStore } from "../stores/readerStore";
 import { useSidebarStore } from "../stores/sidebarStore";
 import { countGuestNote } from "../statistics/guestStatistics";
@@ -82,6 +82,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const [popup, setPopup] = useState<PopupState | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
   const [prompt, setPrompt] = useState(false);
+  const [translating, setTranslating] = useState<Selection | null>(null);
   const selectionRef = useRef<Selection | null>(null);
   const takenAt = useRef(0);
   const firstClickPending = useRef(false);
@@ -111,6 +112,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const closePopup = useCallback(() => {
     if (timer.current) clearTimeout(timer.current);
     setPopup(null);
+    setTranslating(null);
   }, []);
 
   const showPopup = useCallback(
@@ -125,14 +127,16 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       const rects = [...selection.range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
       if (rects.length === 0) return;
       const union = selection.range.getBoundingClientRect();
-      // Listen, translate, the assistant and the problem report join once their features are here.
+      // Listen, the assistant and the problem report join once their features are here.
+      const translation = readerSlots().selectionTranslation;
+      const translateAllowed = translation?.offered(bookKey, selection.range) ?? false;
       const items = popupItems({
         status: selectionStatus(selection.cfi, marksOf(bookKey)),
         textLength: selection.text.length,
         isTextBook: isTextBook(bookKey),
         hasSession,
         listenAvailable: false,
-        translateAllowed: false,
+        translateAllowed,
         aiAvailable: false,
         audioIssueAvailable: false,
         containsTranslation: false,
@@ -160,6 +164,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         items,
         placement: { ...placement, left: placement.left + area.left, top: placement.top + area.top },
       });
+      setTranslating(translateAllowed && translation?.wasLeftOpen(bookKey) ? selection : null);
     },
     [bookKey, hasSession, view],
   );
@@ -349,6 +354,10 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const runItem = async (name: PopupItem["name"]) => {
     const selection = selectionRef.current;
     if (!selection || !view) return;
+    if (name === "translate") {
+      toggleTranslation(selection);
+      return;
+    }
     closePopup();
     if (name === "copy") {
       await navigator.clipboard?.writeText(renderedText(selection)).catch(() => undefined);
@@ -389,6 +398,19 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     }
   };
 
+  const toggleTranslation = (selection: Selection) => {
+    const translation = readerSlots().selectionTranslation;
+    if (!translation) return;
+    if (!selection.text.trim()) {
+      void message.warning(t("translation_err_txt_empty"));
+      return;
+    }
+    translation.rememberOpen(bookKey, !translating);
+    setTranslating(translating ? null : selection);
+  };
+
+  const TranslationCard = readerSlots().selectionTranslation?.Card;
+
   const onEditorDone = async (outcome: NoteOutcome, info: NoteInfo) => {
     const source = editor?.source === "badge" ? "badge" : outcome === "add" ? "selectAdd" : "selectEdit";
     setEditor(null);
@@ -423,6 +445,14 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
             </button>
           ))}
         </div>
+      ) : null}
+      {popup && translating && TranslationCard ? (
+        <TranslationCard
+          bookKey={bookKey}
+          range={translating.range}
+          text={translating.text}
+          popup={popup.placement}
+        />
       ) : null}
       {editor ? (
         <NoteEditor
