@@ -147,13 +147,21 @@ function codeOnly(element: Element): boolean {
   return sawCode;
 }
 
+/** Whether the paragraph holds a translation into `target` (any, without one) or an untagged one. */
+function hasTranslationInto(element: Element, target?: string): boolean {
+  return Array.from(element.querySelectorAll(':scope > br[data-translation="yes"]')).some((br) => {
+    const language = br.getAttribute("data-translation-lang");
+    return target === undefined || !language || language === target;
+  });
+}
+
 /** Why a paragraph is not translated, or null when it is. */
-export function untranslatableReason(element: Element, text: string): string | null {
+export function untranslatableReason(element: Element, text: string, target?: string): string | null {
   const tag = tagOf(element);
-  if (element.querySelector(':scope > br[data-translation="yes"]')) return "translated";
+  if (hasTranslationInto(element, target)) return "translated";
   if (NOT_TRANSLATED_ROOTS.has(tag) || element.getAttribute("translate") === "no") return "root";
   if (isTranslationNode(element) || element.classList.contains("epub-translation")) return "translation";
-  if (element.querySelector('[data-translation="yes"], .epub-translation')) return "markup";
+  if (element.querySelector(':scope * [data-translation="yes"], .epub-translation')) return "markup";
   if (codeOnly(element)) return "code";
   if (NOTE_MARKER.test(text)) return "note";
   if (!text.replace(/[\p{P}\p{S}\s]/gu, "")) return "empty";
@@ -184,6 +192,8 @@ export interface CollectInput {
   cfiOf: (range: Range) => string;
   /** Add the preload stretch after the visible blocks. */
   preload?: boolean;
+  /** The target language: a translation into another one does not count as translated. */
+  target?: string;
 }
 
 function record(
@@ -196,7 +206,7 @@ function record(
   const { markedText, formatMarkers } = markText(element);
   const range = input.doc.createRange();
   range.selectNodeContents(element);
-  const reason = untranslatableReason(element, text);
+  const reason = untranslatableReason(element, text, input.target);
   return {
     segmentId: segmentIdOf(input.sectionIndex, blockIndex, element.getAttribute("id")),
     tag: tagOf(element),
