@@ -14,3 +14,4 @@ import "./pdf/install";
 import "./conversion/install";
 import "./fonts/install";
 import "@/ai/translate/install";
+import "@/ai/bookTranslate/install";

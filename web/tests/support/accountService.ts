@@ -14,8 +14,8 @@
 //                            "200001" for good once the session ended)
 //   POST /api/users/logout   revokes the account token given as x-token
 // and the account's own calls (user information, profile update, e-mail and password, usage
-// events), the selection translation (a deterministic transform, with a silent WAV as the word's
-// voice). Other stand-ins (library sync, files) are mounted on the same origin with `mount`.
+// events), the selection and book translations (deterministic transforms, the book's keeping its
+// format markers; a silent WAV as a word's voice). Other stand-ins (library sync, files) are mounted on the same origin with `mount`.
 // with the {code, message, data} envelope, CORS headers on every answer and preflight answers,
 // a request log, and scripted answers per path (replies, sequences, delays, hangs, cuts and
 // event streams written piece by piece).
@@ -232,6 +232,14 @@ export const VOICE_PATH = "/static/voice/";
 
 /** The stand-in's translation of a text: deterministic, so a test can tell what it should show. */
 export const standInTranslation = (text: string): string => `⟦${text}⟧`;
+
+/** The book translation call; its answers keep the format markers and translate the text between. */
+export const BOOK_TRANSLATE_PATH = "/api/translate/book/v1/translate";
+export const markerKeepingTranslation = (text: string): string =>
+  text
+    .split(/(\[\[\/?FMT_\d+\]\])/)
+    .map((piece, at) => (at % 2 === 1 || piece.trim() === "" ? piece : standInTranslation(piece)))
+    .join("");
 
 /** A tenth of a second of silence as a WAV file (8 kHz, mono, 16 bits). */
 export function silentWav(): Buffer {
@@ -754,6 +762,18 @@ export class AccountService {
     }
     if (request.path === SELECTION_TRANSLATE_PATH && request.method === "POST") {
       this.send(response, 200, { code: 0, data: this.selectionTranslation(request.body) });
+      return;
+    }
+    if (request.path === BOOK_TRANSLATE_PATH && request.method === "POST") {
+      const { paragraphs = [] } = JSON.parse(request.body || "{}") as {
+        paragraphs?: { cfi: string; text: string }[];
+      };
+      this.send(response, 200, {
+        code: 0,
+        data: {
+          paragraphs: paragraphs.map((p) => ({ cfi: p.cfi, translation: markerKeepingTranslation(p.text) })),
+        },
+      });
       return;
     }
     if (request.path.startsWith(VOICE_PATH) && request.method === "GET") {
