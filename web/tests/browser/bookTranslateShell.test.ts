@@ -1,10 +1,17 @@
 // Full-book translation in our binary: the header's switch opens the dialog with the detected
-// source, confirming translates the visible paragraphs under them (italics kept, code untouched),
-// the next page follows after the pause, and switching off removes every translation.
+// source; confirming while the service fails leaves retry marks on the visible paragraphs, and a
+// retry translates its paragraph alone (italics kept, code untouched); the next page follows after
+// the pause, a chapter shown again takes its translations from the store without a request, and
+// switching off removes every translation.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AccountService, BOOK_TRANSLATE_PATH, standInTranslation } from "../support/accountService";
+import {
+  AccountService,
+  BOOK_TRANSLATE_PATH,
+  markerKeepingTranslation,
+  standInTranslation,
+} from "../support/accountService";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
 import {
@@ -41,6 +48,7 @@ const book = () =>
           prose(40),
         ].join("\n"),
       },
+      { id: "c2", title: "Chapter 2", body: prose(4) },
     ],
   });
 
@@ -57,13 +65,50 @@ const shown = (shell: LaunchedShell) =>
      };`,
   );
 
+// How many retry marks the shown section holds.
+const retries = (shell: LaunchedShell) =>
+  shell.session.execute<number>(
+    `const doc = document.querySelector("vellis-view")?.lastLocation?.range?.startContainer.ownerDocument;
+     return doc ? doc.querySelectorAll('[data-translation-retry="yes"]').length : 0;`,
+  );
+// Clicks the first paragraph's retry mark; false when it has none (any more).
+const retryFirst = (shell: LaunchedShell) =>
+  shell.session.execute<boolean>(
+    `const doc = document.querySelector("vellis-view").lastLocation.range.startContainer.ownerDocument;
+     const mark = doc.querySelector('#first > [data-translation-retry="yes"]');
+     if (mark) mark.click();
+     return Boolean(mark);`,
+  );
+
 describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binary", () => {
   let service: AccountService;
   let home: AppHome;
   let shell: LaunchedShell | undefined;
 
+  // While failing, every book translation request fails; else it answers as the stand-in does.
+  let failing = false;
+
   beforeAll(async () => {
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    service.script(BOOK_TRANSLATE_PATH, {
+      handle: (request, response) => {
+        const { paragraphs = [] } = JSON.parse(request.body) as {
+          paragraphs?: { cfi: string; text: string }[];
+        };
+        const envelope = failing
+          ? { code: 500, message: "translation unavailable" }
+          : {
+              code: 0,
+              data: {
+                paragraphs: paragraphs.map((p) => ({
+                  cfi: p.cfi,
+                  translation: markerKeepingTranslation(p.text),
+                })),
+              },
+            };
+        response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(envelope));
+      },
+    });
     // The service holds every book asked for, with its file.
     service.script(BRIEF_PATH, {
       handle: (request, response) => {
@@ -81,7 +126,7 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
     await service?.stop();
   });
 
-  it("translates the visible paragraphs once switched on, the next page after turning, and removes them when off", async () => {
+  it("translates what is shown, retries failed paragraphs, reuses stored ones and removes them when off", async () => {
     const path = join(home.root, "Translated Book.epub");
     writeFileSync(path, await book());
     shell = await launchServiceShell(service, home, {}, { books: [path] });
@@ -117,23 +162,62 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
           : undefined,
       { what: "the dialog's detected source", timeoutMs: 30_000 },
     );
+    // The first requests fail twice: the visible paragraphs get retry marks; a retry (here the
+    // first paragraph's) translates its paragraph alone.
+    failing = true;
     await click('[data-testid="translation-confirm"]');
-
+    await poll(() => retries(running).then((n) => (n > 1 ? true : undefined)), {
+      what: "the retry marks",
+      timeoutMs: 60_000,
+    });
+    expect(service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length).toBeGreaterThanOrEqual(2);
+    failing = false;
+    const clicked = await retryFirst(running);
     const first = await poll(() => shown(running).then((s) => (s.first ? s : undefined)), {
       what: "the first paragraph's translation",
-      timeoutMs: 60_000,
+      timeoutMs: 30_000,
     });
     expect(first.first).toMatch(new RegExp(`<i[^>]*>${standInTranslation("italic")}</i>`));
     expect(first.first).toMatch(/<code[^>]*>x = 1<\/code>/);
     expect(first.pwned).toBeNull();
-    const sent = service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length;
-    expect(sent).toBeGreaterThan(0);
+    const alone = service
+      .requestsTo(BOOK_TRANSLATE_PATH, "POST")
+      .map((r) => JSON.parse(r.body) as { paragraphs: { text: string }[] })
+      .find((body) => body.paragraphs.length === 1 && body.paragraphs[0]!.text.includes("FMT_1]]italic"));
+    // A relocation's own run may have translated it first; a retry asks for its paragraph alone.
+    if (clicked) expect(alone).toMatchObject({ bookFileType: "epub", bookLang: "en", toLang: "zh" });
 
+    // The next page follows after the pause.
+    const sent = service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length;
+    const firstPage = await running.session.execute<string>(
+      `return document.querySelector("vellis-view").lastLocation.cfi;`,
+    );
     await running.session.execute(`document.querySelector("vellis-view").next();`);
     await poll(() => (service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length > sent ? true : undefined), {
       what: "the next page's request",
       timeoutMs: 30_000,
     });
+
+    // Another chapter and back: the first page's translations come from the store.
+    const askedForFirst = () =>
+      service.requestsTo(BOOK_TRANSLATE_PATH, "POST").filter((r) => r.body.includes("FMT_1]]italic")).length;
+    const asked = askedForFirst();
+    await running.session.execute(`const v = document.querySelector("vellis-view"); v.goTo(1);`);
+    await poll(
+      () =>
+        running.session
+          .execute<number>(
+            `return document.querySelector("vellis-view").lastLocation?.section?.current ?? -1;`,
+          )
+          .then((i) => (i === 1 ? true : undefined)),
+      { what: "the second chapter" },
+    );
+    await running.session.execute(`document.querySelector("vellis-view").goTo(arguments[0]);`, firstPage);
+    await poll(() => shown(running).then((s) => (s.first ? true : undefined)), {
+      what: "the first page's stored translations",
+      timeoutMs: 30_000,
+    });
+    expect(askedForFirst()).toBe(asked);
 
     await click('[data-testid="translation-switch"][aria-pressed="true"]');
     await poll(() => shown(running).then((s) => (s.count === 0 ? true : undefined)), {

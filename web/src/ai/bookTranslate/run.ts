@@ -128,15 +128,16 @@ export class TranslationRuns<P extends RunParagraph> {
     const shown = claimed.filter((p) => !p.isPreload);
     const preload = claimed.filter((p) => p.isPreload);
     const groups = [...groupParagraphs(shown), ...groupParagraphs(preload)];
-    try {
-      await limited(
-        groups.map((group) => () => this.translateGroup(request, generation, group)),
-        PARALLEL_GROUPS,
-      );
-    } finally {
-      for (const p of claimed) this.deps.clearLoading(p);
-      this.inFlight.release(bookKey, target, claimed);
-    }
+    // Each group leaves the registry as it ends, so that its retries can run at once.
+    const tasks = groups.map((group) => async () => {
+      try {
+        await this.translateGroup(request, generation, group);
+      } finally {
+        for (const p of group) this.deps.clearLoading(p);
+        this.inFlight.release(bookKey, target, group);
+      }
+    });
+    await limited(tasks, PARALLEL_GROUPS);
   }
 
   private async translateGroup(request: RunRequest, generation: number, group: P[]): Promise<void> {
