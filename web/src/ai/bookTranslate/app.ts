@@ -136,6 +136,8 @@ export const controller = new BookTranslationController({
   book: bookOf,
   detectedLanguage: (bookKey) => readerSlots().bookLanguage?.(bookKey),
   visible: visibleSection,
+  documents: (bookKey) =>
+    (useReaderStore.getState().viewStates[bookKey]?.view?.renderer?.getContents() ?? []).map((c) => c.doc),
   readRecord: async (hash) => (await translations()).getBookTranslation(hash),
   createRecord: async (book) => {
     await (

@@ -37,6 +37,8 @@ export interface ControllerDeps {
   /** The detected book language, when known. */
   detectedLanguage: (bookKey: string) => string | undefined;
   visible: (bookKey: string) => VisibleSection | null;
+  /** Every section document the view has loaded. */
+  documents: (bookKey: string) => Document[];
   readRecord: (hash: string) => Promise<BookTranslationRecord | null>;
   createRecord: (book: TranslatedBook) => Promise<void>;
   storeEntries: (hash: string, entries: BookTranslationEntry[], language: string) => Promise<void>;
@@ -187,8 +189,7 @@ export class BookTranslationController {
   switchedOff(bookKey: string): void {
     this.timers.get(bookKey)?.();
     this.timers.delete(bookKey);
-    const section = this.deps.visible(bookKey);
-    if (section) removeAllTranslations(section.doc);
+    for (const doc of this.deps.documents(bookKey)) removeAllTranslations(doc);
   }
 
   forget(bookKey: string): void {

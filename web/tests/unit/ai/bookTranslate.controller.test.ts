@@ -41,6 +41,7 @@ function setUp(config: Partial<BookTranslateConfig> = {}) {
         cfiOf: (r) => `cfi-${(r.startContainer as Element).id || "x"}`,
       };
     },
+    documents: () => [state.doc],
     readRecord: async () => (state.record ? structuredClone(state.record) : null),
     createRecord: async () => {
       state.record ??= { hash: "h", books: [], translations: {}, createTime: 0, updateTime: 0 };
