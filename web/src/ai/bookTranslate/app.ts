@@ -131,6 +131,8 @@ export async function putOnService(bookKey: string): Promise<boolean> {
   );
 }
 
+const reuploaded = new Set<string>();
+
 export const controller = new BookTranslationController({
   config: configOf,
   book: bookOf,
@@ -153,7 +155,11 @@ export const controller = new BookTranslationController({
     await (await translations()).addBookTranslationEntries(hash, entries, language);
   },
   send: (request) => translateBookParagraphs(request),
+  // The service lacks the book (its copy went): it is uploaded again, once per book.
   requestUpload: async (bookKey) => {
+    const hash = bookOf(bookKey)?.hash;
+    if (!hash || reuploaded.has(hash)) return;
+    reuploaded.add(hash);
     await saveConfigOf(bookKey, { uploadStatus: "idle" });
     await putOnService(bookKey);
   },
