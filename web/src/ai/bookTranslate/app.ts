@@ -90,7 +90,7 @@ function visibleSection(bookKey: string): VisibleSection | null {
 const message = (msgType: string, content: string, extra: Record<string, unknown> = {}) =>
   void eventBus.dispatch(READER_EVENTS.globalMessage, { msgType, content, ...extra }).catch(() => undefined);
 
-export async function putOnService(bookKey: string): Promise<boolean> {
+export async function putOnService(bookKey: string, lost = false): Promise<boolean> {
   const book = bookOf(bookKey);
   const entry = readerFacade().bookData.get(bookKey)?.book;
   if (!book || !entry) return false;
@@ -128,6 +128,7 @@ export async function putOnService(bookKey: string): Promise<boolean> {
       hideProgress: () => message("destroy", "", { key: UPLOAD_MESSAGE_KEY }),
       showError: (text) => message("error", text || i18n.t("full_book_translate_open_failed")),
     },
+    lost,
   );
 }
 
@@ -160,8 +161,7 @@ export const controller = new BookTranslationController({
     const hash = bookOf(bookKey)?.hash;
     if (!hash || reuploaded.has(hash)) return;
     reuploaded.add(hash);
-    await saveConfigOf(bookKey, { uploadStatus: "idle" });
-    await putOnService(bookKey);
+    await putOnService(bookKey, true);
   },
   sectionUpdated: (hash, sectionIndex) =>
     void eventBus.dispatch(TRANSLATION_EVENTS.sectionUpdated, { hash, sectionIndex }).catch(() => undefined),

@@ -32,17 +32,20 @@ export interface UploadDeps {
 
 const uploads = new Map<string, Promise<boolean>>();
 
-/** Resolves whether the book is on the service; only one upload runs per book. */
-export function ensureOnService(book: UploadBook, deps: UploadDeps): Promise<boolean> {
+/**
+ * Resolves whether the book is on the service; only one upload runs per book. `lost` (the service
+ * said it lacks the book) skips what would otherwise count as uploaded.
+ */
+export function ensureOnService(book: UploadBook, deps: UploadDeps, lost = false): Promise<boolean> {
   const running = uploads.get(book.hash);
   if (running) return running;
-  const work = upload(book, deps).finally(() => uploads.delete(book.hash));
+  const work = upload(book, deps, lost).finally(() => uploads.delete(book.hash));
   uploads.set(book.hash, work);
   return work;
 }
 
-async function upload(book: UploadBook, deps: UploadDeps): Promise<boolean> {
-  if (deps.config().uploadStatus === "uploaded" || (await deps.hasRecord())) return true;
+async function upload(book: UploadBook, deps: UploadDeps, lost: boolean): Promise<boolean> {
+  if (!lost && (deps.config().uploadStatus === "uploaded" || (await deps.hasRecord()))) return true;
   if (book.bookId && (await deps.serviceHasFile(book.bookId).catch(() => false))) {
     await deps.saveConfig({ uploadStatus: "uploaded", uploadProgress: 100, uploadFileHash: book.hash });
     return true;

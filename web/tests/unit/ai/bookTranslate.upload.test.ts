@@ -41,6 +41,12 @@ describe("putting the book on the service", () => {
     expect(all.enqueueUpload).not.toHaveBeenCalled();
   });
 
+  it("uploads a book the service lost even with a record and an uploaded configuration", async () => {
+    const { all } = deps({ hasRecord: async () => true }, "uploaded");
+    expect(await ensureOnService(BOOK, all, true)).toBe(true);
+    expect(all.enqueueUpload).toHaveBeenCalledTimes(1);
+  });
+
   it("takes the service's copy when its file is there", async () => {
     const { all, saved } = deps({ serviceHasFile: async () => true });
     expect(await ensureOnService(BOOK, all)).toBe(true);
