@@ -16,3 +16,5 @@ import "./aiLayout/install";
 import "./fonts/install";
 import "@/ai/chat/install";
 import "@/ai/podcast/readerInstall";
+import "@/ai/translate/install";
+import "@/ai/bookTranslate/install";

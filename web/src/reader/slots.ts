@@ -47,6 +47,28 @@ export interface SectionDocument {
   index: number;
 }
 
+/** Where the selection pop-up stands, in page coordinates. */
+export interface PopupBox {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export interface SelectionTranslationCardProps extends ReaderSlotProps {
+  range: Range;
+  text: string;
+  popup: PopupBox;
+}
+
+/** The selection pop-up's translation: whether it is offered, the card, and whether it was left open. */
+export interface SelectionTranslation {
+  offered: (bookKey: string, range: Range) => boolean;
+  wasLeftOpen: (bookKey: string) => boolean;
+  rememberOpen: (bookKey: string, open: boolean) => void;
+  Card: ComponentType<SelectionTranslationCardProps>;
+}
+
 export interface ReaderSlots {
   /** Header buttons after the back button and title. */
   HeaderStart?: ComponentType<HeaderSlotProps>;
@@ -77,6 +99,7 @@ export interface ReaderSlots {
   forgetBookLanguage?: (bookKey: string) => void;
   /** The detected language of a book, for the usage record ("unknow" without one). */
   bookLanguage?: (bookKey: string) => string | undefined;
+  selectionTranslation?: SelectionTranslation;
   /** Hands the view to the full-book translation injection (again after every reopen). */
   attachTranslation?: (bookKey: string, view: View) => void;
   /** Jumps to an AI answer's source reference; resolves whether it found the passage. */

@@ -41,6 +41,7 @@ import {
   resolveFilePath,
   type BaseDir,
   type ChatMessage,
+  type BookTranslationEntry,
   type TranslationBook,
 } from "./fileSystem";
 import { BookDocumentLoader } from "./import/bookLoader";
@@ -595,6 +596,9 @@ export class WebAppService extends BaseAppService {
   }
   delBookTranslation(hash: string) {
     return this.translationFs.dropBookTranslation(hash);
+  }
+  addBookTranslationEntries(hash: string, entries: readonly BookTranslationEntry[], language: string) {
+    return this.translationFs.upsertBookTranslationEntries(hash, entries, language);
   }
   addBookTranslationEntry(
     hash: string,

@@ -120,6 +120,14 @@ export interface TranslationSegment {
   translation: Record<string, string>;
 }
 
+/** One paragraph's translation to store: under its CFI, with its segment id and source preview. */
+export interface BookTranslationEntry {
+  segmentKey: string;
+  segmentId: string;
+  text: string;
+  originalText?: string;
+}
+
 export interface BookTranslationRecord {
   hash: string;
   books: TranslationBook[];
@@ -338,6 +346,28 @@ export class IndexedDbFileSystem {
         updateTime: now,
         translation: { ...old?.translation, [language]: text },
       };
+      record.updateTime = now;
+    });
+  }
+
+  /** Writes one answer's entries in one edit of the record (one read, one write). */
+  async upsertBookTranslationEntries(
+    hash: string,
+    entries: readonly BookTranslationEntry[],
+    language: string,
+  ): Promise<BookTranslationRecord> {
+    return this.editTranslation(hash, (record, now) => {
+      for (const entry of entries) {
+        const old = record.translations[entry.segmentKey];
+        const known = entry.originalText || old?.originalText;
+        record.translations[entry.segmentKey] = {
+          segmentId: entry.segmentId,
+          ...(known ? { originalText: known } : {}),
+          createTime: old?.createTime ?? now,
+          updateTime: now,
+          translation: { ...old?.translation, [language]: entry.text },
+        };
+      }
       record.updateTime = now;
     });
   }

@@ -14,7 +14,8 @@
 //                            "200001" for good once the session ended)
 //   POST /api/users/logout   revokes the account token given as x-token
 // and the account's own calls (user information, profile update, e-mail and password, usage
-// events). Other stand-ins (library sync, files) are mounted on the same origin with `mount`.
+// events), the selection and book translations (deterministic transforms, the book's keeping its
+// format markers; a silent WAV as a word's voice). Other stand-ins (library sync, files) are mounted on the same origin with `mount`.
 // with the {code, message, data} envelope, CORS headers on every answer and preflight answers,
 // a request log, and scripted answers per path (replies, sequences, delays, hangs, cuts and
 // event streams written piece by piece).
@@ -274,6 +275,39 @@ const EMAIL_PATHS = [
 ] as const;
 
 export const USAGE_EVENTS_PATH = "/analytics/events";
+/** The selection translation call and the voice files its answers name. */
+export const SELECTION_TRANSLATE_PATH = "/api/translator/v1/translate/txt";
+export const VOICE_PATH = "/static/voice/";
+
+/** The stand-in's translation of a text: deterministic, so a test can tell what it should show. */
+export const standInTranslation = (text: string): string => `⟦${text}⟧`;
+
+/** The book translation call; its answers keep the format markers and translate the text between. */
+export const BOOK_TRANSLATE_PATH = "/api/translate/book/v1/translate";
+export const markerKeepingTranslation = (text: string): string =>
+  text
+    .split(/(\[\[\/?FMT_\d+\]\])/)
+    .map((piece, at) => (at % 2 === 1 || piece.trim() === "" ? piece : standInTranslation(piece)))
+    .join("");
+
+/** A tenth of a second of silence as a WAV file (8 kHz, mono, 16 bits). */
+export function silentWav(): Buffer {
+  const samples = 800;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(8000, 24);
+  wav.writeUInt32LE(16000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
 
 function pngSize(bytes: Uint8Array): { width: number; height: number } {
   const png = [0x89, 0x50, 0x4e, 0x47];
@@ -777,6 +811,26 @@ export class AccountService {
       this.send(response, 200, { code: 0, data: this.guestSet() });
       return;
     }
+    if (request.path === SELECTION_TRANSLATE_PATH && request.method === "POST") {
+      this.send(response, 200, { code: 0, data: this.selectionTranslation(request.body) });
+      return;
+    }
+    if (request.path === BOOK_TRANSLATE_PATH && request.method === "POST") {
+      const { paragraphs = [] } = JSON.parse(request.body || "{}") as {
+        paragraphs?: { cfi: string; text: string }[];
+      };
+      this.send(response, 200, {
+        code: 0,
+        data: {
+          paragraphs: paragraphs.map((p) => ({ cfi: p.cfi, translation: markerKeepingTranslation(p.text) })),
+        },
+      });
+      return;
+    }
+    if (request.path.startsWith(VOICE_PATH) && request.method === "GET") {
+      response.writeHead(200, { "Content-Type": "audio/wav" }).end(silentWav());
+      return;
+    }
     if (request.path === "/api/configs/font" && request.method === "GET") {
       this.send(response, 200, { code: 0, data: this.fontList });
       return;
@@ -798,6 +852,22 @@ export class AccountService {
       return;
     }
     this.send(response, 404, { code: 404, message: "not found" });
+  }
+
+  // A word gets a dictionary entry and a voice; a sentence its translation.
+  private selectionTranslation(body: string): Record<string, unknown> {
+    const { word = "", txt = "" } = JSON.parse(body || "{}") as { word?: string; txt?: string };
+    if (!word) return { txtTrans: standInTranslation(txt) };
+    return {
+      normalizedWord: word.toLowerCase(),
+      wordTrans: [
+        { posTag: "n.", translation: standInTranslation(word) },
+        { posTag: "other", translation: "left out" },
+      ],
+      wordTransInTxt: standInTranslation(word),
+      isHasVoice: true,
+      voiceUrl: this.url(`${VOICE_PATH}${encodeURIComponent(word)}.wav`),
+    };
   }
 
   private guestSet(): Record<string, unknown> {

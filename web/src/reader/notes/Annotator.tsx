@@ -83,6 +83,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const [popup, setPopup] = useState<PopupState | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
   const [prompt, setPrompt] = useState(false);
+  const [translating, setTranslating] = useState<Selection | null>(null);
   const selectionRef = useRef<Selection | null>(null);
   const takenAt = useRef(0);
   const firstClickPending = useRef(false);
@@ -112,6 +113,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const closePopup = useCallback(() => {
     if (timer.current) clearTimeout(timer.current);
     setPopup(null);
+    setTranslating(null);
   }, []);
 
   const showPopup = useCallback(
@@ -126,14 +128,16 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       const rects = [...selection.range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
       if (rects.length === 0) return;
       const union = selection.range.getBoundingClientRect();
-      // Listen, translate and the problem report join once their features are here.
+      // Listen and the problem report join once their features are here.
+      const translation = readerSlots().selectionTranslation;
+      const translateAllowed = translation?.offered(bookKey, selection.range) ?? false;
       const items = popupItems({
         status: selectionStatus(selection.cfi, marksOf(bookKey)),
         textLength: selection.text.length,
         isTextBook: isTextBook(bookKey),
         hasSession,
         listenAvailable: false,
-        translateAllowed: false,
+        translateAllowed,
         aiAvailable: hasSession && (readerSlots().assistantServes?.(bookKey) ?? false),
         audioIssueAvailable: false,
         containsTranslation: false,
@@ -161,6 +165,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         items,
         placement: { ...placement, left: placement.left + area.left, top: placement.top + area.top },
       });
+      setTranslating(translateAllowed && translation?.wasLeftOpen(bookKey) ? selection : null);
     },
     [bookKey, hasSession, view],
   );
@@ -349,6 +354,10 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
   const runItem = async (name: PopupItem["name"]) => {
     const selection = selectionRef.current;
     if (!selection || !view) return;
+    if (name === "translate") {
+      toggleTranslation(selection);
+      return;
+    }
     closePopup();
     if (name === "copy") {
       await navigator.clipboard?.writeText(renderedText(selection)).catch(() => undefined);
@@ -395,6 +404,19 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     }
   };
 
+  const toggleTranslation = (selection: Selection) => {
+    const translation = readerSlots().selectionTranslation;
+    if (!translation) return;
+    if (!selection.text.trim()) {
+      void message.warning(t("translation_err_txt_empty"));
+      return;
+    }
+    translation.rememberOpen(bookKey, !translating);
+    setTranslating(translating ? null : selection);
+  };
+
+  const TranslationCard = readerSlots().selectionTranslation?.Card;
+
   const onEditorDone = async (outcome: NoteOutcome, info: NoteInfo) => {
     const source = editor?.source === "badge" ? "badge" : outcome === "add" ? "selectAdd" : "selectEdit";
     setEditor(null);
@@ -429,6 +451,14 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
             </button>
           ))}
         </div>
+      ) : null}
+      {popup && translating && TranslationCard ? (
+        <TranslationCard
+          bookKey={bookKey}
+          range={translating.range}
+          text={translating.text}
+          popup={popup.placement}
+        />
       ) : null}
       {editor ? (
         <NoteEditor

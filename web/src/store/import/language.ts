@@ -142,6 +142,7 @@ const TWO_LETTER: Record<string, string> = {
   xho: "xh",
   ydd: "yi",
   yor: "yo",
+  zha: "za",
   zho: "zh",
   zul: "zu",
   als: "sq",

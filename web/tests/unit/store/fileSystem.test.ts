@@ -152,4 +152,27 @@ describe("chat records and translations", () => {
       translation: { de: "Hallo", fr: "Bonjour" },
     });
   });
+
+  it("writes one answer's entries in one edit, keeping other languages and earlier previews", async () => {
+    const fs = new IndexedDbFileSystem(freshName());
+    await fs.upsertBookTranslationEntry("h", "a", "s1", "Hallo", "de", "Hello");
+    const record = await fs.upsertBookTranslationEntries(
+      "h",
+      [
+        { segmentKey: "a", segmentId: "s1", text: "Bonjour" },
+        { segmentKey: "b", segmentId: "s2", text: "Monde", originalText: "World" },
+      ],
+      "fr",
+    );
+    expect(record.translations.a).toMatchObject({
+      originalText: "Hello",
+      translation: { de: "Hallo", fr: "Bonjour" },
+    });
+    expect(record.translations.b).toMatchObject({
+      segmentId: "s2",
+      originalText: "World",
+      translation: { fr: "Monde" },
+    });
+    expect(await fs.readBookTranslation("h")).toEqual(record);
+  });
 });

@@ -1,0 +1,228 @@
+// Full-book translation in our binary: the header's switch opens the dialog with the detected
+// source; confirming while the service fails leaves retry marks on the visible paragraphs, and a
+// retry translates its paragraph alone (italics kept, code untouched); the next page follows after
+// the pause, a chapter shown again takes its translations from the store without a request, and
+// switching off removes every translation.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  AccountService,
+  BOOK_TRANSLATE_PATH,
+  markerKeepingTranslation,
+  standInTranslation,
+} from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { AppHome } from "../support/shell";
+
+const BRIEF_PATH = "/api/bookshelves/books/brief";
+
+const SENTENCES = [
+  "The old house stood at the end of the road, where the river turned towards the hills.",
+  "Every morning the children walked along the water and counted the boats that passed.",
+  "Their mother told them stories about the town as it was before the bridge was built.",
+  "In the evening the lights of the village came on one by one across the valley.",
+];
+// English prose, so that the book's language is detected as English.
+const prose = (count: number) =>
+  Array.from({ length: count }, (_, i) => `<p id="p${i}">${i}. ${SENTENCES.join(" ")}</p>`).join("\n");
+
+const book = () =>
+  buildEpub({
+    title: "Translated Book",
+    chapters: [
+      {
+        id: "c1",
+        title: "Chapter 1",
+        body: [
+          `<p id="first">An <i>italic</i> word and <code>x = 1</code> stay apart here.</p>`,
+          `<ul><li id="item">A list item to translate.</li></ul>`,
+          `<table><tr><td id="cell">A table cell to translate.</td></tr></table>`,
+          prose(40),
+        ].join("\n"),
+      },
+      { id: "c2", title: "Chapter 2", body: prose(4) },
+    ],
+  });
+
+// What the shown section holds: each paragraph's translation markup by id, and how many there are.
+const shown = (shell: LaunchedShell) =>
+  shell.session.execute<{ first: string | null; count: number; pwned: unknown }>(
+    `const view = document.querySelector("vellis-view");
+     const doc = view?.lastLocation?.range?.startContainer.ownerDocument;
+     const first = doc?.querySelector('#first span[data-translation="yes"][lang]');
+     return {
+       first: first ? first.innerHTML : null,
+       count: doc ? doc.querySelectorAll('span[data-translation="yes"][lang]').length : 0,
+       pwned: window.__pwned ?? null,
+     };`,
+  );
+
+// How many retry marks the shown section holds.
+const retries = (shell: LaunchedShell) =>
+  shell.session.execute<number>(
+    `const doc = document.querySelector("vellis-view")?.lastLocation?.range?.startContainer.ownerDocument;
+     return doc ? doc.querySelectorAll('[data-translation-retry="yes"]').length : 0;`,
+  );
+// Clicks the first paragraph's retry mark; false when it has none (any more).
+const retryFirst = (shell: LaunchedShell) =>
+  shell.session.execute<boolean>(
+    `const doc = document.querySelector("vellis-view").lastLocation.range.startContainer.ownerDocument;
+     const mark = doc.querySelector('#first > [data-translation-retry="yes"]');
+     if (mark) mark.click();
+     return Boolean(mark);`,
+  );
+
+describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binary", () => {
+  let service: AccountService;
+  let home: AppHome;
+  let shell: LaunchedShell | undefined;
+
+  // While failing, every book translation request fails; else it answers as the stand-in does.
+  let failing = false;
+
+  beforeAll(async () => {
+    service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    service.script(BOOK_TRANSLATE_PATH, {
+      handle: (request, response) => {
+        const { paragraphs = [] } = JSON.parse(request.body) as {
+          paragraphs?: { cfi: string; text: string }[];
+        };
+        const envelope = failing
+          ? { code: 500, message: "translation unavailable" }
+          : {
+              code: 0,
+              data: {
+                paragraphs: paragraphs.map((p) => ({
+                  cfi: p.cfi,
+                  translation: markerKeepingTranslation(p.text),
+                })),
+              },
+            };
+        response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(envelope));
+      },
+    });
+    // The service holds every book asked for, with its file.
+    service.script(BRIEF_PATH, {
+      handle: (request, response) => {
+        const bookId = request.query.bookIds ?? "";
+        response
+          .writeHead(200, { "Content-Type": "application/json" })
+          .end(JSON.stringify({ code: 0, data: [{ bookId, deletedFile: false }] }));
+      },
+    });
+    home = new AppHome();
+  });
+  afterAll(async () => {
+    await shell?.stop().catch(() => undefined);
+    home?.remove();
+    await service?.stop();
+  });
+
+  it("translates what is shown, retries failed paragraphs, reuses stored ones and removes them when off", async () => {
+    const path = join(home.root, "Translated Book.epub");
+    writeFileSync(path, await book());
+    shell = await launchServiceShell(service, home, {}, { books: [path] });
+    const running = shell;
+    const click = (selector: string) =>
+      poll(
+        async () =>
+          (await running.session.execute<boolean>(
+            `const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`,
+            selector,
+          ))
+            ? true
+            : undefined,
+        { what: selector, timeoutMs: 60_000 },
+      );
+    // The reader's default target is Chinese (the interface's English is the book's own).
+    await running.session.execute(`
+      const user = JSON.parse(localStorage.getItem("user") || "null");
+      const key = user && user.userId ? "userLocalCache." + user.userId : "defaultLocalCache";
+      const cache = JSON.parse(localStorage.getItem(key) || "{}");
+      cache.fullBookTranslateGlobalConfig = { targetLanguage: "zh" };
+      localStorage.setItem(key, JSON.stringify(cache));`);
+    await click('[data-testid="translation-switch"]');
+    // The dialog shows the book's language once it is detected.
+    await poll(
+      async () =>
+        (
+          await running.session.execute<string | null>(
+            `return document.querySelector('[data-testid="translation-source"]')?.textContent ?? null`,
+          )
+        )?.includes("English")
+          ? true
+          : undefined,
+      { what: "the dialog's detected source", timeoutMs: 30_000 },
+    );
+    // The first requests fail twice: the visible paragraphs get retry marks; a retry (here the
+    // first paragraph's) translates its paragraph alone.
+    failing = true;
+    await click('[data-testid="translation-confirm"]');
+    await poll(() => retries(running).then((n) => (n > 1 ? true : undefined)), {
+      what: "the retry marks",
+      timeoutMs: 60_000,
+    });
+    expect(service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length).toBeGreaterThanOrEqual(2);
+    failing = false;
+    const clicked = await retryFirst(running);
+    const first = await poll(() => shown(running).then((s) => (s.first ? s : undefined)), {
+      what: "the first paragraph's translation",
+      timeoutMs: 30_000,
+    });
+    expect(first.first).toMatch(new RegExp(`<i[^>]*>${standInTranslation("italic")}</i>`));
+    expect(first.first).toMatch(/<code[^>]*>x = 1<\/code>/);
+    expect(first.pwned).toBeNull();
+    const alone = service
+      .requestsTo(BOOK_TRANSLATE_PATH, "POST")
+      .map((r) => JSON.parse(r.body) as { paragraphs: { text: string }[] })
+      .find((body) => body.paragraphs.length === 1 && body.paragraphs[0]!.text.includes("FMT_1]]italic"));
+    // A relocation's own run may have translated it first; a retry asks for its paragraph alone.
+    if (clicked) expect(alone).toMatchObject({ bookFileType: "epub", bookLang: "en", toLang: "zh" });
+
+    // The next page follows after the pause.
+    const sent = service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length;
+    const firstPage = await running.session.execute<string>(
+      `return document.querySelector("vellis-view").lastLocation.cfi;`,
+    );
+    await running.session.execute(`document.querySelector("vellis-view").next();`);
+    await poll(() => (service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length > sent ? true : undefined), {
+      what: "the next page's request",
+      timeoutMs: 30_000,
+    });
+
+    // Another chapter and back: the first page's translations come from the store.
+    const askedForFirst = () =>
+      service.requestsTo(BOOK_TRANSLATE_PATH, "POST").filter((r) => r.body.includes("FMT_1]]italic")).length;
+    const asked = askedForFirst();
+    await running.session.execute(`const v = document.querySelector("vellis-view"); v.goTo(1);`);
+    await poll(
+      () =>
+        running.session
+          .execute<number>(
+            `return document.querySelector("vellis-view").lastLocation?.section?.current ?? -1;`,
+          )
+          .then((i) => (i === 1 ? true : undefined)),
+      { what: "the second chapter" },
+    );
+    await running.session.execute(`document.querySelector("vellis-view").goTo(arguments[0]);`, firstPage);
+    await poll(() => shown(running).then((s) => (s.first ? true : undefined)), {
+      what: "the first page's stored translations",
+      timeoutMs: 30_000,
+    });
+    expect(askedForFirst()).toBe(asked);
+
+    await click('[data-testid="translation-switch"][aria-pressed="true"]');
+    await poll(() => shown(running).then((s) => (s.count === 0 ? true : undefined)), {
+      what: "the translations removed",
+      timeoutMs: 30_000,
+    });
+  }, 300_000);
+});
