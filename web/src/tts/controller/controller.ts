@@ -3,6 +3,7 @@
 // and pauses, resumes, stops, moves by a sentence, changes rate and voice at any time. Every
 // asynchronous step re-checks its sequence number after each wait and ends without effect when a
 // later request has taken over.
+import type { ChunkLocation } from "@/engine";
 import { logger } from "@/log";
 import { eventBus } from "@/services";
 import type { ChunkRule } from "../feed/cut";
@@ -93,6 +94,10 @@ export interface ControllerBook {
   ): Promise<{ text: string; sectionIndex: number } | null>;
   /** Brings a section into view (turning one section at a time). */
   showSection?(index: number): Promise<void>;
+  /** PDF: the paragraph places of the batch taken last, when `text` is that batch's text. */
+  pdfLocationsFor?(text: string): readonly ChunkLocation[] | undefined;
+  /** PDF: whether another batch is wanted now (few paragraphs left ahead of the read cursor). */
+  wantsMore?(): boolean;
   highlight?(sentence: BufferedSentence): void;
   clearHighlight?(): void;
   disposePageTurn?(): void;
@@ -203,10 +208,17 @@ export class WSTTSController extends EventTarget {
    * A plain batch's sentences count sections from where the batch starts and get back the pieces
    * the auto-skip rules kept from the service.
    */
-  private batchOptions(raw: string): PreloadOptions {
+  private batchOptions(raw: string, later = false): PreloadOptions {
+    const pdfLocations = this.deps.book.pdfLocationsFor?.(raw);
+    // A PDF batch's sentences are placed on their pages by its paragraph places.
+    if (pdfLocations) return { startSection: this.deps.book.startSection(), pdfLocations, watchdog: later };
     if (this.deps.transform) return {};
     const segments = this.deps.book.segmentsFor?.(raw);
     return { startSection: this.deps.book.startSection(), ...(segments ? { segments } : {}) };
+  }
+
+  private wantsMore(): boolean {
+    return this.deps.book.wantsMore?.() ?? true;
   }
 
   private normalise(text: string): string {
@@ -359,11 +371,12 @@ export class WSTTSController extends EventTarget {
   onBufferLow(): void {
     const all = this.deps.client.buffer.getSentenceArray();
     const last = all[all.length - 1];
-    if (last?.isLastSentence && last.batchId === this.currentBatchId) void this.fetchNextBatch();
+    if (last?.isLastSentence && last.batchId === this.currentBatchId && this.wantsMore())
+      void this.fetchNextBatch();
   }
 
   private maybeFetchNext(): void {
-    if (this.firstSentenceLoaded && this.batchComplete) void this.fetchNextBatch();
+    if (this.firstSentenceLoaded && this.batchComplete && this.wantsMore()) void this.fetchNextBatch();
   }
 
   private async fetchNextBatch(): Promise<void> {
@@ -385,7 +398,7 @@ export class WSTTSController extends EventTarget {
       this.firstSentenceLoaded = this.batchComplete = false;
       const body = this.deps.transform ? await this.deps.transform(text) : text;
       if (generation !== this.preloadGeneration) return;
-      await this.deps.client.preload(body, false, batchId, this.batchOptions(raw ?? ""));
+      await this.deps.client.preload(body, false, batchId, this.batchOptions(raw ?? "", true));
     } catch (error) {
       logger.warn("tts.preload.failed", { error });
       this.stopAutoPreload();

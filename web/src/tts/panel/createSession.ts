@@ -16,6 +16,8 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useVoiceStore } from "../voices/store";
 import { createSystemVoiceController } from "../system/session";
+import { createPdfFeed, paragraphsAhead, PDF_PARAGRAPHS_AHEAD, type PdfChunkSource } from "../feed/pdfFeed";
+import { PdfSentenceHighlighter, type PdfHighlightView } from "../playback/pdfHighlighter";
 import { createBookFeed } from "./bookFeed";
 import type { PanelController } from "./panelSession";
 
@@ -42,6 +44,11 @@ function shownText(view: View, buffer: SentenceBuffer): string {
   return side(true).slice(-SCROLLED_CONTEXT) + text + side(false).slice(0, SCROLLED_CONTEXT);
 }
 
+const voices = (): SpeechVoice[] => {
+  const { edgeVoices, edgeFailed } = useVoiceStore.getState();
+  return edgeFailed ? [] : (edgeVoices.filter((v) => v.voiceEngine && v.lang) as SpeechVoice[]);
+};
+
 /** `onSentence` hears the book's place of every highlighted sentence (its CFI). */
 export function createSession(
   bookKey: string,
@@ -64,19 +71,80 @@ export function createSession(
   feed.setRules(currentTtsConfigs().ssmlRulesName);
   const ref: { controller?: WSTTSController } = {};
   let highlighter: SentenceHighlighter | null = null;
+  let pdfHighlighter: PdfSentenceHighlighter | null = null;
+  // A PDF is read page by page from its paragraph layer's text.
+  const pdfBook = view.book?.isPDF
+    ? (view.book as unknown as PdfChunkSource &
+        Pick<PdfHighlightView, "highlightPdfParagraph" | "highlightPdfWord" | "clearPdfParagraphHighlight">)
+    : null;
+  const pdf = pdfBook && typeof pdfBook.getPdfTTSChunk === "function" ? createPdfFeed(pdfBook) : null;
   const client = new StreamingSpeechClient({
     engine,
     dispatch,
     bookKey,
     isPdf: !!view.book?.isPDF,
+    ...(pdf
+      ? {
+          isWaitingForPdfText: () => pdf.isWaiting(),
+          lastBatchId: () => useReadAloudStatusStore.getState().lastTTSBookBatchIds[bookKey],
+        }
+      : {}),
     highlighter: {
-      highlightSentence: (sentence) => highlighter?.highlightSentence(sentence),
-      highlightWord: (sentence, boundary) => highlighter?.highlightWord?.(sentence, boundary),
+      highlightSentence: (sentence) => (pdfHighlighter ?? highlighter)?.highlightSentence(sentence),
+      highlightWord: (sentence, boundary) =>
+        (pdfHighlighter ?? highlighter)?.highlightWord?.(sentence, boundary),
     },
     onFirstSentenceLoaded: (batchId) => ref.controller?.onFirstSentenceLoaded(batchId),
     onBufferLow: () => ref.controller?.onBufferLow(),
   });
   const sentenceHighlighter = (highlighter = new SentenceHighlighter(feed.highlightView, client.buffer));
+  const buffer = client.buffer;
+  if (pdf && pdfBook) {
+    const layout = () =>
+      view.renderer as unknown as Partial<
+        Pick<PdfHighlightView, "scrollParagraphToReadingAreaTop"> & {
+          hasRecentUserScroll: boolean;
+          index: number;
+        }
+      >;
+    pdfHighlighter = new PdfSentenceHighlighter(
+      {
+        highlightPdfParagraph: (...args) => pdfBook.highlightPdfParagraph(...args),
+        highlightPdfWord: (...args) => pdfBook.highlightPdfWord(...args),
+        clearPdfParagraphHighlight: () => pdfBook.clearPdfParagraphHighlight(),
+        scrollParagraphToReadingAreaTop: async (page, block) =>
+          (await layout().scrollParagraphToReadingAreaTop?.(page, block)) ?? false,
+        hasRecentUserScroll: () => !!layout().hasRecentUserScroll,
+      },
+      buffer,
+    );
+    const highlightPdf = pdfHighlighter;
+    const controller = (ref.controller = new WSTTSController({
+      bookKey,
+      client,
+      engine,
+      book: {
+        nextText: () => pdf.nextText(),
+        startSection: () => pdf.startSection(),
+        pdfLocationsFor: (text) => pdf.locationsFor(text),
+        wantsMore: () =>
+          paragraphsAhead(buffer.getSentenceArray(), buffer.currentReadIndex) < PDF_PARAGRAPHS_AHEAD,
+        clearHighlight: () => highlightPdf.clear(),
+        highlight: (sentence) => void highlightPdf.highlightSentence(sentence),
+      },
+      dispatch,
+    }));
+    return {
+      controller,
+      voices,
+      firstText: () => pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0),
+      disconnect: () => engine.disconnect(),
+      dispose: () => {
+        pdf.stop();
+        highlightPdf.clear();
+      },
+    };
+  }
   const controller = (ref.controller = new WSTTSController({
     bookKey,
     client,
@@ -88,7 +156,6 @@ export function createSession(
     },
     dispatch,
   }));
-  const buffer = client.buffer;
 
   // The user's moves away from the spoken sentence while a session is on, and the way back.
   const watcher = new BrowsingWatcher({
@@ -155,10 +222,6 @@ export function createSession(
   const detachBrowsing = () => {
     view.removeEventListener("relocate", onRelocate);
     watcher.dispose();
-  };
-  const voices = (): SpeechVoice[] => {
-    const { edgeVoices, edgeFailed } = useVoiceStore.getState();
-    return edgeFailed ? [] : (edgeVoices.filter((v) => v.voiceEngine && v.lang) as SpeechVoice[]);
   };
   if (!voices().length && !view.book?.isPDF) {
     detachBrowsing();

@@ -19,7 +19,10 @@ const VOICES = [
 ];
 
 /** One sentence per "."-ended piece, each one second long; the batch completes after its last. */
-function setup(texts: (string | null)[] = [""], options: { complete?: boolean } = {}) {
+function setup(
+  texts: (string | null)[] = [""],
+  options: { complete?: boolean; book?: Omit<Partial<ControllerBook>, "nextText"> } = {},
+) {
   const complete = options.complete ?? true;
   const streams: StreamParams[] = [];
   const events: [string, unknown][] = [];
@@ -61,6 +64,7 @@ function setup(texts: (string | null)[] = [""], options: { complete?: boolean } 
     showSection: vi.fn(async () => undefined),
     highlight: vi.fn(),
     clearHighlight: vi.fn(),
+    ...options.book,
   };
   const ref: { controller?: WSTTSController } = {};
   const client = new StreamingSpeechClient({
@@ -68,6 +72,7 @@ function setup(texts: (string | null)[] = [""], options: { complete?: boolean } 
     sounds,
     dispatch,
     bookKey: "book",
+    isPdf: !!options.book?.pdfLocationsFor,
     onFirstSentenceLoaded: (id) => ref.controller?.onFirstSentenceLoaded(id),
     onBufferLow: () => ref.controller?.onBufferLow(),
   });
@@ -132,6 +137,39 @@ describe("read-aloud controller", () => {
     const t = setup(["Two. Three."], { complete });
     void t.controller.speak("One. Uno.");
     await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    expect(t.book.nextText).toHaveBeenCalledTimes(expected);
+  });
+
+  it.each([
+    ["fewer than 8 paragraphs ahead", true, 1],
+    ["enough paragraphs ahead", false, 0],
+  ])("chains a PDF batch, its sentences placed on their paragraphs, with %s", async (_n, more, expected) => {
+    const first = "Page one. Still one";
+    const place = (blockIndex: number, textStart: number, textEnd: number) => ({
+      sectionIndex: 4,
+      blockIndex,
+      isHeading: false,
+      textStart,
+      textEnd,
+      startTextOffset: 0,
+    });
+    const t = setup(["Page two."], {
+      book: {
+        startSection: () => 4,
+        pdfLocationsFor: (text) => (text === first ? [place(0, 0, 9), place(1, 10, 19)] : undefined),
+        wantsMore: () => more,
+      },
+    });
+    void t.controller.speak(first);
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    const placed = t.client.buffer
+      .getSentenceArray()
+      .slice(0, 2)
+      .map((s) => [s.text, s.pdfParagraphKey, s.textOffset]);
+    expect(placed).toEqual([
+      ["Page one.", "4:0", 0],
+      ["Still one", "4:1", 0],
+    ]);
     expect(t.book.nextText).toHaveBeenCalledTimes(expected);
   });
 

@@ -1,0 +1,122 @@
+// Reading a PDF aloud in our binary: the service launcher as a guest, the account stand-in
+// answering the voice list and the speech stand-in. A generated two-page PDF opens, its page
+// layouts are handed to the book's paragraph layer, and the bar's play button starts the session:
+// the first batch carries the first page's paragraphs (a full stop between those that lack one)
+// and then the next page's; the spoken paragraph is highlighted on its page and the view follows
+// the reading onto the second page.
+import { randomBytes } from "node:crypto";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { numberedPdf } from "../support/pdfWriter";
+import { poll } from "../support/processes";
+import { launchServiceShell, launcherBinary, type LaunchedShell } from "../support/serviceShell";
+import { SpeechService, TokenBook } from "../support/speechService";
+import { buildWebResources, type WebResources } from "../support/webResources";
+
+const layout = (page: number) => ({
+  page_idx: page,
+  page_size: [612, 792],
+  para_blocks: [
+    { type: "title", markdown: `Page ${page + 1} heading`, bbox: [72, 60, 400, 80] },
+    {
+      type: "text",
+      markdown: `The quick brown fox jumps over page ${page + 1}`,
+      bbox: [72, 100, 540, 120],
+    },
+    { type: "text", markdown: `Another sentence stays on page ${page + 1}.`, bbox: [72, 130, 540, 150] },
+  ],
+});
+
+describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary", () => {
+  let account: AccountService;
+  let speech: SpeechService;
+  let resources: WebResources;
+  let shell: LaunchedShell | undefined;
+  const run = <T>(script: string) => shell!.session.execute<T>(script);
+
+  beforeAll(async () => {
+    const credentials = {
+      appId: randomBytes(16).toString("hex").toUpperCase(),
+      appKey: randomBytes(16).toString("hex").toUpperCase(),
+    };
+    account = await AccountService.start();
+    account.script("/api/users/v2/voices", {
+      envelope: {
+        code: 0,
+        data: [{ id: 1, name: "Ava", voiceEngine: "en-US-AvaNeural", lang: "en-US", voiceType: "PUBLIC" }],
+      },
+    });
+    speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
+    resources = await buildWebResources({
+      VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
+      VITE_QV_TTS_APP_ID: credentials.appId,
+      VITE_QV_TTS_APP_KEY: credentials.appKey,
+    });
+    shell = await launchServiceShell(account, undefined, {
+      QV_TEST_SPEECH_ORIGIN: speech.origin,
+      QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
+      QV_TEST_WEB_RESOURCES: resources.file,
+      TZ: "UTC",
+    });
+  }, 300_000);
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+    await speech?.stop();
+    await account?.stop();
+    resources?.remove();
+  });
+
+  it("reads the page's paragraphs, then the next page's, highlighting them on their pages", async () => {
+    const book = join(shell!.home.root, "Pages.pdf");
+    writeFileSync(book, numberedPdf(2));
+    shell!.openLink(book);
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `return !!document.querySelector('[data-testid="tts-start"]') && !!document.querySelector("vellis-view")?.book?.setPdfParagraphPages`,
+        ))
+          ? true
+          : undefined,
+      { what: "the PDF open with the read-aloud start button", timeoutMs: 60_000 },
+    );
+    await run(
+      `document.querySelector("vellis-view").book.setPdfParagraphPages(${JSON.stringify([layout(0), layout(1)])})`,
+    );
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
+      what: "the first batch",
+      timeoutMs: 30_000,
+    });
+    const first = speech.log.requests[0]!.text;
+    expect(first).toContain("Page 1 heading");
+    await poll(
+      async () => {
+        const all = speech.log.requests.map((r) => r.text).join(" ");
+        return all.includes("The quick brown fox jumps over page 1. Another sentence stays on page 1") &&
+          all.includes("page 2")
+          ? true
+          : undefined;
+      },
+      { what: "both pages' paragraphs sent", timeoutMs: 30_000 },
+    );
+    const activePages = () =>
+      run<number[]>(
+        `return (document.querySelector("vellis-view")?.renderer?.getContents() ?? []).filter((c) => c.doc.querySelector(".pdfParagraphBoxActive")).map((c) => c.index)`,
+      );
+    await poll(async () => ((await activePages()).includes(0) ? true : undefined), {
+      what: "the spoken paragraph highlighted on the first page",
+      timeoutMs: 30_000,
+    });
+    await poll(
+      async () =>
+        (await activePages()).includes(1) &&
+        (await run<number>(`return document.querySelector("vellis-view").renderer.index`)) === 1
+          ? true
+          : undefined,
+      { what: "the reading followed onto the second page", timeoutMs: 60_000 },
+    );
+  }, 240_000);
+});
