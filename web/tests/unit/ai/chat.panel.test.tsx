@@ -33,6 +33,7 @@ vi.mock("@/services/httpClient", () => ({
 const { ChatPanel, SHOW_DELAY_MS } = await import("@/ai/chat/ChatPanel");
 const { setPodcastSettings } = await import("@/ai/podcast/settings");
 const { fillReaderSlots } = await import("@/reader/slots");
+const { useReadAloudStatusStore } = await import("@/tts/statusStore");
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -95,7 +96,7 @@ describe("the assistant's panel", () => {
   });
 
   it("puts the podcast entry in the switch row and a stored podcast's card after its request", async () => {
-    fillReaderSlots({ bookLanguage: () => "en" });
+    fillReaderSlots({ bookLanguage: (key) => useReadAloudStatusStore.getState().bookLangs[key] });
     setPodcastSettings({ enabled: true, supportedLanguages: ["en"] });
     const ids = { sessionId: "s-p", sequenceId: "q-p" };
     stored.push(
@@ -121,7 +122,11 @@ describe("the assistant's panel", () => {
       </App>,
     );
     const panel = screen.getByTestId("ai-chat-panel");
-    expect(panel.querySelector('.ai-chat-switches [data-testid="podcast-entry"]')).not.toBeNull();
+    const entry = () => panel.querySelector('.ai-chat-switches [data-testid="podcast-entry"]');
+    // The entry waits for the book's language, detected after the book opened.
+    expect(entry()).toBeNull();
+    act(() => useReadAloudStatusStore.getState().setBookLang("k", "en", false));
+    expect(entry()).not.toBeNull();
     await waitFor(() => expect(panel.querySelector('[data-testid="podcast-card"]')).not.toBeNull(), {
       timeout: SHOW_DELAY_MS + 2000,
     });
