@@ -83,7 +83,10 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
 
   // A fresh service and home for each run of the road (a failed run is tried once more).
   async function start(account: boolean): Promise<void> {
-    service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    service = await AccountService.start({
+      guestSigningKey: GUEST_SIGNING_KEY,
+      configs: { podcast: { enabled: true, supportedLanguages: ["en"] } },
+    });
     const files = createFileService({ storageOrigin: () => storage!.origin });
     storage = await startObjectStorage(files, service.tls);
     service.mount(fileServiceMount(files));
@@ -224,6 +227,15 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       ).toBe(selected);
       expect(await inPanel<string>(s, "return panel.querySelector('.ai-chat-empty')?.textContent")).toBe(
         "🤓 Chat with me about this book~",
+      );
+      // The podcast entry sits in the switch row, marked until it is first clicked.
+      await poll(
+        () =>
+          inPanel<boolean>(
+            s,
+            `return panel.querySelector('.ai-chat-switches [data-testid="podcast-entry"]')?.dataset.dot === "true"`,
+          ),
+        { what: "the podcast entry with its dot" },
       );
       const suggestions = await poll(
         async () => {

@@ -17,6 +17,11 @@ import { locateSources } from "../deep/locate";
 import { findPassage } from "../deep/passageSearch";
 import { useDeepSwitch } from "../deep/useDeepSwitch";
 import { SourceList, citedSources } from "../deep/SourceList";
+import { showBookPodcasts, usePodcastUpdates } from "../podcast/conversation";
+import { PodcastCard } from "../podcast/PodcastCard";
+import { readerBookId } from "../podcast/CreationCenter";
+import { PodcastEntry } from "../podcast/PodcastEntry";
+import type { PodcastTask } from "../podcast/types";
 import { chatApi } from "./ask";
 import { copyText, type AnswerSource } from "./citations";
 import { DEEP_PROMPT_KEYS, PROMPT_KEYS } from "./prompts";
@@ -118,6 +123,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     );
     return made;
   }, [api, bookKey]);
+  usePodcastUpdates(readerBookId(bookKey), shown, session);
   const view = useSyncExternalStore(
     (listener) => session.subscribe(listener),
     () => session.state(),
@@ -125,7 +131,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
 
   useEffect(() => {
     if (!shown) return;
-    void session.load();
+    void session.load().then(() => showBookPodcasts(readerBookId(bookKey), session));
     const timer = setTimeout(() => {
       const state = session.state();
       if (state.loading || state.dailyLimit || state.messages.some((m) => m.role === "suggestion")) return;
@@ -246,6 +252,10 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
               {item.reference ? <blockquote>{item.reference}</blockquote> : null}
               {item.content}
             </div>
+          ) : item.role === "assistant" && item.podcast ? (
+            <div key={`podcast-${item.podcastLocalId ?? at}`} className="ai-chat-reply">
+              <PodcastCard task={item.podcast as unknown as PodcastTask} />
+            </div>
           ) : item.role === "assistant" ? (
             <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply" data-answer={item.sequenceId}>
               <Answer
@@ -307,21 +317,24 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
           </Button>
         ))}
       </div>
-      {deep.offered ? (
-        <div className="ai-chat-deep">
-          <Switch
-            size="small"
-            checked={deep.state.enabled}
-            loading={deep.state.building}
-            data-testid="ai-deep-switch"
-            onChange={(on) => deep.toggle(on)}
-          />
-          <span>{t("ai_deep_read_title")}</span>
-          {deep.state.building ? (
-            <span className="ai-chat-deep-progress">{`${deep.state.progress}%`}</span>
-          ) : null}
-        </div>
-      ) : null}
+      <div className="ai-chat-switches">
+        {deep.offered ? (
+          <div className="ai-chat-deep">
+            <Switch
+              size="small"
+              checked={deep.state.enabled}
+              loading={deep.state.building}
+              data-testid="ai-deep-switch"
+              onChange={(on) => deep.toggle(on)}
+            />
+            <span>{t("ai_deep_read_title")}</span>
+            {deep.state.building ? (
+              <span className="ai-chat-deep-progress">{`${deep.state.progress}%`}</span>
+            ) : null}
+          </div>
+        ) : null}
+        <PodcastEntry bookKey={bookKey} entries={session} />
+      </div>
       {view.dailyLimit ? (
         <div className="ai-chat-limit">{t("ai_daily_limit")}</div>
       ) : (

@@ -3,6 +3,7 @@
 import { askQuestion, type AskRequest, type AskResult, type ChatApi } from "./ask";
 import type { AnswerState } from "./events";
 import { buildHistory } from "./history";
+import { arrangePodcasts, podcastMessage, samePodcast, type PodcastRef } from "./podcasts";
 import type { ChatMessage } from "./types";
 import { nextVote } from "./votes";
 
@@ -86,7 +87,48 @@ export class ChatSession {
   async load(): Promise<void> {
     const stored = await this.deps.records.get(this.book.hash).catch(() => []);
     const suggestions = this.view.messages.filter((message) => message.role === "suggestion");
-    this.set({ messages: [...stored, ...suggestions] });
+    this.set({ messages: arrangePodcasts([...stored, ...suggestions]) });
+  }
+
+  /** A podcast's request, stored like a question (never with deep analysis or a passage). */
+  async addRequest(content: string): Promise<{ localId: string; sessionId: string; sequenceId: string }> {
+    const asked: ChatMessage = {
+      localId: this.deps.uuid(),
+      role: "user",
+      content,
+      sessionId: this.deps.uuid(),
+      sequenceId: this.deps.uuid(),
+      rag: false,
+      reference: null,
+      referenceExtends: null,
+    };
+    const earlier = this.view.messages.filter((message) => message.role !== "suggestion");
+    this.set({ messages: [...earlier, asked] });
+    await this.deps.records.add(this.book.hash, [asked]);
+    return { localId: asked.localId!, sessionId: asked.sessionId, sequenceId: asked.sequenceId };
+  }
+
+  /**
+   * Stores a podcast as the assistant's message of its request, shown right after it; a newer
+   * state replaces the entry. A podcast whose request is not in this conversation is left out.
+   */
+  async addPodcast(task: PodcastRef): Promise<void> {
+    const held = this.view.messages.find((message) => samePodcast(message, task));
+    const sessionId = held?.sessionId ?? task.userSessionId;
+    const sequenceId = held?.sequenceId ?? task.userSequenceId;
+    if (!sessionId || !sequenceId) return;
+    const asked = this.view.messages.some(
+      (m) => m.role === "user" && m.sessionId === sessionId && m.sequenceId === sequenceId,
+    );
+    if (!held && !asked) return;
+    const entry = podcastMessage(task, sessionId, sequenceId);
+    if (held && JSON.stringify({ ...held, ...entry }) === JSON.stringify(held)) return;
+    const messages = held
+      ? this.view.messages.map((message) => (message === held ? { ...held, ...entry } : message))
+      : [...this.view.messages, entry];
+    this.set({ messages: arrangePodcasts(messages) });
+    if (held) await this.deps.records.edit(this.book.hash, entry);
+    else await this.deps.records.add(this.book.hash, [entry]);
   }
 
   showSuggestions(questions: string[]): void {

@@ -10,6 +10,7 @@ import { eventBus, type GlobalMessage } from "@/services/eventBus";
 import { interfaceLanguage } from "@/services/language";
 import { currentDatabaseName } from "@/store/database";
 import { enqueueTransfer, waitForTransfer } from "@/store/transfers";
+import { useReadAloudStatusStore } from "@/tts/statusStore";
 import { loadVoiceLists } from "@/tts/voices/store";
 import { generatePodcast, requestText, type ConversationEntries } from "./actions";
 import type { PodcastOptions } from "./api";
@@ -31,6 +32,8 @@ export function PodcastEntry({ bookKey, entries }: { bookKey: string; entries: C
   useEffect(() => subscribePodcastSettings(setSettings), []);
   const [dot, setDot] = useState(() => getLocalCacheItem(ENTRY_CLICKED_KEY) !== true);
   const [options, setOptions] = useState<PodcastOptions | null>(null);
+  // The book's language is detected after it opens: the entry shows once it is known.
+  useReadAloudStatusStore((state) => state.bookLangs[bookKey]);
   const language = readerSlots().bookLanguage?.(bookKey);
   if (!podcastsAvailable(language, settings)) return null;
   const runtime = podcastRuntime();

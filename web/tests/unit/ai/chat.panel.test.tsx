@@ -27,10 +27,13 @@ vi.mock("@/services/authenticatedFetch", () => ({
   },
 }));
 vi.mock("@/services/httpClient", () => ({
-  httpClient: { post: async () => ({ code: 0, data: [] }) },
+  httpClient: { post: async () => ({ code: 0, data: [] }), get: async () => ({ code: 0, data: [] }) },
 }));
 
 const { ChatPanel, SHOW_DELAY_MS } = await import("@/ai/chat/ChatPanel");
+const { setPodcastSettings } = await import("@/ai/podcast/settings");
+const { fillReaderSlots } = await import("@/reader/slots");
+const { useReadAloudStatusStore } = await import("@/tts/statusStore");
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -90,5 +93,48 @@ describe("the assistant's panel", () => {
     expect(panel.querySelector("img")).toBeNull();
     expect(JSON.parse(sent[0]!)).toMatchObject({ question: "What is it?", mode: "NORMAL", bookId: "h1" });
     expect(panel.querySelector(".ai-chat-suggestion")).toBeNull();
+  });
+
+  it("puts the podcast entry in the switch row and a stored podcast's card after its request", async () => {
+    fillReaderSlots({ bookLanguage: (key) => useReadAloudStatusStore.getState().bookLangs[key] });
+    setPodcastSettings({ enabled: true, supportedLanguages: ["en"] });
+    const ids = { sessionId: "s-p", sequenceId: "q-p" };
+    stored.push(
+      { role: "user", content: "Make a podcast", localId: "l-p", ...ids },
+      { role: "user", content: "Later", sessionId: "s-l", sequenceId: "q-l" },
+      {
+        role: "assistant",
+        content: "",
+        podcastLocalId: "l-p",
+        podcast: {
+          localId: "l-p",
+          podcastId: "p1",
+          title: "<img src=x onerror>",
+          status: "pending",
+          progress: 10,
+        },
+        ...ids,
+      },
+    );
+    render(
+      <App>
+        <ChatPanel bookKey="k" />
+      </App>,
+    );
+    const panel = screen.getByTestId("ai-chat-panel");
+    const entry = () => panel.querySelector('.ai-chat-switches [data-testid="podcast-entry"]');
+    // The entry waits for the book's language, detected after the book opened.
+    expect(entry()).toBeNull();
+    act(() => useReadAloudStatusStore.getState().setBookLang("k", "en", false));
+    expect(entry()).not.toBeNull();
+    await waitFor(() => expect(panel.querySelector('[data-testid="podcast-card"]')).not.toBeNull(), {
+      timeout: SHOW_DELAY_MS + 2000,
+    });
+    const order = [...panel.querySelectorAll(".ai-chat-question, [data-testid='podcast-card']")].map(
+      (node) => node.getAttribute("data-testid") ?? node.textContent,
+    );
+    expect(order).toEqual(["Make a podcast", "podcast-card", "Later"]);
+    expect(panel.querySelector("img")).toBeNull();
+    setPodcastSettings({});
   });
 });
