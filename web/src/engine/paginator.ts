@@ -376,7 +376,7 @@ export class ColumnFrame {
       const side = this.#vertical ? "width" : "height";
       const other = this.#vertical ? "height" : "width";
       const size = doc.documentElement.getBoundingClientRect()[side];
-      if (this.#unchanged(`${size}`)) return;
+      if (this.#unchanged(`${size}`)) return this.#overlayer?.redraw();
       this.iframe.style[side] = `${size}px`;
       this.iframe.style[other] = "100%";
       this.element.style[side] = `${size}px`;
@@ -392,7 +392,7 @@ export class ColumnFrame {
       const contentSize = start + content[side];
       const pages = Math.max(1, Math.ceil(contentSize / this.#size));
       const expanded = pages * this.#size;
-      if (this.#unchanged(`${expanded}:${this.#size}`)) return;
+      if (this.#unchanged(`${expanded}:${this.#size}`)) return this.#overlayer?.redraw();
       this.element.style.padding = "0";
       this.iframe.style[side] = `${expanded}px`;
       this.iframe.style[other] = "100%";
@@ -404,7 +404,8 @@ export class ColumnFrame {
     this.#onExpand();
   }
 
-  // Body resizes that change nothing of the extent need no new anchoring.
+  // Body resizes that change nothing of the extent need no new anchoring, but the text inside may
+  // have moved (a font size with the same page count): the drawings follow it.
   #unchanged(extent: string): boolean {
     if (this.#extent === extent) return true;
     this.#extent = extent;

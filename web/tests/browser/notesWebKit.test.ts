@@ -1,13 +1,23 @@
 // Highlights, notes and bookmarks in our own binary (WebKitGTK under WebKitWebDriver), as a guest:
 // a mouse drag selects words in the book frame, the pop-up highlights them, the drawing sits on
-// those words after a restart, a highlight across two merges them, one inside removes it, a note
-// draws dashed, and a bookmark lights the ribbon and comes back with its id.
+// those words after a restart and through a font size there and back, paginated and scrolled, a
+// highlight across two merges them, one inside removes it, a note draws dashed, and a bookmark
+// lights the ribbon and comes back with its id.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { poll } from "../support/processes";
 import { AppHome, ShellApp } from "../support/shell";
-import { clickItem, drawn, marksBook, wordPoints } from "../support/marksPage";
+import {
+  clickItem,
+  drawn,
+  fontSize,
+  marksBook,
+  pickMode,
+  stepFontSize,
+  togglePanel,
+  wordPoints,
+} from "../support/marksPage";
 
 interface MarkState {
   id: string;
@@ -102,6 +112,40 @@ describe("notes and bookmarks in our binary", () => {
     await poll(async () => ((await drawn(app!))[first.cfi!] === words ? true : undefined), {
       what: "the highlight drawn again after the restart",
     });
+
+    // A font size there and back, paginated and then scrolled: the drawing follows its words.
+    const onItsWords = (what: string) =>
+      poll(async () => ((await drawn(app!))[first.cfi!] === words ? true : undefined), { what });
+    await togglePanel(app!);
+    const size = await poll(() => fontSize(app!), { what: "the font size" });
+    for (const [mode, tile] of [
+      ["paginated", 0],
+      ["scrolled", 2],
+    ] as const) {
+      await pickMode(app!, tile);
+      await onItsWords(`the highlight on its words, ${mode}`);
+      await stepFontSize(app!, true, 8);
+      await poll(async () => ((await fontSize(app!)) !== size ? true : undefined), {
+        what: "the larger font",
+      });
+      await onItsWords(`the highlight on its words in the larger font, ${mode}`);
+      await stepFontSize(app!, false, 8);
+      await poll(async () => ((await fontSize(app!)) === size ? true : undefined), {
+        what: "the font again",
+      });
+      await onItsWords(`the highlight on its words in the first font again, ${mode}`);
+    }
+    await pickMode(app!, 0);
+    await togglePanel(app!);
+    await poll(
+      async () =>
+        !(await app!.session.execute<boolean>(
+          `return !!document.querySelector('[data-testid="reader-settings"]')`,
+        ))
+          ? true
+          : undefined,
+      { what: "the panel closed" },
+    );
 
     // A second highlight, then one across both: one mark remains, over all their words.
     await select(6, 7);

@@ -52,19 +52,77 @@ export const wordPoints = (app: Running, from: number, to: number) =>
     to,
   );
 
-export // What each drawn mark covers in the book: the text its drawing's range holds.
-const drawn = (app: Running) =>
+// What each drawn mark covers in the book: the words under its drawing as it stands now (word
+// centres hit-tested against the drawn rectangles, in document order), so that a drawing left where
+// an earlier layout put the words shows other words or none.
+export const drawn = (app: Running) =>
   app.session.execute<Record<string, string>>(`
     const view = document.querySelector("vellis-view");
     const out = {};
     for (const content of view?.renderer?.getContents() ?? []) {
-      for (const key of content.overlayer?.keys ?? []) {
-        const resolved = view.resolveCFI(key);
-        const range = resolved && typeof resolved.anchor === "function" ? resolved.anchor(content.doc) : null;
-        out[key] = range ? range.toString() : "";
+      const overlayer = content.overlayer;
+      if (!overlayer) continue;
+      for (const key of overlayer.keys) out[key] = [];
+      const doc = content.doc;
+      const zoom = parseFloat(doc.defaultView.getComputedStyle(doc.body).zoom) || 1;
+      const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const match of node.data.matchAll(/\\S+/g)) {
+          const r = doc.createRange();
+          r.setStart(node, match.index);
+          r.setEnd(node, match.index + match[0].length);
+          const box = r.getBoundingClientRect();
+          if (!box.width) continue;
+          const [key, , badge] = overlayer.hitTest({
+            x: (box.left + box.width / 2) * zoom,
+            y: (box.top + box.height / 2) * zoom,
+          });
+          if (key !== undefined && !badge) out[key].push(match[0]);
+        }
       }
     }
-    return out;`);
+    return Object.fromEntries(Object.entries(out).map(([key, words]) => [key, words.join(" ")]));`);
+
+/** Opens or closes "Fonts & Layout" (the header shows while hovered). */
+export const togglePanel = (app: Running) =>
+  app.session.execute(`
+    document.querySelector(".reader-header").dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+    document.querySelector('button[aria-label="Fonts & Layout"]').click();`);
+
+/** The panel's page mode tile `tile` (0 single, 2 scrolled). */
+export const pickMode = (app: Running, tile: number) =>
+  app.session.execute(
+    `[...document.querySelectorAll('[data-testid="reader-settings"] [role="radio"]')][arguments[0]].click();`,
+    tile,
+  );
+
+/** Presses an arrow key `count` times on the panel's font size slider, a frame apart. */
+export const stepFontSize = (app: Running, right: boolean, count: number) =>
+  app.session.executeAsync(
+    `const [right, count] = arguments;
+    const handle = document.querySelector('[data-testid="reader-settings"] [role="slider"][aria-label="Font Size"]');
+    handle.focus();
+    let i = 0;
+    const step = () => {
+      if (i++ === count) return done();
+      const code = right ? 39 : 37;
+      const event = new KeyboardEvent("keydown", { key: right ? "ArrowRight" : "ArrowLeft", bubbles: true, cancelable: true });
+      Object.defineProperty(event, "keyCode", { get: () => code });
+      Object.defineProperty(event, "which", { get: () => code });
+      handle.dispatchEvent(event);
+      requestAnimationFrame(step);
+    };
+    step();`,
+    right,
+    count,
+  );
+
+/** The computed font size of the shown section's first paragraph ("16px"). */
+export const fontSize = (app: Running) =>
+  app.session.execute<string | null>(`
+    const doc = document.querySelector("vellis-view")?.renderer?.getContents()[0]?.doc;
+    const p = doc?.querySelector("p");
+    return p ? doc.defaultView.getComputedStyle(p).fontSize : null;`);
 
 export const clickItem = (app: Running, item: string) =>
   poll(

@@ -253,10 +253,13 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       if (annotation.type !== "annotation") return;
       drawMark(draw, annotation, doc, range);
     };
+    // A section's overlay keeps its drawings and redraws them after a layout change: a turn adds
+    // only the marks in view not drawn yet (changed marks are drawn again where they change).
     const onRelocate = (event: Event) => {
       const location = (event as CustomEvent<{ cfi?: string }>).detail?.cfi;
+      const drawn = new Set((view.renderer?.getContents() ?? []).flatMap((c) => c.overlayer?.keys ?? []));
       for (const mark of marksInLocation(marksOf(bookKey), location))
-        void view.addAnnotation(annotationOf(mark));
+        if (!mark.cfi || !drawn.has(mark.cfi)) void view.addAnnotation(annotationOf(mark));
     };
     const onShow = (event: Event) => {
       const { value, index, range, badge } = (event as CustomEvent).detail as {
