@@ -1,10 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   applyGuestNoteChange,
   guestNotebooks,
   jumpTargetOf,
+  jumpToNote,
   noteEntriesOf,
+  type NoteJumpDeps,
 } from "@/app/library/notes/notesPage";
+import { useDownloadStore } from "@/store/shelf/openFlow";
 
 const notes = (count: number) =>
   Array.from({ length: count }, (_, i) => ({ id: `n${i}`, type: "annotation", cfi: `c${i}`, note: "x" }));
@@ -71,5 +74,78 @@ describe("notes page", () => {
     ],
   ])("%s", (_name, listed, others, target) => {
     expect(jumpTargetOf(listed, [listed, ...others])?.bookId ?? null).toBe(target);
+  });
+
+  describe("jumping to a note", () => {
+    const cloudOnly = { bookId: "c", hash: "hc", format: "EPUB", title: "Cloud", uploadedAt: 5 };
+
+    function fakes(download: NoteJumpDeps["download"]) {
+      const calls: unknown[][] = [];
+      const deps: NoteJumpDeps = {
+        library: () => [cloudOnly],
+        download: vi.fn(download),
+        save: (book) => void calls.push(["save", book.downloadedAt !== undefined]),
+        notify: (kind, key, title) => void calls.push([kind, key, title]),
+        spinner: (on) => void calls.push(["spinner", on]),
+        openAt: (key, cfi) => void calls.push(["open", key, cfi]),
+      };
+      return { deps, calls };
+    }
+
+    it("downloads a book kept only on the service, then opens the reader at the note", async () => {
+      const { deps, calls } = fakes(async (book) => {
+        expect(useDownloadStore.getState().downloading["book:c"]).toBe(true);
+        return { ...book };
+      });
+      expect(await jumpToNote(cloudOnly, "epubcfi(/6/2!/4/2,/1:0,/1:3)", deps)).toBe("opened");
+      expect(calls.filter(([kind]) => kind !== "spinner")).toEqual([
+        ["save", true],
+        ["success", "library_download_success", "Cloud"],
+        ["open", "c", "epubcfi(/6/2!/4/2,/1:0,/1:3)"],
+      ]);
+      expect(useDownloadStore.getState().downloading["book:c"]).toBeUndefined();
+    });
+
+    it("a failed download says so and opens nothing", async () => {
+      const { deps, calls } = fakes(() => Promise.reject(new Error("offline")));
+      expect(await jumpToNote(cloudOnly, "cfi", deps)).toBe("failed");
+      expect(calls.filter(([kind]) => kind !== "spinner")).toEqual([
+        ["error", "library_download_fail", "Cloud"],
+      ]);
+      expect(calls.at(-1)).toEqual(["spinner", false]);
+    });
+
+    it("a book on this device opens at once; a PDF without its EPUB not at all", async () => {
+      const local = { ...cloudOnly, downloadedAt: 6 };
+      const { deps, calls } = fakes(() => Promise.reject(new Error("unused")));
+      expect(await jumpToNote(local, "cfi", deps)).toBe("opened");
+      expect(await jumpToNote({ bookId: "p", format: "PDF", uploadedAt: 5 }, "cfi", deps)).toBe(
+        "unavailable",
+      );
+      expect(deps.download).not.toHaveBeenCalled();
+      expect(calls).toEqual([["open", "c", "cfi"]]);
+    });
+
+    it("a slow download shows the spinner after its delay", async () => {
+      vi.useFakeTimers();
+      try {
+        let finish: (book: never) => void = () => undefined;
+        const { deps, calls } = fakes(() => new Promise((resolve) => (finish = resolve)));
+        const jump = jumpToNote(cloudOnly, "cfi", deps);
+        await vi.advanceTimersByTimeAsync(199);
+        expect(calls).toEqual([]);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(calls).toEqual([["spinner", true]]);
+        finish({ ...cloudOnly } as never);
+        await jump;
+        expect(calls.slice(0, 3)).toEqual([
+          ["spinner", true],
+          ["save", true],
+          ["spinner", false],
+        ]);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 });

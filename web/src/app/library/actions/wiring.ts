@@ -45,7 +45,7 @@ function setUploadProgress(key: string, percent: number | null): void {
 
 const asEntry = (book: LibraryBook) => book as unknown as LibraryEntry;
 
-async function updateBook(book: LibraryBook): Promise<void> {
+export async function updateBook(book: LibraryBook): Promise<void> {
   await libraryStore.getState().updateBook(libraryEnv, asEntry(book));
 }
 
@@ -89,6 +89,16 @@ export const detailCache = createDetailCache({
       title: book.title,
     }),
 });
+
+/** Fetches a book kept only on the service, asking for a fresh address when the stored one fails. */
+export async function downloadShelfBook(target: LibraryBook): Promise<LibraryBook> {
+  const service = await getAppService();
+  const done = await detailCache.downloadWithAddressRefresh({ ...target }, async (candidate) => {
+    await service.downloadBook(candidate as never);
+    return candidate;
+  });
+  return { ...done, downloadedAt: done.downloadedAt ?? Date.now() };
+}
 
 export interface PageUi {
   notify: Notifier;
@@ -156,14 +166,7 @@ export function createPageActions(ui: PageUi) {
     openBook(book, {
       library: deps.library,
       signedIn: deps.signedIn,
-      downloadBook: async (target) => {
-        const service = await getAppService();
-        const done = await detailCache.downloadWithAddressRefresh({ ...target }, async (candidate) => {
-          await service.downloadBook(candidate as never);
-          return candidate;
-        });
-        return { ...done, downloadedAt: done.downloadedAt ?? Date.now() };
-      },
+      downloadBook: downloadShelfBook,
       saveBook: updateBook,
       refreshDetail: (target) => detailCache.refresh(target),
       openReader: (key) => openReader(key),

@@ -2,6 +2,8 @@
 // where a note opens.
 import type { JsonObject } from "@/store/types";
 import { countNotes } from "@/store/libraryStores";
+import { downloadKey, needsDownload, useDownloadStore } from "@/store/shelf/openFlow";
+import type { LibraryBook } from "@/store/shelf/types";
 
 export interface NotebookEntry {
   bookId: string;
@@ -37,6 +39,8 @@ type Book = JsonObject & {
   noteCount?: number;
   highlightCount?: number;
   underlineCount?: number;
+  uploadedAt?: number | null;
+  downloadedAt?: number | null;
 };
 
 const isDeleted = (book: Book) => Boolean(book.deletedAt) || book.status === 0;
@@ -134,4 +138,50 @@ export function jumpTargetOf(listed: Book, library: readonly Book[]): Book | nul
 
 export function readerAddressOf(key: string): string {
   return `/reader?${new URLSearchParams({ ids: key, forceReload: "true" }).toString()}`;
+}
+
+/** The wait after which a download for a jump shows its spinner. */
+export const JUMP_SPINNER_DELAY_MS = 200;
+
+export interface NoteJumpDeps {
+  library: () => readonly Book[];
+  /** Fetches a book kept only on the service; answers its record as downloaded. */
+  download: (book: Book) => Promise<Book>;
+  save: (book: Book) => Promise<void> | void;
+  notify: (kind: "success" | "error", key: string, title: string) => void;
+  spinner: (on: boolean) => void;
+  /** Leaves the CFI for the reader and opens it at the book's key. */
+  openAt: (key: string, cfi: string) => void;
+}
+
+export type NoteJumpOutcome = "opened" | "unavailable" | "failed";
+
+/**
+ * Opens the reader at a note: at its book's converted EPUB for a PDF or text source, after
+ * downloading a book kept only on the service (a failed download opens nothing).
+ */
+export async function jumpToNote(listed: Book, cfi: string, deps: NoteJumpDeps): Promise<NoteJumpOutcome> {
+  let target = jumpTargetOf(listed, deps.library());
+  if (!target) return "unavailable";
+  if (needsDownload(target as unknown as LibraryBook)) {
+    const title = String(target.title ?? "");
+    const key = downloadKey(target as unknown as LibraryBook);
+    const timer = setTimeout(() => deps.spinner(true), JUMP_SPINNER_DELAY_MS);
+    useDownloadStore.getState().mark(key, true);
+    try {
+      const downloaded = await deps.download(target);
+      target = { ...downloaded, downloadedAt: downloaded.downloadedAt ?? Date.now() };
+      await deps.save(target);
+    } catch {
+      deps.notify("error", "library_download_fail", title);
+      return "failed";
+    } finally {
+      clearTimeout(timer);
+      deps.spinner(false);
+      useDownloadStore.getState().mark(key, false);
+    }
+    deps.notify("success", "library_download_success", title);
+  }
+  deps.openAt(bookKeyOf(target), cfi);
+  return "opened";
 }

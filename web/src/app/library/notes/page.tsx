@@ -1,12 +1,13 @@
 // The notes page (route "/library/notes"): the books with highlights or notes, and the chosen
 // book's marks by section, to edit, delete or open in the reader.
-import { Divider, Empty, Spin } from "antd";
+import { App, Divider, Empty, Spin } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { setLocalCacheItems } from "@/frame/localCache";
 import { navigate } from "@/frame/navigation/navigate";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
+import { downloadShelfBook, updateBook } from "@/app/library/actions/wiring";
 import { getAppService } from "@/store";
 import { currentDatabaseName, subscribeChanges } from "@/store/database";
 import { localFacade } from "@/store/facade";
@@ -23,7 +24,7 @@ import {
   applyGuestNoteChange,
   bookKeyOf,
   guestNotebooks,
-  jumpTargetOf,
+  jumpToNote,
   noteEntriesOf,
   readerAddressOf,
   type NotebookEntry,
@@ -59,6 +60,9 @@ export default function NotesPage() {
   const [notes, setNotes] = useState<NoteEntry[] | null>(null);
   const [editing, setEditing] = useState<NoteInfo | null>(null);
   const [version, setVersion] = useState(0);
+  const [jumping, setJumping] = useState(false);
+  const [downloading, setDownloading] = useState(false);
+  const { message } = App.useApp();
 
   useEffect(() => subscribeChanges((name) => name === currentDatabaseName() && setVersion((v) => v + 1)), []);
 
@@ -118,14 +122,22 @@ export default function NotesPage() {
   const reload = () => setVersion((v) => v + 1);
 
   const open = (entry: NoteEntry) => {
-    if (!current || current.status === 0) return;
+    if (!current || current.status === 0 || jumping) return;
     logActionDynamic({ id: "click_libraryNotes_noteList", book: current.title });
     const listed = current.book ?? bookOfKey(library, current.bookId);
-    const target = listed ? jumpTargetOf(listed, library) : null;
-    if (!target) return;
-    const key = bookKeyOf(target);
-    setLocalCacheItems({ [TEMPORARY_PROGRESS_KEY]: JSON.stringify({ [key]: entry.position }) });
-    navigate(readerAddressOf(key));
+    if (!listed) return;
+    setJumping(true);
+    void jumpToNote(listed, entry.position, {
+      library: () => libraryStore.getState().library as unknown as Book[],
+      download: async (book) => (await downloadShelfBook(book as never)) as unknown as Book,
+      save: (book) => updateBook(book as never),
+      notify: (kind, key, title) => void message[kind](t(key, { title })),
+      spinner: setDownloading,
+      openAt: (key, cfi) => {
+        setLocalCacheItems({ [TEMPORARY_PROGRESS_KEY]: JSON.stringify({ [key]: cfi }) });
+        navigate(readerAddressOf(key));
+      },
+    }).finally(() => setJumping(false));
   };
 
   const onEdited = async (outcome: NoteOutcome, info: NoteInfo) => {
@@ -176,6 +188,7 @@ export default function NotesPage() {
         ))}
       </ul>
       <div style={{ flex: 1, overflow: "auto" }} data-testid="notes-list">
+        {downloading ? <Spin data-testid="notes-downloading" /> : null}
         {notes === null ? (
           <Spin />
         ) : (
