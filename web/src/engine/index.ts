@@ -22,6 +22,7 @@ export { BookProgressModel, TocLocator } from "./progress";
 export { NavigationHistory } from "./history";
 export { walkText, textNodes, mapTextOffset } from "./text";
 export * as CFI from "./cfi";
+export { rangeHasTranslation } from "./translation";
 export type { Book, Section, TOCItem, Landmark, Logger, LinkOpener, Anchor, Target } from "./types";
 export {
   PDF_PASSWORD_CANCELLED,

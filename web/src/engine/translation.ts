@@ -44,6 +44,32 @@ export function isTranslationContent(node: Node, config: TranslationFilterConfig
   return false;
 }
 
+/**
+ * Whether a range takes in visible characters of translation content; a boundary that merely
+ * touches the translation (the original paragraph's end before it) does not count.
+ */
+export function rangeHasTranslation(
+  range: Range,
+  config: TranslationFilterConfig = defaultTranslationConfig(),
+): boolean {
+  if (range.collapsed) return false;
+  const root = range.commonAncestorContainer;
+  const doc = root.ownerDocument ?? (root as Document);
+  const texts: Node[] = [];
+  if (root.nodeType === Node.TEXT_NODE || root.nodeType === Node.CDATA_SECTION_NODE) texts.push(root);
+  else {
+    const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (range.intersectsNode(n)) texts.push(n);
+  }
+  return texts.some((node) => {
+    if (!isTranslationContent(node, config)) return false;
+    const value = node.nodeValue ?? "";
+    const start = node === range.startContainer ? range.startOffset : 0;
+    const end = node === range.endContainer ? range.endOffset : value.length;
+    return value.slice(start, end).trim() !== "";
+  });
+}
+
 /** A CFI filter that drops translation content and the line break placed before it. */
 export function translationFilter(config: TranslationFilterConfig): CFI.CFIFilter | undefined {
   if (!config.enabled) return undefined;

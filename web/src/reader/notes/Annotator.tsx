@@ -3,7 +3,7 @@
 // slot of each book's grid cell.
 import { App } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { View } from "@/engine";
+import { rangeHasTranslation, type View } from "@/engine";
 import { useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { eventBus } from "@/services/eventBus";
@@ -50,6 +50,8 @@ export const markOperations: MarkOperations = {
 
 interface PopupState {
   items: PopupItem[];
+  /** Translation text is not read aloud: the listen item only says so. */
+  containsTranslation: boolean;
   placement: PopupPlacement;
 }
 
@@ -131,6 +133,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       // Listen and the problem report join once their features are here.
       const translation = readerSlots().selectionTranslation;
       const translateAllowed = translation?.offered(bookKey, selection.range) ?? false;
+      const containsTranslation = rangeHasTranslation(selection.range);
       const items = popupItems({
         status: selectionStatus(selection.cfi, marksOf(bookKey)),
         textLength: selection.text.length,
@@ -140,7 +143,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         translateAllowed,
         aiAvailable: hasSession && (readerSlots().assistantServes?.(bookKey) ?? false),
         audioIssueAvailable: false,
-        containsTranslation: false,
+        containsTranslation,
       });
       const writingMode = selection.doc.body
         ? (selection.doc.defaultView?.getComputedStyle(selection.doc.body).writingMode ?? "")
@@ -163,6 +166,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       });
       setPopup({
         items,
+        containsTranslation,
         placement: { ...placement, left: placement.left + area.left, top: placement.top + area.top },
       });
       setTranslating(translateAllowed && translation?.wasLeftOpen(bookKey) ? selection : null);
@@ -359,6 +363,10 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     if (!selection || !view) return;
     if (name === "translate") {
       toggleTranslation(selection);
+      return;
+    }
+    if (name === "listen" && popup?.containsTranslation) {
+      void message.info(t("reader_selection_contains_translation_not_supported"));
       return;
     }
     closePopup();
