@@ -115,6 +115,18 @@ describe("notes page", () => {
       expect(calls.at(-1)).toEqual(["spinner", false]);
     });
 
+    it("a book already downloading is not asked for twice", async () => {
+      const { deps, calls } = fakes(() => Promise.reject(new Error("unused")));
+      useDownloadStore.getState().mark("book:c", true);
+      try {
+        expect(await jumpToNote(cloudOnly, "cfi", deps)).toBe("busy");
+      } finally {
+        useDownloadStore.getState().mark("book:c", false);
+      }
+      expect(deps.download).not.toHaveBeenCalled();
+      expect(calls).toEqual([]);
+    });
+
     it("a book on this device opens at once; a PDF without its EPUB not at all", async () => {
       const local = { ...cloudOnly, downloadedAt: 6 };
       const { deps, calls } = fakes(() => Promise.reject(new Error("unused")));

@@ -154,7 +154,7 @@ export interface NoteJumpDeps {
   openAt: (key: string, cfi: string) => void;
 }
 
-export type NoteJumpOutcome = "opened" | "unavailable" | "failed";
+export type NoteJumpOutcome = "opened" | "unavailable" | "failed" | "busy";
 
 /**
  * Opens the reader at a note: at its book's converted EPUB for a PDF or text source, after
@@ -166,6 +166,8 @@ export async function jumpToNote(listed: Book, cfi: string, deps: NoteJumpDeps):
   if (needsDownload(target as unknown as LibraryBook)) {
     const title = String(target.title ?? "");
     const key = downloadKey(target as unknown as LibraryBook);
+    // A book already on its way (from the shelf or an earlier click) is not asked for twice.
+    if (useDownloadStore.getState().downloading[key]) return "busy";
     const timer = setTimeout(() => deps.spinner(true), JUMP_SPINNER_DELAY_MS);
     useDownloadStore.getState().mark(key, true);
     try {
