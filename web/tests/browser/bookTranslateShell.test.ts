@@ -1,7 +1,7 @@
 // Full-book translation in our binary: the header's switch opens the dialog with the detected
 // source; confirming while the service fails leaves retry marks on the visible paragraphs, and a
 // retry translates its paragraph alone (italics kept, code untouched); the next page follows after
-// the pause, a chapter shown again takes its translations from the store without a request, and
+// the pause, a chapter shown again loads with its stored translations in place without a request, and
 // switching off removes every translation.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -212,11 +212,18 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
           .then((i) => (i === 1 ? true : undefined)),
       { what: "the second chapter" },
     );
+    // What the chapter's document holds as it loads, before any relocation is handled.
+    await running.session.execute(
+      `window.__atLoad = [];
+       document.querySelector("vellis-view").addEventListener("load", (e) => window.__atLoad.push(
+         e.detail.doc.querySelectorAll('#first span[data-translation="yes"][lang]').length));`,
+    );
     await running.session.execute(`document.querySelector("vellis-view").goTo(arguments[0]);`, firstPage);
     await poll(() => shown(running).then((s) => (s.first ? true : undefined)), {
       what: "the first page's stored translations",
       timeoutMs: 30_000,
     });
+    expect(await running.session.execute<number[]>(`return window.__atLoad;`)).toEqual([1]);
     expect(askedForFirst()).toBe(asked);
 
     await click('[data-testid="translation-switch"][aria-pressed="true"]');

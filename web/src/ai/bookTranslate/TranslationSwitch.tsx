@@ -5,22 +5,13 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { interfaceLanguage } from "@/services/language";
 import { HEADER_TOOLTIP } from "@/reader/header/positions";
-import { readerFacade } from "@/reader/facade";
 import { readerSlots, type HeaderSlotProps } from "@/reader/slots";
 import { useReaderStore } from "@/reader/stores/readerStore";
-import { configOf, switchOff, switchOn, useTranslationState } from "./app";
+import { configOf, switchOff, switchOn, translatable, useTranslationState } from "./app";
+
+export { translatable };
 import { targetLanguages, type DisplayMode } from "./config";
 import { canConfirm, labelOf } from "./labels";
-
-/** Whether a book can be translated: reflowable books only. */
-export function translatable(bookKey: string): boolean {
-  const format = String(readerFacade().bookData.get(bookKey)?.book?.format ?? "").toUpperCase();
-  const bookDoc = readerFacade().bookData.get(bookKey)?.bookDoc as {
-    isPDF?: boolean;
-    rendition?: { layout?: string };
-  } | null;
-  return format !== "PDF" && !bookDoc?.isPDF && bookDoc?.rendition?.layout !== "pre-paginated";
-}
 
 export const openTranslationDialog = (bookKey: string) =>
   useTranslationState.setState({ dialogFor: bookKey });

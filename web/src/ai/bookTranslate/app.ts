@@ -2,6 +2,7 @@
 // reading config and the global default in the local cache, the view's visible section, the
 // device-wide translation records, the service calls and the page bus.
 import { create } from "zustand";
+import type { View } from "@/engine";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { i18n } from "@/frame/i18n";
 import { apiBase, eventBus, httpClient, type Envelope } from "@/services";
@@ -27,6 +28,7 @@ import {
   type BookTranslateConfig,
 } from "./config";
 import { BookTranslationController, type TranslatedBook, type VisibleSection } from "./controller";
+import { wrapSections, type SectionInjection } from "./sectionInjection";
 import { ensureOnService } from "./upload";
 
 export const BOOK_CONFIG_FIELD = "fullBookTranslateConfigs";
@@ -62,6 +64,16 @@ export async function saveConfigOf(bookKey: string, patch: Partial<BookTranslate
   const config = facade.bookData.get(bookKey)?.config;
   const settings = facade.settings.get();
   if (config && settings) await facade.bookData.saveConfig(bookKey, config, settings);
+}
+
+/** Whether a book can be translated: reflowable books only. */
+export function translatable(bookKey: string): boolean {
+  const format = String(readerFacade().bookData.get(bookKey)?.book?.format ?? "").toUpperCase();
+  const bookDoc = readerFacade().bookData.get(bookKey)?.bookDoc as {
+    isPDF?: boolean;
+    rendition?: { layout?: string };
+  } | null;
+  return format !== "PDF" && !bookDoc?.isPDF && bookDoc?.rendition?.layout !== "pre-paginated";
 }
 
 export function bookOf(bookKey: string): TranslatedBook | null {
@@ -172,10 +184,55 @@ export const controller = new BookTranslationController({
   },
 });
 
+const injections = new Map<string, { hash: string; injection: SectionInjection }>();
+
+/**
+ * Hands the view's book to the section injection (at opening and after every reopen): while the
+ * translation is on and its target differs from the source, every section loads with its stored
+ * translations; otherwise the sections load as they are.
+ */
+export function attachTranslation(bookKey: string, view: View): void {
+  injections.get(bookKey)?.injection.unwrap();
+  injections.delete(bookKey);
+  const config = configOf(bookKey);
+  const book = bookOf(bookKey);
+  const bookDoc = view.book;
+  if (!config.translateEnabled || !book || !bookDoc || !translatable(bookKey)) return;
+  const source = config.sourceLanguage || readerSlots().bookLanguage?.(bookKey) || "";
+  const language = config.targetLanguage;
+  if (source === language) return;
+  const injection = wrapSections(bookDoc, {
+    language,
+    translations: async () => {
+      const record = await (await translations()).getBookTranslation(book.hash);
+      const found = new Map<string, string>();
+      for (const [cfi, entry] of Object.entries(record?.translations ?? {})) {
+        const html = entry?.translation?.[language];
+        if (typeof html === "string" && html) found.set(cfi, html);
+      }
+      return found;
+    },
+    cfiOf: (index, range) => view.getCFI(index, range),
+  });
+  injections.set(bookKey, { hash: book.hash, injection });
+}
+
+/** A section's stored translations changed: its injected content is made again at its next load. */
+export function sectionTranslationsChanged(hash: string, sectionIndex: number): void {
+  for (const entry of injections.values()) if (entry.hash === hash) entry.injection.forget(sectionIndex);
+}
+
+/** Reopens the book in the view, so that its sections load again with (or without) translations. */
+const refreshInjection = (bookKey: string) =>
+  eventBus
+    .dispatch(READER_EVENTS.injectionRefresh, { bookKey })
+    .catch((error: unknown) => console.error(error));
+
 /** Confirming the dialog: saved for the book and as the default, the book put on the service, run. */
 export async function switchOn(bookKey: string, choice: Partial<BookTranslateConfig>): Promise<void> {
   await saveConfigOf(bookKey, { ...choice, readMode: "originalOnly", translateEnabled: true }, true);
   if (!(await putOnService(bookKey))) return;
+  await refreshInjection(bookKey);
   await controller.relocated(bookKey);
   await controller.runNow(bookKey);
 }
@@ -183,4 +240,5 @@ export async function switchOn(bookKey: string, choice: Partial<BookTranslateCon
 export async function switchOff(bookKey: string): Promise<void> {
   await saveConfigOf(bookKey, { translateEnabled: false });
   controller.switchedOff(bookKey);
+  await refreshInjection(bookKey);
 }

@@ -169,7 +169,8 @@ export function untranslatableReason(element: Element, text: string, target?: st
 }
 
 /** The candidate blocks in document order, each with its index among the section's blocks. */
-function candidates(doc: Document): { element: Element; blockIndex: number }[] {
+/** The section's paragraph blocks in document order, as the collection chooses them. */
+export function candidates(doc: Document): { element: Element; blockIndex: number }[] {
   const all = Array.from(doc.body?.querySelectorAll(BLOCK_SELECTOR) ?? []);
   const chosen: { element: Element; blockIndex: number }[] = [];
   const withText = new Set<Element>();

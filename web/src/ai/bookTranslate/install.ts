@@ -2,7 +2,14 @@
 import { eventBus } from "@/services";
 import { READER_EVENTS } from "@/reader/events";
 import { fillHeaderMenuItem, fillHeaderPosition } from "@/reader/header/positions";
-import { controller, putOnService, TRANSLATION_EVENTS } from "./app";
+import { fillReaderSlots } from "@/reader/slots";
+import {
+  attachTranslation,
+  controller,
+  putOnService,
+  sectionTranslationsChanged,
+  TRANSLATION_EVENTS,
+} from "./app";
 import { TranslationSwitch, openTranslationDialog, translatable } from "./TranslationSwitch";
 
 fillHeaderPosition("translationSwitch", TranslationSwitch);
@@ -11,6 +18,8 @@ fillHeaderMenuItem("translation", {
   shown: translatable,
   onSelect: openTranslationDialog,
 });
+
+fillReaderSlots({ attachTranslation });
 
 const bookKeyOf = (event: CustomEvent<{ bookKey?: string }>) => event.detail?.bookKey;
 
@@ -30,3 +39,10 @@ eventBus.on(TRANSLATION_EVENTS.uploadRequest, (event: CustomEvent<{ bookKey?: st
   const bookKey = bookKeyOf(event);
   if (bookKey) void putOnService(bookKey);
 });
+eventBus.on(
+  TRANSLATION_EVENTS.sectionUpdated,
+  (event: CustomEvent<{ hash?: string; sectionIndex?: number }>) => {
+    const { hash, sectionIndex } = event.detail ?? {};
+    if (hash && typeof sectionIndex === "number") sectionTranslationsChanged(hash, sectionIndex);
+  },
+);
