@@ -16,6 +16,7 @@ interface Watch {
 }
 
 let watch: Watch | null = null;
+let confirmed = false;
 
 // Frame times until `finished` holds at a frame; the frame's time and every gap between frames.
 function framesUntil(finished: () => boolean): Promise<Frames> {
@@ -39,14 +40,37 @@ function streamEntry(): PerformanceResourceTiming | undefined {
 }
 
 const StoreSearchBench = {
-  /** Types `query` into the start view's field as React sees input and presses Enter (true once done). */
-  async search(query: string): Promise<boolean> {
+  /** Confirms the disclaimer when it shows; true once the search page is there without it. */
+  async confirmDisclaimer(): Promise<boolean> {
+    // A closed dialog may stay in the document a while: it is clicked once.
+    const confirm = document.querySelector<HTMLElement>("[data-testid=find-disclaimer-confirm]");
+    if (confirm && !confirmed) {
+      confirmed = true;
+      confirm.click();
+    }
+    return confirmed && !!document.querySelector("[data-testid=find-query]");
+  },
+  async storesShown(stores: number): Promise<boolean> {
+    return (document.querySelector("[data-testid=find-stores-button]")?.textContent ?? "").includes(
+      String(stores),
+    );
+  },
+  /** Types `query` into the start view's field as React sees input, starts the watch for `stores` and presses Enter (true once done). */
+  async search(query: string, stores: number): Promise<boolean> {
+    // From the result view, back to the start view first.
+    const back = document.querySelector<HTMLButtonElement>(".find-result-bar button");
+    if (back) {
+      back.click();
+      return false;
+    }
     const field = document.querySelector<HTMLTextAreaElement>("textarea[data-testid=find-query]");
     if (!field) return false;
     const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
     setValue.call(field, query);
     field.dispatchEvent(new Event("input", { bubbles: true }));
     await new Promise((r) => requestAnimationFrame(r));
+    // The watch starts on the start view, so no frame of the last search's results counts.
+    await StoreSearchBench.watchKeyword(stores);
     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
     return true;
   },
@@ -63,7 +87,7 @@ const StoreSearchBench = {
     };
   },
   /** The watched search: first byte to the last store's page drawn, and the longest frame gap after the first byte. */
-  async keywordResult(): Promise<{ ms: number; longestGap: number; results: number }> {
+  async keywordResult(): Promise<{ ms: number; longestGap: number; longestInside: number; results: number }> {
     const { drawnAt, frames } = await watch!.done;
     // The stream's timing entry is written once its body has ended.
     for (let i = 0; i < 200 && !streamEntry(); i++) await new Promise((r) => setTimeout(r, 10));
@@ -74,6 +98,11 @@ const StoreSearchBench = {
       ms: drawnAt - firstByte,
       // The gaps of frames that ended after the first byte.
       longestGap: Math.max(0, ...frames.filter((one) => one.at > firstByte).map((one) => one.gap)),
+      // Those that also began after it.
+      longestInside: Math.max(
+        0,
+        ...frames.filter((one) => one.at - one.gap >= firstByte).map((one) => one.gap),
+      ),
       results: document.querySelectorAll("[data-testid=find-result]").length,
     };
   },
