@@ -277,6 +277,14 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     await click("[data-testid=find-detail-read]");
     await poll(async () => (await pathname()) === "/reader", { what: "the reader", timeoutMs: 60_000 });
     expect(await run<string>("return location.search")).toBe("?ids=found-1");
+    // The merged record carries the copy's file: the reader downloads and shows its text.
+    await poll(
+      () =>
+        run<boolean>(
+          'return !!document.querySelector(".reader-content vellis-view")?.lastLocation?.range?.toString().includes("Para 0:")',
+        ),
+      { what: "the book's text in the reader", timeoutMs: 60_000 },
+    );
     expect(stores.added).toMatchObject([{ bookId: "found-1", s3Id: "s3-ai-0", polls: 2, ready: true }]);
     await go("/library");
     await poll(async () => (await text(".library-page")).includes(AI_TITLES[0]!), {

@@ -41,6 +41,8 @@ export interface StoreSearchOptions {
   tips: unknown;
   /** The statuses each poll of a copy's book gives, by `s3Id` (the last one repeats). */
   statuses: Record<string, number[]>;
+  /** Whether a keyword stream over several stores holds the rest until `openGates` (default true). */
+  holdStores?: boolean;
   /** Takes a copy that became ready; its answer's fields join the ready shelf record. */
   onReady?: (bookId: string, copy: StandInCopy) => Record<string, unknown> | void;
 }
@@ -131,7 +133,8 @@ export function createStoreSearchService(options: StoreSearchOptions) {
       const stores = (query.stores ?? "").split(",").filter(Boolean);
       // The first store answers at once, the rest when the test opens the gate.
       const events = stores.map((store) => ({ event: "BOOK", data: options.keywordResults[store] ?? [] }));
-      stream(response, [...events, { event: "END", data: "" }], stores.length > 1 ? 1 : -1);
+      const held = stores.length > 1 && options.holdStores !== false;
+      stream(response, [...events, { event: "END", data: "" }], held ? 1 : -1);
       return true;
     }
     if (path === "/api/stores/books/advancedsearch" && method === "GET") {
@@ -161,15 +164,17 @@ export function createStoreSearchService(options: StoreSearchOptions) {
       const status = statuses[Math.min(book.polls, statuses.length - 1)] ?? 1;
       book.polls += 1;
       const copy = copyOf(book.s3Id)!;
+      let ready: Record<string, unknown> = {};
       if (status === 1) {
         book.ready = true;
-        options.onReady?.(book.bookId, copy);
+        ready = options.onReady?.(book.bookId, copy) ?? {};
       }
       return json(response, {
         bookId: book.bookId,
         title: copy.title,
         author: copy.author,
         format: copy.format,
+        ...ready,
         status,
       });
     }

@@ -1,0 +1,129 @@
+// The book-search benchmark's calls inside our binary's application page: a watch of the page's
+// keyword results from the stream's first byte to the frame where the last store's results are
+// drawn, and the event-stream parser alone over the same bytes, each with its longest frame gap.
+import { SseParser } from "../src/services/eventSource";
+
+const PIECE = 16 * 1024;
+
+interface Frames {
+  drawnAt: number;
+  /** Each frame's time and the gap since the frame before it. */
+  frames: { at: number; gap: number }[];
+}
+
+interface Watch {
+  done: Promise<Frames>;
+}
+
+let watch: Watch | null = null;
+let confirmed = false;
+
+// Frame times until `finished` holds at a frame; the frame's time and every gap between frames.
+function framesUntil(finished: () => boolean): Promise<Frames> {
+  return new Promise((resolve) => {
+    const frames: { at: number; gap: number }[] = [];
+    let last = performance.now();
+    const frame = (at: number) => {
+      frames.push({ at, gap: at - last });
+      last = at;
+      if (finished()) resolve({ drawnAt: at, frames });
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
+function streamEntry(): PerformanceResourceTiming | undefined {
+  return (performance.getEntriesByType("resource") as PerformanceResourceTiming[])
+    .filter((entry) => /\/stores\/books\?/.test(entry.name))
+    .at(-1);
+}
+
+const StoreSearchBench = {
+  /** Confirms the disclaimer when it shows; true once the search page is there without it. */
+  async confirmDisclaimer(): Promise<boolean> {
+    // A closed dialog may stay in the document a while: it is clicked once.
+    const confirm = document.querySelector<HTMLElement>("[data-testid=find-disclaimer-confirm]");
+    if (confirm && !confirmed) {
+      confirmed = true;
+      confirm.click();
+    }
+    return confirmed && !!document.querySelector("[data-testid=find-query]");
+  },
+  async storesShown(stores: number): Promise<boolean> {
+    return (document.querySelector("[data-testid=find-stores-button]")?.textContent ?? "").includes(
+      String(stores),
+    );
+  },
+  /** Types `query` into the start view's field as React sees input, starts the watch for `stores` and presses Enter (true once done). */
+  async search(query: string, stores: number): Promise<boolean> {
+    // From the result view, back to the start view first.
+    const back = document.querySelector<HTMLButtonElement>(".find-result-bar button");
+    if (back) {
+      back.click();
+      return false;
+    }
+    const field = document.querySelector<HTMLTextAreaElement>("textarea[data-testid=find-query]");
+    if (!field) return false;
+    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    setValue.call(field, query);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    await new Promise((r) => requestAnimationFrame(r));
+    // The watch starts on the start view, so no frame of the last search's results counts.
+    await StoreSearchBench.watchKeyword(stores);
+    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return true;
+  },
+  /** Starts watching for `stores` of `stores` loaded and a full first page of results. */
+  async watchKeyword(stores: number): Promise<void> {
+    performance.clearResourceTimings();
+    const want = `${stores}/${stores}`;
+    watch = {
+      done: framesUntil(
+        () =>
+          document.querySelector("[data-testid=find-progress]")?.textContent === want &&
+          document.querySelectorAll("[data-testid=find-result]").length === 10,
+      ),
+    };
+  },
+  /** The watched search: first byte to the last store's page drawn, and the longest frame gap after the first byte. */
+  async keywordResult(): Promise<{ ms: number; longestGap: number; longestInside: number; results: number }> {
+    const { drawnAt, frames } = await watch!.done;
+    // The stream's timing entry is written once its body has ended.
+    for (let i = 0; i < 200 && !streamEntry(); i++) await new Promise((r) => setTimeout(r, 10));
+    const entry = streamEntry();
+    if (!entry) throw new Error("no timing of the keyword stream");
+    const firstByte = entry.responseStart || entry.startTime;
+    return {
+      ms: drawnAt - firstByte,
+      // The gaps of frames that ended after the first byte.
+      longestGap: Math.max(0, ...frames.filter((one) => one.at > firstByte).map((one) => one.gap)),
+      // Those that also began after it.
+      longestInside: Math.max(
+        0,
+        ...frames.filter((one) => one.at - one.gap >= firstByte).map((one) => one.gap),
+      ),
+      results: document.querySelectorAll("[data-testid=find-result]").length,
+    };
+  },
+  /** The parser alone over `text` in network-sized pieces, with every event's data parsed as the page does. */
+  async parserOnly(text: string): Promise<{ ms: number; longestGap: number; results: number }> {
+    const bytes = new TextEncoder().encode(text);
+    let parsed = false;
+    const frames = framesUntil(() => parsed);
+    await new Promise((r) => requestAnimationFrame(r));
+    const start = performance.now();
+    const decoder = new TextDecoder();
+    const parser = new SseParser();
+    let results = 0;
+    for (let at = 0; at < bytes.length; at += PIECE)
+      for (const event of parser.push(decoder.decode(bytes.subarray(at, at + PIECE), { stream: true })))
+        if (event.type === "BOOK") results += (JSON.parse(event.data) as unknown[]).length;
+    const ms = performance.now() - start;
+    parsed = true;
+    const { frames: drawn } = await frames;
+    return { ms, longestGap: Math.max(0, ...drawn.slice(1).map((one) => one.gap)), results };
+  },
+};
+
+(window as unknown as Record<string, unknown>).StoreSearchBench = StoreSearchBench;
