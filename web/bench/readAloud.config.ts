@@ -1,13 +1,13 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
-// The sentence playback benchmark in our binary, not part of the test command:
+// The sentence playback benchmarks in our binary and in Chromium, not part of the test command:
 //   QV_BUILD_DIR=... xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- npx vitest run -c bench/readAloud.config.ts
 export default defineConfig({
   resolve: { alias: { "@": resolve(import.meta.dirname, "../src") } },
   test: {
     environment: "node",
-    include: ["bench/readAloud.bench.ts"],
+    include: ["bench/readAloud.bench.ts", "bench/readAloudChromium.bench.ts"],
     testTimeout: 600_000,
     hookTimeout: 120_000,
     fileParallelism: false,

@@ -1,13 +1,15 @@
 // Sentence playback in the page: 200 sentences from the speech stand-in played by the streaming
 // client (a fresh media element per sentence, from its data URL) against two media elements
 // built beforehand and played back to back, both timed from one element's "ended" to the next
-// one's "playing".
+// one's "playing". With `local`, the sentences come from the synthesiser inside the page (for
+// Chromium, which has no shell to reach the stand-in through) instead of the stand-in.
 import { installLogForwarder } from "../src/log";
 import { serviceRegion } from "../src/services";
 import { WebSocketTTSManager } from "../src/tts";
 import { StreamingSpeechClient } from "../src/tts/playback/client";
 import { WAV_DATA_URL } from "../src/tts/playback/sound";
 import { median, percentile } from "./benchPageTools";
+import { localSpeechEngine } from "./readAloudSynth";
 
 const marks: { playing: number[]; ended: number[] } = { playing: [], ended: [] };
 let playingElement: HTMLAudioElement | null = null;
@@ -32,10 +34,14 @@ const summary = (values: number[]) => ({
 
 let client: StreamingSpeechClient | null = null;
 
-async function load(count: number, rate: number) {
-  installLogForwarder();
-  const engine = new WebSocketTTSManager();
-  engine.configureServiceRegion(await serviceRegion.getRegion());
+async function load(count: number, rate: number, local: boolean) {
+  let engine;
+  if (local) engine = localSpeechEngine();
+  else {
+    installLogForwarder();
+    engine = new WebSocketTTSManager();
+    engine.configureServiceRegion(await serviceRegion.getRegion());
+  }
   client = new StreamingSpeechClient({ engine, bookKey: "bench" });
   client.voice = { id: "v", name: "v", voiceEngine: "v", lang: "en" };
   client.setRate(rate);
@@ -49,8 +55,8 @@ async function load(count: number, rate: number) {
  * How late each word is reported, in media milliseconds past its start: the client's boundary
  * events against an animation-frame loop reading the same element's position in the same run.
  */
-async function wordLag(count: number) {
-  const c = await load(count, 1);
+async function wordLag(count: number, local = false) {
+  const c = await load(count, 1, local);
   const reported: number[] = [];
   const framed: number[] = [];
   let seen = new Set<number>();
@@ -89,8 +95,8 @@ async function wordLag(count: number) {
   return { client: summary(reported), frames: summary(framed) };
 }
 
-async function fresh(count: number, rate: number) {
-  const c = await load(count, rate);
+async function fresh(count: number, rate: number, local = false) {
+  const c = await load(count, rate, local);
   marks.playing = [];
   marks.ended = [];
   const controller = new AbortController();
