@@ -2,7 +2,8 @@
 // with the file, sync and podcast stand-ins: the entry of the assistant's switch row puts the book
 // on the service and opens the dialog with the service's options and voices; 600 characters of
 // instructions send 500; the request reaches the service and a pending card shows in the
-// conversation, which turns playable and then done as the service's generation goes on.
+// conversation, which turns playable and then done as the service's generation goes on; the
+// creation centre deletes it after a confirmation.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -154,14 +155,27 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
     });
 
     const typed = "abcdefghij".repeat(60);
-    await s.session.sendKeys(await s.session.find('[data-testid="podcast-prompt"]'), typed);
-    await poll(
-      async () =>
-        (await s.session.execute<string>(
-          `return document.querySelector('[data-testid="podcast-counter"]').textContent`,
-        )) === "500/500",
-      { what: "the counter at its limit" },
+    // Pasted at once (keys typed one by one can be lost by the driver on a loaded machine).
+    await s.session.execute(
+      `const field = document.querySelector('[data-testid="podcast-prompt"]');
+      field.focus();
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, arguments[0]);
+      field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste" }));`,
+      typed,
     );
+    let counter = "";
+    await poll(
+      async () => {
+        counter = await s.session.execute<string>(
+          `return document.querySelector('[data-testid="podcast-counter"]').textContent + " " + document.querySelector('[data-testid="podcast-prompt"]').value.length`,
+        );
+        return counter.startsWith("500/500 ");
+      },
+      { what: "the counter at its limit", timeoutMs: 60_000 },
+    ).catch((error: Error) => {
+      throw new Error(`${error.message} (at ${counter})`);
+    });
+    expect(counter).toBe("500/500 500");
     await s.session.execute(`document.querySelector('[data-testid="podcast-generate"]').click()`);
     await poll(() => podcasts.created.length === 1, { what: "the create request", timeoutMs: 30_000 });
     const sent = podcasts.created[0]!;
@@ -194,5 +208,36 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       what: "the finished card",
       timeoutMs: 30_000,
     });
+
+    // The creation centre of the drawer's header lists it and deletes it after a confirmation.
+    const centre = (body: string) =>
+      s.session.execute<unknown>(
+        `const centre = document.querySelector('[data-testid="podcast-center"]'); ${body}`,
+      );
+    await s.session.execute(`document.querySelector('[data-testid="podcast-center-button"]').click()`);
+    await poll(
+      async () =>
+        (await centre("return centre?.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===
+        1,
+      {
+        what: "the podcast in the creation centre",
+      },
+    );
+    await centre(`centre.querySelector('[data-testid="podcast-center-delete"]').click()`);
+    const ok = ".quorvel-modal-confirm .quorvel-modal-confirm-btns .quorvel-btn-primary";
+    await poll(() => s.session.execute<boolean>(`return !!document.querySelector('${ok}')`), {
+      what: "the confirmation",
+    });
+    expect(podcasts.count("DELETE /pod-1")).toBe(0);
+    await s.session.execute(`document.querySelector('${ok}').click()`);
+    await poll(
+      async () =>
+        (await centre("return centre.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===
+        0,
+      {
+        what: "the podcast gone from the creation centre",
+      },
+    );
+    expect(podcasts.exists("pod-1")).toBe(false);
   });
 });
