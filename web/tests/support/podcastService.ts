@@ -1,6 +1,6 @@
 // A stand-in for the podcast service, mounted on the account-service stand-in's origin: one state
-// machine per podcast (QUEUED → GENERATING → PLAYABLE_GENERATING → SUCCESS or FAILED), the status,
-// active and detail calls, an event stream per podcast that the test feeds, and segment WAVs made
+// machine per podcast (QUEUED → GENERATING → PLAYABLE_GENERATING → SUCCESS or FAILED), the options,
+// create, retry, history, status, active, detail and delete calls, an event stream per podcast that the test feeds, and segment WAVs made
 // at start (a tone at each word timing's start).
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { sseEvent, type MountedService } from "./accountService";
@@ -46,8 +46,25 @@ export function toneWav(ms: number, tones: number[]): Buffer {
   return buffer;
 }
 
-export function createPodcastService(origin: () => string) {
+/** A create or retry request as it reached the stand-in. */
+export interface ReceivedCreate {
+  requestId: string;
+  bookId: string;
+  sessionId: string;
+  sequenceId: string;
+  mode: string;
+  languageCode: string;
+  prompt: string;
+  roleVoices: { role: string; voiceId: string; voiceType?: string }[];
+}
+
+/** `options` answers the dialog's options call; `segmentMs` are a created podcast's segments. */
+export function createPodcastService(
+  origin: () => string,
+  setup: { options?: unknown; segmentMs?: number[] } = {},
+) {
   const podcasts = new Map<string, StandInPodcast>();
+  const created: ReceivedCreate[] = [];
   const streams = new Map<string, Set<ServerResponse>>();
   const audio = new Map<string, Buffer>();
   const log: string[] = [];
@@ -111,6 +128,49 @@ export function createPodcastService(origin: () => string) {
     if (!path.startsWith(BASE)) return false;
     const rest = path.slice(BASE.length);
     log.push(`${request.method} ${rest}`);
+    if (rest === "/options" && request.method === "GET") {
+      json(response, setup.options ?? { canCreate: false, unavailableReason: "BOOK_UNAVAILABLE" });
+      return true;
+    }
+    if (rest === "" && request.method === "POST") {
+      const body = JSON.parse(raw || "{}") as ReceivedCreate;
+      created.push(body);
+      const podcastId = `pod-${created.length}`;
+      add({
+        podcastId,
+        bookId: body.bookId,
+        title: `Podcast ${created.length}`,
+        state: "QUEUED",
+        ready: 0,
+        segmentMs: setup.segmentMs ?? [700, 700],
+      });
+      json(response, status(podcasts.get(podcastId)!));
+      return true;
+    }
+    if (rest === "/history" && request.method === "GET") {
+      const bookId = url.searchParams.get("bookId");
+      json(response, {
+        items: [...podcasts.values()]
+          .filter((p) => p.found && p.bookId === bookId)
+          .sort((a, b) => b.createdAt - a.createdAt)
+          .map(status),
+      });
+      return true;
+    }
+    if (rest === "/inbox/indicator" && request.method === "GET") {
+      json(response, { hasNewPodcast: false });
+      return true;
+    }
+    const retry = /^\/([^/]+)\/retry$/.exec(rest);
+    if (retry && request.method === "POST") {
+      const podcast = podcasts.get(decodeURIComponent(retry[1]!));
+      if (!podcast?.found || podcast.state !== "FAILED") json(response, null, 300003);
+      else {
+        Object.assign(podcast, { state: "QUEUED", ready: 0 });
+        json(response, status(podcast));
+      }
+      return true;
+    }
     if (rest === "/active" && request.method === "GET") {
       json(response, {
         statuses: [...podcasts.values()]
@@ -149,19 +209,34 @@ export function createPodcastService(origin: () => string) {
       else json(response, detail(podcast));
       return true;
     }
+    if (one && request.method === "DELETE") {
+      const podcast = podcasts.get(decodeURIComponent(one[1]!));
+      if (!podcast?.found) json(response, null, 300000);
+      else {
+        podcast.found = false;
+        json(response, null);
+      }
+      return true;
+    }
     json(response, null, 100000);
     return true;
   };
 
+  function add(podcast: Omit<StandInPodcast, "found" | "createdAt">): void {
+    podcasts.set(podcast.podcastId, { ...podcast, found: true, createdAt: Date.now() });
+    podcast.segmentMs.forEach((ms, index) => {
+      audio.set(`${encodeURIComponent(podcast.podcastId)}/${index}.wav`, toneWav(ms, [0, ms / 2]));
+    });
+  }
+
   return {
     handle,
     log,
-    add(podcast: Omit<StandInPodcast, "found" | "createdAt">): void {
-      podcasts.set(podcast.podcastId, { ...podcast, found: true, createdAt: Date.now() });
-      podcast.segmentMs.forEach((ms, index) => {
-        audio.set(`${encodeURIComponent(podcast.podcastId)}/${index}.wav`, toneWav(ms, [0, ms / 2]));
-      });
-    },
+    /** The create requests received, in order. */
+    created,
+    add,
+    /** Whether a podcast is there (not deleted). */
+    exists: (podcastId: string) => podcasts.get(podcastId)?.found === true,
     set(podcastId: string, patch: Partial<StandInPodcast>): void {
       Object.assign(podcasts.get(podcastId)!, patch);
     },

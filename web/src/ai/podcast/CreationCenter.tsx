@@ -106,7 +106,12 @@ export function CreationCenter({ bookId }: { bookId: string }) {
       {tasks.map((task) => (
         <div className="podcast-center-item" key={task.localId} data-testid="podcast-center-item">
           <PodcastCard task={task} />
-          <button type="button" aria-label={t("ai_podcast_delete_title")} onClick={() => remove(task)}>
+          <button
+            type="button"
+            data-testid="podcast-center-delete"
+            aria-label={t("ai_podcast_delete_title")}
+            onClick={() => remove(task)}
+          >
             🗑
           </button>
         </div>

@@ -69,7 +69,8 @@ export function PodcastEntry({ bookKey, entries }: { bookKey: string; entries: C
       report: runtime.report,
     });
     if (!found) return;
-    void loadVoiceLists();
+    // The dialog picks its first voices from the lists: it opens once they are there.
+    await loadVoiceLists();
     setOptions(found);
   };
 

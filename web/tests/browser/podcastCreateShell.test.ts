@@ -1,0 +1,243 @@
+// Making a podcast in our binary, as the launcher's guest against the account-service stand-in
+// with the file, sync and podcast stand-ins: the entry of the assistant's switch row puts the book
+// on the service and opens the dialog with the service's options and voices; 600 characters of
+// instructions send 500; the request reaches the service and a pending card shows in the
+// conversation, which turns playable and then done as the service's generation goes on; the
+// creation centre deletes it after a confirmation.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type ObjectStorage,
+} from "../support/fileService";
+import { createPodcastService, type PodcastService } from "../support/podcastService";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { AppHome } from "../support/shell";
+import { createSyncService } from "../support/syncService";
+
+const VIEW = `document.querySelector(".reader-content vellis-view")`;
+const VOICES = [
+  { name: "Ava", voiceEngine: "edge", lang: "en-US", voiceId: "ava" },
+  { name: "Ben", voiceEngine: "edge", lang: "en-US", voiceId: "ben" },
+  { name: "Chloé", voiceEngine: "edge", lang: "fr-FR", voiceId: "chloe" },
+];
+const OPTIONS = {
+  canCreate: true,
+  modes: ["DIALOGUE", "DEEP_DIVE"],
+  languages: ["en"],
+  languageDefaults: [
+    {
+      languageCode: "en",
+      modeDefaults: [
+        {
+          mode: "DIALOGUE",
+          roleVoices: [
+            { role: "HOST", voiceId: "ava" },
+            { role: "GUEST", voiceId: "ben" },
+          ],
+        },
+        { mode: "DEEP_DIVE", roleVoices: [{ role: "HOST", voiceId: "ben" }] },
+      ],
+    },
+  ],
+  preference: { mode: "DIALOGUE" },
+};
+
+describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", () => {
+  let service: AccountService;
+  let podcasts: PodcastService;
+  let storage: ObjectStorage;
+  let home: AppHome;
+  let bookDir: AppHome;
+  let shell: LaunchedShell | undefined;
+  const inPanel = <T>(body: string) =>
+    shell!.session.execute<T>(
+      `const panel = document.querySelector('[data-testid="ai-chat-panel"]'); ${body}`,
+    );
+  const cardStatus = () =>
+    inPanel<string[]>(
+      "return [...panel.querySelectorAll('[data-testid=\"podcast-card\"]')].map((card) => card.dataset.status)",
+    );
+
+  beforeAll(async () => {
+    bookDir = new AppHome();
+    const book = join(bookDir.root, "Harbour.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Harbour",
+        chapters: [{ id: "one", title: "One", body: "<h1>One</h1><p>The boats come home at dusk.</p>" }],
+      }),
+    );
+    service = await AccountService.start({
+      guestSigningKey: GUEST_SIGNING_KEY,
+      configs: { podcast: { enabled: true, supportedLanguages: ["en"] } },
+    });
+    const files = createFileService({ storageOrigin: () => storage.origin });
+    storage = await startObjectStorage(files, service.tls);
+    service.mount(fileServiceMount(files));
+    service.mount(createSyncService().handle);
+    podcasts = createPodcastService(() => service.origin, { options: OPTIONS, segmentMs: [600, 600] });
+    service.mount(podcasts.handle);
+    service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
+    home = new AppHome();
+    shell = await launchServiceShell(service, home, {}, { books: [book] });
+    await shell.session.setTimeouts({ script: 60_000 });
+  });
+  afterAll(async () => {
+    await shell?.stop().catch(() => undefined);
+    home?.remove();
+    bookDir?.remove();
+    await storage?.close();
+    await service?.stop();
+  });
+
+  it("uploads the book, opens the dialog with the options, sends the request and shows its card until done", async () => {
+    const s = shell!;
+    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
+      what: "the book open",
+      timeoutMs: 90_000,
+    });
+    await poll(
+      () =>
+        s.session.execute<boolean>(
+          `const entry = document.querySelector('[data-testid="ai-entry"]'); entry?.click(); return !!entry;`,
+        ),
+      { what: "the assistant's entry", timeoutMs: 30_000 },
+    );
+    await poll(() => inPanel<boolean>(`return !!panel?.querySelector('[data-testid="podcast-entry"]')`), {
+      what: "the podcast entry",
+    });
+    expect(podcasts.count("GET /options")).toBe(0);
+    await inPanel(`panel.querySelector('[data-testid="podcast-entry"]').click()`);
+    await poll(
+      () => s.session.execute<boolean>(`return !!document.querySelector('[data-testid="podcast-dialog"]')`),
+      {
+        what: "the dialog",
+        timeoutMs: 60_000,
+      },
+    );
+    // The guest's book reached the service before the options were read.
+    const uploads = ["direct", "init"].map((step) => service.requestsTo(`/api/files/uploads/${step}`).length);
+    expect(uploads[0]! + uploads[1]!).toBeGreaterThan(0);
+    expect(podcasts.count("GET /options")).toBe(1);
+    expect(
+      await inPanel<string>(`return panel.querySelector('[data-testid="podcast-entry"]').dataset.dot`),
+    ).toBe("false");
+
+    const dialog = await s.session.execute<Record<string, unknown>>(`
+      const dialog = document.querySelector('[data-testid="podcast-dialog"]');
+      const shown = (id) => dialog.querySelector('[data-testid="' + id + '"]')?.textContent ?? null;
+      return {
+        dialogue: dialog.querySelector('[data-testid="podcast-mode-dialogue"]').getAttribute("aria-pressed"),
+        deepEnabled: !dialog.querySelector('[data-testid="podcast-mode-deep"]').disabled,
+        host: shown("podcast-host-voice"),
+        guest: shown("podcast-guest-voice"),
+        language: shown("podcast-language"),
+      };`);
+    expect(dialog).toEqual({
+      dialogue: "true",
+      deepEnabled: true,
+      host: "Ava",
+      guest: "Ben",
+      language: "en",
+    });
+
+    const typed = "abcdefghij".repeat(60);
+    // Pasted at once (keys typed one by one can be lost by the driver on a loaded machine).
+    await s.session.execute(
+      `const field = document.querySelector('[data-testid="podcast-prompt"]');
+      field.focus();
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, arguments[0]);
+      field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste" }));`,
+      typed,
+    );
+    let counter = "";
+    await poll(
+      async () => {
+        counter = await s.session.execute<string>(
+          `return document.querySelector('[data-testid="podcast-counter"]').textContent + " " + document.querySelector('[data-testid="podcast-prompt"]').value.length`,
+        );
+        return counter.startsWith("500/500 ");
+      },
+      { what: "the counter at its limit", timeoutMs: 60_000 },
+    ).catch((error: Error) => {
+      throw new Error(`${error.message} (at ${counter})`);
+    });
+    expect(counter).toBe("500/500 500");
+    await s.session.execute(`document.querySelector('[data-testid="podcast-generate"]').click()`);
+    await poll(() => podcasts.created.length === 1, { what: "the create request", timeoutMs: 30_000 });
+    const sent = podcasts.created[0]!;
+    expect(sent.prompt).toBe(typed.slice(0, 500));
+    expect(sent).toMatchObject({
+      mode: "DIALOGUE",
+      languageCode: "en",
+      roleVoices: [
+        { role: "HOST", voiceId: "ava", voiceType: "PUBLIC" },
+        { role: "GUEST", voiceId: "ben", voiceType: "PUBLIC" },
+      ],
+    });
+    expect(sent.bookId).not.toBe("");
+
+    // The request and its pending card in the conversation.
+    await poll(async () => (await cardStatus()).join() === "pending", { what: "the pending card" });
+    expect(
+      await inPanel<number>(
+        `return [...panel.querySelectorAll('.ai-chat-question')].filter((node) => node.textContent.includes(${JSON.stringify(typed.slice(0, 500))})).length`,
+      ),
+    ).toBe(1);
+
+    podcasts.set("pod-1", { state: "PLAYABLE_GENERATING", ready: 1 });
+    await poll(async () => (await cardStatus()).join() === "partial", {
+      what: "the playable card",
+      timeoutMs: 30_000,
+    });
+    podcasts.set("pod-1", { state: "SUCCESS", ready: 2 });
+    await poll(async () => (await cardStatus()).join() === "success", {
+      what: "the finished card",
+      timeoutMs: 30_000,
+    });
+
+    // The creation centre of the drawer's header lists it and deletes it after a confirmation.
+    const centre = (body: string) =>
+      s.session.execute<unknown>(
+        `const centre = document.querySelector('[data-testid="podcast-center"]'); ${body}`,
+      );
+    await s.session.execute(`document.querySelector('[data-testid="podcast-center-button"]').click()`);
+    await poll(
+      async () =>
+        (await centre("return centre?.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===
+        1,
+      {
+        what: "the podcast in the creation centre",
+      },
+    );
+    await centre(`centre.querySelector('[data-testid="podcast-center-delete"]').click()`);
+    const ok = ".quorvel-modal-confirm .quorvel-modal-confirm-btns .quorvel-btn-primary";
+    await poll(() => s.session.execute<boolean>(`return !!document.querySelector('${ok}')`), {
+      what: "the confirmation",
+    });
+    expect(podcasts.count("DELETE /pod-1")).toBe(0);
+    await s.session.execute(`document.querySelector('${ok}').click()`);
+    await poll(
+      async () =>
+        (await centre("return centre.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===
+        0,
+      {
+        what: "the podcast gone from the creation centre",
+      },
+    );
+    expect(podcasts.exists("pod-1")).toBe(false);
+  });
+});
