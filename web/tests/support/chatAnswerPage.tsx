@@ -1,0 +1,165 @@
+// A page that shows the assistant's answers as the reader's panel does: a conversation session whose
+// ask runs the real request over a scripted event stream (pieces of bytes, optionally spaced in
+// time), the streaming answer and the stored ones rendered through the sanitiser with their cited
+// passages. Used by the hostile-answer test in Chromium and by the streaming benchmark.
+import { useSyncExternalStore } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { askQuestion } from "../../src/ai/chat/ask";
+import { renderAnswerHtml } from "../../src/ai/chat/sanitize";
+import { ChatSession, type ChatRecords } from "../../src/ai/chat/session";
+import type { ChatMessage } from "../../src/ai/chat/types";
+
+function View({ session }: { session: ChatSession }) {
+  const view = useSyncExternalStore(
+    (listener) => session.subscribe(listener),
+    () => session.state(),
+  );
+  const shown = [...view.messages.filter((m) => m.role === "assistant")];
+  const answers = view.streaming
+    ? [...shown, { content: view.streaming.content, sourceMap: view.streaming.sources }]
+    : shown;
+  return (
+    <div className="ai-chat-messages">
+      {answers.map((answer, at) => (
+        <div key={at}>
+          <div
+            className="ai-chat-answer"
+            dangerouslySetInnerHTML={{ __html: renderAnswerHtml(answer.content) }}
+          />
+          <ol className="ai-chat-source-list">
+            {Object.values(answer.sourceMap ?? {}).map((source) => (
+              <li key={source.sourceName}>
+                <span
+                  className="ai-chat-source-text"
+                  dangerouslySetInnerHTML={{ __html: renderAnswerHtml(source.sources) }}
+                />
+              </li>
+            ))}
+          </ol>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+let root: Root | null = null;
+let holder: HTMLElement | null = null;
+
+function mount(session: ChatSession): void {
+  root?.unmount();
+  holder?.remove();
+  holder = document.createElement("div");
+  document.body.append(holder);
+  root = createRoot(holder);
+  flushSync(() => root!.render(<View session={session} />));
+}
+
+function memoryRecords(stored: ChatMessage[] = []): ChatRecords {
+  const kept = [...stored];
+  return {
+    get: async () => kept.map((message) => structuredClone(message)),
+    add: async (_hash, messages) => void kept.push(...messages),
+    edit: async () => undefined,
+  };
+}
+
+let made = 0;
+
+function newSession(records: ChatRecords, pieces: string[][] = [], gapMs = 0): ChatSession {
+  let asked = 0;
+  const encoder = new TextEncoder();
+  const respond = (chunks: string[]) =>
+    new Response(
+      new ReadableStream<Uint8Array>({
+        async start(controller) {
+          for (const chunk of chunks) {
+            if (gapMs > 0) await new Promise((resolve) => setTimeout(resolve, gapMs));
+            controller.enqueue(encoder.encode(chunk));
+          }
+          controller.close();
+        },
+      }),
+      { headers: { "Content-Type": "text/event-stream" } },
+    );
+  return new ChatSession(
+    { hash: "book", bookId: "book", title: "Book", author: "" },
+    {
+      records,
+      api: { vote: async () => undefined },
+      uuid: () => `id-${++made}`,
+      podcastQuestion: () => "podcast",
+      ask: (request, options) =>
+        askQuestion(request, { ...options, fetch: async () => respond(pieces[asked++] ?? []) }),
+    },
+  );
+}
+
+/** One answer streamed from `chunks` (pieces of the event stream's text), each `gapMs` after the
+ *  last: time to the stored answer shown, the longest gap between frames and the longest task. */
+async function streamAnswer(chunks: string[], gapMs = 0) {
+  const session = newSession(memoryRecords(), [chunks], gapMs);
+  mount(session);
+  let longest = 0;
+  let last = performance.now();
+  let frames = true;
+  const frame = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (frames) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  let longTask = 0;
+  const observer =
+    typeof PerformanceObserver !== "undefined" &&
+    PerformanceObserver.supportedEntryTypes?.includes("longtask")
+      ? new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) longTask = Math.max(longTask, entry.duration);
+        })
+      : null;
+  observer?.observe({ type: "longtask" });
+  const started = performance.now();
+  await session.ask("Question?", { kind: "auto", rag: false });
+  // The final answer is in the document once the stored message has rendered.
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  const elapsed = performance.now() - started;
+  frames = false;
+  observer?.disconnect();
+  return { elapsed, longestFrameGap: longest, longestTask: observer ? longTask : null, ...shownState() };
+}
+
+/** The final answer rendered once (the baseline). */
+async function renderOnce(message: ChatMessage) {
+  const started = performance.now();
+  const session = newSession(memoryRecords([message]));
+  mount(session);
+  await session.load();
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  return { elapsed: performance.now() - started, ...shownState() };
+}
+
+/** What the shown messages hold: text length, the elements a hostile answer would need. */
+function shownState() {
+  const scope = holder!;
+  return {
+    text: scope.textContent ?? "",
+    citations: scope.querySelectorAll(".source-index").length,
+    dangerous: scope.querySelectorAll(
+      "img, script, style, iframe, svg, object, embed, [onclick], [onerror], [onload], [style], [srcdoc]",
+    ).length,
+    badLinks: [...scope.querySelectorAll("a[href]")].filter(
+      (a) => !/^https?:/i.test(a.getAttribute("href") ?? ""),
+    ).length,
+    pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? null,
+  };
+}
+
+function clear(): void {
+  root?.unmount();
+  root = null;
+  holder?.remove();
+  holder = null;
+}
+
+Object.assign(window, { chatAnswerPage: { streamAnswer, renderOnce, clear } });
