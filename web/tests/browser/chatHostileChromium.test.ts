@@ -106,8 +106,8 @@ describe("hostile answers in Chromium", () => {
       ({ shown }) => shown.pwned !== null || shown.dangerous !== 0 || shown.badLinks !== 0,
     );
     expect(failures).toEqual([]);
-    // The answers were shown: each whole one with its citation numbered.
-    expect(rows.filter((row) => row.where === "chunk and passage" && row.shown.citations === 1)).toHaveLength(
+    // The answers were shown: each whole one with its citation numbered (a hostile span loses its handler and stays a number).
+    expect(rows.filter((row) => row.where === "chunk and passage" && row.shown.citations >= 1)).toHaveLength(
       cases("").length,
     );
     // The split markup arrived whole: the stream joined the chunks before rendering.
