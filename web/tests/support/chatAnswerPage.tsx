@@ -2,43 +2,53 @@
 // ask runs the real request over a scripted event stream (pieces of bytes, optionally spaced in
 // time), the streaming answer and the stored ones rendered through the sanitiser with their cited
 // passages. Used by the hostile-answer test in Chromium and by the streaming benchmark.
-import { useSyncExternalStore } from "react";
+import { memo, useLayoutEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
+import { Answer } from "../../src/ai/chat/Answer";
 import { askQuestion } from "../../src/ai/chat/ask";
 import { renderAnswerHtml } from "../../src/ai/chat/sanitize";
 import { ChatSession, type ChatRecords } from "../../src/ai/chat/session";
 import type { ChatMessage } from "../../src/ai/chat/types";
+import { useSessionView } from "../../src/ai/chat/useSessionView";
+
+// Time spent rendering and committing the view, summed over its updates.
+let busy = 0;
+
+// A stored answer with its cited passages, as the panel shows it with the source list open.
+const Stored = memo(function Stored({ answer }: { answer: ChatMessage }) {
+  return (
+    <div>
+      <Answer content={answer.content} />
+      <ol className="ai-chat-source-list">
+        {Object.values(answer.sourceMap ?? {}).map((source) => (
+          <li key={source.sourceName}>
+            <span
+              className="ai-chat-source-text"
+              dangerouslySetInnerHTML={{ __html: renderAnswerHtml(source.sources) }}
+            />
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+});
 
 function View({ session }: { session: ChatSession }) {
-  const view = useSyncExternalStore(
-    (listener) => session.subscribe(listener),
-    () => session.state(),
-  );
-  const shown = [...view.messages.filter((m) => m.role === "assistant")];
-  const answers = view.streaming
-    ? [...shown, { content: view.streaming.content, sourceMap: view.streaming.sources }]
-    : shown;
+  // eslint-disable-next-line react-hooks/purity -- the benchmark times the render itself
+  const began = performance.now();
+  useLayoutEffect(() => {
+    busy += performance.now() - began;
+  });
+  const view = useSessionView(session);
   return (
     <div className="ai-chat-messages">
-      {answers.map((answer, at) => (
-        <div key={at}>
-          <div
-            className="ai-chat-answer"
-            dangerouslySetInnerHTML={{ __html: renderAnswerHtml(answer.content) }}
-          />
-          <ol className="ai-chat-source-list">
-            {Object.values(answer.sourceMap ?? {}).map((source) => (
-              <li key={source.sourceName}>
-                <span
-                  className="ai-chat-source-text"
-                  dangerouslySetInnerHTML={{ __html: renderAnswerHtml(source.sources) }}
-                />
-              </li>
-            ))}
-          </ol>
-        </div>
-      ))}
+      {view.messages
+        .filter((m) => m.role === "assistant")
+        .map((answer, at) => (
+          <Stored key={at} answer={answer} />
+        ))}
+      {view.streaming ? <Answer content={view.streaming.content} /> : null}
     </div>
   );
 }
@@ -62,6 +72,13 @@ function memoryRecords(stored: ChatMessage[] = []): ChatRecords {
     add: async (_hash, messages) => void kept.push(...messages),
     edit: async () => undefined,
   };
+}
+
+/** Waits, frame by frame, until every stored answer of `session` is in the document. */
+async function shownAll(session: ChatSession): Promise<void> {
+  const stored = () => session.state().messages.filter((m) => m.role === "assistant").length;
+  while (holder!.querySelectorAll(".ai-chat-answer").length !== stored() || session.state().streaming)
+    await new Promise((resolve) => requestAnimationFrame(resolve));
 }
 
 let made = 0;
@@ -119,24 +136,52 @@ async function streamAnswer(chunks: string[], gapMs = 0) {
         })
       : null;
   observer?.observe({ type: "longtask" });
+  busy = 0;
   const started = performance.now();
   await session.ask("Question?", { kind: "auto", rag: false });
-  // The final answer is in the document once the stored message has rendered.
-  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await shownAll(session);
   const elapsed = performance.now() - started;
   frames = false;
+  for (const entry of observer?.takeRecords() ?? []) longTask = Math.max(longTask, entry.duration);
   observer?.disconnect();
-  return { elapsed, longestFrameGap: longest, longestTask: observer ? longTask : null, ...shownState() };
+  const final = session.state().messages.find((m) => m.role === "assistant") ?? null;
+  return {
+    elapsed,
+    busy,
+    final,
+    longestFrameGap: longest,
+    longestTask: observer ? longTask : null,
+    ...shownState(),
+  };
 }
 
 /** The final answer rendered once (the baseline). */
 async function renderOnce(message: ChatMessage) {
+  busy = 0;
   const started = performance.now();
   const session = newSession(memoryRecords([message]));
   mount(session);
   await session.load();
+  await shownAll(session);
+  return { elapsed: performance.now() - started, busy, ...shownState() };
+}
+
+/** `count` answers streamed one after another into one conversation, all kept shown. */
+async function streamMany(chunks: string[], count: number) {
+  const session = newSession(
+    memoryRecords(),
+    Array.from({ length: count }, () => chunks),
+  );
+  mount(session);
+  for (let at = 0; at < count; at += 1) await session.ask(`Question ${at}?`, { kind: "auto", rag: false });
+  await shownAll(session);
+  return { answers: session.state().messages.filter((m) => m.role === "assistant").length };
+}
+
+/** The conversation mounted empty (the heap's starting point). */
+async function mountEmpty() {
+  mount(newSession(memoryRecords()));
   await new Promise((resolve) => requestAnimationFrame(resolve));
-  return { elapsed: performance.now() - started, ...shownState() };
 }
 
 /** What the shown messages hold: text length, the elements a hostile answer would need. */
@@ -162,4 +207,4 @@ function clear(): void {
   holder = null;
 }
 
-Object.assign(window, { chatAnswerPage: { streamAnswer, renderOnce, clear } });
+Object.assign(window, { chatAnswerPage: { streamAnswer, renderOnce, streamMany, mountEmpty, clear } });
