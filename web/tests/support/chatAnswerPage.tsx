@@ -200,7 +200,7 @@ function shownState() {
   };
 }
 
-function clear(): void {
+async function clear(): Promise<void> {
   root?.unmount();
   root = null;
   holder?.remove();
