@@ -2,7 +2,7 @@
 // the input (or the daily-limit line) and the answer actions. The rules live in ChatSession.
 import { CopyOutlined, DislikeOutlined, LikeOutlined } from "@ant-design/icons";
 import { App, Button, Input, Switch } from "antd";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
@@ -26,10 +26,11 @@ import { chatApi } from "./ask";
 import { copyText, type AnswerSource } from "./citations";
 import { DEEP_PROMPT_KEYS, PROMPT_KEYS } from "./prompts";
 import { appChatRecords } from "./records";
-import { renderAnswerHtml } from "./sanitize";
 import { ChatSession } from "./session";
 import { SUGGESTION_DELAY_MS, drawPrompt, drawSuggestions } from "./suggestions";
 import type { ChatMessage } from "./types";
+import { useSessionView } from "./useSessionView";
+import { Answer } from "./Answer";
 import "./chat.css";
 
 export const SHOW_DELAY_MS = 320;
@@ -46,15 +47,6 @@ const countGuestQuestion = (id: string) =>
   });
 
 const askedCount = (session: ChatSession) => session.state().messages.filter((m) => m.role === "user").length;
-
-function Answer({ html, onCitation }: { html: string; onCitation?: (id: string) => void }) {
-  const click = (event: MouseEvent<HTMLDivElement>) => {
-    const target = event.target instanceof Element ? event.target.closest(".source-index") : null;
-    const id = target?.getAttribute("data-source")?.slice("source-".length);
-    if (id && onCitation) onCitation(id);
-  };
-  return <div className="ai-chat-answer" onClick={click} dangerouslySetInnerHTML={{ __html: html }} />;
-}
 
 function useShown(bookKey: string): boolean {
   const open = useDrawerStore((s) => s.activeType === "ai" && s.bookKey === bookKey);
@@ -124,10 +116,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     return made;
   }, [api, bookKey]);
   usePodcastUpdates(readerBookId(bookKey), shown, session);
-  const view = useSyncExternalStore(
-    (listener) => session.subscribe(listener),
-    () => session.state(),
-  );
+  const view = useSessionView(session);
 
   useEffect(() => {
     if (!shown) return;
@@ -258,10 +247,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
             </div>
           ) : item.role === "assistant" ? (
             <div key={`${item.sequenceId}-${at}`} className="ai-chat-reply" data-answer={item.sequenceId}>
-              <Answer
-                html={renderAnswerHtml(item.content)}
-                onCitation={(id) => showSource(item.sequenceId, id)}
-              />
+              <Answer content={item.content} onCitation={(id) => showSource(item.sequenceId, id)} />
               {item.rag ? <div className="ai-chat-note">{t("ai_deep_read_answer_based")}</div> : null}
               <SourceList
                 sources={citedSources(item.sourceMap)}
@@ -305,7 +291,7 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
         {view.loading && deep.ready ? (
           <div className="ai-chat-note">{t("ai_deep_read_analyzing_full")}</div>
         ) : null}
-        {view.streaming ? <Answer html={renderAnswerHtml(view.streaming.content)} /> : null}
+        {view.streaming ? <Answer content={view.streaming.content} /> : null}
         {systemLine ? <div className="ai-chat-system">{t(systemLine)}</div> : null}
         {suggestions.map((item) => (
           <Button
