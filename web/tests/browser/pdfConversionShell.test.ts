@@ -2,7 +2,7 @@
 // stand-ins on the account stand-in's origin and the object storage on a second loopback origin.
 // A guest's generated PDF, read to 40 %, is uploaded and converted from the header's switch with
 // its progress; the completion dialog opens the text version, hidden from the shelf, at the PDF's
-// place, and offers the way back. A failed conversion shows its lasting notice, whose retry starts
+// place, and the way back opens the PDF at the EPUB's. A failed conversion shows its lasting notice, whose retry starts
 // the conversion again.
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -141,7 +141,7 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  it("converts a guest's PDF and opens the text version at the PDF's place", async () => {
+  it("converts a guest's PDF, opens the text version at the PDF's place and goes back", async () => {
     await toLibrary();
     await importPdf(join(dir, "numbers.pdf"), "Numbered pages");
     await click(".book-tile .tile-title", "Numbered pages");
@@ -202,6 +202,26 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
       epubKey,
     );
     await waitFor("the text version again", async () => (await fraction()) !== null, 90_000);
+    const againFraction = (await fraction())!;
+
+    // Back to the PDF (opened by its hash) at the EPUB's place.
+    await waitFor("the way back", async () => (await switchText()) === EN.reader_pdf_view_as_pdf);
+    await click(SWITCH);
+    await waitFor(
+      "the PDF again",
+      async () =>
+        ![epubKey, ""].includes(await readerKey()) &&
+        (await switchText()) === EN.reader_pdf_view_as_text &&
+        (await fraction()) !== null,
+      90_000,
+    );
+    await waitFor(
+      `the EPUB's place ${againFraction}`,
+      async () => Math.abs(((await fraction()) ?? -1) - againFraction) < 0.08,
+      20_000,
+    ).catch(async (error) => {
+      throw new Error(`${String(error)}: at ${await fraction()}`);
+    });
 
     expect(await fraction()).not.toBeNull();
   }, 300_000);
