@@ -1,7 +1,9 @@
 // The header's PDF/text switch: a button, a disabled button, a progress circle or the first-use
 // tip, by the conversion state of the open book. The service side of the flows comes from the
 // installed `ConversionDeps` factory; without one only the states that need no service show.
-import { Button, Progress, Tooltip } from "antd";
+import { App, Button, Progress, Tooltip } from "antd";
+import type { MessageInstance } from "antd/es/message/interface";
+import type { HookAPI as ModalApi } from "antd/es/modal/useModal";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
@@ -19,10 +21,18 @@ import { type SwitchAction, type SwitchView, sourcePdfCandidates, switchView } f
 
 export const TIP_KEY = "pdf2epub-tip";
 
-let depsFactory: ((bookKey: string) => ConversionDeps | null) | null = null;
+/** The page's toasts and dialogs (from the component library's app context, so themed as the page). */
+export interface SwitchUi {
+  message?: MessageInstance;
+  modal?: ModalApi;
+}
+
+type DepsFactory = (bookKey: string, ui: SwitchUi) => ConversionDeps | null;
+
+let depsFactory: DepsFactory | null = null;
 
 /** Installs what the flows need from the service and the library for an open book. */
-export function installConversionDeps(factory: ((bookKey: string) => ConversionDeps | null) | null): void {
+export function installConversionDeps(factory: DepsFactory | null): void {
   depsFactory = factory;
 }
 
@@ -104,8 +114,9 @@ export function PdfTextSwitch({ bookKey }: Pick<HeaderSlotProps, "bookKey">) {
   const [state, setState] = useState<ConversionState | null>(null);
   const conversion = useRef<Conversion | null>(null);
   const [tipDismissed, setTipDismissed] = useState(() => getLocalCacheItem(TIP_KEY) === true);
+  const { message, modal } = App.useApp();
   useEffect(() => {
-    const deps = shown && !encrypted ? (depsFactory?.(bookKey) ?? null) : null;
+    const deps = shown && !encrypted ? (depsFactory?.(bookKey, { message, modal }) ?? null) : null;
     if (!deps) return;
     const next = createConversion(deps, PDF_CONVERSION, setState);
     conversion.current = next;
@@ -114,7 +125,7 @@ export function PdfTextSwitch({ bookKey }: Pick<HeaderSlotProps, "bookKey">) {
       next.close();
       if (conversion.current === next) conversion.current = null;
     };
-  }, [bookKey, shown, encrypted, derivedFromPdf]);
+  }, [bookKey, shown, encrypted, derivedFromPdf, message, modal]);
   if (!shown) return null;
   const view = switchView({
     derivedFromPdf,

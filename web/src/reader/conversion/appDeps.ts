@@ -2,6 +2,7 @@
 // library and book data of the reader, the transfer queue for a guest's upload, the import
 // pipeline for the converted EPUB and the page bus for what the user sees.
 import { Modal } from "antd";
+import { createElement, type ReactNode } from "react";
 import { i18n } from "@/frame/i18n";
 import { openReader } from "@/frame/navigation/navigate";
 import { logger } from "@/log";
@@ -25,7 +26,7 @@ import { readerFacade, type ReaderLibraryEntry } from "../facade";
 import { useReaderStore } from "../stores/readerStore";
 import type { ConversionBook, ConversionDeps } from "./flows";
 import type { ConversionStatus } from "./rules";
-import { installConversionDeps } from "./TextSwitch";
+import { installConversionDeps, type SwitchUi } from "./TextSwitch";
 
 const FAILURE_NOTICE = "pdf2epub-failure";
 
@@ -35,7 +36,28 @@ const sameRecord = (a: ConversionBook, b: ConversionBook) =>
 const message = (msgType: string, content: string, extra: Record<string, unknown> = {}) =>
   void eventBus.dispatch(READER_EVENTS.globalMessage, { msgType, content, ...extra }).catch(() => undefined);
 
-export function applicationConversionDeps(bookKey: string): ConversionDeps | null {
+/** The failure's title with the retry button; a click closes the notice and starts again. */
+function withRetry(text: string, retry: () => void, close: () => void): ReactNode {
+  return createElement(
+    "span",
+    null,
+    `${text} `,
+    createElement(
+      "a",
+      {
+        role: "button",
+        "data-testid": "pdf-convert-retry",
+        onClick: () => {
+          close();
+          retry();
+        },
+      },
+      i18n.t("common_retry"),
+    ),
+  );
+}
+
+export function applicationConversionDeps(bookKey: string, ui: SwitchUi = {}): ConversionDeps | null {
   const facade = readerFacade();
   const data = () => facade.bookData.get(bookKey);
   if (!data()?.book) return null;
@@ -151,12 +173,20 @@ export function applicationConversionDeps(bookKey: string): ConversionDeps | nul
     },
     warn: (key, params) => message("warning", t(key, params)),
     error: (key) => message("error", t(key)),
-    showFailureNotice: (retry) =>
-      message("error", t("reader_pdf_convert_failed_title"), {
+    showFailureNotice: (retry) => {
+      const title = t("reader_pdf_convert_failed_title");
+      if (!retry || !ui.message) {
+        message("error", title, { key: FAILURE_NOTICE, duration: 0 });
+        return;
+      }
+      const toasts = ui.message;
+      void toasts.open({
+        type: "error",
         key: FAILURE_NOTICE,
         duration: 0,
-        ...(retry ? { actionText: t("common_retry"), onAction: retry } : {}),
-      }),
+        content: withRetry(title, retry, () => toasts.destroy(FAILURE_NOTICE)),
+      });
+    },
     closeFailureNotice: () => message("destroy", "", { key: FAILURE_NOTICE }),
     showLasting: (key) => {
       message("loading", t(key), { key: `${bookKey}-lasting`, duration: 0 });
@@ -164,7 +194,7 @@ export function applicationConversionDeps(bookKey: string): ConversionDeps | nul
     },
     askCompleted: () =>
       new Promise<boolean>((resolve) => {
-        Modal.confirm({
+        (ui.modal ?? Modal).confirm({
           title: t("reader_pdf_convert_completed"),
           content: t("reader_pdf_convert_completed_hint"),
           okText: t("common_view_now"),
