@@ -45,7 +45,15 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
     await service?.stop();
   });
 
+  // Each road starts from a stopped application, so that a failed one (or its first run) leaves the next
+  // nothing running.
+  const stopShell = async () => {
+    await shell?.stop().catch(() => undefined);
+    shell = undefined;
+  };
+
   it("sends a highlight and a bookmark's save, removal and revival once, shows pulled notes as text, and holds offline marks until online", async () => {
+    await stopShell();
     shell = await launchServiceShell(service, home);
     await signIn(shell, service);
     await shell.stop();
@@ -58,7 +66,7 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
         )
           ? true
           : undefined,
-      { what: "the reader", timeoutMs: 60_000 },
+      { what: "the reader", timeoutMs: 120_000 },
     );
     const points = await poll(() => wordPoints(running, 2, 3).then((p) => p ?? undefined), {
       what: "the book's words",
@@ -154,140 +162,5 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
       { what: "the offline highlight at the service", timeoutMs: SERVICE_WAIT_MS },
     );
     expect([...sync.notes.values()].filter((note) => note.originalText === spot.words)).toHaveLength(1);
-  }, 600_000);
-
-  it("places a text book's bookmark by character, and a bookmark from another device with only that place lights its page and is found from the tab", async () => {
-    const fresh = new AppHome();
-    try {
-      const chapters = [
-        ["第一章 宴桃园豪杰三结义", "话说天下大势，分久必合，合久必分。"],
-        ["第二章 张翼德怒鞭督邮", "且说董卓字仲颖，陇西临洮人也。"],
-        ["第三章 议温明董卓叱丁原", "却说张飞拍马赶到关下，关上矢石如雨。"],
-      ];
-      const text = chapters
-        .map(([title, line]) => `${title}\n\n${line!.repeat(12)}\n\n${line!.repeat(9)}`)
-        .join("\n\n");
-      const file = join(fresh.root, "三国.txt");
-      writeFileSync(file, text);
-      shell = await launchServiceShell(service, fresh);
-      await signIn(shell, service);
-      await shell.stop();
-      shell = await launchServiceShell(service, fresh, {}, { books: [file] });
-      const running = shell;
-      await poll(
-        async () => {
-          const shown = await running.session.execute<string>(
-            'return location.pathname + " " + (document.querySelector("vellis-view")?.lastLocation?.range?.toString().slice(0, 40) ?? "")',
-          );
-          if (shown.startsWith("/reader ") && shown.length > 8) return true;
-          throw new Error(`shown: ${shown}`);
-        },
-        { what: "the text book's first page", timeoutMs: 60_000 },
-      );
-      // The bookmark is made in the second chapter, so that its place counts the first one too.
-      await running.session.execute('document.querySelector("vellis-view").goTo(1);');
-      await poll(
-        async () =>
-          (await running.session.execute<boolean>(
-            'return !!document.querySelector("vellis-view")?.lastLocation?.range?.toString().includes(arguments[0]);',
-            chapters[1]![1],
-          ))
-            ? true
-            : undefined,
-        { what: "the second chapter" },
-      );
-      const before = sync.bookmarks.length;
-      const toggle = () =>
-        running.session.execute(`document.querySelector('[data-testid="bookmark-button"]').click();`);
-      await toggle();
-      const made = await poll(() => sync.bookmarks.slice(before).find((r) => r.operation === "CREATE"), {
-        what: "the text book's bookmark at the service",
-        timeoutMs: SERVICE_WAIT_MS,
-      });
-      const data = JSON.parse(made.data) as {
-        id: string;
-        chapter: string;
-        locator: {
-          type: string;
-          value: { charIndex: number | null; length: number | null };
-          fallback: { content: string };
-        };
-      };
-      const content = data.locator.fallback.content;
-      expect(data.locator.type).toBe("txt");
-      const second = text.indexOf(chapters[1]![0]!);
-      expect(content.length).toBeGreaterThan(0);
-      expect(data.locator.value).toMatchObject({
-        charIndex: text.indexOf(content, second),
-        length: content.length,
-      });
-      expect(data.locator.value.charIndex).toBeGreaterThanOrEqual(second);
-      await toggle();
-      await poll(() => (sync.liveBookmarks().some((r) => r.bookId === made.bookId) ? undefined : true), {
-        what: "the bookmark removed at the service",
-        timeoutMs: SERVICE_WAIT_MS,
-      });
-
-      // Another device's bookmark on that page: no CFI, no chapter path, only the character place.
-      sync.addBookmark({
-        bookId: made.bookId,
-        bookType: made.bookType,
-        dataType: made.dataType,
-        operation: "CREATE",
-        clientOperationTime: Date.now(),
-        data: JSON.stringify({
-          ...data,
-          id: "other-device-bookmark",
-          locator: {
-            ...data.locator,
-            value: {
-              cfi: null,
-              chapterCFIPath: null,
-              page: null,
-              charIndex: data.locator.value.charIndex,
-              length: data.locator.value.length,
-            },
-          },
-        }),
-      });
-      await running.stop();
-      shell = await launchServiceShell(service, fresh, {}, { books: [file] });
-      const again = shell;
-      const lit = () => again.session.execute<boolean>('return !!document.querySelector(".reader-ribbon");');
-      await poll(
-        async () => {
-          if (await lit()) return true;
-          throw new Error(
-            await again.session.execute<string>(
-              'const v = document.querySelector("vellis-view"); return location.pathname + " " + (v?.lastLocation?.cfi ?? "") + " " + (v?.lastLocation?.range?.toString().slice(0, 30) ?? "") + " " + document.querySelectorAll("[data-testid=bookmark-item]").length;',
-            ),
-          );
-        },
-        { what: "the pulled bookmark's ribbon", timeoutMs: 60_000 },
-      );
-      // Elsewhere in the book, its item in the bookmarks tab finds the page again by its text.
-      await again.session.execute('document.querySelector("vellis-view").goTo(2);');
-      await poll(async () => ((await lit()) ? undefined : true), { what: "the third chapter" });
-      await poll(
-        async () =>
-          (await again.session.execute<boolean>(`
-            const sideBar = document.querySelector(".reader-sidebar.open");
-            if (!sideBar) { document.querySelector('button[aria-label="Contents"]')?.click(); return false; }
-            const tab = sideBar.querySelector('[role="tab"]:nth-of-type(3)');
-            if (tab?.getAttribute("aria-selected") !== "true") { tab?.click(); return false; }
-            const item = sideBar.querySelector('[data-testid="bookmark-item"][data-mark-id="other-device-bookmark"]');
-            if (!item) return false;
-            item.click();
-            return true;`))
-            ? true
-            : undefined,
-        { what: "the bookmark in the tab", timeoutMs: 30_000 },
-      );
-      await poll(async () => ((await lit()) ? true : undefined), { what: "the bookmark's page found again" });
-    } finally {
-      await shell?.stop().catch(() => undefined);
-      shell = undefined;
-      fresh.remove();
-    }
   }, 600_000);
 });

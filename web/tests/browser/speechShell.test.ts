@@ -52,7 +52,16 @@ describe.skipIf(!existsSync(launcherBinary))("speech engine in our binary", () =
 
     const exceptions = await poll(
       () => {
-        const found = shell.home.sessionLog().filter((entry) => entry.event === "app.business_exception");
+        // Only the speech engine's own: other features of the page may meet calls this stand-in does not serve.
+        const found = shell.home
+          .sessionLog()
+          .filter(
+            (entry) =>
+              entry.event === "app.business_exception" &&
+              String((entry.metadata as { eventType?: unknown } | undefined)?.eventType ?? "").startsWith(
+                "TTS_",
+              ),
+          );
         return found.length >= 2 ? found : undefined;
       },
       { what: "the business exceptions in the session log" },
