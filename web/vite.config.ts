@@ -20,7 +20,12 @@ function copyStaticTrees(): Plugin {
     closeBundle() {
       for (const tree of ["locales", "vendor"]) {
         const from = resolve(root, tree);
-        if (existsSync(from)) cpSync(from, resolve(outDir, tree), { recursive: true });
+        // The vendor tree's version stamp stays out of the build.
+        if (existsSync(from))
+          cpSync(from, resolve(outDir, tree), {
+            recursive: true,
+            filter: (src) => !src.endsWith(".package"),
+          });
       }
     },
   };

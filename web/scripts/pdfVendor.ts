@@ -2,7 +2,7 @@
 // the worker script, the character maps, the standard fonts and the image decoders' WebAssembly.
 // The package carries the text- and annotation-layer rules only inside its viewer's style sheet,
 // so the two layer style sheets are cut out of it here.
-import { cpSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { createRequire } from "node:module";
 
@@ -50,12 +50,33 @@ function topLevelBlocks(css: string): { prelude: string; body: string }[] {
 /** Writes the renderer's directory (vendor/pdfjs) into the given vendor folder. */
 export function writePdfVendor(vendorDir: string): string {
   const target = resolve(vendorDir, "pdfjs");
-  mkdirSync(target, { recursive: true });
-  cpSync(join(packageRoot, "build/pdf.worker.min.mjs"), join(target, "pdf.worker.min.mjs"));
+  // Builds run side by side (the tests build the application with their own settings): a tree
+  // already written for this package version stays as it is, and a new one is written aside and
+  // moved in whole, so that no build reads a half-written tree.
+  const stamp = join(target, ".package");
+  const version = JSON.parse(readFileSync(join(packageRoot, "package.json"), "utf8")).version as string;
+  if (existsSync(stamp) && readFileSync(stamp, "utf8") === version) return target;
+  const aside = `${target}.${process.pid}`;
+  rmSync(aside, { recursive: true, force: true });
+  mkdirSync(aside, { recursive: true });
+  cpSync(join(packageRoot, "build/pdf.worker.min.mjs"), join(aside, "pdf.worker.min.mjs"));
   for (const tree of ["cmaps", "standard_fonts", "wasm"])
-    cpSync(join(packageRoot, tree), join(target, tree), { recursive: true });
+    cpSync(join(packageRoot, tree), join(aside, tree), { recursive: true });
   const viewerCss = readFileSync(join(packageRoot, "web/pdf_viewer.css"), "utf8");
-  writeFileSync(join(target, "text_layer_builder.css"), extractRules(viewerCss, "textLayer"));
-  writeFileSync(join(target, "annotation_layer_builder.css"), extractRules(viewerCss, "annotationLayer"));
+  writeFileSync(join(aside, "text_layer_builder.css"), extractRules(viewerCss, "textLayer"));
+  writeFileSync(join(aside, "annotation_layer_builder.css"), extractRules(viewerCss, "annotationLayer"));
+  writeFileSync(join(aside, ".package"), version);
+  if (existsSync(stamp) && readFileSync(stamp, "utf8") === version) {
+    rmSync(aside, { recursive: true, force: true });
+    return target;
+  }
+  rmSync(target, { recursive: true, force: true });
+  try {
+    renameSync(aside, target);
+  } catch (error) {
+    // Another build moved its own copy of the same files in first.
+    rmSync(aside, { recursive: true, force: true });
+    if (!existsSync(stamp)) throw error;
+  }
   return target;
 }

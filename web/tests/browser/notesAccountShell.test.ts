@@ -4,7 +4,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { clickItem, drawn, marksBook, wordPoints } from "../support/marksPage";
 import { poll } from "../support/processes";
@@ -31,29 +31,39 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
   let shell: LaunchedShell | undefined;
   let book: string;
 
-  beforeAll(async () => {
+  // Each run starts from a stopped application, a new home and a new account, so that a failed run
+  // (or its first attempt) leaves the next nothing: a second attempt in the same home would find the
+  // account already signed in.
+  const fresh = async () => {
+    await shell?.stop().catch(() => undefined);
+    shell = undefined;
+    home?.remove();
+    await service?.stop();
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     sync = createSyncService();
     service.mount(sync.handle);
     home = new AppHome();
     book = join(home.root, "Account Book.epub");
     writeFileSync(book, await marksBook("Account Book"));
-  });
+  };
   afterAll(async () => {
     await shell?.stop().catch(() => undefined);
     home?.remove();
     await service?.stop();
   });
 
-  // Each road starts from a stopped application, so that a failed one (or its first run) leaves the next
-  // nothing running.
-  const stopShell = async () => {
-    await shell?.stop().catch(() => undefined);
-    shell = undefined;
-  };
+  // What the application left when its session was lost: the end of its output and of its log.
+  const lastWords = (launched: LaunchedShell) =>
+    [
+      launched.driver.process.text().slice(-3_000),
+      ...home
+        .sessionLog()
+        .slice(-15)
+        .map((entry) => `${entry.timestamp} ${entry.level} ${entry.module} ${entry.event}`),
+    ].join("\n");
 
   it("sends a highlight and a bookmark's save, removal and revival once, shows pulled notes as text, and holds offline marks until online", async () => {
-    await stopShell();
+    await fresh();
     shell = await launchServiceShell(service, home);
     await signIn(shell, service);
     await shell.stop();
@@ -156,6 +166,8 @@ describe.skipIf(!existsSync(launcherBinary))("an account's notes in our binary",
     await poll(async () => (Object.values(await drawn(online)).includes(spot.words) ? true : undefined), {
       what: "the offline highlight drawn after the restart",
       timeoutMs: 60_000,
+    }).catch((error: unknown) => {
+      throw new Error(`${error instanceof Error ? error.message : String(error)}\n${lastWords(online)}`);
     });
     await poll(
       () => ([...sync.notes.values()].some((note) => note.originalText === spot.words) ? true : undefined),

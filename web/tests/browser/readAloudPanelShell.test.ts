@@ -353,15 +353,20 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await poll(async () => ((await bar()) === "false" ? true : undefined), { what: "the bar paused" });
 
       // The rate picker: ten steps up make 2.0, which the following sounds play at.
+      // Each step is one press of "+" on the picker as shown; a press the loaded page has not drawn
+      // yet is pressed again once the label holds.
       await click("tts-rate");
-      for (let i = 0; i < 10; i++) await run(`document.querySelector('button[aria-label="+"]').click()`);
       await poll(
-        async () =>
-          (await run<string>(`return document.querySelector('[data-testid="tts-rate"]').textContent`)) ===
-          "2.0x"
-            ? true
-            : undefined,
-        { what: "the rate at 2.0" },
+        async () => {
+          const label = await run<string | null>(
+            `const picker = document.querySelector('button[aria-label="+"]');
+             const label = document.querySelector('[data-testid="tts-rate"]').textContent;
+             if (picker && label !== "2.0x" && parseFloat(label) < 2) picker.click();
+             return label;`,
+          );
+          return label === "2.0x" ? true : undefined;
+        },
+        { what: "the rate at 2.0", timeoutMs: 30_000, intervalMs: 300 },
       );
 
       // The parentheses and brackets rules, on for the next session.

@@ -35,7 +35,7 @@ export async function buildWebResources(settings: Record<string, string>): Promi
   const tree = tempTree("qv-web-build-");
   try {
     const dist = join(tree.root, "dist");
-    await run("npx", ["vite", "build", "--logLevel", "error"], {
+    await run("npx", ["vite", "build", "--logLevel", "error", "--bypass-lock"], {
       cwd: webRoot,
       env: { ...process.env, ...settings, QV_WEB_OUT: dist },
       maxBuffer: 16 * 1024 * 1024,
