@@ -58,7 +58,19 @@ check typecheck npx tsc --noEmit -p tsconfig.json
 
 suite unit 1200 npx vitest run -c vitest.config.ts
 if [ -z "${QV_WEB_SKIP_BROWSER:-}" ]; then
-  suite browser 2400 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- npx vitest run -c vitest.browser.config.ts
+  # The browser files run side by side (each under a display and a session bus of its own), but
+  # those that hold a heavy book to a time or memory limit run afterwards, one at a time.
+  alone=(
+    tests/browser/hostileWebKit.test.ts
+    tests/browser/largeSectionWebKit.test.ts
+    tests/browser/pdfModesWebKit.test.ts
+  )
+  excluded=()
+  for file in "${alone[@]}"; do excluded+=(--exclude "$file"); done
+  suite browser 2400 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    npx vitest run -c vitest.browser.config.ts "${excluded[@]}"
+  suite browser-alone 1200 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+    npx vitest run -c vitest.browser.config.ts --maxWorkers=1 "${alone[@]}"
 fi
 
 echo "$passed passed, $failed failed"
