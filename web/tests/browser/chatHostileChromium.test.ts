@@ -6,7 +6,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chatAnswer } from "../support/accountService";
+import { hostileAnswersRoad } from "../support/chatHostileCases";
 import { launchChromium } from "../support/chromium";
 import { bundleTestPage } from "../support/testBundle";
 
@@ -34,14 +34,6 @@ afterAll(async () => {
   await new Promise((resolve) => beacon?.close(resolve));
 });
 
-/** The event stream's text of a scripted answer. */
-function streamText(steps: Parameters<typeof chatAnswer>[0]): string {
-  const scripted = chatAnswer(steps) as { sse: unknown[] };
-  return scripted.sse
-    .filter((piece): piece is string => typeof piece === "string" && piece !== "close")
-    .join("");
-}
-
 const call = <T>(name: string, ...args: unknown[]) =>
   page.evaluate(
     ([fn, rest]) =>
@@ -50,71 +42,9 @@ const call = <T>(name: string, ...args: unknown[]) =>
     [name, args] as const,
   ) as Promise<T>;
 
-interface Shown {
-  text: string;
-  citations: number;
-  dangerous: number;
-  badLinks: number;
-  pwned: unknown;
-}
-
 describe("hostile answers in Chromium", () => {
-  const cases = (beacon: string) => [
-    { name: "image with a handler", answer: '<img src=x onerror="window.__pwned=1">' },
-    { name: "svg with a handler", answer: '<svg onload="window.__pwned=2"></svg>' },
-    { name: "script", answer: "<script>window.__pwned=3</script>" },
-    { name: "javascript: link (HTML)", answer: '<a href="javascript:window.__pwned=4">x</a>' },
-    { name: "javascript: link (Markdown)", answer: "[x](javascript:window.__pwned=5)" },
-    {
-      name: "citation span with a handler",
-      answer: '<span class="source-index" data-source="source-abcd" onclick="window.__pwned=6">9</span>',
-    },
-    { name: "style", answer: `<style>body{background:url(${beacon}/style)}</style><p style="x">s</p>` },
-    { name: "iframe srcdoc", answer: `<iframe srcdoc="<script>parent.__pwned=7</script>"></iframe>` },
-    { name: "remote image (Markdown)", answer: `![x](${beacon}/markdown)` },
-  ];
-
   it("runs nothing and loads nothing: in a chunk, split over chunks, in a passage, in a stored message", async () => {
-    const rows: { where: string; name: string; shown: Shown }[] = [];
-    for (const { name, answer } of cases(beaconUrl)) {
-      // Whole in one chunk, with a cited passage holding the same markup.
-      const whole = await call<Shown>("streamAnswer", [
-        streamText([{ chunk: `${answer} Cited [abcd].` }, { source: { id: "abcd", content: answer } }]),
-      ]);
-      rows.push({ where: "chunk and passage", name, shown: whole });
-      // Split inside the markup over three answer chunks, each its own event, streamed apart.
-      const third = Math.ceil(answer.length / 3);
-      const parts = [answer.slice(0, third), answer.slice(third, 2 * third), answer.slice(2 * third)];
-      const split = await call<Shown>(
-        "streamAnswer",
-        parts.map((part) => streamText([{ chunk: part }])),
-        5,
-      );
-      rows.push({ where: "split over chunks", name, shown: split });
-      // A stored message and its passage changed behind the application's back.
-      const stored = await call<Shown>("renderOnce", {
-        role: "assistant",
-        content: answer,
-        sessionId: "s",
-        sequenceId: "q",
-        sourceMap: { abcd: { index: 1, sourceName: "abcd", sources: answer } },
-      });
-      rows.push({ where: "stored message", name, shown: stored });
-    }
-    await call("clear");
-    const failures = rows.filter(
-      ({ shown }) => shown.pwned !== null || shown.dangerous !== 0 || shown.badLinks !== 0,
-    );
-    expect(failures).toEqual([]);
-    // The answers were shown: each whole one with its citation numbered (a hostile span loses its handler and stays a number).
-    expect(rows.filter((row) => row.where === "chunk and passage" && row.shown.citations >= 1)).toHaveLength(
-      cases("").length,
-    );
-    // The split markup arrived whole: the stream joined the chunks before rendering.
-    const splitImage = rows.find(
-      (row) => row.where === "split over chunks" && row.name === "remote image (Markdown)",
-    );
-    expect(splitImage?.shown.text).toContain("x");
+    await hostileAnswersRoad(call, beaconUrl);
     expect(beaconHits).toEqual([]);
   });
 });
