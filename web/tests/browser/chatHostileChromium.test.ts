@@ -2,27 +2,18 @@
 // pass through the assistant's session, stream reader and sanitiser as the panel shows them; no
 // markup runs (`window.__pwned` stays unset), no remote image loads (the loopback beacon gets no
 // request), no element able to run or fetch survives and links keep only http(s) targets.
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hostileAnswersRoad } from "../support/chatHostileCases";
+import { hostileAnswersRoad, startBeacon } from "../support/chatHostileCases";
 import { launchChromium } from "../support/chromium";
 import { bundleTestPage } from "../support/testBundle";
 
 let browser: Browser;
 let page: Page;
-let beacon: Server;
-let beaconUrl = "";
-const beaconHits: string[] = [];
+let beacon: Awaited<ReturnType<typeof startBeacon>>;
 
 beforeAll(async () => {
-  beacon = createServer((request, response) => {
-    beaconHits.push(request.url ?? "");
-    response.end();
-  });
-  await new Promise<void>((resolve) => beacon.listen(0, "127.0.0.1", resolve));
-  beaconUrl = `http://127.0.0.1:${(beacon.address() as AddressInfo).port}`;
+  beacon = await startBeacon();
   const bundle = await bundleTestPage("tests/support/chatAnswerPage.tsx", "ChatAnswerPage");
   browser = await launchChromium();
   page = await browser.newPage();
@@ -31,7 +22,7 @@ beforeAll(async () => {
 });
 afterAll(async () => {
   await browser?.close();
-  await new Promise((resolve) => beacon?.close(resolve));
+  await beacon?.close();
 });
 
 const call = <T>(name: string, ...args: unknown[]) =>
@@ -44,7 +35,7 @@ const call = <T>(name: string, ...args: unknown[]) =>
 
 describe("hostile answers in Chromium", () => {
   it("runs nothing and loads nothing: in a chunk, split over chunks, in a passage, in a stored message", async () => {
-    await hostileAnswersRoad(call, beaconUrl);
-    expect(beaconHits).toEqual([]);
+    await hostileAnswersRoad(call, beacon.url);
+    expect(beacon.hits).toEqual([]);
   });
 });

@@ -1,8 +1,25 @@
 // Hostile answers, cited passages and stored messages written by someone else, shown by the
 // assistant's answer page (tests/support/chatAnswerPage.tsx) in a browser: the table and its road,
 // shared by the Chromium and our binary's tests.
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { expect } from "vitest";
 import { chatAnswer } from "./accountService";
+
+/** A loopback server that records every request: a remote load the answers must never make. */
+export async function startBeacon(): Promise<{ url: string; hits: string[]; close(): Promise<void> }> {
+  const hits: string[] = [];
+  const server = createServer((request, response) => {
+    hits.push(request.url ?? "");
+    response.end();
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    hits,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
 
 interface Shown {
   text: string;
