@@ -3,8 +3,11 @@
 // store-search stand-in: a keyword search whose stream carries 1,000 results from 10
 // stores, from the stream's first byte to the frame where the last store's page is drawn, against
 // the event-stream parser alone on the same bytes in the same page and run; medians of alternating
-// runs after one unmeasured run of each, their ratio and each road's longest frame gap.
+// runs after one unmeasured run of each, their ratio and each road's longest frame gap; after each
+// search the page is left alone for as long, so that gaps the machine's load makes show apart from
+// the page's own.
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
 import { join, resolve } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -52,6 +55,8 @@ const streamText =
 interface Run {
   ms: number;
   longestGap: number;
+  /** Our road only: frame gaps over 50 ms after the first byte. */
+  over50?: number;
   /** Our road only: the longest gap of frames that began after the first byte. */
   longestInside?: number;
   results: number;
@@ -98,20 +103,30 @@ async function keywordSearch(call: PageCall): Promise<Run> {
 async function measure(engine: string, call: PageCall): Promise<void> {
   const ours: Run[] = [];
   const parser: Run[] = [];
+  // The page left alone for as long as each search took, right after it: the machine's gaps.
+  const idle: { longestGap: number; over50: number }[] = [];
+  const load: number[] = [];
   await keywordSearch(call);
   await call("parserOnly", streamText);
   for (let i = 0; i < RUNS; i++) {
     const order = i % 2 === 0 ? (["ours", "parser"] as const) : (["parser", "ours"] as const);
     for (const road of order)
-      if (road === "ours") ours.push(await keywordSearch(call));
-      else parser.push(await call<Run>("parserOnly", streamText));
+      if (road === "ours") {
+        load.push(loadavg()[0]!);
+        const run = await keywordSearch(call);
+        ours.push(run);
+        idle.push(await call("idle", Math.max(run.ms, 100)));
+      } else parser.push(await call<Run>("parserOnly", streamText));
   }
   for (const one of parser) expect(one.results).toBe(STORES * PER_STORE);
   for (const one of ours) expect(one.results).toBe(10);
   const m = (runs: Run[], key: "ms" | "longestGap") => median(runs.map((one) => one[key]));
   const line = `${engine}: keyword stream of ${STORES * PER_STORE} results from ${STORES} stores (${(streamText.length / 1024).toFixed(0)} KiB), first byte to the last store's page drawn ${m(ours, "ms").toFixed(1)} ms, SseParser alone on the same bytes ${m(parser, "ms").toFixed(1)} ms (x${(m(ours, "ms") / m(parser, "ms")).toFixed(1)}); longest frame gap after the first byte ${m(ours, "longestGap").toFixed(1)} ms (runs: ${ours.map((one) => one.longestGap.toFixed(0)).join(", ")}), of frames begun after it ${median(ours.map((one) => one.longestInside ?? 0)).toFixed(1)} ms, parser alone ${m(parser, "longestGap").toFixed(1)} ms`;
+  const gapsOver = (runs: { over50?: number }[]) => runs.map((one) => one.over50 ?? 0).join(", ");
+  const idleLine = `${engine}: frame gaps over 50 ms per search ${gapsOver(ours)}, the page left alone as long right after ${gapsOver(idle)} (longest ${median(idle.map((one) => one.longestGap)).toFixed(1)} ms median, runs: ${idle.map((one) => one.longestGap.toFixed(0)).join(", ")}); load average ${load.map((one) => one.toFixed(1)).join(", ")} on ${cpus().length} cores`;
   console.log(line);
-  lines.push(line);
+  console.log(idleLine);
+  lines.push(line, idleLine);
 }
 
 describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => {

@@ -1,6 +1,7 @@
 // The book-search benchmark's calls inside our binary's application page: a watch of the page's
 // keyword results from the stream's first byte to the frame where the last store's results are
-// drawn, and the event-stream parser alone over the same bytes, each with its longest frame gap.
+// drawn, and the event-stream parser alone over the same bytes, each with its longest frame gap;
+// and the frames of the page left alone for as long, the machine's own share of the gaps.
 import { SseParser } from "../src/services/eventSource";
 
 const PIECE = 16 * 1024;
@@ -87,7 +88,13 @@ const StoreSearchBench = {
     };
   },
   /** The watched search: first byte to the last store's page drawn, and the longest frame gap after the first byte. */
-  async keywordResult(): Promise<{ ms: number; longestGap: number; longestInside: number; results: number }> {
+  async keywordResult(): Promise<{
+    ms: number;
+    longestGap: number;
+    longestInside: number;
+    over50: number;
+    results: number;
+  }> {
     const { drawnAt, frames } = await watch!.done;
     // The stream's timing entry is written once its body has ended.
     for (let i = 0; i < 200 && !streamEntry(); i++) await new Promise((r) => setTimeout(r, 10));
@@ -103,8 +110,17 @@ const StoreSearchBench = {
         0,
         ...frames.filter((one) => one.at - one.gap >= firstByte).map((one) => one.gap),
       ),
+      over50: frames.filter((one) => one.at > firstByte && one.gap > 50).length,
       results: document.querySelectorAll("[data-testid=find-result]").length,
     };
+  },
+  /** Frames for `ms` while the page is left alone: the longest gap and how many exceed 50 ms. */
+  async idle(ms: number): Promise<{ longestGap: number; over50: number }> {
+    await new Promise((r) => requestAnimationFrame(r));
+    const start = performance.now();
+    const { frames } = await framesUntil(() => performance.now() - start >= ms);
+    const gaps = frames.slice(1).map((one) => one.gap);
+    return { longestGap: Math.max(0, ...gaps), over50: gaps.filter((gap) => gap > 50).length };
   },
   /** The parser alone over `text` in network-sized pieces, with every event's data parsed as the page does. */
   async parserOnly(text: string): Promise<{ ms: number; longestGap: number; results: number }> {

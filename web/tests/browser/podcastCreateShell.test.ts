@@ -2,7 +2,8 @@
 // with the file, sync and podcast stand-ins: the entry of the assistant's switch row puts the book
 // on the service and opens the dialog with the service's options and voices; 600 characters of
 // instructions send 500; the request reaches the service and a pending card shows in the
-// conversation, which turns playable and then done as the service's generation goes on; the
+// conversation; a failed generation is retried from the card; the card turns playable and then
+// done as the service's generation goes on; the
 // creation centre deletes it after a confirmation.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -197,6 +198,34 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
         `return [...panel.querySelectorAll('.ai-chat-question')].filter((node) => node.textContent.includes(${JSON.stringify(typed.slice(0, 500))})).length`,
       ),
     ).toBe(1);
+
+    // A failed generation: its toast and the card's retry, which clears the toast, asks the
+    // service again with a new request id and follows the podcast from the start.
+    const toasts = (type: string) =>
+      s.session.execute<number>(
+        `return document.querySelectorAll('[data-testid="podcast-toast"][data-type="${type}"]').length`,
+      );
+    podcasts.set("pod-1", { state: "FAILED" });
+    await poll(async () => (await cardStatus()).join() === "failed", {
+      what: "the failed card",
+      timeoutMs: 30_000,
+    });
+    await poll(async () => (await toasts("failed")) === 1, { what: "the failure's toast" });
+    expect(podcasts.count("POST /pod-1/retry")).toBe(0);
+    await inPanel(`panel.querySelector('[data-testid="podcast-card-retry"]').click()`);
+    await poll(() => podcasts.count("POST /pod-1/retry") === 1, { what: "the retry request" });
+    const retried = JSON.parse(service.requestsTo("/api/reading/podcasts/pod-1/retry")[0]!.body) as {
+      requestId?: string;
+    };
+    expect(retried.requestId).toMatch(/\S/);
+    expect(retried.requestId).not.toBe(sent.requestId);
+    await poll(async () => (await cardStatus()).join() === "pending", {
+      what: "the card pending again",
+      timeoutMs: 30_000,
+    });
+    expect(await toasts("failed")).toBe(0);
+    const polled = podcasts.count("POST /status/query");
+    await poll(() => podcasts.count("POST /status/query") > polled, { what: "the retried podcast polled" });
 
     podcasts.set("pod-1", { state: "PLAYABLE_GENERATING", ready: 1 });
     await poll(async () => (await cardStatus()).join() === "partial", {

@@ -1,8 +1,11 @@
 // Podcasts in our binary: the launcher's guest against the account-service stand-in with the
 // podcast stand-in mounted. A podcast that becomes playable shows one toast (none after a reload),
 // its player plays the segments in order without a further gesture, waits after the last one and
-// goes on when the stream announces the next.
-import { existsSync } from "node:fs";
+// goes on when the stream announces the next. Signed in, failed podcasts are retried from their
+// toasts: a retry the service accepts is followed again, a refused plan shows its message, and an
+// expired login (refused after one renewal) ends the account's session in the shell.
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { createPodcastService, type PodcastService } from "../support/podcastService";
@@ -12,10 +15,16 @@ import {
   launcherBinary,
   launchServiceShell,
   shelfLoaded,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { run as runCommand } from "../support/processes";
 import { AppHome, windowOf } from "../support/shell";
+
+const EN = JSON.parse(readFileSync(join(__dirname, "../../locales/en.json"), "utf8")) as Record<
+  string,
+  string
+>;
 
 const TITLE = '<img src=x onerror="window.__hit=1">';
 
@@ -154,5 +163,93 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
     );
     expect(tracked).toContain("../x?y#z");
     expect(await count('[data-testid="podcast-toast"]')).toBe(0);
+  });
+
+  it("retries a failed podcast from its toast; a refused plan shows its message, an expired login ends the session", async () => {
+    for (const podcastId of ["fail-plan", "fail-ok", "fail-login"])
+      podcasts.add({
+        podcastId,
+        bookId: "b1",
+        title: podcastId,
+        state: "GENERATING",
+        ready: 0,
+        segmentMs: [700],
+      });
+    // The account's sign-in is a user change: the tracker reads the running podcasts again.
+    await signIn(shell!, service);
+    await poll(
+      () =>
+        run<boolean>(
+          "return Object.keys(sessionStorage).filter((key) => key.startsWith('aiPodcastRecordsCacheV2:')).map((key) => sessionStorage.getItem(key)).join('').includes('fail-login')",
+        ),
+      { what: "the account's podcasts tracked", timeoutMs: 60_000 },
+    );
+    for (const podcastId of ["fail-plan", "fail-ok", "fail-login"])
+      podcasts.set(podcastId, { state: "FAILED" });
+    const failed = () =>
+      run<string[]>(
+        `return [...document.querySelectorAll('[data-testid="podcast-toast"][data-type="failed"]')].map((toast) => toast.querySelector('.podcast-toast-title').textContent)`,
+      );
+    await poll(async () => (await failed()).sort().join() === "fail-login,fail-ok,fail-plan", {
+      what: "three failure toasts",
+      timeoutMs: 60_000,
+    });
+    const retry = (podcastId: string) =>
+      shell!.session.execute(
+        `[...document.querySelectorAll('[data-testid="podcast-toast"][data-type="failed"]')].find((toast) => toast.querySelector('.podcast-toast-title').textContent === arguments[0]).querySelector('button').click()`,
+        podcastId,
+      );
+    const notices = () =>
+      run<string[]>(
+        `return [...document.querySelectorAll(".quorvel-message-notice")].map((node) => node.textContent)`,
+      );
+    const retryPath = (podcastId: string) => `/api/reading/podcasts/${podcastId}/retry`;
+
+    service.script(retryPath("fail-plan"), { envelope: { code: 250003, message: "no plan" } });
+    await retry("fail-plan");
+    await poll(
+      async () => (await notices()).some((text) => text.includes(EN.ai_podcast_unavailable_entitlement!)),
+      {
+        what: "the plan's message",
+      },
+    );
+    await poll(async () => !(await failed()).includes("fail-plan"), { what: "its toast cleared" });
+
+    await retry("fail-ok");
+    await poll(() => podcasts.count("POST /fail-ok/retry") === 1, { what: "the accepted retry" });
+    podcasts.set("fail-ok", { state: "PLAYABLE_GENERATING", ready: 1 });
+    await poll(
+      () =>
+        run<number>(
+          `return [...document.querySelectorAll('[data-testid="podcast-toast"][data-type="playable"]')].filter((toast) => toast.textContent.includes("fail-ok")).length`,
+        ),
+      { what: "the retried podcast's playable toast", timeoutMs: 30_000 },
+    );
+
+    // The account's login is refused twice: one renewal, then the re-authentication failure.
+    // The shell gives the account's credential up and the page starts again without it (the
+    // expired-login message goes with the page it was shown on; "globalLogout" has no listener).
+    service.script(retryPath("fail-login"), {
+      status: 401,
+      envelope: { code: 401, message: "unauthorised" },
+    });
+    const userId = () =>
+      run<string>("return String(JSON.parse(localStorage.getItem('user') ?? '{}')?.userId ?? '')");
+    const account = await userId();
+    expect(account).not.toBe("");
+    const origin = await run<number>("return performance.timeOrigin");
+    const renewals = service.requestsTo("/api/users/tokens").length;
+    await retry("fail-login");
+    await poll(() => service.requestsTo(retryPath("fail-login")).length === 2, {
+      what: "the retry sent again after one renewal",
+      timeoutMs: 30_000,
+    });
+    await poll(
+      async () => (await run<number>("return performance.timeOrigin").catch(() => origin)) !== origin,
+      { what: "the page started again", timeoutMs: 30_000 },
+    );
+    await poll(async () => (await userId()) !== account, { what: "the account left", timeoutMs: 30_000 });
+    expect(service.requestsTo("/api/users/tokens").length).toBe(renewals + 1);
+    expect(podcasts.count("POST /fail-login/retry")).toBe(0);
   });
 });

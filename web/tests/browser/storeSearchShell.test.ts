@@ -2,11 +2,12 @@
 // store-search, file and sync stand-ins on its origin. A signed-in reader confirms the disclaimer
 // for good, chooses two stores, gets keyword results store by store, sends a result without a
 // service copy to the system browser, gets an AI answer with six covered results and five title
-// pre-searches, reads the first AI result from its detail page, and sees a failed copy stay.
+// pre-searches, reads the first AI result from its detail page, and sees a failed copy stay; the
+// pages' usage events reach the stand-in's analytics receiver (the application built to send there).
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AccountService } from "../support/accountService";
+import { AccountService, USAGE_EVENTS_PATH } from "../support/accountService";
 import { buildEpub, paragraphs } from "../support/epub";
 import {
   createFileService,
@@ -31,6 +32,7 @@ import {
   type StoreSearchService,
 } from "../support/storeSearchService";
 import { createSyncService, type SyncService } from "../support/syncService";
+import { buildWebResources, type WebResources } from "../support/webResources";
 
 const AI_TITLES = [
   "Sea Book One",
@@ -73,6 +75,7 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
   let sync: SyncService;
   let home: AppHome;
   let shell: LaunchedShell | undefined;
+  let resources: WebResources | undefined;
   let epub: Buffer;
 
   const run = <T>(script: string) => shell!.session.execute<T>(script);
@@ -112,7 +115,7 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
   };
 
   async function launch(): Promise<void> {
-    shell = await launchServiceShell(service, home);
+    shell = await launchServiceShell(service, home, { QV_TEST_WEB_RESOURCES: resources!.file });
     await shell.session.setTimeouts({ script: 60_000 });
   }
 
@@ -180,13 +183,15 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     service.mount(stores.handle);
     service.mount(fileServiceMount(files));
     service.mount(sync.handle);
+    resources = await buildWebResources({ VITE_QV_ANALYTICS_ENDPOINT: service.url(USAGE_EVENTS_PATH) });
     home = new AppHome();
     await launch();
     await signIn(shell!, service);
-  });
+  }, 240_000);
   afterAll(async () => {
     await shell?.stop();
     home?.remove();
+    resources?.remove();
     await storage?.close();
     await service?.stop();
   });
@@ -306,5 +311,52 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
       timeoutMs: 30_000,
     });
     expect(await pathname()).toBe("/library/libraryDetail");
+  });
+
+  it("the pages' usage events reach the analytics receiver", async () => {
+    await go("/library");
+    await shelfLoaded(shell!);
+    await clickText(".library-page button", "Smart Search");
+    await poll(async () => (await pathname()) === "/library/libraryFindBooks", { what: "the search page" });
+    type Sent = { event: string; properties: Record<string, unknown> };
+    const sent = () => service.usageEvents as Sent[];
+    const expected = [
+      "webapp_library_click_findBooks",
+      "webapp_libraryFindBooks_show_page",
+      "webapp_libraryFindBooks_show_storeSettings",
+      "webapp_libraryFindBooks_logic_storeSettings",
+      "webapp_libraryFindBooks_click_search",
+      "webapp_libraryFindBooks_logic_reportSearchType",
+      "webapp_libraryFindBooks_click_searchResult",
+      "webapp_libraryFindBooks_logic_AIBookListLoad",
+      "webapp_libraryFindBooks_click_AISearchBook",
+      "webapp_libraryBookDetail_show_page",
+      "webapp_libraryBookDetail_logic_pageLoad",
+      "webapp_libraryBookDetail_click_read",
+      "webapp_libraryBookDetail_logic_readError",
+    ];
+    const missing = () => expected.filter((id) => !sent().some((event) => event.event === id));
+    await poll(() => missing().length === 0, { what: "the usage events", timeoutMs: 30_000 }).catch(() => {
+      throw new Error(`usage events missing: ${missing().join(", ")}`);
+    });
+    const of = (id: string) =>
+      sent()
+        .filter((event) => event.event === id)
+        .map((event) => event.properties);
+    expect(of("webapp_libraryFindBooks_logic_storeSettings")[0]).toMatchObject({
+      result: "success",
+      storeCount: 2,
+      size: 10,
+    });
+    expect(new Set(of("webapp_libraryFindBooks_logic_reportSearchType").map((p) => p.type))).toEqual(
+      new Set(["keyword", "ai"]),
+    );
+    expect(of("webapp_libraryFindBooks_logic_AIBookListLoad")[0]).toMatchObject({ count: 6 });
+    expect(of("webapp_libraryFindBooks_click_searchResult")[0]).toMatchObject({
+      storeId: expect.any(String),
+      copy: false,
+    });
+    expect(of("webapp_libraryBookDetail_logic_readError")[0]).toMatchObject({ reason: "download" });
+    expect(of("webapp_libraryFindBooks_click_search")[0]).toMatchObject({ platform: "pc", source: "input" });
   });
 });

@@ -183,6 +183,7 @@ export function PodcastCard({ task: given }: { task: PodcastTask }) {
       {task.status === "failed" && !unavailable && task.retryAllowed && task.podcastId ? (
         <button
           type="button"
+          data-testid="podcast-card-retry"
           onClick={(event) => {
             event.stopPropagation();
             const runtime = podcastRuntime();

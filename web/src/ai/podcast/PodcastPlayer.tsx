@@ -8,7 +8,7 @@ import { claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus
 import { podcastRuntime } from "./install";
 import { resumePosition } from "./segments";
 import { PlayerSession } from "./session";
-import { currentLineIndex, subtitleLines } from "./subtitles";
+import { currentLineIndex, subtitleLines, type SubtitleLine } from "./subtitles";
 import { webUrl, type PodcastTask } from "./types";
 import "./podcast.css";
 
@@ -44,6 +44,26 @@ const TranscriptLine = memo(function TranscriptLine({
     </div>
   );
 });
+
+/** The whole transcript, the current line marked and given `currentRef`. */
+export function Transcript({
+  lines,
+  current,
+  currentRef,
+}: {
+  lines: readonly SubtitleLine[];
+  current: number;
+  currentRef?: RefObject<HTMLDivElement | null>;
+}) {
+  return lines.map((line, at) => (
+    <TranscriptLine
+      key={`${line.segmentIndex}:${line.startMs}`}
+      text={line.text}
+      current={at === current}
+      lineRef={at === current ? currentRef : undefined}
+    />
+  ));
+}
 
 function clock(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1_000));
@@ -197,14 +217,7 @@ function PlayerView({
           {mode === "focus" ? (
             <div className="podcast-line podcast-line-current">{lines[current]?.text ?? ""}</div>
           ) : (
-            lines.map((line, at) => (
-              <TranscriptLine
-                key={`${line.segmentIndex}:${line.startMs}`}
-                text={line.text}
-                current={at === current}
-                lineRef={at === current ? currentRef : undefined}
-              />
-            ))
+            <Transcript lines={lines} current={current} currentRef={currentRef} />
           )}
         </div>
       </div>

@@ -5,6 +5,7 @@ import { App, Button, Empty, Spin } from "antd";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
+import { useWebLog } from "@/frame/weblog";
 import { useFileImport } from "@/frame/ExternalFilesProvider";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
@@ -65,6 +66,7 @@ import {
 } from "./components/Tiles";
 import { bookCoverCache, isSafeCoverUrl } from "@/store/covers";
 import "./library.css";
+import { FIND_BOOKS_USAGE } from "./libraryFindBooks/usage";
 
 const EMPTY_KEYS: ReadonlySet<string> = new Set();
 
@@ -151,6 +153,7 @@ export default function LibraryPage() {
   const { message, modal } = App.useApp();
   const { domestic } = useEnv();
   const { isDarkMode } = useTheme();
+  const { logAction } = useWebLog();
   const auth = useAuth();
   const params = useSearchParams();
   const signedIn = !auth.isGuest && Boolean(auth.user?.userId);
@@ -479,7 +482,10 @@ export default function LibraryPage() {
         onFiles={(files) => void importPicked(files, "select")}
         onText={() => setDialog({ kind: "text" })}
         onGroup={() => setDialog({ kind: "groupName", group: null })}
-        onFindBooks={() => navigate("/library/libraryFindBooks")}
+        onFindBooks={() => {
+          logAction(FIND_BOOKS_USAGE.open);
+          navigate("/library/libraryFindBooks");
+        }}
         onSelect={() => setSelection(selecting ? null : { groupId: selectedGroupId, keys: new Set() })}
       />
       {!selectedGroupId && <RecentStrip books={recent} onOpen={openItem} />}

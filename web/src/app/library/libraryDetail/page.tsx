@@ -6,6 +6,7 @@ import { App, Button, Pagination, Spin } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { openUrl } from "@/bridge/window";
 import { useTranslation } from "@/frame/i18n";
+import { useWebLog } from "@/frame/weblog";
 import { navigate } from "@/frame/navigation/navigate";
 import { useAuth } from "@/services/auth";
 import { isSafeCoverUrl } from "@/store/covers";
@@ -29,6 +30,7 @@ import {
   searchTitle,
 } from "./detailRules";
 import { readCopy, readerAddress } from "./readFlow";
+import { FIND_BOOKS_USAGE } from "../libraryFindBooks/usage";
 import "../libraryFindBooks/findBooks.css";
 
 export const DETAIL_PATH = "/library/libraryDetail";
@@ -106,6 +108,7 @@ export default function LibraryDetailPage() {
     return result ? [{ result, copies: result.s3Id ? [] : null, copyPage: 1 }] : [];
   });
   const [reading, setReading] = useState(false);
+  const { logAction, logActionDynamic } = useWebLog();
   const here = useRef(true);
   const view = views.at(-1);
   const first = views[0];
@@ -116,6 +119,8 @@ export default function LibraryDetailPage() {
       here.current = false;
     };
   }, []);
+
+  useEffect(() => logActionDynamic({ id: FIND_BOOKS_USAGE.detailShown, action: "show" }), [logActionDynamic]);
 
   useEffect(() => {
     if (!signedIn) {
@@ -147,11 +152,12 @@ export default function LibraryDetailPage() {
         return [] as StoreResult[];
       })
       .then((copies) => {
-        if (!leave.signal.aborted)
-          setViews((before) => before.map((entry, index) => (index === 0 ? { ...entry, copies } : entry)));
+        if (leave.signal.aborted) return;
+        logActionDynamic({ id: FIND_BOOKS_USAGE.detailLoaded, action: "logic", found: copies.length });
+        setViews((before) => before.map((entry, index) => (index === 0 ? { ...entry, copies } : entry)));
       });
     return () => leave.abort(new DOMException("the page was left", "AbortError"));
-  }, [target]);
+  }, [target, logActionDynamic]);
 
   if (!signedIn || !view) return null;
   const { shown, matched } = shownOf(view);
@@ -162,6 +168,7 @@ export default function LibraryDetailPage() {
   const openStore = (url?: string) => void openUrl(url ?? "").catch(fail);
 
   const read = async () => {
+    logAction(FIND_BOOKS_USAGE.read);
     if (!shown.s3Id) return openStore(shown.detailUrl);
     setReading(true);
     try {
@@ -173,9 +180,13 @@ export default function LibraryDetailPage() {
         stillHere: () => here.current && window.location.pathname === DETAIL_PATH,
         openReader: (bookId) => navigate(readerAddress(bookId)),
       });
-      if (outcome.kind === "failed") void message.error(t("library_download_fail", { title: shown.title }));
+      if (outcome.kind === "failed") {
+        logActionDynamic({ id: FIND_BOOKS_USAGE.readError, action: "logic", reason: "download" });
+        void message.error(t("library_download_fail", { title: shown.title }));
+      }
     } catch (error) {
       console.error("adding the book failed", error);
+      logActionDynamic({ id: FIND_BOOKS_USAGE.readError, action: "logic", reason: "add" });
       fail();
     } finally {
       if (here.current) setReading(false);
@@ -227,7 +238,10 @@ export default function LibraryDetailPage() {
             </Button>
           ) : (
             <Button
-              onClick={() => openStore(bookstoreSearchUrl(shown.title ?? "", shown.author ?? ""))}
+              onClick={() => {
+                logAction(FIND_BOOKS_USAGE.bookstore);
+                openStore(bookstoreSearchUrl(shown.title ?? "", shown.author ?? ""));
+              }}
               data-testid="find-detail-buy"
             >
               {t("find_books_buy_now")}

@@ -4,7 +4,9 @@ import { useState } from "react";
 import { Trans } from "react-i18next";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { logger } from "@/log";
+import { useWebLog } from "@/frame/weblog";
 import { saveStoreSettings } from "./api";
+import { FIND_BOOKS_USAGE } from "./usage";
 import {
   clampResultSize,
   createStoreSaver,
@@ -31,6 +33,7 @@ export function StoresPopover({
 }) {
   const { t } = useTranslation();
   const { message } = App.useApp();
+  const { logActionDynamic } = useWebLog();
   const [open, setOpen] = useState(false);
   const [chosen, setChosen] = useState<string[]>([]);
   const [size, setSize] = useState<number | null>(settings.storeResultSize);
@@ -39,6 +42,7 @@ export function StoresPopover({
 
   const onOpenChange = (next: boolean) => {
     if (next) {
+      logActionDynamic({ id: FIND_BOOKS_USAGE.storesShown, action: "show" });
       setChosen(initialSelection(settings));
       setSize(settings.storeResultSize);
     }
@@ -49,6 +53,14 @@ export function StoresPopover({
     setSaving(true);
     const outcome = await save(chosen, size ?? DEFAULT_RESULT_SIZE);
     setSaving(false);
+    if (outcome === "saved" || outcome === "failed")
+      logActionDynamic({
+        id: FIND_BOOKS_USAGE.storesSaved,
+        action: "logic",
+        result: outcome === "saved" ? "success" : "fail",
+        storeCount: chosen.length,
+        size: clampResultSize(size ?? DEFAULT_RESULT_SIZE),
+      });
     if (outcome === "failed") {
       void message.error(t("common_operation_failed"));
       return;

@@ -8,6 +8,7 @@ import { useStore } from "zustand";
 import { openUrl } from "@/bridge/window";
 import { useEnv } from "@/frame/env";
 import { useTranslation } from "@/frame/i18n";
+import { useWebLog } from "@/frame/weblog";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { navigate } from "@/frame/navigation/navigate";
 import { useAuth } from "@/services/auth";
@@ -24,6 +25,7 @@ import { StoresPopover } from "./StoresPopover";
 import type { AiResult, StoreResult } from "./types";
 import { useSuggestions } from "./useSuggestions";
 import { useTypedText } from "./useTypedText";
+import { FIND_BOOKS_USAGE, searchCourseEvents } from "./usage";
 import { cutToUnits } from "./widthUnits";
 import "./findBooks.css";
 
@@ -104,9 +106,14 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
   const [query, setQuery] = useState("");
   const [history, setHistory] = useState(readHistory);
   const suggestions = useSuggestions(true);
+  const { logAction, logActionDynamic } = useWebLog();
 
-  const search = (text: string) => onSearch(text);
+  const search = (text: string, source: string) => {
+    logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
+    onSearch(text);
+  };
   const remove = (entry: string | null) => {
+    if (entry === null) logAction(FIND_BOOKS_USAGE.clearHistory);
     const next = entry === null ? [] : removeHistory(history, entry);
     writeHistory(next);
     setHistory(next);
@@ -114,7 +121,7 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
-    search(query);
+    search(query, "input");
   };
 
   return (
@@ -126,6 +133,7 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
           value={query}
           placeholder={t("find_books_search_placeholder")}
           data-testid="find-query"
+          onFocus={() => logAction(FIND_BOOKS_USAGE.searchBar)}
           onChange={(event) => {
             if (fitsTwoLines(event.target, event.target.value)) setQuery(event.target.value);
             else event.target.value = query;
@@ -140,7 +148,7 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
             icon={<SearchOutlined />}
             data-testid="find-search"
             disabled={query.trim() === "" || settings.userStores.length === 0}
-            onClick={() => search(query)}
+            onClick={() => search(query, "input")}
           />
         </div>
       </div>
@@ -148,7 +156,7 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
         <div className="find-suggestions" data-testid="find-suggestions">
           <span>{t("find_books_try_saying")}</span>
           {suggestions.map((text) => (
-            <Button key={text} size="small" onClick={() => search(text)}>
+            <Button key={text} size="small" onClick={() => search(text, "suggestion")}>
               {text}
             </Button>
           ))}
@@ -164,7 +172,14 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
           </div>
           {history.map((entry) => (
             <span key={entry} className="find-history-entry">
-              <Button type="text" size="small" onClick={() => search(entry)}>
+              <Button
+                type="text"
+                size="small"
+                onClick={() => {
+                  logAction(FIND_BOOKS_USAGE.history);
+                  search(entry, "history");
+                }}
+              >
                 {entry}
               </Button>
               <Button
@@ -208,8 +223,18 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
   const stopKind = stopKindOf(state.searchStatus);
   const keyword = ["searching", "end", "end_hidden"].includes(state.searchStatus);
   const waiting = ["checking", "searching"].includes(state.searchStatus);
+  const { logAction, logActionDynamic } = useWebLog();
+  const search = (text: string, source: string) => {
+    logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
+    onSearch(text);
+  };
 
   const openResult = (result: StoreResult) => {
+    logActionDynamic({
+      id: FIND_BOOKS_USAGE.result,
+      storeId: result.storeId ?? "",
+      copy: Boolean(result.s3Id),
+    });
     if (result.s3Id) return openDetail(result);
     openUrl(result.detailUrl ?? "").catch(() => void message.error(t("common_operation_failed")));
   };
@@ -225,9 +250,10 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
         <Input
           value={query}
           data-testid="find-result-query"
+          onFocus={() => logAction(FIND_BOOKS_USAGE.searchBar)}
           onChange={(event) => setQuery(cutToUnits(event.target.value))}
-          onPressEnter={() => onSearch(query)}
-          suffix={<SearchOutlined onClick={() => onSearch(query)} />}
+          onPressEnter={() => search(query, "input")}
+          suffix={<SearchOutlined onClick={() => search(query, "input")} />}
         />
       </div>
       <div className="find-status" data-testid="find-status" data-status={state.searchStatus}>
@@ -251,9 +277,15 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
           <Button
             size="small"
             data-testid="find-stop"
-            onClick={() =>
-              stopKind === "keyword" ? searchController.stopKeyword() : searchController.stopAi()
-            }
+            onClick={() => {
+              if (stopKind === "keyword") {
+                logAction(FIND_BOOKS_USAGE.stopKeyword);
+                searchController.stopKeyword();
+              } else {
+                logAction(FIND_BOOKS_USAGE.stopAi);
+                searchController.stopAi();
+              }
+            }}
           >
             {t("common_stop")}
           </Button>
@@ -277,7 +309,10 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
               key={`${result.title}-${index}`}
               className="find-card"
               data-testid="find-ai-result"
-              onClick={() => openDetail(result)}
+              onClick={() => {
+                logActionDynamic({ id: FIND_BOOKS_USAGE.aiResult, title: result.title ?? "", index });
+                openDetail(result);
+              }}
             >
               <Cover url={result.cover} />
               <span className="find-card-text">
@@ -293,7 +328,7 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
         <div className="find-suggestions" data-testid="find-follow-ups">
           <span>{t("find_books_try_also")}</span>
           {state.suggestion.map((text) => (
-            <Button key={text} size="small" onClick={() => onSearch(text)}>
+            <Button key={text} size="small" onClick={() => search(text, "followUp")}>
               {text}
             </Button>
           ))}
@@ -335,6 +370,15 @@ export default function LibraryFindBooksPage() {
   const allowed = maySearch(auth, domestic);
   const searchType = useStore(searchController.store, (state) => state.searchType);
   const started = useRef(false);
+  const { logActionDynamic } = useWebLog();
+
+  useEffect(
+    () =>
+      searchController.store.subscribe((after, before) => {
+        for (const event of searchCourseEvents(before, after)) logActionDynamic(event);
+      }),
+    [logActionDynamic],
+  );
 
   useEffect(() => {
     if (!allowed) navigate("/library", { replace: true });

@@ -1,0 +1,104 @@
+// The podcast transcript's page side: the player's transcript updated once per announced segment
+// (the segment merged in, the lines made again, the list drawn and laid out), against drawing the
+// same lines once in a fresh list.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { Transcript } from "../src/ai/podcast/PodcastPlayer";
+import { applyStreamEvent, type FollowState } from "../src/ai/podcast/follow";
+import { subtitleLines } from "../src/ai/podcast/subtitles";
+import type { PodcastSegment } from "../src/ai/podcast/types";
+import { percentile } from "./benchPageTools";
+
+const SEGMENT_MS = 4_000;
+
+function segment(index: number): PodcastSegment {
+  const one = `Speaker ${index % 2 ? "two" : "one"} says line ${index} with a few more words in it.`;
+  const two = `And then a second sentence follows, ${index}.`;
+  return {
+    segmentIndex: index,
+    startMs: index * SEGMENT_MS,
+    durationMs: SEGMENT_MS,
+    text: `${one} ${two}`,
+    textTimestamps: [
+      { text: one, bg: 0, ed: SEGMENT_MS / 2 },
+      { text: two, bg: SEGMENT_MS / 2, ed: SEGMENT_MS },
+    ],
+  } as PodcastSegment;
+}
+
+function host(): HTMLDivElement {
+  const element = document.createElement("div");
+  element.style.cssText = "position:fixed;inset:0;overflow:auto;font:16px sans-serif";
+  document.body.append(element);
+  return element;
+}
+
+// One run of announcements, kept between calls: a call answers within the driver's time limit.
+let run: {
+  element: HTMLDivElement;
+  root: ReturnType<typeof createRoot>;
+  state: FollowState;
+  times: number[];
+} | null = null;
+
+/** A fresh transcript with no segments. */
+async function begin() {
+  const element = host();
+  run = {
+    element,
+    root: createRoot(element),
+    state: { generationProgress: 0, durationMs: 0, latestSegmentIndex: -1, segments: [], metadataVersion: 0 },
+    times: [],
+  };
+}
+
+/** The next `count` segments announced one by one, each update timed. */
+async function announce(count: number) {
+  const held = run!;
+  for (let step = 0; step < count; step += 1) {
+    const start = performance.now();
+    const index = held.state.segments.length;
+    held.state = applyStreamEvent(held.state, "SEGMENT_READY", { segment: segment(index) }).state;
+    const lines = subtitleLines(held.state.segments);
+    flushSync(() => held.root.render(<Transcript lines={lines} current={0} />));
+    void held.element.scrollHeight;
+    held.times.push(performance.now() - start);
+    // Each announcement arrives in a task of its own.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+}
+
+/** The run's figures: the last `tail` updates' mean, p95, longest, and those over 50 ms. */
+async function end(tail: number) {
+  const { element, root, times } = run!;
+  run = null;
+  const lines = element.childElementCount;
+  root.unmount();
+  element.remove();
+  const last = times.slice(-tail);
+  return {
+    lines,
+    lastMean: last.reduce((sum, ms) => sum + ms, 0) / last.length,
+    p95: percentile(times, 0.95),
+    longest: Math.max(...times),
+    over50: times.filter((ms) => ms > 50).length,
+  };
+}
+
+/** The same `count` segments' lines drawn once in a fresh list. */
+async function once(count: number) {
+  const segments = Array.from({ length: count }, (_, index) => segment(index));
+  const element = host();
+  const root = createRoot(element);
+  const start = performance.now();
+  const lines = subtitleLines(segments);
+  flushSync(() => root.render(<Transcript lines={lines} current={0} />));
+  void element.scrollHeight;
+  const ms = performance.now() - start;
+  const drawn = element.childElementCount;
+  root.unmount();
+  element.remove();
+  return { ms, lines: drawn };
+}
+
+Object.assign(window, { transcriptBench: { begin, announce, end, once } });
