@@ -18,7 +18,8 @@ export function splitBlocks(markdown: string): string[] {
   const joinsLast = (type: string) =>
     blocks.length > 0 && (type === "space" || blocks[blocks.length - 1]!.trim() === "");
   let offset = 0;
-  for (const token of marked.lexer(markdown, { gfm: true, breaks: true })) {
+  // Only the blocks are needed here: their inline content is read when each block is rendered.
+  for (const token of new marked.Lexer({ gfm: true, breaks: true }).blockTokens(markdown)) {
     const text = markdown.startsWith(token.raw, offset) ? token.raw : markdown.slice(offset);
     if (joinsLast(token.type)) blocks[blocks.length - 1] += text;
     else blocks.push(text);
