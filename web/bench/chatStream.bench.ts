@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium } from "../tests/support/chromium";
 import { launcherBinary } from "../tests/support/serviceShell";
 import { bundleTestPage } from "../tests/support/testBundle";
-import { ANSWER, answerEvents, CHUNKS, CITATIONS } from "./chatAnswer";
+import { ANSWER, answerEvents, CHUNKS, CITATIONS, LONG_LAST_ANSWER } from "./chatAnswer";
 import { benchInOurBinary, median, playwrightCall, type PageCall } from "./benchShell";
 
 const ROUNDS = 5;
@@ -53,8 +53,21 @@ async function measure(call: PageCall, where: string): Promise<void> {
   console.log(
     `[bench] ${where}, a ${ANSWER.length}-character answer with ${CITATIONS} citations in ${CHUNKS} chunks against the final answer rendered once (render ${m(once, "busy").toFixed(1)} ms, elapsed ${m(once, "elapsed").toFixed(1)} ms): ${line("one burst", burst)}; ${line(`${GAP_MS} ms apart`, spaced)}`,
   );
+  // The same with the answer whose last paragraph holds over 4,000 characters: that block stays
+  // open for the last part of the stream.
+  const longEvents = answerEvents(LONG_LAST_ANSWER);
+  const longFirst = await call<Run>("streamAnswer", longEvents, 0);
+  const longOnce: Run[] = [];
+  for (let round = 0; round < ROUNDS; round += 1)
+    longOnce.push(await call<Run>("renderOnce", longFirst.final));
+  const longSpaced = [await call<Run>("streamAnswer", longEvents, GAP_MS)];
+  await call("clear");
+  console.log(
+    `[bench] ${where}, the answer with a long last paragraph (render once ${m(longOnce, "busy").toFixed(1)} ms): ${GAP_MS} ms apart: render ${m(longSpaced, "busy").toFixed(1)} ms (ratio ${(m(longSpaced, "busy") / m(longOnce, "busy")).toFixed(2)}), longest frame gap ${most(longSpaced, "longestFrameGap").toFixed(0)} ms${hasTasks ? `, longest task ${most(longSpaced, "longestTask").toFixed(0)} ms` : ""}`,
+  );
   // Every run showed the whole answer with its citations numbered.
-  for (const run of [...burst, ...spaced, ...once]) expect(run.citations).toBe(CITATIONS);
+  for (const run of [...burst, ...spaced, ...once, ...longOnce, ...longSpaced])
+    expect(run.citations).toBe(CITATIONS);
 }
 
 describe("streaming answer in Chromium", () => {

@@ -65,6 +65,9 @@ export const BUS_EVENTS = Object.freeze({
   importFinal: "importFinal",
   libraryPull: "libraryPull",
   libraryPush: "libraryPush",
+  /** The guest's chat messages were copied into the signed-in account: {`bookIds`, the records'
+   *  keys that gained messages}. */
+  guestChatRecordsMigrated: "guestChatRecordsMigrated",
 });
 
 /** A toast request of "globalMessage". */

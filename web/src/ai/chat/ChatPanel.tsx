@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
+import { BUS_EVENTS, eventBus } from "@/services/eventBus";
 import { readerFacade } from "@/reader/facade";
 import { updateGuestStatistics, withId } from "@/reader/statistics/guestStatistics";
 import type { ReaderSlotProps } from "@/reader/slots";
@@ -116,6 +117,15 @@ export function ChatPanel({ bookKey }: ReaderSlotProps) {
     return made;
   }, [api, bookKey]);
   usePodcastUpdates(readerBookId(bookKey), shown, session);
+  // Signing in copies the guest's messages into the account's records: this history reloads.
+  useEffect(() => {
+    const reload = (event: CustomEvent<{ bookIds?: string[] } | undefined>) => {
+      if (event.detail?.bookIds && !event.detail.bookIds.includes(session.recordKey)) return;
+      void session.load().then(() => showBookPodcasts(readerBookId(bookKey), session));
+    };
+    eventBus.on(BUS_EVENTS.guestChatRecordsMigrated, reload);
+    return () => eventBus.off(BUS_EVENTS.guestChatRecordsMigrated, reload);
+  }, [bookKey, session]);
   const view = useSessionView(session);
 
   useEffect(() => {

@@ -83,6 +83,11 @@ export class ChatSession {
     for (const listener of this.listeners) listener(this.view);
   }
 
+  /** The key of this conversation's stored record (the book's hash). */
+  get recordKey(): string {
+    return this.book.hash;
+  }
+
   /** Reloads the stored messages; a failed read leaves the conversation empty. */
   async load(): Promise<void> {
     const stored = await this.deps.records.get(this.book.hash).catch(() => []);

@@ -1,8 +1,13 @@
 // The conversation's state for rendering. A streaming answer changes with every event (hundreds per
-// answer), and each change renders its Markdown again from the whole text: those changes are shown
-// at most once per animation frame, the latest one winning. Any other change shows at once.
+// answer); each shown change renders the answer's open Markdown block again through the sanitiser.
+// Those changes are shown on an animation frame, at most one every STREAMING_SHOW_MS, the latest
+// one winning; the first after any other change shows on the next frame. Any other change shows at
+// once.
 import { useEffect, useState } from "react";
 import type { ChatSession, ChatView } from "./session";
+
+/** The least time between two shown states of a streaming answer. */
+export const STREAMING_SHOW_MS = 100;
 
 const onlyStreamingChanged = (next: ChatView, shown: ChatView): boolean =>
   next.streaming !== null &&
@@ -15,27 +20,42 @@ export function useSessionView(session: ChatSession): ChatView {
   const [view, setView] = useState(() => session.state());
   useEffect(() => {
     let shown = session.state();
+    let shownAt = -Infinity;
     let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     const show = (next: ChatView) => {
       shown = next;
       setView(next);
     };
+    const cancel = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      frame = 0;
+      timer = undefined;
+    };
     show(shown);
     const off = session.subscribe((next) => {
       if (onlyStreamingChanged(next, shown)) {
-        if (!frame)
-          frame = requestAnimationFrame(() => {
-            frame = 0;
-            show(session.state());
-          });
+        if (frame || timer) return;
+        timer = setTimeout(
+          () => {
+            timer = undefined;
+            frame = requestAnimationFrame(() => {
+              frame = 0;
+              shownAt = performance.now();
+              show(session.state());
+            });
+          },
+          Math.max(0, shownAt + STREAMING_SHOW_MS - performance.now()),
+        );
         return;
       }
-      cancelAnimationFrame(frame);
-      frame = 0;
+      cancel();
+      shownAt = -Infinity;
       show(next);
     });
     return () => {
-      cancelAnimationFrame(frame);
+      cancel();
       off();
     };
   }, [session]);

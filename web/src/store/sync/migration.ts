@@ -2,6 +2,7 @@
 // chat messages, podcast positions, the library's records with their queued creation, and files.
 // Every step writes only what is absent (or a difference), so it is repeated safely at every start
 // and by several windows at once.
+import { BUS_EVENTS, eventBus, type EventBus } from "@/services/eventBus";
 import { applyChanges } from "../applyChanges";
 import { getAllRecords, getRecord, notifyChanges, runTransaction } from "../database";
 import {
@@ -78,14 +79,19 @@ export interface MigrationOptions {
   now?: number;
   /** The guest database; tests give their own. */
   guest?: string;
+  /** Where an open conversation hears that its history gained the guest's messages. */
+  bus?: EventBus;
 }
 
 export async function migrateGuest(
   account: string,
-  { now = Date.now(), guest = GUEST_DATABASE }: MigrationOptions = {},
+  { now = Date.now(), guest = GUEST_DATABASE, bus = eventBus }: MigrationOptions = {},
 ) {
   await migrateStatistics(account, guest);
-  await migrateChats(account, guest);
+  const bookIds = await migrateChats(account, guest);
+  // A listener's failure is the conversation's own and does not stop the migration.
+  if (bookIds.length > 0)
+    await bus.dispatch(BUS_EVENTS.guestChatRecordsMigrated, { bookIds }).catch(() => undefined);
   await migratePodcastPositions(account, guest);
   await migrateEntities(account, guest, now);
   await migrateFiles(account, guest, now);
@@ -120,19 +126,24 @@ async function migrateStatistics(account: string, guest: string): Promise<void> 
   await applyChanges(account, [change], record);
 }
 
-async function migrateChats(account: string, guest: string): Promise<void> {
+/** Moves the guest's chat messages; the keys of the account's records that gained messages. */
+async function migrateChats(account: string, guest: string): Promise<string[]> {
   const chats = await getAllRecords<ChatRecord>(guest, "chatRecords");
+  const gained: string[] = [];
   for (const chat of chats) {
     if (chat.bookId === PODCAST_PROGRESS_KEY || !Array.isArray(chat.content)) continue;
     const moving = chat.content.filter((message) => typeof message.role === "string");
     if (moving.length === 0) continue;
-    await runTransaction(account, "chatRecords", "readwrite", async (tx) => {
+    const grew = await runTransaction(account, "chatRecords", "readwrite", async (tx) => {
       const store = tx.objectStore("chatRecords");
       const existing = ((await store.get(chat.bookId)) as ChatRecord | undefined)?.content ?? [];
       const known = new Set(existing.map(chatMessageKey));
       const added = moving.filter((message) => !known.has(chatMessageKey(message)));
-      if (added.length > 0) await store.put({ bookId: chat.bookId, content: [...existing, ...added] });
+      if (added.length === 0) return false;
+      await store.put({ bookId: chat.bookId, content: [...existing, ...added] });
+      return true;
     });
+    if (grew) gained.push(chat.bookId);
     const left = chat.content.filter((message) => typeof message.role !== "string");
     await runTransaction(guest, "chatRecords", "readwrite", async (tx) => {
       const store = tx.objectStore("chatRecords");
@@ -144,6 +155,7 @@ async function migrateChats(account: string, guest: string): Promise<void> {
     notifyChanges(account);
     notifyChanges(guest);
   }
+  return gained;
 }
 
 async function migratePodcastPositions(account: string, guest: string): Promise<void> {

@@ -8,6 +8,7 @@ import { useDrawerStore } from "@/reader/stores/drawerStore";
 const stored: ChatMessage[] = [];
 const sent: string[] = [];
 let answer = "";
+let reads = 0;
 
 vi.mock("@/services/auth", () => ({ useAuth: () => ({ isGuest: false, user: { id: "u" } }) }));
 vi.mock("@/frame/weblog/WebLogProvider", () => ({
@@ -15,7 +16,10 @@ vi.mock("@/frame/weblog/WebLogProvider", () => ({
 }));
 vi.mock("@/ai/chat/records", () => ({
   appChatRecords: {
-    get: async () => [...stored],
+    get: async () => {
+      reads += 1;
+      return [...stored];
+    },
     add: async (_hash: string, messages: ChatMessage[]) => void stored.push(...messages),
     edit: async () => undefined,
   },
@@ -34,6 +38,7 @@ const { ChatPanel, SHOW_DELAY_MS } = await import("@/ai/chat/ChatPanel");
 const { setPodcastSettings } = await import("@/ai/podcast/settings");
 const { fillReaderSlots } = await import("@/reader/slots");
 const { useReadAloudStatusStore } = await import("@/tts/statusStore");
+const { eventBus } = await import("@/services/eventBus");
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -93,6 +98,25 @@ describe("the assistant's panel", () => {
     expect(panel.querySelector("img")).toBeNull();
     expect(JSON.parse(sent[0]!)).toMatchObject({ question: "What is it?", mode: "NORMAL", bookId: "h1" });
     expect(panel.querySelector(".ai-chat-suggestion")).toBeNull();
+  });
+
+  it("reloads its history when the guest's messages reach this book's record", async () => {
+    render(
+      <App>
+        <ChatPanel bookKey="k" />
+      </App>,
+    );
+    await waitFor(() => expect(document.querySelector(".ai-chat-empty")).not.toBeNull(), {
+      timeout: SHOW_DELAY_MS + 2000,
+    });
+    stored.push({ role: "user", content: "Asked as a guest", sessionId: "g", sequenceId: "g1" });
+    // The listener reads the records at once, or not at all.
+    const before = reads;
+    void eventBus.dispatch("guestChatRecordsMigrated", { bookIds: ["other"] });
+    expect(reads).toBe(before);
+    void eventBus.dispatch("guestChatRecordsMigrated", { bookIds: ["h1"] });
+    expect(reads).toBe(before + 1);
+    await waitFor(() => expect(document.body.textContent).toContain("Asked as a guest"));
   });
 
   it("puts the podcast entry in the switch row and a stored podcast's card after its request", async () => {

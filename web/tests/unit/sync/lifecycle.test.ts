@@ -5,6 +5,7 @@ import { getAllRecords, getRecord, putRecord, type EntityRecord, type TaskRecord
 import { createSyncLifecycle, protectionWriter, type SyncLifecycleDeps } from "@/store/sync/lifecycle";
 import { chatMessageKey, migrateGuest, statisticsDelta } from "@/store/sync/migration";
 import { createQueryQueue } from "@/store/sync/useQueryQueue";
+import { createEventBus } from "@/services/eventBus";
 import { freshName } from "./support";
 
 const NOW = 9_000_000;
@@ -153,6 +154,26 @@ describe("guest migration", () => {
       [{ day: "d1", readingTime: 12, readingBooks: "b1", finishedBooks: "", questions: "", notes: "" }],
       [{ day: "d1", readingTime: 8, readingBooks: "", finishedBooks: "", questions: "", notes: "" }],
     ]);
+  });
+});
+
+describe("guest chat messages", () => {
+  it("announce the records that gained messages, once", async () => {
+    const guest = freshName();
+    const account = freshName();
+    const bus = createEventBus();
+    const heard: unknown[] = [];
+    bus.on("guestChatRecordsMigrated", (event) => void heard.push(event.detail));
+    const asked = { role: "user", sessionId: "s", sequenceId: 1, content: "q" };
+    await putRecord(guest, "chatRecords", { bookId: "h1", content: [asked] });
+    await putRecord(guest, "chatRecords", { bookId: "h2", content: [{ note: "no role" }] });
+    // The account already holds h3's message: nothing is added there.
+    await putRecord(guest, "chatRecords", { bookId: "h3", content: [asked] });
+    await putRecord(account, "chatRecords", { bookId: "h3", content: [asked] });
+    await migrateGuest(account, { guest, now: NOW, bus });
+    expect(heard).toEqual([{ bookIds: ["h1"] }]);
+    await migrateGuest(account, { guest, now: NOW + 1, bus });
+    expect(heard).toHaveLength(1);
   });
 });
 
