@@ -8,6 +8,7 @@ import { fillSideBarPane } from "../sidebar/panes";
 import { PdfBoxSection } from "./BoxSection";
 import { ThumbnailsPane } from "./ThumbnailsPane";
 import { PdfZoomControl } from "./ZoomControl";
+import "./parsing/install";
 
 fillHeaderPosition("zoom", PdfZoomControl);
 fillSideBarPane("pdfThumbnail", ThumbnailsPane);
