@@ -46,6 +46,8 @@ const donePayload = (task: ParseTask, pages: Record<string, unknown>[]) => ({
 
 export class PdfParseService {
   readonly tasks: ParseTask[] = [];
+  /** The tasks whose create was answered with their id. */
+  readonly answered: ParseTask[] = [];
   readonly cancels: LoggedCancel[] = [];
   readonly statusCalls: string[] = [];
   /** Event streams opened, by book id. */
@@ -55,7 +57,7 @@ export class PdfParseService {
   createCode: number | string = 0;
   /** While set, create answers wait for it. */
   holdCreates: Promise<unknown> | null = null;
-  /** Whether a started task sends its pages through the stream on its own. */
+  /** Whether a started task sends its pages through the stream on its own (else it parses nothing). */
   streamPages = true;
   private readonly streams = new Map<string, ServerResponse>();
   private count = 0;
@@ -127,6 +129,7 @@ export class PdfParseService {
         this.statusCalls.push(taskId);
         const task = this.tasks.find((t) => t.taskId === taskId);
         if (!task) json(200, { code: 220034, message: "task not found" });
+        else if (!this.streamPages) json(200, { code: 0, data: { task_id: task.taskId, status: "running" } });
         else {
           const pages = [];
           for (let page = task.startPage; page <= task.endPage; page++) pages.push(this.layout(page));
@@ -156,6 +159,7 @@ export class PdfParseService {
     if (this.holdCreates) await this.holdCreates;
     if (String(this.createCode) !== "0")
       return { status: 200, body: { code: this.createCode, message: "refused" } };
+    this.answered.push(task);
     return { status: 200, body: { code: 0, data: { task_id: task.taskId, status: "running" } }, task };
   }
 }

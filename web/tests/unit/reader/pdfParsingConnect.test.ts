@@ -176,24 +176,27 @@ describe("parsing joined to the open PDF", () => {
   it.each([
     ["the window closing", (w: ReturnType<typeof world>) => w.closeWindow(), ["t1 keepalive"]],
     ["leaving the book", (w: ReturnType<typeof world>) => w.connection.stop(), ["t1"]],
-  ])("%s cancels unparsed tasks once, closes the stream and lets go of the book", async (_n, close, cancels) => {
-    const w = world();
-    await settle();
-    w.request(0);
-    await settle();
-    w.data(done("t2", [0, 1, 2]));
-    close(w);
-    close(w);
-    w.connection.stop();
-    w.closeWindow();
-    expect(w.cancels).toEqual(cancels);
-    expect(w.streamsClosed()).toBe(1);
-    expect(w.hasRequester()).toBe(false);
-    expect(w.listenerCount()).toBe(0);
-    w.request(7);
-    await settle();
-    expect(w.creates).toEqual(["3:5", "0:2"]);
-  });
+  ])(
+    "%s cancels unparsed tasks once, closes the stream and lets go of the book",
+    async (_n, close, cancels) => {
+      const w = world();
+      await settle();
+      w.request(0);
+      await settle();
+      w.data(done("t2", [0, 1, 2]));
+      close(w);
+      close(w);
+      w.connection.stop();
+      w.closeWindow();
+      expect(w.cancels).toEqual(cancels);
+      expect(w.streamsClosed()).toBe(1);
+      expect(w.hasRequester()).toBe(false);
+      expect(w.listenerCount()).toBe(0);
+      w.request(7);
+      await settle();
+      expect(w.creates).toEqual(["3:5", "0:2"]);
+    },
+  );
 
   it("a failed stream is opened again by the next submission, the old one closed", async () => {
     const w = world();
