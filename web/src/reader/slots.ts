@@ -86,6 +86,8 @@ export interface ReaderSlots {
   startReadingTimeTracker?: (bookKey: string) => () => void;
   /** Starts the book's keyboard shortcuts; returns their removal. */
   startShortcuts?: (bookKey: string) => () => void;
+  /** Starts the page parsing of an open PDF (nothing for other books); returns its stop. */
+  startPdfParsing?: (bookKey: string) => () => void;
   /** Starts loading the voice lists when they are not loaded yet. */
   loadVoiceLists?: () => void;
   /** Loads the remote font list (once per opened book). */

@@ -165,11 +165,15 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     await click(SWITCH);
     await waitFor("the start", async () => conversion.starts[0]);
     const seen = new Set<number>();
+    const labels = new Set<string>();
     await waitFor(
       "the completion dialog",
       async () => {
         const percent = await switchPercent();
         if (percent !== null) seen.add(percent);
+        labels.add(
+          await script<string>(`return document.querySelector(".reader-section-label")?.textContent ?? ""`),
+        );
         return (await dialogTitles()).includes(EN.reader_pdf_convert_completed!);
       },
       120_000,
@@ -181,6 +185,10 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     // Parsing 3 of 9 pages is 30 %; generating starts at 91 %.
     expect([...seen]).toEqual(expect.arrayContaining([30, 91]));
     expect(Math.max(...seen)).toBeLessThan(100);
+    // The section label shows the parsing counts while pages are parsed.
+    expect([...labels]).toEqual(
+      expect.arrayContaining([EN.reader_pdf_parsing!.replace("{{current}}", "3").replace("{{total}}", "9")]),
+    );
 
     await click(".quorvel-modal-confirm-btns button", EN.common_view_now);
     await waitFor("the text version", async () => {

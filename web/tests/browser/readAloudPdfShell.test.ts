@@ -1,19 +1,32 @@
-// Reading a PDF aloud in our binary: the service launcher as a guest, the account stand-in
-// answering the voice list and the speech stand-in. A generated two-page PDF opens, its page
-// layouts are handed to the book's paragraph layer, and the bar's play button starts the session:
-// the first batch carries the first page's paragraphs (a full stop between those that lack one)
-// and then the next page's; the spoken paragraph is highlighted on its page and the view follows
-// the reading onto the second page.
+// Reading a PDF aloud in our binary: the service launcher signed in, the account stand-in
+// answering the voice list, the sync and page-parsing stand-ins, and the speech stand-in. A
+// generated two-page PDF opens and the reader submits its first window to the parsing stand-in,
+// whose pages come back through the book's event stream into the paragraph layer; the bar's play
+// button starts the session: the first batch carries the first page's paragraphs (a full stop
+// between those that lack one) and then the next page's; the spoken paragraph is highlighted on its
+// page and the view follows the reading onto the second page. A block whose text is markup stays
+// text.
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
+import { PdfParseService } from "../support/pdfParseService";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
-import { launchServiceShell, launcherBinary, type LaunchedShell } from "../support/serviceShell";
+import {
+  GUEST_SIGNING_KEY,
+  launchServiceShell,
+  launcherBinary,
+  signIn,
+  type LaunchedShell,
+} from "../support/serviceShell";
 import { SpeechService, TokenBook } from "../support/speechService";
+import { createSyncService } from "../support/syncService";
 import { buildWebResources, type WebResources } from "../support/webResources";
+
+const HOSTILE =
+  '<img src="x" onerror="window.__pwned = 1">Markup <b onclick="window.__pwned = 2">stays</b> text.';
 
 const layout = (page: number) => ({
   page_idx: page,
@@ -26,12 +39,15 @@ const layout = (page: number) => ({
       bbox: [72, 100, 540, 120],
     },
     { type: "text", markdown: `Another sentence stays on page ${page + 1}.`, bbox: [72, 130, 540, 150] },
+    ...(page === 1 ? [{ type: "text", markdown: HOSTILE, bbox: [72, 160, 540, 180] }] : []),
   ],
+  preproc_blocks: [],
 });
 
 describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary", () => {
   let account: AccountService;
   let speech: SpeechService;
+  let parse: PdfParseService;
   let resources: WebResources;
   let shell: LaunchedShell | undefined;
   const run = <T>(script: string) => shell!.session.execute<T>(script);
@@ -41,7 +57,11 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
       appId: randomBytes(16).toString("hex").toUpperCase(),
       appKey: randomBytes(16).toString("hex").toUpperCase(),
     };
-    account = await AccountService.start();
+    account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    account.mount(createSyncService().handle);
+    parse = new PdfParseService((headers) => account.accepts(headers) === "account");
+    parse.layout = layout;
+    account.mount(parse.mount());
     account.script("/api/users/v2/voices", {
       envelope: {
         code: 0,
@@ -60,6 +80,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
       QV_TEST_WEB_RESOURCES: resources.file,
       TZ: "UTC",
     });
+    await signIn(shell, account);
   }, 300_000);
   afterAll(async () => {
     await shell?.stop();
@@ -69,7 +90,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
     resources?.remove();
   });
 
-  it("reads the page's paragraphs, then the next page's, highlighting them on their pages", async () => {
+  it("parses the open page's window and reads its paragraphs, then the next page's, highlighting them on their pages", async () => {
     const book = join(shell!.home.root, "Pages.pdf");
     writeFileSync(book, numberedPdf(2));
     shell!.openLink(book);
@@ -82,9 +103,18 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
           : undefined,
       { what: "the PDF open with the read-aloud start button", timeoutMs: 60_000 },
     );
-    await run(
-      `document.querySelector("vellis-view").book.setPdfParagraphPages(${JSON.stringify([layout(0), layout(1)])})`,
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `const book = document.querySelector("vellis-view").book; return book.hasPdfParagraphPage(0) && book.hasPdfParagraphPage(1)`,
+        ))
+          ? true
+          : undefined,
+      { what: "both pages parsed through the service", timeoutMs: 60_000 },
     );
+    expect(parse.tasks.map((t) => `${t.startPage}:${t.endPage}`)).toEqual(["0:1"]);
+    expect(parse.tasks[0]!.bookId).not.toBe("");
+    expect(parse.streamsOpened).toEqual([parse.tasks[0]!.bookId]);
     await run(`document.querySelector('[data-testid="tts-start"]').click()`);
     await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
       what: "the first batch",
@@ -118,5 +148,13 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
           : undefined,
       { what: "the reading followed onto the second page", timeoutMs: 60_000 },
     );
+    await poll(async () => (speech.log.requests.some((r) => r.text.includes("Markup")) ? true : undefined), {
+      what: "the markup block read",
+      timeoutMs: 60_000,
+    });
+    const executed = await run<unknown>(
+      `return [window.__pwned ?? null, document.querySelectorAll('img[src="x"], b[onclick]').length, ...document.querySelector("vellis-view").renderer.getContents().map((c) => c.doc.querySelectorAll('img[src="x"], b[onclick]').length)]`,
+    );
+    expect(executed).toEqual([null, 0, ...Array((executed as unknown[]).length - 2).fill(0)]);
   }, 240_000);
 });

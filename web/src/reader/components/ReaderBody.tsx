@@ -215,6 +215,7 @@ export function ReaderBody({
     const slots = readerSlots();
     const stopTracker = slots.startReadingTimeTracker?.(bookKey);
     const stopShortcuts = slots.startShortcuts?.(bookKey);
+    const stopParsing = slots.startPdfParsing?.(bookKey);
     const book = readerFacade().bookData.get(bookKey)?.book;
     if (book && !reported.current) {
       reported.current = true;
@@ -231,6 +232,7 @@ export function ReaderBody({
     return () => {
       stopTracker?.();
       stopShortcuts?.();
+      stopParsing?.();
     };
   }, [state.status, bookKey, recordUsage]);
 

@@ -164,8 +164,8 @@ export function applicationConversionDeps(bookKey: string, ui: SwitchUi = {}): C
     addPendingNotice: (book) => addPendingNotice(book as LibraryBook),
     takePendingNotice: (book) => takePendingNotice(book as LibraryBook),
     markShown: (book) => markNoticeShown(book as LibraryBook),
-    publish: ({ percent, text }) => {
-      const shown = text ? t(text) : "";
+    publish: ({ percent, text, params }) => {
+      const shown = text ? t(text, params) : "";
       void eventBus.dispatch("transformPercentChange", { percent, text: shown }).catch(() => undefined);
       void eventBus
         .dispatch(READER_EVENTS.transformStatus, { bookKey, type: "pdf", percent, text: shown })

@@ -17,6 +17,7 @@ import {
   hasPdfSignature,
   isFetchableUrl,
   sourcePdfCandidates,
+  statusText,
 } from "./rules";
 
 export interface ConversionBook {
@@ -91,8 +92,8 @@ export interface ConversionDeps {
   takePendingNotice(book: ConversionBook): boolean;
   markShown(book: ConversionBook): void;
 
-  /** Transform status for the header and the section label. */
-  publish(status: { percent: number; text: string }): void;
+  /** Transform status for the header and the section label (a text key and its values). */
+  publish(status: { percent: number; text: string; params?: Record<string, unknown> }): void;
   warn(key: string, params?: Record<string, unknown>): void;
   error(key: string): void;
   showFailureNotice(retry: (() => void) | null): void;
@@ -173,6 +174,8 @@ export const PDF_CONVERSION: ConversionParams = {
   retryNotConvertible: false,
 };
 
+const CONVERTING_LABEL = "reader_pdf_converting";
+
 export const EPUB_UNAVAILABLE = "Converted EPUB is unavailable";
 export const SOURCE_UNAVAILABLE = PDF_CONVERSION.sourceUnavailable;
 export const NOT_AN_EPUB = "Converted file is not an EPUB";
@@ -206,11 +209,12 @@ export function createConversion(
     badge: false,
   };
   let text = "";
+  let textParams: Record<string, unknown> | undefined;
   const changed = () => onState({ ...state });
   const progress = params.progress(state.percent, (percent) => {
     state.percent = percent;
     void deps.saveConfig({ transformPercent: percent });
-    deps.publish({ percent, text });
+    deps.publish({ percent, text, ...(textParams ? { params: textParams } : {}) });
     changed();
   });
   let pollTimer: ReturnType<typeof setTimeout> | undefined;
@@ -220,6 +224,7 @@ export function createConversion(
 
   const publish = (percent: number, label: string) => {
     text = label;
+    textParams = undefined;
     deps.publish({ percent, text: label });
   };
 
@@ -247,8 +252,18 @@ export function createConversion(
   }
 
   async function follow(answer: ConversionStatus): Promise<void> {
+    // A converting answer's own text (the parsing counts) goes out with the percentage it gives;
+    // a stale one changes neither.
+    const before = { text, textParams };
+    if (answer.epubStatus === EPUB_CONVERTING) {
+      // Without a status of its own the label shows the percentage instead.
+      const shown = statusText(answer);
+      text = shown.label === CONVERTING_LABEL ? "" : shown.label;
+      textParams = shown.params;
+    }
     const outcome = progress.apply(answer);
     if (outcome === "ignored") {
+      ({ text, textParams } = before);
       // A failure already followed (a book reopened after it) still shows as failed.
       if (answer.epubStatus !== EPUB_CONVERTING && state.status?.epubStatus !== answer.epubStatus) {
         state.status = answer;

@@ -58,7 +58,8 @@ export interface SwitchInput {
   badge: boolean;
 }
 
-function statusText(status: ConversionStatus): { label: string; params?: Record<string, unknown> } {
+/** The text a converting status shows (with the parsing counts while pages are parsed). */
+export function statusText(status: ConversionStatus): { label: string; params?: Record<string, unknown> } {
   switch (status.status) {
     case "waiting_parse":
       return { label: "reader_pdf_waiting_parse" };

@@ -10,6 +10,8 @@ export interface Fake {
   deps: ConversionDeps;
   calls: string[];
   published: number[];
+  /** The text each publication carried, with its values. */
+  shown: string[];
   saved: ConversionBook[][];
   config: BookConfigPart;
   answers: (ConversionStatus | Error)[];
@@ -23,6 +25,7 @@ export function fake(overrides: Partial<ConversionDeps> = {}, book: ConversionBo
   const f: Fake = {
     calls: [],
     published: [],
+    shown: [],
     saved: [],
     config: {},
     answers: [],
@@ -70,7 +73,10 @@ export function fake(overrides: Partial<ConversionDeps> = {}, book: ConversionBo
     addPendingNotice: () => log("pending"),
     takePendingNotice: () => true,
     markShown: () => log("shown"),
-    publish: ({ percent }) => f.published.push(percent),
+    publish: ({ percent, text, params }) => {
+      f.published.push(percent);
+      f.shown.push(params ? `${text} ${JSON.stringify(params)}` : text);
+    },
     warn: (key) => f.errors.push(key),
     error: (key) => f.errors.push(key),
     showFailureNotice: (retry) => {

@@ -51,6 +51,28 @@ describe("following a conversion", () => {
     conversion.close();
   });
 
+  it("each status shows its own text, parsing with its counts; a late answer changes none", async () => {
+    const f = fake();
+    const conversion = createConversion(f.deps, PDF_CONVERSION);
+    for (const answer of [
+      converting("waiting_parse", { updatedAt: 1 }),
+      converting("parsing_pdf", { current: 3, total: 9, updatedAt: 3 }),
+      converting("parsing_pdf", { current: 1, total: 9, updatedAt: 2 }),
+      converting("parsing_pdf", { current: "x", total: 9, updatedAt: 4 }),
+      converting("generating_epub", { updatedAt: 5 }),
+      converting("queued", { updatedAt: 6 }),
+    ])
+      await conversion.follow(answer);
+    expect(f.shown).toEqual([
+      "reader_pdf_waiting_parse",
+      'reader_pdf_parsing {"current":3,"total":9}',
+      'reader_pdf_parsing {"current":0,"total":9}',
+      "reader_pdf_generating_epub",
+      "",
+    ]);
+    conversion.close();
+  });
+
   it("polls every 3 s while converting, ignores a failing poll, stops when done or closed", async () => {
     const f = fake();
     f.answers = [converting("waiting_parse"), new Error("offline"), converting("parsing_pdf")];

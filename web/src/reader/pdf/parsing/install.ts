@@ -1,0 +1,179 @@
+// Page parsing bound to the running application: the service's parse calls and the book's event
+// stream, the reader's view and position, the page bus, and the window's closing (the window's
+// "pagehide" and "beforeunload", and the shell's shutdown, which quits without "pagehide").
+import { registerShutdownHook } from "@/bridge";
+import { logger } from "@/log";
+import {
+  apiBase,
+  authenticatedFetch,
+  eventBus,
+  httpClient,
+  PlatformEventSource,
+  type Envelope,
+} from "@/services";
+import { SSE_HEARTBEAT_TIMEOUT_MS } from "@/services/eventSource";
+import { readerFacade } from "../../facade";
+import { fillReaderSlots } from "../../slots";
+import { useReaderStore } from "../../stores/readerStore";
+import { connectPdfParsing, readingPageOf, type ParagraphBook, type ParseService } from "./connect";
+import type { PageWindow } from "./windows";
+
+const PARSES = `${apiBase}/reading/pdf-parses`;
+const JSON_TYPE = "application/json;charset=UTF-8";
+
+const isEnvelope = (value: unknown): value is Envelope =>
+  typeof value === "object" && value !== null && "code" in value;
+
+/** A business error answer is what the session reads the failure from; others stay failures. */
+const answerOf = (call: Promise<unknown>): Promise<unknown> =>
+  call.catch((error: unknown) => {
+    if (isEnvelope(error)) return error;
+    throw error;
+  });
+
+const jsonOrText = (text: string): unknown => {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return text;
+  }
+};
+
+export function parseService(bookId: string): ParseService {
+  return {
+    create: (window: PageWindow, requestId: string) =>
+      answerOf(
+        httpClient.post(
+          PARSES,
+          { bookId, pageRange: window, requestId, popoEnable: true },
+          { skipGlobalBusinessError: true, silent: true },
+        ),
+      ),
+    status: (taskId: string, window: PageWindow) =>
+      answerOf(
+        httpClient.get(`${PARSES}/${encodeURIComponent(taskId)}`, {
+          params: { startPage: window.startPage, endPage: window.endPage },
+          skipGlobalBusinessError: true,
+          silent: true,
+        }),
+      ),
+    cancel: (taskId: string, { keepalive }: { keepalive: boolean }) => {
+      const url = `${PARSES}/${encodeURIComponent(taskId)}/cancel`;
+      const sent = keepalive
+        ? authenticatedFetch(url, {
+            method: "POST",
+            body: "{}",
+            headers: { "Content-Type": JSON_TYPE },
+            credentials: "same-origin",
+            keepalive: true,
+          })
+        : httpClient.post(url, {}, { skipGlobalBusinessError: true, silent: true });
+      void sent.catch((error: unknown) => logger.warn("pdf.parse.cancel_failed", { error: String(error) }));
+    },
+    openEvents: ({ onData, onError }) =>
+      new Promise((resolve, reject) => {
+        let open = false;
+        const source = new PlatformEventSource(`${PARSES}/events/${encodeURIComponent(bookId)}`, {
+          headers: { "x-app-name": "quorvelai" },
+          heartbeatTimeout: SSE_HEARTBEAT_TIMEOUT_MS,
+          onEvent: (event) => {
+            if (event.type === "open") {
+              open = true;
+              resolve(() => source.close());
+            } else if (event.type === "error") {
+              if (open) onError();
+              else reject(new Error("event stream failed"));
+            } else if (event instanceof MessageEvent) onData(jsonOrText(String(event.data ?? "")));
+          },
+        });
+      }),
+  };
+}
+
+type ParsingView = {
+  book?: Partial<ParagraphBook> & { sections?: unknown[] };
+  lastLocation?: { section?: { current?: unknown } } | null;
+};
+
+const isParagraphBook = (book: ParsingView["book"]): book is ParagraphBook & { sections?: unknown[] } =>
+  typeof book?.setPdfParagraphPages === "function" &&
+  typeof book.setPdfParagraphContinuations === "function" &&
+  typeof book.setPdfParagraphPageRequester === "function";
+
+/** Starts parsing once the book's view is open; returns the stop (leaving the book). */
+export function startPdfParsing(bookKey: string): () => void {
+  const facade = readerFacade();
+  const record = facade.bookData.get(bookKey)?.book;
+  if (String(record?.format ?? "").toUpperCase() !== "PDF") return () => undefined;
+  let stop: (() => void) | null = null;
+  let ended = false;
+
+  const attach = (view: ParsingView | null) => {
+    if (stop || ended || !view || !isParagraphBook(view.book)) return;
+    const book = view.book;
+    const bookId = facade.bookData.get(bookKey)?.book?.bookId;
+    if (!bookId) return;
+    const pageCount = () => book.sections?.length;
+    const connection = connectPdfParsing({
+      bookKey,
+      book,
+      pageCount,
+      readingPage: () => {
+        const data = facade.bookData.get(bookKey);
+        return readingPageOf({
+          viewSection: view.lastLocation?.section?.current,
+          progressSection: useReaderStore.getState().viewStates[bookKey]?.progress?.section?.current,
+          fraction: data?.config?.fraction ?? data?.book?.fraction,
+          pageCount: pageCount(),
+        });
+      },
+      isGuest: () => facade.currentAccount() === null,
+      briefInfo: async () => {
+        const answer = await answerOf(
+          httpClient.get<Envelope<{ bookId?: unknown; deletedFile?: unknown }[]>>(
+            `${apiBase}/bookshelves/books/brief?bookIds=${encodeURIComponent(bookId)}`,
+            { silent: true },
+          ),
+        );
+        const envelope = isEnvelope(answer) ? (answer as Envelope<unknown>) : { code: "" };
+        const entries = Array.isArray(envelope.data) ? (envelope.data as Record<string, unknown>[]) : [];
+        const entry = entries.find((item) => item?.bookId === bookId);
+        return { code: String(envelope.code), present: !!entry && !entry.deletedFile };
+      },
+      service: parseService(bookId),
+      on: (type, listener) => {
+        const handler = (event: CustomEvent<Record<string, unknown>>) => {
+          const detail = event.detail;
+          if (detail && typeof detail === "object") listener(detail);
+        };
+        eventBus.on(type, handler);
+        return () => eventBus.off(type, handler);
+      },
+      emit: (type, detail) => void eventBus.dispatch(type, detail).catch(() => undefined),
+      onWindowClose: (listener) => {
+        window.addEventListener("pagehide", listener);
+        window.addEventListener("beforeunload", listener);
+        const removeHook = registerShutdownHook(() => listener());
+        return () => {
+          window.removeEventListener("pagehide", listener);
+          window.removeEventListener("beforeunload", listener);
+          removeHook();
+        };
+      },
+      newRequestId: () => crypto.randomUUID(),
+      log: (message, detail) => logger.warn("pdf.parse", { message, detail: String(detail ?? "") }),
+    });
+    stop = () => connection.stop();
+  };
+
+  const viewOf = () => useReaderStore.getState().viewStates[bookKey]?.view as ParsingView | null;
+  attach(viewOf());
+  const unsubscribe = useReaderStore.subscribe(() => attach(viewOf()));
+  return () => {
+    ended = true;
+    unsubscribe();
+    stop?.();
+  };
+}
+
+fillReaderSlots({ startPdfParsing });
