@@ -1,8 +1,9 @@
 // The shelf in our binary: 1,000 books with small covers written straight into the profile
 // database, the library scrolled at a constant speed against the same scroll over an empty
-// container of equal height in the same page and run. Prints the p95 frame times and their ratio,
-// the most grid rows in the document, the peak of cover blobs no image shows (at most 128), and
-// the object URLs alive after leaving the page against the count before it was shown.
+// container of equal height in the same page and run. Prints the p95, p50 and mean frame times
+// and their ratios, the most grid rows in the document, the peak of cover blobs no image shows (at
+// most 128), and the object URLs alive after leaving the page against the count before it was
+// shown.
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { launcherBinary } from "../tests/support/serviceShell";
@@ -26,6 +27,8 @@ interface Stretch {
 }
 
 interface Pass {
+  mean: number;
+  p50: number;
   p95: number;
   rows: number;
   peakUnused: number;
@@ -57,7 +60,15 @@ describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () =>
       reached = stretch.reached;
       scrollHeight = stretch.scrollHeight ?? scrollHeight;
     }
-    return { p95: percentile(deltas, 0.95), rows, peakUnused, reached, scrollHeight };
+    return {
+      mean: deltas.reduce((sum, delta) => sum + delta, 0) / deltas.length,
+      p50: percentile(deltas, 0.5),
+      p95: percentile(deltas, 0.95),
+      rows,
+      peakUnused,
+      reached,
+      scrollHeight,
+    };
   }
 
   it("scrolls 1,000 books", async () => {
@@ -68,7 +79,7 @@ describe.skipIf(!existsSync(launcherBinary))("shelf scroll in our binary", () =>
     const scrollHeight = baseline.scrollHeight;
     const after = await call<number>("leave");
     console.log(
-      `[bench] our binary, ${BOOKS} books (${scrollHeight} px): p95 frame ${library.p95.toFixed(1)} ms vs empty container ${baseline.p95.toFixed(1)} ms (ratio ${(library.p95 / baseline.p95).toFixed(2)}); most rows rendered ${library.rows}; peak unused cover blobs ${library.peakUnused}; live object URLs ${before} before, ${after} after leaving`,
+      `[bench] our binary, ${BOOKS} books (${scrollHeight} px): p95 frame ${library.p95.toFixed(1)} ms vs empty container ${baseline.p95.toFixed(1)} ms (ratio ${(library.p95 / baseline.p95).toFixed(2)}), p50 ${library.p50.toFixed(1)} vs ${baseline.p50.toFixed(1)} ms (ratio ${(library.p50 / baseline.p50).toFixed(2)}), mean ${library.mean.toFixed(1)} vs ${baseline.mean.toFixed(1)} ms (ratio ${(library.mean / baseline.mean).toFixed(2)}); most rows rendered ${library.rows}; peak unused cover blobs ${library.peakUnused}; live object URLs ${before} before, ${after} after leaving`,
     );
     expect(library.peakUnused).toBeLessThanOrEqual(128);
     expect(after).toBe(before);

@@ -2,7 +2,7 @@
 // of categories and books, with item menus, selection and batch actions. The rules live in
 // `@/store/shelf`; this page renders them and hands every action to the page actions.
 import { App, Button, Empty, Spin } from "antd";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
 import { useWebLog } from "@/frame/weblog";
@@ -58,9 +58,9 @@ import { RecentStrip } from "./components/RecentStrip";
 import { ShelfGrid } from "./components/ShelfGrid";
 import { TextDialog } from "./components/TextDialog";
 import {
-  BookTile,
-  GroupTile,
   ImportTile,
+  ShelfBookTile,
+  ShelfGroupTile,
   type BookMenuAction,
   type GroupMenuAction,
 } from "./components/Tiles";
@@ -412,6 +412,14 @@ export default function LibraryPage() {
     [actions, message, t],
   );
 
+  // Tiles reach the handlers of the page's last render: a tile drawn before a change of selection,
+  // dialogs or actions acts with what is current, so an unchanged tile need not render again.
+  const retryUpload = (book: LibraryBook) => void actions.upload(book);
+  const handlers = useRef({ openItem, onBookAction, onGroupAction, retryUpload });
+  useLayoutEffect(() => {
+    handlers.current = { openItem, onBookAction, onGroupAction, retryUpload };
+  });
+
   const renderTile = (tile: Tile, size: { width: number }): ReactNode => {
     if (tile.kind === "import") {
       return (
@@ -432,20 +440,20 @@ export default function LibraryPage() {
     const key = itemKey(item);
     if (isGroup(item)) {
       return (
-        <GroupTile
+        <ShelfGroupTile
           group={item}
           width={size.width}
           hasToken={hasToken}
           selecting={selecting}
           selected={selected.has(key)}
           dark={isDarkMode}
-          onOpen={() => openItem(item)}
-          onAction={(action) => onGroupAction(item, action)}
+          onOpen={() => handlers.current.openItem(item)}
+          onAction={(action) => handlers.current.onGroupAction(item, action)}
         />
       );
     }
     return (
-      <BookTile
+      <ShelfBookTile
         book={item}
         width={size.width}
         downloading={Boolean(
@@ -453,14 +461,15 @@ export default function LibraryPage() {
         )}
         uploadProgress={uploads[bookKey(item)]}
         signedIn={signedIn}
-        now={now}
+        // The clock counts only for an upload not yet bound to the service's book.
+        now={signedIn && item.uploadedAt && !item.bookId ? now : 0}
         hasToken={hasToken}
         canShare={canShareAtAll}
         selecting={selecting}
         selected={selected.has(key)}
-        onOpen={() => openItem(item)}
-        onRetryUpload={() => void actions.upload(item)}
-        onAction={(action) => onBookAction(item, action)}
+        onOpen={() => handlers.current.openItem(item)}
+        onRetryUpload={() => handlers.current.retryUpload(item)}
+        onAction={(action) => handlers.current.onBookAction(item, action)}
       />
     );
   };

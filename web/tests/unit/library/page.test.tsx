@@ -13,6 +13,19 @@ import { BROWSER_DEFAULT_REGION } from "@/services/serviceRegion";
 import { getAllRecords, getAppService, groupStore, libraryStore, type EntityRecord } from "@/store";
 import { captureLogs, setPath, settle } from "../frame/support";
 
+// Counts the renders of book covers, one per render of a book tile.
+const covers = vi.hoisted(() => ({ renders: 0 }));
+vi.mock("@/store/covers", async (importOriginal) => {
+  const real = await importOriginal<typeof import("@/store/covers")>();
+  return {
+    ...real,
+    useBookCoverImgSrc: (...args: Parameters<typeof real.useBookCoverImgSrc>) => {
+      covers.renders += 1;
+      return real.useBookCoverImgSrc(...args);
+    },
+  };
+});
+
 // jsdom has no layout; the component library's menus still observe sizes.
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -118,6 +131,35 @@ describe("library page", () => {
     await settle(() => document.querySelector(".book-tile .tile-title")?.textContent === "x".repeat(40));
     const records = await getAllRecords<EntityRecord>("AppFileSystem", "books");
     expect(records.find((record) => record.value.hash === "r1")?.value.title).toBe("x".repeat(40));
+  });
+
+  it("a page render leaves unchanged tiles alone, and the tiles act with the page's current state", async () => {
+    const service = await getAppService();
+    await service.saveLibraryBooks([
+      { hash: "s1", bookId: "b-s1", title: "One", format: "EPUB" },
+      { hash: "s2", bookId: "b-s2", title: "Two", format: "EPUB" },
+      { hash: "s3", bookId: "b-s3", title: "Three", format: "EPUB" },
+    ]);
+    mount();
+    await settle(() => document.querySelectorAll(".book-tile").length === 3);
+    // The covers have settled once their source stops changing over several turns.
+    let seen = -1;
+    let still = 0;
+    await settle(() => {
+      still = covers.renders === seen ? still + 1 : 0;
+      seen = covers.renders;
+      return still >= 5;
+    });
+    fireEvent.click(screen.getAllByRole("button", { name: "menu" })[0]!);
+    fireEvent.click(await screen.findByText("Please enter a new name"));
+    await screen.findByRole("textbox", { name: "Please enter a new name" });
+    expect(covers.renders).toBe(seen);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(document.querySelector(".library-select-button")!);
+    const second = () => document.querySelectorAll(".book-tile")[1]!;
+    fireEvent.click(second());
+    await settle(() => second().classList.contains("selected"));
+    expect(document.querySelectorAll(".book-tile.selected")).toHaveLength(1);
   });
 
   describe("screen wake lock", () => {

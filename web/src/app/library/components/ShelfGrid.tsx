@@ -55,6 +55,9 @@ const ShelfRow = memo(function ShelfRow<T>({ row, items, metrics, itemKey, rende
         gridTemplateColumns: `repeat(${metrics.columns}, ${metrics.itemWidth}px)`,
         columnGap: COLUMN_GAP,
         height: metrics.itemHeight,
+        // Each row is drawn once into its own layer: a scroll step moves rows, it does not paint
+        // the covers, their shadows and the titles again.
+        willChange: "transform",
       }}
     >
       {items.slice(row * metrics.columns, (row + 1) * metrics.columns).map((item) => (

@@ -1,7 +1,7 @@
 // The shelf's tiles: books with their marks, categories with up to four covers, and imports.
 import { CheckCircleFilled, LoadingOutlined, MoreOutlined, PushpinFilled } from "@ant-design/icons";
 import { Button, Dropdown, Progress, Spin, Tooltip, type MenuProps } from "antd";
-import { useState, type MouseEvent } from "react";
+import { memo, useState, type MouseEvent } from "react";
 import { useTranslation } from "@/frame/i18n";
 import {
   conversionFailed,
@@ -130,6 +130,21 @@ function UploadMark({
   );
 }
 
+/**
+ * Props equal but for their functions. The shelf's tiles take callbacks that reach the page's
+ * current handlers with the item they were rendered with, so a new closure of the same item
+ * changes nothing, and a page render (its clock, a store) leaves unchanged tiles alone.
+ */
+export function sameButCallbacks<P extends object>(previous: P, next: P): boolean {
+  const keys = Object.keys(next) as (keyof P)[];
+  if (keys.length !== Object.keys(previous).length) return false;
+  return keys.every(
+    (key) =>
+      Object.is(previous[key], next[key]) ||
+      (typeof previous[key] === "function" && typeof next[key] === "function"),
+  );
+}
+
 export function BookTile(props: BookTileProps) {
   const { t } = useTranslation();
   const { book, width } = props;
@@ -196,6 +211,9 @@ export function BookTile(props: BookTileProps) {
   );
 }
 
+/** A book tile that renders again only when what it shows changed (callbacks aside). */
+export const ShelfBookTile = memo(BookTile, sameButCallbacks);
+
 export interface GroupTileProps {
   group: LibraryGroup;
   width: number;
@@ -243,6 +261,9 @@ export function GroupTile(props: GroupTileProps) {
     </div>
   );
 }
+
+/** A category tile that renders again only when what it shows changed (callbacks aside). */
+export const ShelfGroupTile = memo(GroupTile, sameButCallbacks);
 
 export function ImportTile({
   entry,
