@@ -25,6 +25,9 @@ import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
 import { syncBookVoice, type VoiceFields } from "./voiceSync";
 import { localFacade } from "@/store/facade";
+import { logger } from "@/log";
+import { sendListeningTime } from "./listeningTime";
+import { rangeWithText, viewPages } from "./readingPosition";
 
 export const PROGRESS_PREFIX = "tts_progress_";
 
@@ -96,6 +99,14 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         voicesReady: () => loadVoiceLists(),
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
+        readingRange: async () => {
+          const view = useReaderStore.getState().getView(bookKey);
+          return view && !view.book?.isPDF ? rangeWithText(viewPages(view)) : null;
+        },
+        reportListening: (report) =>
+          void sendListeningTime(report).catch((error: unknown) =>
+            logger.warn("tts.listening.report_failed", { error }),
+          ),
         forgetProgress: () => {
           try {
             window.localStorage.removeItem(PROGRESS_PREFIX + bookKey);
