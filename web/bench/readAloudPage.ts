@@ -24,8 +24,13 @@ window.Audio = function (src?: string) {
   return audio;
 } as unknown as typeof Audio;
 
+// Each "ended" is paired with the first "playing" at or after it: an element that stalls under
+// load fires "playing" again when it goes on, so the marks cannot be paired by their order.
 const gaps = (ended: number[], playing: number[]) =>
-  ended.slice(0, -1).map((end, i) => (playing[i + 1] ?? NaN) - end);
+  ended
+    .slice(0, -1)
+    .map((end) => (playing.find((start) => start >= end) ?? NaN) - end)
+    .filter(Number.isFinite);
 const summary = (values: number[]) => ({
   p50: median(values),
   p95: percentile(values, 0.95),

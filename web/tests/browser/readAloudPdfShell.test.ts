@@ -6,6 +6,8 @@
 // between those that lack one) and then the next page's; the spoken paragraph is highlighted on its
 // page and the view follows the reading onto the second page. A block whose text is markup stays
 // text.
+// Scrolling away to a later page while the first is read offers the back button; the reading goes
+// on without moving the view, and back returns to its paragraph.
 import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -40,6 +42,22 @@ const layout = (page: number) => ({
     },
     { type: "text", markdown: `Another sentence stays on page ${page + 1}.`, bbox: [72, 130, 540, 150] },
     ...(page === 1 ? [{ type: "text", markdown: HOSTILE, bbox: [72, 160, 540, 180] }] : []),
+  ],
+  preproc_blocks: [],
+});
+
+// A page whose second paragraph takes some seconds to speak, so that the user can browse meanwhile.
+const longLayout = (page: number) => ({
+  page_idx: page,
+  page_size: [612, 792],
+  para_blocks: [
+    { type: "title", markdown: `Part ${page + 1}`, bbox: [72, 60, 400, 80] },
+    {
+      type: "text",
+      markdown: `${Array.from({ length: 40 }, (_, i) => `word${i}`).join(" ")} ends page ${page + 1}.`,
+      bbox: [72, 100, 540, 160],
+    },
+    { type: "text", markdown: `A closing line of page ${page + 1}.`, bbox: [72, 170, 540, 190] },
   ],
   preproc_blocks: [],
 });
@@ -156,5 +174,90 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
       `return [window.__pwned ?? null, document.querySelectorAll('img[src="x"], b[onclick]').length, ...document.querySelector("vellis-view").renderer.getContents().map((c) => c.doc.querySelectorAll('img[src="x"], b[onclick]').length)]`,
     );
     expect(executed).toEqual([null, 0, ...Array((executed as unknown[]).length - 2).fill(0)]);
+  }, 240_000);
+
+  it("offers the way back after the user scrolls to another page, and goes back to the paragraph read", async () => {
+    const book = join(shell!.home.root, "Browse.pdf");
+    writeFileSync(book, numberedPdf(4));
+    const requests = speech.log.requests.length;
+    parse.layout = longLayout;
+    shell!.openLink(book);
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `const view = document.querySelector("vellis-view"); return !!document.querySelector('[data-testid="tts-start"]') && view?.book?.sections?.length === 4 && !!view.book.setPdfParagraphPages`,
+        ))
+          ? true
+          : undefined,
+      { what: "the four-page PDF open", timeoutMs: 60_000 },
+    );
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `const book = document.querySelector("vellis-view").book; return book.hasPdfParagraphPage(0) && book.hasPdfParagraphPage(1)`,
+        ))
+          ? true
+          : undefined,
+      { what: "the first pages parsed through the service", timeoutMs: 60_000 },
+    );
+    await run(`
+      const road = (window.__qvPdfRoad = { plays: 0 });
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        road.plays++;
+        return play.call(this);
+      };
+    `);
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(async () => (speech.log.requests.length > requests ? true : undefined), {
+      what: "the first batch",
+      timeoutMs: 30_000,
+    });
+    const activePages = () =>
+      run<number[]>(
+        `return (document.querySelector("vellis-view")?.renderer?.getContents() ?? []).filter((c) => c.doc.querySelector(".pdfParagraphBoxActive")).map((c) => c.index)`,
+      );
+    const shownPage = () => run<number>(`return document.querySelector("vellis-view").renderer.index`);
+    const hasBack = () => run<boolean>(`return !!document.querySelector('[data-testid="tts-back"]')`);
+    await poll(async () => ((await activePages()).includes(0) ? true : undefined), {
+      what: "the first page's paragraph read",
+      timeoutMs: 30_000,
+    });
+    expect(await hasBack()).toBe(false);
+    // The user's wheel over the page shown scrolls on to a later page.
+    await poll(
+      async () => {
+        if (await hasBack()) return true;
+        await run(`
+          const renderer = document.querySelector("vellis-view").renderer;
+          const doc = renderer.getContents().find((c) => c.index === renderer.index)?.doc;
+          doc?.dispatchEvent(new WheelEvent("wheel", { deltaY: 1500, bubbles: true, cancelable: true }));
+        `);
+        return undefined;
+      },
+      { what: "the back button after scrolling away", timeoutMs: 30_000 },
+    );
+    const away = await shownPage();
+    expect(away).toBeGreaterThan(0);
+    // The reading goes on while the user browses, and the view stays where the user took it.
+    const plays = await run<number>(`return window.__qvPdfRoad.plays`);
+    await poll(
+      async () => ((await run<number>(`return window.__qvPdfRoad.plays`)) > plays ? true : undefined),
+      {
+        what: "the next sentence played while browsing",
+        timeoutMs: 30_000,
+      },
+    );
+    expect(await shownPage()).toBe(away);
+    expect(await hasBack()).toBe(true);
+    await run(`document.querySelector('[data-testid="tts-back"]').click()`);
+    await poll(
+      async () => {
+        if (await hasBack()) return undefined;
+        const page = await shownPage();
+        return page < away && (await activePages()).includes(page) ? true : undefined;
+      },
+      { what: "the view back at the paragraph read, the button gone", timeoutMs: 30_000 },
+    );
   }, 240_000);
 });

@@ -32,6 +32,9 @@ export const PARAGRAPH_COMPLETE = "tts-preload-paragraph-complete";
 export const NO_TEXT_KEY = "reader_tts_not_text";
 export const PREV_NOT_FOUND_KEY = "reader_tts_prev_not_found";
 export const CLONE_SUFFIX = "【clone】";
+/** Pause before a PDF batch that brought no sentence is sent again. */
+export const PDF_RESEND_MS = 1_000;
+export const PDF_RESEND_LOG = "[PDF直读][卡点] TTS 预加载未产出音频，强制重送当前批次";
 
 export const clampRate = (rate: number): number =>
   Number.isFinite(rate) ? Math.min(MAX_RATE, Math.max(MIN_RATE, rate)) : 1;
@@ -398,12 +401,34 @@ export class WSTTSController extends EventTarget {
       this.firstSentenceLoaded = this.batchComplete = false;
       const body = this.deps.transform ? await this.deps.transform(text) : text;
       if (generation !== this.preloadGeneration) return;
-      await this.deps.client.preload(body, false, batchId, this.batchOptions(raw ?? "", true));
+      const options = this.batchOptions(raw ?? "", true);
+      await this.deps.client.preload(body, false, batchId, options);
+      if (options.pdfLocations) await this.resendUntilHeard(body, batchId, options, generation);
     } catch (error) {
       logger.warn("tts.preload.failed", { error });
       this.stopAutoPreload();
     } finally {
       this.fetching = false;
+    }
+  }
+
+  /** A PDF batch whose preload brought no sentence is sent again every second until one comes. */
+  private async resendUntilHeard(
+    body: string,
+    batchId: string,
+    options: PreloadOptions,
+    generation: number,
+  ): Promise<void> {
+    const heard = () => this.deps.client.buffer.getSentenceArray().some((s) => s.batchId === batchId);
+    let logged = false;
+    while (!heard()) {
+      await this.wait(PDF_RESEND_MS);
+      if (generation !== this.preloadGeneration || batchId !== this.currentBatchId || heard()) return;
+      // Held while paused: sent again once playback resumes.
+      if (this.preloadSuspended) continue;
+      if (!logged) logger.warn("tts.pdf.batch_resent", { message: PDF_RESEND_LOG, batchId });
+      logged = true;
+      await this.deps.client.preload(body, false, batchId, options);
     }
   }
 

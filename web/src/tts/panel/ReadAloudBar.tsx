@@ -25,6 +25,9 @@ import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
 import { syncBookVoice, type VoiceFields } from "./voiceSync";
 import { localFacade } from "@/store/facade";
+import { logger } from "@/log";
+import { sendListeningTime } from "./listeningTime";
+import { rangeWithText, viewPages } from "./readingPosition";
 
 export const PROGRESS_PREFIX = "tts_progress_";
 
@@ -34,15 +37,24 @@ export const RATE_TICKS: readonly number[] = [
   ...Array.from({ length: 5 }, (_, i) => Math.round((2.2 + i * 0.2) * 10) / 10),
 ];
 
-function RatePicker({ rate, onChange }: { rate: number; onChange: (rate: number) => void }) {
+function RatePicker({
+  rate,
+  onChange,
+  onStep,
+}: {
+  rate: number;
+  onChange: (rate: number) => void;
+  /** Steps from the rate in force, which a press quicker than the next render has already moved. */
+  onStep: (delta: number) => void;
+}) {
   const marks = Object.fromEntries(RATE_TICKS.map((tick) => [tick, tick % 0.5 === 0 ? `${tick}` : " "]));
   return (
     <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 4, height: 240 }}>
-      <Button size="small" aria-label="+" disabled={rate >= 3} onClick={() => onChange(rate + 0.1)}>
+      <Button size="small" aria-label="+" disabled={rate >= 3} onClick={() => onStep(0.1)}>
         +
       </Button>
       <Slider vertical min={0.5} max={3} step={null} marks={marks} value={rate} onChange={onChange} />
-      <Button size="small" aria-label="-" disabled={rate <= 0.5} onClick={() => onChange(rate - 0.1)}>
+      <Button size="small" aria-label="-" disabled={rate <= 0.5} onClick={() => onStep(-0.1)}>
         -
       </Button>
     </div>
@@ -96,6 +108,14 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         voicesReady: () => loadVoiceLists(),
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
+        readingRange: async () => {
+          const view = useReaderStore.getState().getView(bookKey);
+          return view && !view.book?.isPDF ? rangeWithText(viewPages(view)) : null;
+        },
+        reportListening: (report) =>
+          void sendListeningTime(report).catch((error: unknown) =>
+            logger.warn("tts.listening.report_failed", { error }),
+          ),
         forgetProgress: () => {
           try {
             window.localStorage.removeItem(PROGRESS_PREFIX + bookKey);
@@ -173,7 +193,16 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         icon={<StepForwardOutlined />}
         onClick={() => void session.move("forward")}
       />
-      <Popover trigger="click" content={<RatePicker rate={view.rate} onChange={(r) => session.setRate(r)} />}>
+      <Popover
+        trigger="click"
+        content={
+          <RatePicker
+            rate={view.rate}
+            onChange={(r) => session.setRate(r)}
+            onStep={(d) => session.setRate(session.view.rate + d)}
+          />
+        }
+      >
         <Button type="text" data-testid="tts-rate">{`${view.rate.toFixed(1)}x`}</Button>
       </Popover>
       <TtsSettingsPopover

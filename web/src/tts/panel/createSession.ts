@@ -8,7 +8,7 @@ import { DEFAULT_CHUNK_RULE } from "../feed/cut";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { StreamingSpeechClient, type SpeechVoice } from "../playback/client";
 import { SentenceHighlighter } from "../playback/highlighter";
-import { backToSentence, BrowsingWatcher } from "../playback/browsing";
+import { backToSentence, BrowsingWatcher, SENTENCE_IN_VIEW_EVENT } from "../playback/browsing";
 import { findSentence } from "../playback/matching";
 import type { SentenceBuffer } from "../playback/sentenceBuffer";
 import { buildSectionText, rangeOfOffsets } from "../feed/sectionText";
@@ -105,6 +105,10 @@ export function createSession(
         Pick<PdfHighlightView, "scrollParagraphToReadingAreaTop"> & {
           hasRecentUserScroll: boolean;
           index: number;
+          getActiveParagraphViewportState(
+            pageIndex: number,
+            blockIndex?: number,
+          ): { inView: boolean; dir: "before" | "after" };
         }
       >;
     pdfHighlighter = new PdfSentenceHighlighter(
@@ -134,12 +138,41 @@ export function createSession(
       },
       dispatch,
     }));
+    // The user's moves away from the paragraph being read (turning or scrolling to another
+    // place), and the way back to it.
+    const readingState = () => {
+      const shown = highlightPdf.shown;
+      return shown
+        ? (layout().getActiveParagraphViewportState?.(shown.pageIndex, shown.blockIndex) ?? null)
+        : null;
+    };
+    const watcher = new BrowsingWatcher({
+      buffer,
+      bookKey,
+      dispatch,
+      sentenceShown: () => readingState()?.inView ?? true,
+      direction: () => readingState()?.dir ?? "after",
+      userMovedRecently: () => !!layout().hasRecentUserScroll,
+    });
+    const onMove = () => {
+      if (controller.state !== "stopped") watcher.onRelocate();
+    };
+    const scroller = view.renderer as unknown as EventTarget | undefined;
+    view.addEventListener("relocate", onMove);
+    scroller?.addEventListener("scroll", onMove, { passive: true });
     return {
       controller,
       voices,
       firstText: () => pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0),
       disconnect: () => engine.disconnect(),
+      backToSentence: async () => {
+        await highlightPdf.back();
+        dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: true });
+      },
       dispose: () => {
+        view.removeEventListener("relocate", onMove);
+        scroller?.removeEventListener("scroll", onMove);
+        watcher.dispose();
         pdf.stop();
         highlightPdf.clear();
       },

@@ -17,6 +17,7 @@ import { MenuSubtitle, SUBTITLE_BOUNDARY_EVENT } from "../media/subtitle";
 import { MediaControls } from "../media/session";
 import type { SpeechVoice } from "../playback/client";
 import { SENTENCE_IN_VIEW_EVENT } from "../playback/browsing";
+import { ListeningTime, listeningType, type ListeningReport } from "./listeningTime";
 
 export const MOVE_THROTTLE_MS = 300;
 export const REOPEN_TRIES = 20;
@@ -27,6 +28,7 @@ export const SERVICE_ERROR_KEY = "reader_tts_service_error";
 export const BOOK_FINISHED_KEY = "reader_tts_book_finished";
 export const LOADING_TOO_LONG_KEY = "reader_tts_loading_too_long_retry";
 export const NOT_SUPPORTED_KEY = "reader_tts_not_supported";
+export const EMOTION_CHANGE_EVENT = "tts-emotion-enhance-change";
 
 export interface SpeakRequest {
   bookKey: string;
@@ -93,6 +95,11 @@ export interface PanelDeps {
   viewReady?(): boolean;
   /** Removes the book's saved read-aloud progress. */
   forgetProgress?(): void;
+  /** Where the play button starts a new session (a page with text); none: the page shown. */
+  readingRange?(): Promise<Range | null | undefined>;
+  /** Sends the time listened (at every pause and stop, and a record left by an earlier page). */
+  reportListening?(report: ListeningReport): void;
+  storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">;
 }
 
 export interface PanelView {
@@ -118,6 +125,9 @@ export class ReadAloudPanelSession {
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
   private voiceSynced: Promise<unknown> = Promise.resolve();
+  /** The range of the sentence highlighted last. */
+  private currentRange: Range | null = null;
+  private readonly listening: ListeningTime;
   view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null };
 
   constructor(private readonly deps: PanelDeps) {
@@ -129,6 +139,12 @@ export class ReadAloudPanelSession {
       controllerState: () => this.session?.controller.state ?? "stopped",
       busy: () => this.busy,
       toggle: () => this.togglePlay(),
+    });
+    this.listening = new ListeningTime({
+      bookKey: deps.bookKey,
+      report: (report) => deps.reportListening?.(report),
+      ...(deps.now ? { now: deps.now } : {}),
+      ...(deps.storage ? { storage: deps.storage } : {}),
     });
   }
 
@@ -144,7 +160,15 @@ export class ReadAloudPanelSession {
   private set(patch: Partial<PanelView>): void {
     const before = this.view;
     this.view = { ...before, ...patch };
-    if (before.playing !== this.view.playing) this.media.playingChanged();
+    if (before.playing !== this.view.playing) {
+      this.media.playingChanged();
+      if (this.view.playing)
+        this.listening.play(
+          listeningType(useReadAloudStatusStore.getState().emotionEnhanceEnabled, false),
+          this.session?.controller.getTTSReportContext().model ?? "",
+        );
+      else this.listening.stop();
+    }
     this.syncSubtitle();
     for (const listener of this.listeners) listener();
   }
@@ -202,6 +226,15 @@ export class ReadAloudPanelSession {
         this.deps.notify(LOADING_TOO_LONG_KEY);
       }
     });
+    on("ws-tts-native-ssml-change", (d) => {
+      const range = (d as { range?: unknown } | null)?.range;
+      if (mine(d) && range) this.currentRange = range as Range;
+    });
+    on(EMOTION_CHANGE_EVENT, (d) => {
+      if (!mine(d)) return;
+      useReadAloudStatusStore.getState().setEmotionEnhanceEnabled(!!(d as { enabled?: boolean }).enabled);
+      return this.restartForEmotion();
+    });
     on("ws-tts-sentence-audio-loaded", (d) => {
       if (!mine(d)) return;
       useReadAloudStatusStore.getState().setCurrentSentenceText((d as { text?: string }).text ?? "");
@@ -215,6 +248,7 @@ export class ReadAloudPanelSession {
     on(SUBTITLE_BOUNDARY_EVENT, (d) => this.subtitle.boundary(d as never));
     onSync("tts-is-speaking", (d) => mine(d) && this.session !== null);
     onSync("tts-is-playing", (d) => mine(d) && this.view.playing);
+    this.listening.reportLeftover();
     this.voiceSynced = this.deps.syncVoice?.().catch(() => undefined) ?? Promise.resolve();
     const unpark = useReadAloudStatusStore.subscribe((state, previous) => {
       if (this.parked && state.bookLangs[this.bookKey] && !previous.bookLangs[this.bookKey]) {
@@ -347,7 +381,8 @@ export class ReadAloudPanelSession {
         await controller.resume();
       } else {
         this.busy = false;
-        await this.start({ bookKey: this.bookKey });
+        const range = await this.deps.readingRange?.();
+        await this.start({ bookKey: this.bookKey, ...(range ? { range } : {}) });
       }
     } finally {
       this.busy = false;
@@ -370,6 +405,16 @@ export class ReadAloudPanelSession {
     } finally {
       this.moving = false;
     }
+  }
+
+  /**
+   * The expressive-reading switch changed: a playing session starts again from the sentence
+   * being read, on a new connection, so that its speech follows the new setting.
+   */
+  private async restartForEmotion(): Promise<void> {
+    if (!this.session || !this.view.playing || this.starting) return;
+    const range = this.currentRange;
+    await this.start({ bookKey: this.bookKey, ...(range ? { range } : {}) });
   }
 
   /** The back button: the view returns to the spoken sentence. */
@@ -420,6 +465,7 @@ export class ReadAloudPanelSession {
     this.runId++;
     this.starting = false;
     this.parked = null;
+    this.currentRange = null;
     const session = this.session;
     this.killController();
     session?.disconnect();

@@ -12,7 +12,11 @@ export interface BrowsingDeps {
   bookKey: string;
   dispatch(name: string, detail: unknown): void;
   /** The text shown now (in scrolled mode with some context on each side). */
-  visibleText(): string;
+  visibleText?(): string;
+  /** Whether the spoken sentence is shown, for views that can tell it without the text (PDF). */
+  sentenceShown?(): boolean;
+  /** Whether the user moved the view a moment ago: such a move counts even while read-aloud moves it. */
+  userMovedRecently?(): boolean;
   /** Where the spoken sentence lies from what is shown. */
   direction(): "before" | "after";
   /** Re-highlights the sentence after a section change. */
@@ -42,7 +46,7 @@ export class BrowsingWatcher {
 
   /** Called on every relocation of the view during playback. */
   onRelocate(sectionIndex?: number): void {
-    if (this.deps.buffer.isTTSSelfNavigating()) return;
+    if (this.selfMoved()) return;
     clearTimeout(this.timer);
     this.timer = setTimeout(() => this.check(sectionIndex), BROWSING_CHECK_DELAY_MS);
   }
@@ -51,13 +55,19 @@ export class BrowsingWatcher {
     clearTimeout(this.timer);
   }
 
+  private selfMoved(): boolean {
+    return this.deps.buffer.isTTSSelfNavigating() && !this.deps.userMovedRecently?.();
+  }
+
   private check(sectionIndex?: number): void {
     const { buffer, bookKey, dispatch } = this.deps;
-    if (buffer.isTTSSelfNavigating()) return;
+    if (this.selfMoved()) return;
     if (sectionIndex !== undefined && this.lastSection !== null && sectionIndex !== this.lastSection)
       this.deps.onSectionChange?.();
     if (sectionIndex !== undefined) this.lastSection = sectionIndex;
-    const inView = sentenceInView(this.deps.visibleText(), buffer);
+    const inView = this.deps.sentenceShown
+      ? this.deps.sentenceShown()
+      : sentenceInView(this.deps.visibleText?.() ?? "", buffer);
     if (!inView && !buffer.getUserBrowsing()) {
       buffer.setUserBrowsing();
       dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: false, dir: this.deps.direction() });

@@ -103,6 +103,7 @@ export class StreamingSpeechClient {
   voice: SpeechVoice | null = null;
   voices: SpeechVoice[] = [];
   options: string | undefined;
+  /** Expressive speech whatever the switch (which every batch reads from the status store). */
   enableEmotion = false;
   playing = false;
   private sound: Sound | null = null;
@@ -168,7 +169,7 @@ export class StreamingSpeechClient {
       voice: this.voice?.voiceEngine ?? "",
       ...(this.voice?.voiceType ? { voiceType: this.voice.voiceType } : {}),
       ...(this.options ? { options: this.options } : {}),
-      enableEmotion: this.enableEmotion,
+      enableEmotion: this.enableEmotion || useReadAloudStatusStore.getState().emotionEnhanceEnabled,
       batchId,
       isPdf: !!this.deps.isPdf,
       signal: controller.signal,

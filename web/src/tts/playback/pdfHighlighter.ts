@@ -32,6 +32,7 @@ export class PdfSentenceHighlighter implements Highlighter {
   place: { pageIndex: number; blockIndex: number; textOffset: number } | null = null;
   /** The later page the spoken words were followed to. */
   private followed: number | null = null;
+  private followedPlace: { pageIndex: number; blockIndex: number } | null = null;
 
   constructor(
     private readonly view: PdfHighlightView,
@@ -41,6 +42,7 @@ export class PdfSentenceHighlighter implements Highlighter {
   clear(): void {
     this.place = null;
     this.followed = null;
+    this.followedPlace = null;
     this.view.clearPdfParagraphHighlight();
   }
 
@@ -48,8 +50,20 @@ export class PdfSentenceHighlighter implements Highlighter {
     return !this.buffer.getUserBrowsing() && !this.view.hasRecentUserScroll?.();
   }
 
-  private async show(pageIndex: number, blockIndex: number): Promise<void> {
-    if (!this.mayMove()) return;
+  /** The page and paragraph the reading is shown at: where the words went on to, else the sentence. */
+  get shown(): { pageIndex: number; blockIndex: number } | null {
+    return this.followedPlace ?? this.place;
+  }
+
+  /** The back action: the paragraph being read goes to the top of the reading area again. */
+  async back(): Promise<void> {
+    const shown = this.shown;
+    this.buffer.clearUserBrowsing();
+    if (shown) await this.show(shown.pageIndex, shown.blockIndex, true);
+  }
+
+  private async show(pageIndex: number, blockIndex: number, asked = false): Promise<void> {
+    if (!asked && !this.mayMove()) return;
     this.buffer.markTTSSelfNavigate(PDF_SELF_NAVIGATION_MS);
     await this.view.scrollParagraphToReadingAreaTop(pageIndex, blockIndex);
     this.buffer.markTTSSelfNavigate(PDF_SELF_NAVIGATION_MS);
@@ -66,6 +80,7 @@ export class PdfSentenceHighlighter implements Highlighter {
       );
       if (!found) {
         this.place = null;
+        this.followedPlace = null;
         return;
       }
       const moved = this.place?.pageIndex !== found.pageIndex || this.place.blockIndex !== found.blockIndex;
@@ -75,6 +90,7 @@ export class PdfSentenceHighlighter implements Highlighter {
         textOffset: found.matchedOffset,
       };
       this.followed = null;
+      this.followedPlace = null;
       if (moved) await this.show(found.pageIndex, found.blockIndex);
     } catch (error) {
       logger.warn("tts.highlight.failed", { error });
@@ -94,6 +110,7 @@ export class PdfSentenceHighlighter implements Highlighter {
     // The words went on to the next page: the view follows them there once.
     if (word && word.pageIndex !== place.pageIndex && word.pageIndex !== this.followed) {
       this.followed = word.pageIndex;
+      this.followedPlace = { pageIndex: word.pageIndex, blockIndex: word.blockIndex };
       void this.show(word.pageIndex, word.blockIndex).catch((error: unknown) =>
         logger.warn("tts.highlight.page_turn_failed", { error }),
       );

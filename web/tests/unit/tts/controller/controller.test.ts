@@ -6,6 +6,8 @@ import { useReadAloudStatusStore } from "@/tts/statusStore";
 import {
   clampRate,
   PARAGRAPH_COMPLETE,
+  PDF_RESEND_LOG,
+  PDF_RESEND_MS,
   SPEAK_WAIT_MS,
   WSTTSController,
   type ControllerBook,
@@ -21,7 +23,12 @@ const VOICES = [
 /** One sentence per "."-ended piece, each one second long; the batch completes after its last. */
 function setup(
   texts: (string | null)[] = [""],
-  options: { complete?: boolean; book?: Omit<Partial<ControllerBook>, "nextText"> } = {},
+  options: {
+    complete?: boolean;
+    book?: Omit<Partial<ControllerBook>, "nextText">;
+    /** Requests (by number) answered without a sentence. */
+    silent?: number[];
+  } = {},
 ) {
   const complete = options.complete ?? true;
   const streams: StreamParams[] = [];
@@ -40,6 +47,7 @@ function setup(
     handleBufferStallFallback: vi.fn(async () => false),
     async *createViaWebSocketStream(params: StreamParams): AsyncGenerator<SynthesizedSentence> {
       streams.push(params);
+      if (options.silent?.includes(streams.length - 1)) return;
       const pieces = params.text.match(/[^.]+\.?/g)!.map((p) => p.trim());
       for (const [i, text] of pieces.entries()) {
         await Promise.resolve();
@@ -171,6 +179,29 @@ describe("read-aloud controller", () => {
       ["Still one", "4:1", 0],
     ]);
     expect(t.book.nextText).toHaveBeenCalledTimes(expected);
+  });
+
+  it.each([
+    ["until its sentences come", false, 4],
+    ["until the session is killed", true, 2],
+  ])("sends a PDF batch that brought no sentence again every second, %s", async (_n, kill, expected) => {
+    const logs: string[] = [];
+    setLogSink((entry) => void logs.push(String(entry.metadata.message)));
+    const place = { sectionIndex: 0, blockIndex: 0, isHeading: false, textStart: 0, textEnd: 9 };
+    const t = setup(["Page two."], {
+      book: { pdfLocationsFor: () => [{ ...place, startTextOffset: 0 }], wantsMore: () => true },
+      silent: [1, 2],
+    });
+    void t.controller.speak("Page one.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 50);
+    expect(t.streams.map((s) => s.text)).toEqual(["Page one", "Page two"]);
+    if (kill) t.controller.kill();
+    await vi.advanceTimersByTimeAsync(PDF_RESEND_MS * 2 + 50);
+    await vi.advanceTimersByTimeAsync(PDF_RESEND_MS * 3);
+    expect(t.streams).toHaveLength(expected);
+    expect(new Set(t.streams.slice(1).map((s) => s.batchId)).size).toBe(1);
+    expect(logs.filter((e) => e === PDF_RESEND_LOG)).toHaveLength(kill ? 0 : 1);
+    if (!kill) expect(t.client.buffer.getSentenceArray().map((s) => s.text)).toContain("Page two");
   });
 
   it("places a chained batch's sentences from the section where that batch starts, skipped pieces put back", async () => {

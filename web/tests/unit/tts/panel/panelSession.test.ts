@@ -2,7 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLogSink } from "@/log";
 import { createEventBus } from "@/services";
 import { useReadAloudStatusStore } from "@/tts/statusStore";
-import { ReadAloudPanelSession, type TtsBookConfig } from "@/tts/panel/panelSession";
+import {
+  EMOTION_CHANGE_EVENT,
+  ReadAloudPanelSession,
+  type PanelDeps,
+  type TtsBookConfig,
+} from "@/tts/panel/panelSession";
+import type { ListeningReport } from "@/tts/panel/listeningTime";
 
 function fakeController() {
   const c = {
@@ -24,7 +30,11 @@ function fakeController() {
 
 function setup(
   config: TtsBookConfig = {},
-  { lang = true, voicesReady }: { lang?: boolean; voicesReady?: () => Promise<unknown> } = {},
+  {
+    lang = true,
+    voicesReady,
+    deps = {},
+  }: { lang?: boolean; voicesReady?: () => Promise<unknown>; deps?: Partial<PanelDeps> } = {},
 ) {
   const bus = createEventBus();
   const controllers: ReturnType<typeof fakeController>[] = [];
@@ -34,6 +44,7 @@ function setup(
   const store: TtsBookConfig = { ...config };
   let clock = 0;
   const backToSentence = vi.fn(async () => undefined);
+  const ranges: (Range | null | undefined)[] = [];
   const panel = new ReadAloudPanelSession({
     bookKey: "b1",
     bus,
@@ -43,8 +54,10 @@ function setup(
       return {
         controller: controller as never,
         voices: () => [{ id: "1", name: "Ava", voiceEngine: "en-ava", lang: "en-US" }],
-        firstText: () =>
-          hold ? new Promise<string>((r) => (release = () => r("Text."))) : Promise.resolve("Text."),
+        firstText: (range) => {
+          ranges.push(range);
+          return hold ? new Promise<string>((r) => (release = () => r("Text."))) : Promise.resolve("Text.");
+        },
         disconnect: vi.fn(),
         backToSentence,
       };
@@ -57,6 +70,7 @@ function setup(
     now: () => clock,
     forgetProgress: vi.fn(),
     ...(voicesReady ? { voicesReady } : {}),
+    ...deps,
   });
   if (lang) useReadAloudStatusStore.getState().setBookLang("b1", "en", false);
   const detach = panel.attach();
@@ -68,6 +82,7 @@ function setup(
     store,
     detach,
     backToSentence,
+    ranges,
     holdFirstText: () => (hold = true),
     release: () => release(),
     at: (ms: number) => (clock = ms),
@@ -83,6 +98,7 @@ beforeEach(() => {
     bookLangFallbacks: {},
     ttsPreload: false,
     speakStatus: "stop",
+    emotionEnhanceEnabled: false,
   });
 });
 afterEach(() => {
@@ -205,6 +221,68 @@ describe("read-aloud panel", () => {
     await away(false);
     t.panel.endSession();
     expect(t.panel.view.away).toBeNull();
+  });
+
+  it("restarts a playing session from the sentence read when the expressive switch changes", async () => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak();
+    const sentence = document.createRange();
+    await t.bus.dispatch("ws-tts-native-ssml-change", { bookKey: "b1", range: sentence });
+    await t.bus.dispatch(EMOTION_CHANGE_EVENT, { bookKey: "other", enabled: true });
+    expect(t.controllers).toHaveLength(1);
+    await t.bus.dispatch(EMOTION_CHANGE_EVENT, { bookKey: "b1", enabled: true });
+    expect(t.controllers).toHaveLength(2);
+    expect(t.controllers[0]!.kill).toHaveBeenCalled();
+    expect(t.ranges.at(-1)).toBe(sentence);
+    expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", false);
+    expect(useReadAloudStatusStore.getState().emotionEnhanceEnabled).toBe(true);
+    // Paused: the setting is kept for the next start, the session stays.
+    await t.bus.dispatch("tts-toggle-play", { bookKey: "b1" });
+    await t.bus.dispatch(EMOTION_CHANGE_EVENT, { bookKey: "b1", enabled: false });
+    expect(t.controllers).toHaveLength(2);
+    expect(useReadAloudStatusStore.getState().emotionEnhanceEnabled).toBe(false);
+  });
+
+  it("starts a new session where the reading position has text", async () => {
+    const found = document.createRange();
+    const t = setup({}, { deps: { readingRange: async () => found } });
+    cleanup = t.detach;
+    await t.panel.pressPlay();
+    expect(t.ranges).toEqual([found]);
+  });
+
+  it("reports the time listened at every pause and stop, named by the expressive switch", async () => {
+    vi.useFakeTimers();
+    const reports: ListeningReport[] = [];
+    window.localStorage.setItem(
+      "tts_listening_b1",
+      JSON.stringify({
+        startedAt: 0,
+        playedMs: 60_000,
+        lastStartedAt: 0,
+        lastHeartbeatAt: 60_000,
+        dateTime: "20261216",
+        type: "standSingle",
+        subName: "",
+      }),
+    );
+    const t = setup({}, { deps: { now: Date.now, reportListening: (r) => void reports.push(r) } });
+    cleanup = t.detach;
+    expect(reports.map((r) => r.minutes)).toEqual([1]);
+    await t.speak();
+    await vi.advanceTimersByTimeAsync(30_000);
+    await t.bus.dispatch("tts-toggle-play", { bookKey: "b1" });
+    useReadAloudStatusStore.getState().setEmotionEnhanceEnabled(true);
+    await t.bus.dispatch("tts-toggle-play", { bookKey: "b1" });
+    await vi.advanceTimersByTimeAsync(6_000);
+    t.panel.endSession();
+    expect(reports.slice(1).map((r) => [r.minutes, r.type, r.subName])).toEqual([
+      [0.5, "standSingle", "m"],
+      [0.1, "emoSingle", "m"],
+    ]);
+    expect(window.localStorage.getItem("tts_listening_b1")).toBeNull();
+    vi.useRealTimers();
   });
 
   it("saves the rate 500 ms after the last change, clamped to one decimal", async () => {

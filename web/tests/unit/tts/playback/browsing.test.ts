@@ -73,6 +73,33 @@ describe("browsing away and back", () => {
     expect(dispatch).toHaveBeenLastCalledWith(SENTENCE_IN_VIEW_EVENT, { bookKey: "b", inView: true });
   });
 
+  it("asks a page view whether the paragraph read is shown, and counts the user's own scroll during read-aloud's moves", async () => {
+    const buffer = buffered(["One."], 0);
+    const dispatch = vi.fn();
+    let userMoved = false;
+    const watcher = new BrowsingWatcher({
+      buffer,
+      bookKey: "b",
+      dispatch,
+      sentenceShown: () => false,
+      direction: () => "after",
+      userMovedRecently: () => userMoved,
+    });
+    buffer.markTTSSelfNavigate(3_000);
+    watcher.onRelocate();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(buffer.getUserBrowsing()).toBe(false);
+    userMoved = true;
+    watcher.onRelocate();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(buffer.getUserBrowsing()).toBe(true);
+    expect(dispatch).toHaveBeenCalledExactlyOnceWith(SENTENCE_IN_VIEW_EVENT, {
+      bookKey: "b",
+      inView: false,
+      dir: "after",
+    });
+  });
+
   it("goes back to the spoken sentence in the reading section and highlights it again", async () => {
     const buffer = buffered(["One.", "Two\nlines.. \n\n\n"], 1);
     buffer.setReadingSection(5);

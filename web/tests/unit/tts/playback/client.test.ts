@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLogSink, type LogEntry } from "@/log";
 import { StreamingSpeechClient, CLOCK_TICK_EVENT, type PlaybackEvent } from "@/tts/playback/client";
 import type { BufferedSentence } from "@/tts/playback/sentenceBuffer";
+import { useReadAloudStatusStore } from "@/tts/statusStore";
 import { fakeSounds } from "./fakeSound";
 
 const sentence = (
@@ -204,6 +205,7 @@ describe("preloading", () => {
         voiceType: "STANDARD",
         lang: "de",
         batchId: "7",
+        enableEmotion: false,
       }),
     );
     expect(t.client.buffer.getSentenceArray().map((s) => [s.text, s.batchId])).toEqual([["One.", "7"]]);
@@ -212,5 +214,12 @@ describe("preloading", () => {
     release();
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(t.client.buffer.getSentenceArray()).toHaveLength(1);
+    // The expressive switch is read for every batch.
+    useReadAloudStatusStore.getState().setEmotionEnhanceEnabled(true);
+    await t.client.preload("Three.", false, "8");
+    useReadAloudStatusStore.getState().setEmotionEnhanceEnabled(false);
+    expect(t.engine.createViaWebSocketStream).toHaveBeenLastCalledWith(
+      expect.objectContaining({ batchId: "8", enableEmotion: true }),
+    );
   });
 });

@@ -82,6 +82,22 @@ describe("PDF sentence highlighting", () => {
     expect(t.view.scrollParagraphToReadingAreaTop).not.toHaveBeenCalled();
   });
 
+  it("goes back to where the reading is shown, past the user's browsing and scrolling", async () => {
+    const t = setup({ recentScroll: true });
+    t.buffer.setUserBrowsing(true);
+    await t.highlighter.highlightSentence(sentence("One two.", 3, 120));
+    await t.highlighter.back();
+    expect(t.buffer.getUserBrowsing()).toBe(false);
+    // The words went on to the next page meanwhile: back goes there.
+    t.highlighter.highlightWord(sentence("One two.", 3, 120), word(12, 1));
+    await t.highlighter.back();
+    expect(t.view.scrollParagraphToReadingAreaTop.mock.calls).toEqual([
+      [3, 1],
+      [4, 0],
+    ]);
+    expect(t.buffer.isTTSSelfNavigating()).toBe(true);
+  });
+
   it("draws nothing for a sentence not placed on a page or not found there", async () => {
     const t = setup();
     t.view.highlightPdfParagraph.mockReturnValueOnce(null as never);
