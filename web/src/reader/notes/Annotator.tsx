@@ -21,7 +21,7 @@ import {
   SELECTION_HOLD_MS,
   annotationOf,
   applyReportedChange,
-  drawMark,
+  drawShownMark,
   highlightSelection,
   marksInLocation,
   noteInfoOf,
@@ -35,6 +35,7 @@ import { selectionStatus, type Mark } from "./marks";
 import { NoteEditor } from "./NoteEditor";
 import { POPUP_DELAY_MS, placePopup, type PopupPlacement } from "./popupGeometry";
 import { SignInPrompt } from "./SignInPrompt";
+import { translationFieldsOf } from "./translationMarks";
 import "./notes.css";
 import { bookTypeOf } from "../bookmarks/shownPage";
 
@@ -58,6 +59,8 @@ interface PopupState {
 interface EditorState {
   info: NoteInfo;
   source: "badge" | "selectAdd" | "selectEdit";
+  /** The translation fields of the selection the note is written on. */
+  translation?: Partial<Mark>;
 }
 
 function boxOf(rect: DOMRect, dx: number, dy: number) {
@@ -107,6 +110,11 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       warn: (key) => void message.warning(t(key)),
       error: (key) => void message.error(t(key)),
       countGuest: (id) => void countGuestNote(id),
+      translation: (range) =>
+        translationFieldsOf(
+          rangeHasTranslation(range),
+          readerSlots().bookTranslationTarget?.(bookKey) ?? null,
+        ),
       log: (text, error) => console.warn(text, error),
     }),
     [bookKey, isGuest, message, t],
@@ -249,13 +257,13 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     if (!view) return;
     const onDraw = (event: Event) => {
       const { draw, annotation, doc, range } = (event as CustomEvent).detail as {
-        draw: Parameters<typeof drawMark>[0];
+        draw: Parameters<typeof drawShownMark>[0];
         annotation: Mark;
         doc: Document;
         range: Range;
       };
       if (annotation.type !== "annotation") return;
-      drawMark(draw, annotation, doc, range);
+      drawShownMark(draw, annotation, doc, range, readerSlots().bookTranslationTarget?.(bookKey) ?? null);
     };
     // A section's overlay keeps its drawings and redraws them after a layout change: a turn adds
     // only the marks in view not drawn yet (changed marks are drawn again where they change).
@@ -411,7 +419,11 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         return;
       }
       logActionDynamic({ id: "click_reader_selectNote", type: result.info.id ? "edit" : "add" });
-      setEditor({ info: result.info, source: result.info.id ? "selectEdit" : "selectAdd" });
+      setEditor({
+        info: result.info,
+        source: result.info.id ? "selectEdit" : "selectAdd",
+        translation: current.translation?.(selection.range),
+      });
     }
   };
 
@@ -430,10 +442,11 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
 
   const onEditorDone = async (outcome: NoteOutcome, info: NoteInfo) => {
     const source = editor?.source === "badge" ? "badge" : outcome === "add" ? "selectAdd" : "selectEdit";
+    const translation = editor?.translation;
     setEditor(null);
     logActionDynamic({ id: outcome === "del" ? "logic_reader_deleteNote" : "logic_reader_saveNote", source });
     if (!view) return;
-    await applyReportedChange(outcome, info, deps(view));
+    await applyReportedChange(outcome, info, deps(view), translation);
     clearSelection();
   };
 

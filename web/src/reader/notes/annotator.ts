@@ -19,6 +19,7 @@ import {
   type Mark,
 } from "./marks";
 import { mergeWithMarks } from "./merge";
+import { hiddenUnderTarget, type BookTranslationTarget } from "./translationMarks";
 
 export interface Selection {
   key: string;
@@ -110,6 +111,22 @@ export function drawMark(
   });
 }
 
+/**
+ * Draws a mark unless it was made in the translation of another target language than the book's
+ * current one: such a mark is added to the view but not drawn. Whether it was drawn.
+ */
+export function drawShownMark(
+  draw: Parameters<typeof drawMark>[0],
+  mark: Mark,
+  doc: Document,
+  range: Range,
+  target: BookTranslationTarget | null,
+): boolean {
+  if (hiddenUnderTarget(mark, target)) return false;
+  drawMark(draw, mark, doc, range);
+  return true;
+}
+
 export interface MarkingDeps {
   view: View;
   isGuest: boolean;
@@ -124,6 +141,8 @@ export interface MarkingDeps {
   error: (key: string) => void;
   /** A guest's new highlight or note, for the guest statistics. */
   countGuest?: (id: string) => void;
+  /** The translation fields of a mark made on a range (none outside full-book translation text). */
+  translation?: (range: Range) => Partial<Mark>;
   log?: (text: string, error?: unknown) => void;
 }
 
@@ -178,7 +197,12 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       if (answer.code !== 0) return deps.error(MARK_MESSAGES.error);
       id = String(answer.data?.noteId ?? id);
     } else deps.countGuest?.(id);
-    const applied = applyNoteChange(marks, "combine", { ...info, id, note: null }, { id: deps.uuid, now });
+    const applied = applyNoteChange(
+      marks,
+      "combine",
+      { ...info, id, note: null },
+      { id: deps.uuid, now, translation: deps.translation?.(selection.range) },
+    );
     redraw(deps.view, applied.erased, applied.drawn);
     marks = applied.marks;
   } else {
@@ -207,6 +231,7 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       chapter,
       createdAt: now,
       updatedAt: now,
+      ...deps.translation?.(selection.range),
     };
     redraw(deps.view, [], mark);
     marks = [...marks, mark];
@@ -242,13 +267,17 @@ export function noteInfoOf(
   return { info: noted ? { ...info, id: noted.id, note: noted.note } : info };
 }
 
-/** A reported note change, applied to the marks and the drawings. */
+/**
+ * A reported note change, applied to the marks and the drawings; `translation` holds the
+ * translation fields of the selection the note was written on, if any.
+ */
 export async function applyReportedChange(
   opt: NoteOutcome,
   info: NoteInfo,
   deps: Pick<MarkingDeps, "view" | "isGuest" | "marks" | "store" | "uuid" | "now" | "countGuest">,
+  translation?: Partial<Mark>,
 ): Promise<void> {
-  const applied = applyNoteChange(deps.marks(), opt, info, { id: deps.uuid, now: deps.now() });
+  const applied = applyNoteChange(deps.marks(), opt, info, { id: deps.uuid, now: deps.now(), translation });
   if (opt === "add" && deps.isGuest && applied.drawn) deps.countGuest?.(applied.drawn.id);
   redraw(deps.view, applied.erased, applied.drawn);
   deps.view.deselect();
