@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { poll } from "../support/processes";
+import { newestSavedPosition } from "../support/savedPosition";
 import {
   GUEST_SIGNING_KEY,
   launcherBinary,
@@ -86,6 +87,16 @@ describe.skipIf(!existsSync(launcherBinary))("a text book's bookmarks in our bin
             ? true
             : undefined,
         { what: "the second chapter" },
+      );
+      // The restart opens where the position record says: a stop through the driver (unlike a quit
+      // through the window) does not wait for the save a second after the move.
+      const place = await running.session.execute<string>(
+        'return document.querySelector("vellis-view").lastLocation.cfi;',
+      );
+      await poll(
+        async () =>
+          (await newestSavedPosition(running.session, service.accountId)) === place ? true : undefined,
+        { what: `the position record ${place}` },
       );
       const before = sync.bookmarks.length;
       const toggle = () =>
