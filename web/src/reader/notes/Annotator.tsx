@@ -59,8 +59,6 @@ interface PopupState {
 interface EditorState {
   info: NoteInfo;
   source: "badge" | "selectAdd" | "selectEdit";
-  /** The translation fields of the selection the note is written on. */
-  translation?: Partial<Mark>;
 }
 
 function boxOf(rect: DOMRect, dx: number, dy: number) {
@@ -420,9 +418,8 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       }
       logActionDynamic({ id: "click_reader_selectNote", type: result.info.id ? "edit" : "add" });
       setEditor({
-        info: result.info,
+        info: { ...result.info, ...current.translation?.(selection.range) },
         source: result.info.id ? "selectEdit" : "selectAdd",
-        translation: current.translation?.(selection.range),
       });
     }
   };
@@ -442,11 +439,10 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
 
   const onEditorDone = async (outcome: NoteOutcome, info: NoteInfo) => {
     const source = editor?.source === "badge" ? "badge" : outcome === "add" ? "selectAdd" : "selectEdit";
-    const translation = editor?.translation;
     setEditor(null);
     logActionDynamic({ id: outcome === "del" ? "logic_reader_deleteNote" : "logic_reader_saveNote", source });
     if (!view) return;
-    await applyReportedChange(outcome, info, deps(view), translation);
+    await applyReportedChange(outcome, info, deps(view));
     clearSelection();
   };
 

@@ -142,7 +142,7 @@ export interface MarkingDeps {
   /** A guest's new highlight or note, for the guest statistics. */
   countGuest?: (id: string) => void;
   /** The translation fields of a mark made on a range (none outside full-book translation text). */
-  translation?: (range: Range) => Partial<Mark>;
+  translation?: (range: Range) => Pick<Mark, "hasTranslation" | "targetLanguage">;
   log?: (text: string, error?: unknown) => void;
 }
 
@@ -190,6 +190,7 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       type: 1,
       chapter: deps.chapter(),
       oldNotes: merged.merged.map((mark) => mark.id),
+      ...deps.translation?.(selection.range),
     };
     let id = deps.uuid();
     if (!deps.isGuest) {
@@ -197,25 +198,23 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       if (answer.code !== 0) return deps.error(MARK_MESSAGES.error);
       id = String(answer.data?.noteId ?? id);
     } else deps.countGuest?.(id);
-    const applied = applyNoteChange(
-      marks,
-      "combine",
-      { ...info, id, note: null },
-      { id: deps.uuid, now, translation: deps.translation?.(selection.range) },
-    );
+    const applied = applyNoteChange(marks, "combine", { ...info, id, note: null }, { id: deps.uuid, now });
     redraw(deps.view, applied.erased, applied.drawn);
     marks = applied.marks;
   } else {
     if (selection.text.length >= LIMITS.mergedText) return deps.warn(MARK_MESSAGES.tooLong);
     let id = deps.uuid();
     const chapter = deps.chapter();
+    const translation = deps.translation?.(selection.range);
     if (!deps.isGuest) {
+      // The translation fields stay with the local record; the service's body does not carry them.
       const answer = await deps.operations.createNote({
         bookId: deps.bookId,
         cfi: selection.cfi,
         text: selection.text,
         type: 1,
         chapter,
+        ...translation,
       });
       if (answer.code !== 0) return deps.error(MARK_MESSAGES.error);
       id = String(answer.data?.noteId ?? id);
@@ -231,7 +230,7 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       chapter,
       createdAt: now,
       updatedAt: now,
-      ...deps.translation?.(selection.range),
+      ...translation,
     };
     redraw(deps.view, [], mark);
     marks = [...marks, mark];
@@ -267,17 +266,13 @@ export function noteInfoOf(
   return { info: noted ? { ...info, id: noted.id, note: noted.note } : info };
 }
 
-/**
- * A reported note change, applied to the marks and the drawings; `translation` holds the
- * translation fields of the selection the note was written on, if any.
- */
+/** A reported note change, applied to the marks and the drawings. */
 export async function applyReportedChange(
   opt: NoteOutcome,
   info: NoteInfo,
   deps: Pick<MarkingDeps, "view" | "isGuest" | "marks" | "store" | "uuid" | "now" | "countGuest">,
-  translation?: Partial<Mark>,
 ): Promise<void> {
-  const applied = applyNoteChange(deps.marks(), opt, info, { id: deps.uuid, now: deps.now(), translation });
+  const applied = applyNoteChange(deps.marks(), opt, info, { id: deps.uuid, now: deps.now() });
   if (opt === "add" && deps.isGuest && applied.drawn) deps.countGuest?.(applied.drawn.id);
   redraw(deps.view, applied.erased, applied.drawn);
   deps.view.deselect();

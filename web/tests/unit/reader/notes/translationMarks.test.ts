@@ -123,14 +123,37 @@ describe("a mark made on a selection records whether it lies in translation text
     expect(made.targetLanguage).toBe(fields?.targetLanguage);
   });
 
-  it("a note added on translation text keeps its fields, and an edit from its badge leaves them", async () => {
+  it("an account's highlight hands its fields to the local record's operation", async () => {
     const stored: Mark[][] = [];
-    const info = { cfi: "epubcfi(/6/4!/4/2,/1:0,/1:5)", text: "译文", note: "mine", bookId: "b", type: 2 };
+    const createNote = vi.fn(async () => ({ code: 0, data: { noteId: "local:1" } }));
+    const deps = {
+      ...depsWith(stored),
+      isGuest: false,
+      operations: { createNote } as unknown as MarkingDeps["operations"],
+    };
+    await highlightSelection(selectionOf(rangeOver(translated, 0, 2)), deps);
+    expect(createNote).toHaveBeenCalledWith(
+      expect.objectContaining({ hasTranslation: true, targetLanguage: "zh" }),
+    );
+    expect(stored.at(-1)![0]).toMatchObject({ id: "local:1", hasTranslation: true, targetLanguage: "zh" });
+  });
+
+  it("a note written on translation text keeps its fields, and an edit from its badge leaves them", async () => {
+    const stored: Mark[][] = [];
     const deps = depsWith(stored);
-    await applyReportedChange("add", info, deps, deps.translation!(rangeOver(translated, 0, 2)));
+    const info = {
+      cfi: "epubcfi(/6/4!/4/2,/1:0,/1:5)",
+      text: "译文",
+      note: "mine",
+      bookId: "b",
+      type: 2,
+      ...deps.translation!(rangeOver(translated, 0, 2)),
+    };
+    await applyReportedChange("add", info, deps);
     const added = stored.at(-1)![0]!;
     expect(added).toMatchObject({ note: "mine", hasTranslation: true, targetLanguage: "zh" });
-    await applyReportedChange("edit", { ...info, id: added.id, note: "changed" }, depsWith(stored, [added]));
+    const fromBadge = { cfi: info.cfi, text: info.text, bookId: "b", id: added.id, note: "changed" };
+    await applyReportedChange("edit", fromBadge, depsWith(stored, [added]));
     expect(stored.at(-1)![0]).toMatchObject({ note: "changed", hasTranslation: true, targetLanguage: "zh" });
   });
 });
