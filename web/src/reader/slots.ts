@@ -6,6 +6,7 @@
 // import, through `fillReaderSlots`; the module that does so is imported by `installedFeatures.ts`.
 import type { ComponentType } from "react";
 import type { View } from "@/engine";
+import type { BookTranslationTarget } from "./notes/translationMarks";
 import type { ViewSettings } from "./settings/effective";
 
 export type DrawerType = "ai" | "notes" | "settings";
@@ -102,6 +103,8 @@ export interface ReaderSlots {
   /** The detected language of a book, for the usage record ("unknow" without one). */
   bookLanguage?: (bookKey: string) => string | undefined;
   selectionTranslation?: SelectionTranslation;
+  /** The full-book translation's current target language and the book's own, for its marks. */
+  bookTranslationTarget?: (bookKey: string) => BookTranslationTarget | null;
   /** Hands the view to the full-book translation injection (again after every reopen). */
   attachTranslation?: (bookKey: string, view: View) => void;
   /** Jumps to an AI answer's source reference; resolves whether it found the passage. */

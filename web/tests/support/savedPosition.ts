@@ -1,9 +1,10 @@
-// The reader's newest saved position in our binary's page, read straight from the guest's profile
-// database through WebDriver: null while the database or its positions store does not exist yet.
+// The reader's newest saved position in our binary's page, read straight from a profile database
+// (the guest's unless an account's is named) through WebDriver: null while the database or its
+// positions store does not exist yet.
 import type { Session } from "./webdriver";
 
 const NEWEST_SAVED = `
-  const open = indexedDB.open("AppFileSystem");
+  const open = indexedDB.open(arguments[0]);
   open.onerror = () => done(null);
   open.onsuccess = () => {
     const db = open.result;
@@ -16,4 +17,5 @@ const NEWEST_SAVED = `
     };
   };`;
 
-export const newestSavedPosition = (session: Session) => session.executeAsync<string | null>(NEWEST_SAVED);
+export const newestSavedPosition = (session: Session, database = "AppFileSystem") =>
+  session.executeAsync<string | null>(NEWEST_SAVED, database);

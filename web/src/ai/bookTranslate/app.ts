@@ -17,6 +17,7 @@ import {
 } from "@/store";
 import { READER_EVENTS } from "@/reader/events";
 import { readerFacade } from "@/reader/facade";
+import type { BookTranslationTarget } from "@/reader/notes/translationMarks";
 import { readerSlots } from "@/reader/slots";
 import { useReaderStore } from "@/reader/stores/readerStore";
 import { translateBookParagraphs } from "./api";
@@ -25,6 +26,7 @@ import {
   effectiveConfig,
   globalPart,
   savedConfig,
+  targetOfConfig,
   type BookTranslateConfig,
 } from "./config";
 import { BookTranslationController, type TranslatedBook, type VisibleSection } from "./controller";
@@ -64,6 +66,12 @@ export async function saveConfigOf(bookKey: string, patch: Partial<BookTranslate
   const config = facade.bookData.get(bookKey)?.config;
   const settings = facade.settings.get();
   if (config && settings) await facade.bookData.saveConfig(bookKey, config, settings);
+}
+
+/** The book's current target language and its own language (the configured source, else the detected one). */
+export function translationTargetOf(bookKey: string): BookTranslationTarget | null {
+  if (!readerFacade().bookData.get(bookKey)) return null;
+  return targetOfConfig(configOf(bookKey), readerSlots().bookLanguage?.(bookKey));
 }
 
 /** Whether a book can be translated: reflowable books only. */

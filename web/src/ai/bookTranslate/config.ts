@@ -1,5 +1,6 @@
 // Full-book translation's configurations: a book's own and the global default (its first four
 // fields), each value checked with a fallback to its default, and the target languages offered.
+import type { BookTranslationTarget } from "@/reader/notes/translationMarks";
 
 export type DisplayMode = "bilingual" | "translationOnly";
 export type ReadMode = "originalOnly" | "bilingual" | "translationOnly";
@@ -120,4 +121,15 @@ export function targetLanguages(voiceLanguages: readonly string[], interfaceLang
     codes.includes(code),
   );
   return [...front, ...codes.filter((code) => !front.includes(code))];
+}
+
+/** The target a book's marks are made and shown under: the configured source, else the book's detected language. */
+export function targetOfConfig(
+  config: BookTranslateConfig,
+  bookLanguage: string | undefined,
+): BookTranslationTarget {
+  return {
+    targetLanguage: config.targetLanguage,
+    sourceLanguage: config.sourceLanguage || bookLanguage || "",
+  };
 }

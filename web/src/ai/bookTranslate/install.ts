@@ -9,6 +9,7 @@ import {
   putOnService,
   sectionTranslationsChanged,
   TRANSLATION_EVENTS,
+  translationTargetOf,
 } from "./app";
 import { TranslationSwitch, openTranslationDialog, translatable } from "./TranslationSwitch";
 
@@ -19,7 +20,7 @@ fillHeaderMenuItem("translation", {
   onSelect: openTranslationDialog,
 });
 
-fillReaderSlots({ attachTranslation });
+fillReaderSlots({ attachTranslation, bookTranslationTarget: translationTargetOf });
 
 const bookKeyOf = (event: CustomEvent<{ bookKey?: string }>) => event.detail?.bookKey;
 

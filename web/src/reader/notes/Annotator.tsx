@@ -21,7 +21,7 @@ import {
   SELECTION_HOLD_MS,
   annotationOf,
   applyReportedChange,
-  drawMark,
+  drawShownMark,
   highlightSelection,
   marksInLocation,
   noteInfoOf,
@@ -35,6 +35,7 @@ import { selectionStatus, type Mark } from "./marks";
 import { NoteEditor } from "./NoteEditor";
 import { POPUP_DELAY_MS, placePopup, type PopupPlacement } from "./popupGeometry";
 import { SignInPrompt } from "./SignInPrompt";
+import { translationFieldsOf } from "./translationMarks";
 import "./notes.css";
 import { bookTypeOf } from "../bookmarks/shownPage";
 
@@ -107,6 +108,11 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       warn: (key) => void message.warning(t(key)),
       error: (key) => void message.error(t(key)),
       countGuest: (id) => void countGuestNote(id),
+      translation: (range) =>
+        translationFieldsOf(
+          rangeHasTranslation(range),
+          readerSlots().bookTranslationTarget?.(bookKey) ?? null,
+        ),
       log: (text, error) => console.warn(text, error),
     }),
     [bookKey, isGuest, message, t],
@@ -249,13 +255,13 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     if (!view) return;
     const onDraw = (event: Event) => {
       const { draw, annotation, doc, range } = (event as CustomEvent).detail as {
-        draw: Parameters<typeof drawMark>[0];
+        draw: Parameters<typeof drawShownMark>[0];
         annotation: Mark;
         doc: Document;
         range: Range;
       };
       if (annotation.type !== "annotation") return;
-      drawMark(draw, annotation, doc, range);
+      drawShownMark(draw, annotation, doc, range, readerSlots().bookTranslationTarget?.(bookKey) ?? null);
     };
     // A section's overlay keeps its drawings and redraws them after a layout change: a turn adds
     // only the marks in view not drawn yet (changed marks are drawn again where they change).
@@ -411,7 +417,10 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         return;
       }
       logActionDynamic({ id: "click_reader_selectNote", type: result.info.id ? "edit" : "add" });
-      setEditor({ info: result.info, source: result.info.id ? "selectEdit" : "selectAdd" });
+      setEditor({
+        info: { ...result.info, ...current.translation?.(selection.range) },
+        source: result.info.id ? "selectEdit" : "selectAdd",
+      });
     }
   };
 

@@ -19,6 +19,7 @@ import {
   type Mark,
 } from "./marks";
 import { mergeWithMarks } from "./merge";
+import { hiddenUnderTarget, type BookTranslationTarget } from "./translationMarks";
 
 export interface Selection {
   key: string;
@@ -110,6 +111,22 @@ export function drawMark(
   });
 }
 
+/**
+ * Draws a mark unless it was made in the translation of another target language than the book's
+ * current one: such a mark is added to the view but not drawn. Whether it was drawn.
+ */
+export function drawShownMark(
+  draw: Parameters<typeof drawMark>[0],
+  mark: Mark,
+  doc: Document,
+  range: Range,
+  target: BookTranslationTarget | null,
+): boolean {
+  if (hiddenUnderTarget(mark, target)) return false;
+  drawMark(draw, mark, doc, range);
+  return true;
+}
+
 export interface MarkingDeps {
   view: View;
   isGuest: boolean;
@@ -124,6 +141,8 @@ export interface MarkingDeps {
   error: (key: string) => void;
   /** A guest's new highlight or note, for the guest statistics. */
   countGuest?: (id: string) => void;
+  /** The translation fields of a mark made on a range (none outside full-book translation text). */
+  translation?: (range: Range) => Pick<Mark, "hasTranslation" | "targetLanguage">;
   log?: (text: string, error?: unknown) => void;
 }
 
@@ -171,6 +190,7 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       type: 1,
       chapter: deps.chapter(),
       oldNotes: merged.merged.map((mark) => mark.id),
+      ...deps.translation?.(selection.range),
     };
     let id = deps.uuid();
     if (!deps.isGuest) {
@@ -185,13 +205,16 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
     if (selection.text.length >= LIMITS.mergedText) return deps.warn(MARK_MESSAGES.tooLong);
     let id = deps.uuid();
     const chapter = deps.chapter();
+    const translation = deps.translation?.(selection.range);
     if (!deps.isGuest) {
+      // The translation fields stay with the local record; the service's body does not carry them.
       const answer = await deps.operations.createNote({
         bookId: deps.bookId,
         cfi: selection.cfi,
         text: selection.text,
         type: 1,
         chapter,
+        ...translation,
       });
       if (answer.code !== 0) return deps.error(MARK_MESSAGES.error);
       id = String(answer.data?.noteId ?? id);
@@ -207,6 +230,7 @@ export async function highlightSelection(selection: Selection, deps: MarkingDeps
       chapter,
       createdAt: now,
       updatedAt: now,
+      ...translation,
     };
     redraw(deps.view, [], mark);
     marks = [...marks, mark];

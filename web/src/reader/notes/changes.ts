@@ -23,6 +23,9 @@ export function noteRecord(info: NoteInfo, id: string, now: number, translation:
     createdAt: now,
     updatedAt: now,
     chapter: info.chapter ?? "",
+    ...(info.hasTranslation === true && info.targetLanguage
+      ? { hasTranslation: true, targetLanguage: info.targetLanguage }
+      : {}),
     ...translation,
   };
 }

@@ -13,6 +13,9 @@ export interface NoteInfo {
   type?: number;
   chapter?: string;
   oldNotes?: string[];
+  /** Set when the noted text lies in full-book translation text (with the target it was made under). */
+  hasTranslation?: boolean;
+  targetLanguage?: string;
 }
 
 export interface MarkOperations {
