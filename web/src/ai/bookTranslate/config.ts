@@ -1,5 +1,6 @@
 // Full-book translation's configurations: a book's own and the global default (its first four
 // fields), each value checked with a fallback to its default, and the target languages offered.
+import { LANGUAGE_LABELS } from "./labels";
 
 export type DisplayMode = "bilingual" | "translationOnly";
 export type ReadMode = "originalOnly" | "bilingual" | "translationOnly";
@@ -120,4 +121,24 @@ export function targetLanguages(voiceLanguages: readonly string[], interfaceLang
     codes.includes(code),
   );
   return [...front, ...codes.filter((code) => !front.includes(code))];
+}
+
+/** A read-aloud voice as the voice lists give it. */
+export interface ListedVoice {
+  lang?: unknown;
+  voiceEngine?: unknown;
+}
+
+/** A cloud engine the voice lists carry but read-aloud never offers. */
+export const UNOFFERED_ENGINE = "yunjiaxin";
+
+/**
+ * The languages of the voices read-aloud offers (cloud voices first, then the system's), as
+ * primary subtags the language table can label.
+ */
+export function voiceLanguages(cloud: readonly ListedVoice[], system: readonly ListedVoice[]): string[] {
+  const codes = [...cloud.filter((voice) => voice.voiceEngine !== UNOFFERED_ENGINE), ...system]
+    .map((voice) => (typeof voice.lang === "string" ? voice.lang.split(/[-_]/)[0]!.toLowerCase() : ""))
+    .filter((code) => code !== "" && Object.hasOwn(LANGUAGE_LABELS, code));
+  return [...new Set(codes)];
 }
