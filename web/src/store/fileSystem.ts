@@ -388,10 +388,15 @@ export class IndexedDbFileSystem {
     const record = await runTransaction(this.dbId, "bookTranslation", "readwrite", async (tx) => {
       const store = tx.objectStore("bookTranslation");
       const now = Date.now();
+      // What the store hands back is already a copy of its own: it is edited in place.
       const stored = (await store.get(hash)) as BookTranslationRecord | undefined;
-      const next: BookTranslationRecord = stored
-        ? (JSON.parse(JSON.stringify(stored)) as BookTranslationRecord)
-        : { hash, books: [], translations: {}, createTime: now, updateTime: now };
+      const next: BookTranslationRecord = stored ?? {
+        hash,
+        books: [],
+        translations: {},
+        createTime: now,
+        updateTime: now,
+      };
       edit(next, now);
       await store.put(next);
       return next;

@@ -2,7 +2,8 @@
 // source; confirming while the service fails leaves retry marks on the visible paragraphs, and a
 // retry translates its paragraph alone (italics kept, code untouched); the next page follows after
 // the pause, a chapter shown again loads with its stored translations in place without a request, and
-// switching off removes every translation.
+// switching off removes every translation. When the service has lost the book, the requests that
+// find it missing wait for one upload and then translate the page, leaving no retry marks.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -13,6 +14,12 @@ import {
   standInTranslation,
 } from "../support/accountService";
 import { buildEpub } from "../support/epub";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type ObjectStorage,
+} from "../support/fileService";
 import { poll } from "../support/processes";
 import {
   GUEST_SIGNING_KEY,
@@ -21,8 +28,17 @@ import {
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
+import { createSyncService } from "../support/syncService";
 
 const BRIEF_PATH = "/api/bookshelves/books/brief";
+/** Where an uploaded file is bound to its book: from then on the service has the book. */
+const BIND_PATH = "/api/bookshelves/books/file";
+const BOOK_NOT_ON_SERVICE = 210002;
+// Voices of the targets the roads choose, so that the dialog offers them whatever the system has.
+const VOICES = [
+  { name: "Xiaoxiao", voiceEngine: "zh-CN-XiaoxiaoNeural", voiceId: 1, lang: "zh-CN", voiceType: "PUBLIC" },
+  { name: "Jenny", voiceEngine: "en-US-JennyNeural", voiceId: 2, lang: "en-US", voiceType: "PUBLIC" },
+];
 
 const SENTENCES = [
   "The old house stood at the end of the road, where the river turned towards the hills.",
@@ -49,6 +65,7 @@ const book = () =>
         ].join("\n"),
       },
       { id: "c2", title: "Chapter 2", body: prose(4) },
+      { id: "c3", title: "Chapter 3", body: prose(40) },
     ],
   });
 
@@ -85,8 +102,14 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
   let home: AppHome;
   let shell: LaunchedShell | undefined;
 
+  let storage: ObjectStorage | undefined;
+
   // While failing, every book translation request fails; else it answers as the stand-in does.
   let failing = false;
+  // While lost, the service lacks the book until a file is bound to it again.
+  let lost = false;
+  const missing = () => lost && service.requestsTo(BIND_PATH, "POST").length === 0;
+  let toldMissing = 0;
 
   beforeAll(async () => {
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
@@ -97,15 +120,17 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
         };
         const envelope = failing
           ? { code: 500, message: "translation unavailable" }
-          : {
-              code: 0,
-              data: {
-                paragraphs: paragraphs.map((p) => ({
-                  cfi: p.cfi,
-                  translation: markerKeepingTranslation(p.text),
-                })),
-              },
-            };
+          : missing() && ++toldMissing
+            ? { code: BOOK_NOT_ON_SERVICE, message: "book not found" }
+            : {
+                code: 0,
+                data: {
+                  paragraphs: paragraphs.map((p) => ({
+                    cfi: p.cfi,
+                    translation: markerKeepingTranslation(p.text),
+                  })),
+                },
+              };
         response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(envelope));
       },
     });
@@ -115,14 +140,16 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
         const bookId = request.query.bookIds ?? "";
         response
           .writeHead(200, { "Content-Type": "application/json" })
-          .end(JSON.stringify({ code: 0, data: [{ bookId, deletedFile: false }] }));
+          .end(JSON.stringify({ code: 0, data: [{ bookId, deletedFile: missing() }] }));
       },
     });
+    service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
     home = new AppHome();
   });
   afterAll(async () => {
     await shell?.stop().catch(() => undefined);
     home?.remove();
+    await storage?.close();
     await service?.stop();
   });
 
@@ -231,5 +258,60 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
       what: "the translations removed",
       timeoutMs: 30_000,
     });
+  }, 300_000);
+
+  it("uploads a book the service lost once for every request that found it missing, then translates the page", async () => {
+    const running = shell!;
+    // The upload's own stand-ins: the file service with its storage, and the shelf's sync.
+    const files = createFileService({ storageOrigin: () => storage!.origin });
+    storage = await startObjectStorage(files, service.tls);
+    service.mount(fileServiceMount(files));
+    service.mount(createSyncService().handle);
+    lost = true;
+    // A chapter not translated yet, shown while the translation is off.
+    await running.session.execute(`document.querySelector("vellis-view").goTo(2);`);
+    await poll(
+      () =>
+        running.session
+          .execute<number>(
+            `return document.querySelector("vellis-view").lastLocation?.section?.current ?? -1;`,
+          )
+          .then((i) => (i === 2 ? true : undefined)),
+      { what: "the third chapter", timeoutMs: 30_000 },
+    );
+    const asked = service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length;
+    const click = (selector: string) =>
+      poll(
+        async () =>
+          (await running.session.execute<boolean>(
+            `const b = document.querySelector(arguments[0]); if (!b || b.disabled) return false; b.click(); return true;`,
+            selector,
+          ))
+            ? true
+            : undefined,
+        { what: selector, timeoutMs: 60_000 },
+      );
+    await click('[data-testid="translation-switch"][aria-pressed="false"]');
+    await click('[data-testid="translation-confirm"]');
+    // Loading marks and retry marks of the shown section.
+    const marks = () =>
+      running.session.execute<{ loading: number; retry: number }>(
+        `const doc = document.querySelector("vellis-view")?.lastLocation?.range?.startContainer.ownerDocument;
+         return {
+           loading: doc ? doc.querySelectorAll('[data-translation-loading="yes"]').length : -1,
+           retry: doc ? doc.querySelectorAll('[data-translation-retry="yes"]').length : -1,
+         };`,
+      );
+    const page = await poll(
+      () =>
+        Promise.all([shown(running), marks()]).then(([s, m]) =>
+          s.count >= 2 && m.loading === 0 && m.retry === 0 ? s : undefined,
+        ),
+      { what: "the page translated after the upload", timeoutMs: 120_000 },
+    );
+    expect(toldMissing).toBeGreaterThanOrEqual(1);
+    expect(service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length - asked).toBeGreaterThan(toldMissing);
+    expect(service.requestsTo(BIND_PATH, "POST")).toHaveLength(1);
+    expect(page.pwned).toBeNull();
   }, 300_000);
 });

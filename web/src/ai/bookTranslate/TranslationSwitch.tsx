@@ -1,16 +1,17 @@
 // The header's translation switch and the dialog that turns full-book translation on.
 import { TranslationOutlined } from "@ant-design/icons";
 import { Button, Checkbox, Modal, Radio, Select, Tooltip } from "antd";
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { interfaceLanguage } from "@/services/language";
 import { HEADER_TOOLTIP } from "@/reader/header/positions";
 import { readerSlots, type HeaderSlotProps } from "@/reader/slots";
 import { useReaderStore } from "@/reader/stores/readerStore";
+import { useVoiceStore } from "@/tts/voices/store";
 import { configOf, switchOff, switchOn, translatable, useTranslationState } from "./app";
 
 export { translatable };
-import { targetLanguages, type DisplayMode } from "./config";
+import { targetLanguages, voiceLanguages, type DisplayMode } from "./config";
 import { canConfirm, labelOf } from "./labels";
 
 export const openTranslationDialog = (bookKey: string) =>
@@ -45,10 +46,12 @@ function TranslationDialog({ bookKey }: { bookKey: string }) {
   const { t } = useTranslation();
   const config = configOf(bookKey);
   const ui = (interfaceLanguage() ?? "en").split("-")[0]!.toLowerCase();
-  const targets = targetLanguages([], ui);
-  const [target, setTarget] = useState(
-    targets.includes(config.targetLanguage) ? config.targetLanguage : targets[0]!,
-  );
+  // The voices may still be loading when the dialog opens: the targets follow their lists.
+  const cloud = useVoiceStore((s) => s.edgeVoices);
+  const system = useVoiceStore((s) => s.webVoices);
+  const targets = useMemo(() => targetLanguages(voiceLanguages(cloud, system), ui), [cloud, system, ui]);
+  const [chosen, setTarget] = useState(config.targetLanguage);
+  const target = [chosen, config.targetLanguage].find((code) => targets.includes(code)) ?? targets[0]!;
   const [displayMode, setDisplayMode] = useState<DisplayMode>(config.displayMode);
   const [remember, setRemember] = useState(config.rememberChoice);
   const [detected, setDetected] = useState(() => readerSlots().bookLanguage?.(bookKey));

@@ -152,7 +152,11 @@ export async function putOnService(bookKey: string, lost = false): Promise<boole
   );
 }
 
-const reuploaded = new Set<string>();
+/** Reopens the book in the view, so that its sections load again with (or without) translations. */
+const refreshInjection = (bookKey: string) =>
+  eventBus
+    .dispatch(READER_EVENTS.injectionRefresh, { bookKey })
+    .catch((error: unknown) => console.error(error));
 
 export const controller = new BookTranslationController({
   config: configOf,
@@ -176,13 +180,9 @@ export const controller = new BookTranslationController({
     await (await translations()).addBookTranslationEntries(hash, entries, language);
   },
   send: (request) => translateBookParagraphs(request),
-  // The service lacks the book (its copy went): it is uploaded again, once per book.
-  requestUpload: async (bookKey) => {
-    const hash = bookOf(bookKey)?.hash;
-    if (!hash || reuploaded.has(hash)) return;
-    reuploaded.add(hash);
-    await putOnService(bookKey, true);
-  },
+  // The service lacks the book (its copy went): it is uploaded again.
+  reupload: (bookKey) => putOnService(bookKey, true),
+  refresh: (bookKey) => refreshInjection(bookKey),
   sectionUpdated: (hash, sectionIndex) =>
     void eventBus.dispatch(TRANSLATION_EVENTS.sectionUpdated, { hash, sectionIndex }).catch(() => undefined),
   retryLabel: () => i18n.t("book_translate_paragraph_retry"),
@@ -230,16 +230,18 @@ export function sectionTranslationsChanged(hash: string, sectionIndex: number): 
   for (const entry of injections.values()) if (entry.hash === hash) entry.injection.forget(sectionIndex);
 }
 
-/** Reopens the book in the view, so that its sections load again with (or without) translations. */
-const refreshInjection = (bookKey: string) =>
-  eventBus
-    .dispatch(READER_EVENTS.injectionRefresh, { bookKey })
-    .catch((error: unknown) => console.error(error));
-
 /** Confirming the dialog: saved for the book and as the default, the book put on the service, run. */
 export async function switchOn(bookKey: string, choice: Partial<BookTranslateConfig>): Promise<void> {
   await saveConfigOf(bookKey, { ...choice, readMode: "originalOnly", translateEnabled: true }, true);
   if (!(await putOnService(bookKey))) return;
+  await refreshInjection(bookKey);
+  await controller.relocated(bookKey);
+  await controller.runNow(bookKey);
+}
+
+/** An upload asked for on the bus: once the book is on the service, the view reopens and a run starts. */
+export async function uploadRequested(bookKey: string): Promise<void> {
+  if (!(await putOnService(bookKey)) || !configOf(bookKey).translateEnabled) return;
   await refreshInjection(bookKey);
   await controller.relocated(bookKey);
   await controller.runNow(bookKey);

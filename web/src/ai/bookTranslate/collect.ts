@@ -168,21 +168,80 @@ export function untranslatableReason(element: Element, text: string, target?: st
   return null;
 }
 
-/** The candidate blocks in document order, each with its index among the section's blocks. */
+/**
+ * A section's blocks in document order, each told whether it is a candidate paragraph as a scan
+ * in document order chooses them: not inside translation content, with its own text or no block
+ * inside, and not inside a chosen block that has its own text. Each answer is worked out from the
+ * block and its ancestors only (and kept), so that a page's blocks are found without going through
+ * the whole section.
+ */
+class SectionBlocks {
+  readonly all: Element[];
+  private readonly chosen = new Map<Element, boolean>();
+  private readonly withText = new Map<Element, boolean>();
+
+  constructor(doc: Document) {
+    this.all = Array.from(doc.body?.querySelectorAll(BLOCK_SELECTOR) ?? []);
+  }
+
+  private hasOwnText(element: Element): boolean {
+    let known = this.withText.get(element);
+    if (known === undefined) this.withText.set(element, (known = ownText(element) !== ""));
+    return known;
+  }
+
+  isCandidate(element: Element): boolean {
+    let known = this.chosen.get(element);
+    if (known === undefined) this.chosen.set(element, (known = this.choose(element)));
+    return known;
+  }
+
+  private choose(element: Element): boolean {
+    if (insideTranslation(element)) return false;
+    if (!this.hasOwnText(element) && element.querySelector(BLOCK_SELECTOR)) return false;
+    for (let up = element.parentElement; up; up = up.parentElement)
+      if (BLOCKS.has(tagOf(up)) && this.hasOwnText(up) && this.isCandidate(up)) return false;
+    return true;
+  }
+
+  /** The index of the first block whose start is not before the range's start (`edge` "start") or
+   * is after its end (`edge` "end"). */
+  private firstFrom(range: Range, edge: "start" | "end"): number {
+    let lo = 0;
+    let hi = this.all.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const where = range.comparePoint(this.all[mid]!, 0);
+      if (edge === "start" ? where < 0 : where <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  /** The indices of the candidate blocks the range touches, in document order. */
+  touchedBy(range: Range): number[] {
+    const found = new Set<number>();
+    // Blocks that start before the range and reach into it hold its start.
+    for (let node: Node | null = range.startContainer; node; node = node.parentNode)
+      if (node.nodeType === 1 && BLOCKS.has(tagOf(node as Element))) {
+        const at = this.all.indexOf(node as Element);
+        if (at >= 0) found.add(at);
+      }
+    // The others start inside it (one more on each side for where the edges meet).
+    const last = Math.min(this.all.length - 1, this.firstFrom(range, "end"));
+    for (let at = Math.max(0, this.firstFrom(range, "start") - 1); at <= last; at++) found.add(at);
+    return [...found]
+      .sort((a, b) => a - b)
+      .filter((at) => range.intersectsNode(this.all[at]!) && this.isCandidate(this.all[at]!));
+  }
+}
+
 /** The section's paragraph blocks in document order, as the collection chooses them. */
 export function candidates(doc: Document): { element: Element; blockIndex: number }[] {
-  const all = Array.from(doc.body?.querySelectorAll(BLOCK_SELECTOR) ?? []);
-  const chosen: { element: Element; blockIndex: number }[] = [];
-  const withText = new Set<Element>();
-  all.forEach((element, blockIndex) => {
-    if (insideTranslation(element)) return;
-    const hasOwnText = ownText(element) !== "";
-    if (!hasOwnText && element.querySelector(BLOCK_SELECTOR)) return;
-    for (let up = element.parentElement; up; up = up.parentElement) if (withText.has(up)) return;
-    if (hasOwnText) withText.add(element);
-    chosen.push({ element, blockIndex });
-  });
-  return chosen;
+  const blocks = new SectionBlocks(doc);
+  return blocks.all.flatMap((element, blockIndex) =>
+    blocks.isCandidate(element) ? [{ element, blockIndex }] : [],
+  );
 }
 
 export interface CollectInput {
@@ -241,25 +300,23 @@ function fullyInside(visible: Range, element: Element): boolean {
 /** The visible paragraphs (and, when asked, the preload stretch after them). */
 export function collectParagraphs(input: CollectInput): Paragraph[] {
   try {
-    const blocks = candidates(input.doc);
-    const visibleAt = blocks.flatMap((block, at) =>
-      input.visible.intersectsNode(block.element) ? [at] : [],
-    );
-    const visible = visibleAt.map((at) => {
-      const { element, blockIndex } = blocks[at]!;
-      return record(input, element, blockIndex, {
-        fully: fullyInside(input.visible, element),
+    const blocks = new SectionBlocks(input.doc);
+    const visibleAt = blocks.touchedBy(input.visible);
+    const visible = visibleAt.map((blockIndex) =>
+      record(input, blocks.all[blockIndex]!, blockIndex, {
+        fully: fullyInside(input.visible, blocks.all[blockIndex]!),
         preload: false,
-      });
-    });
+      }),
+    );
     if (!input.preload || visibleAt.length === 0) return visible;
     const visibleWords = visible.reduce((sum, p) => sum + p.words, 0);
     const wanted = visibleWords < FEW_VISIBLE_WORDS ? PRELOAD_MINIMUM_WORDS : visibleWords;
     const preload: Paragraph[] = [];
     let words = 0;
-    for (let at = visibleAt[visibleAt.length - 1]! + 1; at < blocks.length && words < wanted; at++) {
-      const { element, blockIndex } = blocks[at]!;
-      const paragraph = record(input, element, blockIndex, { fully: false, preload: true });
+    for (let at = visibleAt[visibleAt.length - 1]! + 1; at < blocks.all.length && words < wanted; at++) {
+      const element = blocks.all[at]!;
+      if (!blocks.isCandidate(element)) continue;
+      const paragraph = record(input, element, at, { fully: false, preload: true });
       preload.push(paragraph);
       words += paragraph.words;
     }

@@ -1,6 +1,7 @@
 // Full-book translation's configurations: a book's own and the global default (its first four
 // fields), each value checked with a fallback to its default, and the target languages offered.
 import type { BookTranslationTarget } from "@/reader/notes/translationMarks";
+import { LANGUAGE_LABELS } from "./labels";
 
 export type DisplayMode = "bilingual" | "translationOnly";
 export type ReadMode = "originalOnly" | "bilingual" | "translationOnly";
@@ -132,4 +133,24 @@ export function targetOfConfig(
     targetLanguage: config.targetLanguage,
     sourceLanguage: config.sourceLanguage || bookLanguage || "",
   };
+}
+
+/** A read-aloud voice as the voice lists give it. */
+export interface ListedVoice {
+  lang?: unknown;
+  voiceEngine?: unknown;
+}
+
+/** A cloud engine the voice lists carry but read-aloud never offers. */
+export const UNOFFERED_ENGINE = "yunjiaxin";
+
+/**
+ * The languages of the voices read-aloud offers (cloud voices first, then the system's), as
+ * primary subtags the language table can label.
+ */
+export function voiceLanguages(cloud: readonly ListedVoice[], system: readonly ListedVoice[]): string[] {
+  const codes = [...cloud.filter((voice) => voice.voiceEngine !== UNOFFERED_ENGINE), ...system]
+    .map((voice) => (typeof voice.lang === "string" ? voice.lang.split(/[-_]/)[0]!.toLowerCase() : ""))
+    .filter((code) => code !== "" && Object.hasOwn(LANGUAGE_LABELS, code));
+  return [...new Set(codes)];
 }

@@ -1,6 +1,8 @@
 // Full-book translation while a book is read: on every relocation the visible paragraphs get
 // their stored translations at once; once the reader has stayed 2 s (or when asked to run now) the
-// visible paragraphs and a stretch after them are translated, inserted and stored.
+// visible paragraphs and a stretch after them are translated, inserted and stored. When the service
+// says it lacks the book, the book is uploaded again (once per book); after that upload, once the
+// runs waiting on it have ended, the view is reopened with its translations and a run starts.
 import type { BookTranslationEntry, BookTranslationRecord } from "@/store/fileSystem";
 import type { BookTranslateRequest } from "./api";
 import { collectParagraphs, type Paragraph } from "./collect";
@@ -43,7 +45,10 @@ export interface ControllerDeps {
   createRecord: (book: TranslatedBook) => Promise<void>;
   storeEntries: (hash: string, entries: BookTranslationEntry[], language: string) => Promise<void>;
   send: (request: BookTranslateRequest) => Promise<TranslatedParagraph[]>;
-  requestUpload: (bookKey: string) => Promise<void>;
+  /** Uploads the book the service lost; resolves whether it is on the service now. */
+  reupload: (bookKey: string) => Promise<boolean>;
+  /** Reopens the view so that its sections load again with their stored translations. */
+  refresh: (bookKey: string) => Promise<void>;
   sectionUpdated: (hash: string, sectionIndex: number) => void;
   retryLabel: () => string;
   setTimer: (run: () => void, ms: number) => () => void;
@@ -61,6 +66,8 @@ export function sourcePreview(text: string): string {
 export class BookTranslationController {
   private readonly records = new Map<string, BookTranslationRecord | null>();
   private readonly timers = new Map<string, () => void>();
+  /** The upload each book's lost copy asked for, by book hash (one per book). */
+  private readonly reuploads = new Map<string, Promise<void>>();
   private readonly runs: TranslationRuns<Paragraph>;
   private active: { bookKey: string; target: string; hash: string } | null = null;
 
@@ -68,13 +75,35 @@ export class BookTranslationController {
     this.runs = new TranslationRuns<Paragraph>({
       send: (paragraphs) => this.send(paragraphs),
       hasStored: (p) => this.storedFor(p) !== undefined,
-      requestUpload: () => (this.active ? deps.requestUpload(this.active.bookKey) : Promise.resolve()),
+      requestUpload: () => (this.active ? this.reuploadOnce(this.active.bookKey) : Promise.resolve()),
       deliver: (answers) => this.deliver(answers),
       markLoading: (p) => markLoading(p.element, p.segmentId),
       clearLoading: (p) => clearLoading(p.element),
       clearRetry: (p) => clearRetry(p.element),
       markRetry: (p, retry) => markRetry(p.element, deps.retryLabel(), retry),
     });
+  }
+
+  // Every request that finds the book missing waits for the same upload, then repeats itself.
+  private reuploadOnce(bookKey: string): Promise<void> {
+    const hash = this.deps.book(bookKey)?.hash;
+    if (!hash) return Promise.resolve();
+    const known = this.reuploads.get(hash);
+    if (known) return known;
+    const uploaded = this.deps.reupload(bookKey).catch(() => false);
+    const done = uploaded.then(() => undefined);
+    this.reuploads.set(hash, done);
+    void uploaded
+      .then(async (ok) => {
+        if (!ok) return;
+        await this.runs.idle(bookKey);
+        if (!this.deps.config(bookKey).translateEnabled) return;
+        await this.deps.refresh(bookKey);
+        await this.relocated(bookKey);
+        await this.runNow(bookKey);
+      })
+      .catch((error: unknown) => console.error(error));
+    return done;
   }
 
   private storedFor(paragraph: Paragraph): string | undefined {

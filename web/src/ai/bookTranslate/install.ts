@@ -6,10 +6,10 @@ import { fillReaderSlots } from "@/reader/slots";
 import {
   attachTranslation,
   controller,
-  putOnService,
   sectionTranslationsChanged,
   TRANSLATION_EVENTS,
   translationTargetOf,
+  uploadRequested,
 } from "./app";
 import { TranslationSwitch, openTranslationDialog, translatable } from "./TranslationSwitch";
 
@@ -38,7 +38,7 @@ eventBus.on(TRANSLATION_EVENTS.runNow, (event: CustomEvent<{ bookKey?: string }>
 });
 eventBus.on(TRANSLATION_EVENTS.uploadRequest, (event: CustomEvent<{ bookKey?: string }>) => {
   const bookKey = bookKeyOf(event);
-  if (bookKey) void putOnService(bookKey);
+  if (bookKey) void uploadRequested(bookKey).catch((error: unknown) => console.error(error));
 });
 eventBus.on(
   TRANSLATION_EVENTS.sectionUpdated,

@@ -2,6 +2,7 @@
 // is asked for twice at once, sent group by group (at most three at once) in requests of at most
 // 50, each request repeated once (after asking for the book's upload when the service lacks it);
 // what comes back is inserted and stored, and visible paragraphs left without one get a retry.
+// Whoever must wait until a book's runs have ended (a reopen of the view) can ask when that is.
 import { groupParagraphs, requestBatches } from "./grouping";
 
 export const BOOK_NOT_ON_SERVICE = "210002";
@@ -107,6 +108,8 @@ async function limited(tasks: (() => Promise<void>)[], limit: number): Promise<v
 
 export class TranslationRuns<P extends RunParagraph> {
   private readonly generations = new Map<string, number>();
+  private readonly running = new Map<string, number>();
+  private readonly idleWaiters = new Map<string, (() => void)[]>();
   readonly inFlight = new InFlight();
 
   constructor(private readonly deps: RunDeps<P>) {}
@@ -114,6 +117,28 @@ export class TranslationRuns<P extends RunParagraph> {
   /** Whether the run `generation` of a book is still its newest. */
   current(bookKey: string, generation: number): boolean {
     return this.generations.get(bookKey) === generation;
+  }
+
+  /** Resolves once no run of the book is going on (at once when none is). */
+  idle(bookKey: string): Promise<void> {
+    if (!this.running.get(bookKey)) return Promise.resolve();
+    return new Promise((resolve) => {
+      const waiters = this.idleWaiters.get(bookKey) ?? [];
+      waiters.push(resolve);
+      this.idleWaiters.set(bookKey, waiters);
+    });
+  }
+
+  private ended(bookKey: string): void {
+    const left = (this.running.get(bookKey) ?? 1) - 1;
+    if (left > 0) {
+      this.running.set(bookKey, left);
+      return;
+    }
+    this.running.delete(bookKey);
+    const waiters = this.idleWaiters.get(bookKey) ?? [];
+    this.idleWaiters.delete(bookKey);
+    for (const resolve of waiters) resolve();
   }
 
   /** A new run supersedes the book's older one; a retry (`supersede` false) runs beside it. */
@@ -137,7 +162,12 @@ export class TranslationRuns<P extends RunParagraph> {
         this.inFlight.release(bookKey, target, group);
       }
     });
-    await limited(tasks, PARALLEL_GROUPS);
+    this.running.set(bookKey, (this.running.get(bookKey) ?? 0) + 1);
+    try {
+      await limited(tasks, PARALLEL_GROUPS);
+    } finally {
+      this.ended(bookKey);
+    }
   }
 
   private async translateGroup(request: RunRequest, generation: number, group: P[]): Promise<void> {

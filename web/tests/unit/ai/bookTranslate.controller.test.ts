@@ -1,7 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
 import type { BookTranslateRequest } from "@/ai/bookTranslate/api";
 import { readConfig, type BookTranslateConfig } from "@/ai/bookTranslate/config";
-import { BookTranslationController, RUN_DELAY_MS, sourcePreview } from "@/ai/bookTranslate/controller";
+import {
+  BookTranslationController,
+  RUN_DELAY_MS,
+  sourcePreview,
+  type ControllerDeps,
+} from "@/ai/bookTranslate/controller";
 import type { BookTranslationEntry, BookTranslationRecord } from "@/store/fileSystem";
 
 const BODY = `<p id="a">An <i>italic</i> word and <code>x = 1</code> here.</p><p id="b">Second paragraph.</p><p>[3]</p>`;
@@ -9,9 +14,9 @@ const BODY = `<p id="a">An <i>italic</i> word and <code>x = 1</code> here.</p><p
 const shout = (text: string) =>
   text.replace(/(\[\[\/?FMT_\d+\]\])|([^[]+)/g, (_m, marker, plain) => marker ?? plain.toUpperCase());
 
-function setUp(config: Partial<BookTranslateConfig> = {}) {
+function setUp(config: Partial<BookTranslateConfig> = {}, body = BODY) {
   const doc = document.implementation.createHTMLDocument("section");
-  doc.body.innerHTML = BODY;
+  doc.body.innerHTML = body;
   const state = {
     doc,
     config: readConfig(
@@ -27,7 +32,7 @@ function setUp(config: Partial<BookTranslateConfig> = {}) {
   const send = vi.fn(async (request: BookTranslateRequest) =>
     request.paragraphs.map((p) => ({ cfi: p.cfi, translation: shout(p.text) })),
   );
-  const controller = new BookTranslationController({
+  const deps = {
     config: () => state.config,
     book: () => ({ hash: "h", bookId: "b1", format: "EPUB", title: "T" }),
     detectedLanguage: () => "en",
@@ -60,7 +65,8 @@ function setUp(config: Partial<BookTranslateConfig> = {}) {
       }
     },
     send,
-    requestUpload: async () => undefined,
+    reupload: vi.fn(async () => true),
+    refresh: vi.fn(async () => undefined),
     sectionUpdated: (_hash, index) => state.updated.push(index),
     retryLabel: () => "Retry",
     setTimer: (run, ms) => {
@@ -68,12 +74,13 @@ function setUp(config: Partial<BookTranslateConfig> = {}) {
       state.timers.push(run);
       return () => undefined;
     },
-  });
+  } satisfies ControllerDeps;
+  const controller = new BookTranslationController(deps);
   const reopen = () => {
     state.doc = document.implementation.createHTMLDocument("section");
     state.doc.body.innerHTML = BODY;
   };
-  return { state, send, controller, reopen };
+  return { state, send, controller, reopen, deps };
 }
 
 describe("full-book translation while reading", () => {
@@ -156,6 +163,56 @@ describe("full-book translation while reading", () => {
     const { send, controller } = setUp({ uploadStatus: "idle" });
     await controller.runNow("k");
     expect(send).not.toHaveBeenCalled();
+  });
+
+  it("uploads a book the service lost once for all its requests, then reopens the view and runs when they end", async () => {
+    // Two long paragraphs: two requests at once, both told the book is missing.
+    const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i}`).join(" ");
+    const { state, send, controller, deps } = setUp(
+      {},
+      `<p id="a">${words(300)}</p><p id="b">${words(300)}</p>`,
+    );
+    let onService = false;
+    let finishUpload!: () => void;
+    const answer = send.getMockImplementation()!;
+    send.mockImplementation(async (request) => {
+      if (!onService) throw Object.assign(new Error("no book"), { code: "210002" });
+      return answer(request);
+    });
+    deps.reupload.mockImplementation(
+      () => new Promise<boolean>((resolve) => (finishUpload = () => resolve((onService = true)))),
+    );
+    let writesAtRefresh = -1;
+    deps.refresh.mockImplementation(async () => {
+      writesAtRefresh = state.writes.length;
+    });
+    const running = controller.runNow("k");
+    await vi.waitFor(() => expect(send).toHaveBeenCalledTimes(2));
+    expect(deps.reupload).toHaveBeenCalledTimes(1);
+    expect(deps.refresh).not.toHaveBeenCalled();
+    finishUpload();
+    await running;
+    await vi.waitFor(() => expect(deps.refresh).toHaveBeenCalledTimes(1));
+    // The repeats went first; the run after the reopen found nothing left to ask for.
+    expect(writesAtRefresh).toBe(2);
+    await vi.waitFor(() => expect(state.doc.querySelectorAll("span[lang=de]")).toHaveLength(2));
+    expect(send).toHaveBeenCalledTimes(4);
+    // Told again later, the book is not uploaded a second time.
+    onService = false;
+    state.record!.translations = {};
+    state.doc.body.innerHTML = `<p id="c">Third.</p>`;
+    await controller.runNow("k");
+    expect(deps.reupload).toHaveBeenCalledTimes(1);
+  });
+
+  it("neither reopens nor runs after an upload that failed", async () => {
+    const { send, controller, deps } = setUp();
+    send.mockRejectedValue(Object.assign(new Error("no book"), { code: "210002" }));
+    deps.reupload.mockResolvedValue(false);
+    await controller.runNow("k");
+    await Promise.resolve();
+    expect(deps.refresh).not.toHaveBeenCalled();
+    expect(send).toHaveBeenCalledTimes(2);
   });
 
   it.each([

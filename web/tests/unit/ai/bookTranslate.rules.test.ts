@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { effectiveConfig, readConfig, savedConfig, targetLanguages } from "@/ai/bookTranslate/config";
+import {
+  effectiveConfig,
+  readConfig,
+  savedConfig,
+  targetLanguages,
+  voiceLanguages,
+} from "@/ai/bookTranslate/config";
 import { groupParagraphs, requestBatches } from "@/ai/bookTranslate/grouping";
 import { insertStoredTranslation, insertTranslation, serialiseInsertion } from "@/ai/bookTranslate/insert";
 import { markText, restoreFormatting } from "@/ai/bookTranslate/markers";
@@ -70,6 +76,38 @@ describe("configurations", () => {
     [["sv-SE", "en-GB", "en-US", "ar", "zh-CN"], "nl", ["en", "zh", "ar", "sv"]],
   ])("offers targets from voices %j for interface %s in order", (voices, ui, order) => {
     expect(targetLanguages(voices, ui)).toEqual(order);
+  });
+
+  it.each([
+    ["none listed", [], [], ["en", "zh", "es", "pt", "de", "fr", "it", "ja", "ko", "ru", "th", "vi"]],
+    [
+      "cloud and system voices, by primary language",
+      [
+        { name: "A", voiceEngine: "ja-JP-a", lang: "ja-JP" },
+        { name: "B", voiceEngine: "ko_KR-b", lang: "ko_KR" },
+      ],
+      [{ name: "C", lang: "EN-gb" }],
+      ["en", "ja", "ko"],
+    ],
+    [
+      "without the never-offered engine, unlabelled or missing languages",
+      [
+        { name: "D", voiceEngine: "yunjiaxin", lang: "zh-CN" },
+        { name: "E", voiceEngine: "x", lang: "xx-YY" },
+        { name: "F", voiceEngine: "y" },
+        { name: "G", voiceEngine: "z", lang: "toString" },
+      ],
+      [{ name: "H", lang: "de-DE" }],
+      ["de"],
+    ],
+    [
+      "only unusable voices: the fixed list",
+      [{ name: "D", voiceEngine: "yunjiaxin", lang: "zh-CN" }],
+      [{ name: "I", lang: "" }],
+      ["en", "zh", "es", "pt", "de", "fr", "it", "ja", "ko", "ru", "th", "vi"],
+    ],
+  ])("targets from the voice lists: %s", (_name, cloud, system, order) => {
+    expect(targetLanguages(voiceLanguages(cloud, system), "en")).toEqual(order);
   });
 });
 

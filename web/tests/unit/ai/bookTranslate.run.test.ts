@@ -260,6 +260,48 @@ describe("collecting paragraphs", () => {
     expect(first.markedText).toBe("Some [[FMT_1]]italic[[/FMT_1]] text[[FMT_2]]1[[/FMT_2]].");
   });
 
+  it("finds the blocks any range touches as a scan of every block would", () => {
+    const doc = section(`
+      <section><h2>Title</h2><div>Own <p>inner</p> text</div>
+        <div><div><p>deep one</p><p>deep two</p></div></div>
+        <blockquote><p>quoted</p></blockquote>
+        <p>Shown<br data-translation="yes"><span data-translation="yes"><p>inside a translation</p></span></p>
+        <ul><li>one</li><li>two <p>nested</p></li></ul>
+        <table><tr><td>cell a</td><td><p>cell b</p></td></tr></table>
+      </section><p>after</p>`);
+    // What a scan in document order chooses, and the chosen blocks a range touches.
+    const all = Array.from(doc.body.querySelectorAll("p,div,li,blockquote,h2,section,td"));
+    const withText = new Set<Element>();
+    const chosen = all.filter((element) => {
+      if (element.closest('[data-translation="yes"]')) return false;
+      const own = [...element.childNodes].some(
+        (n) =>
+          (n.nodeType === 3 && n.nodeValue!.trim()) ||
+          (n.nodeType === 1 && !all.includes(n as Element) && (n as Element).textContent!.trim()),
+      );
+      if (!own && element.querySelector("p,div,li,blockquote,h2,section,td")) return false;
+      for (let up = element.parentElement; up; up = up.parentElement) if (withText.has(up)) return false;
+      if (own) withText.add(element);
+      return true;
+    });
+    const texts: Text[] = [];
+    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode())
+      if ((walker.currentNode as Text).data.trim()) texts.push(walker.currentNode as Text);
+    const points = texts.flatMap((t) => [
+      [t, 0],
+      [t, t.length],
+    ]) as [Text, number][];
+    for (let a = 0; a < points.length; a++)
+      for (let b = a + 1; b < points.length; b++) {
+        const range = doc.createRange();
+        range.setStart(...points[a]!);
+        range.setEnd(...points[b]!);
+        const expected = chosen.filter((e) => range.intersectsNode(e)).map((e) => e.textContent);
+        expect(collect(doc, false, range).map((p) => p.element.textContent)).toEqual(expected);
+      }
+  });
+
   it("adds following blocks as preload until their words reach the visible ones' (400 for few)", () => {
     const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i}`).join(" ");
     const doc = section(
