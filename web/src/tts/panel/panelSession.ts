@@ -38,6 +38,16 @@ export interface SpeakRequest {
   keepConnection?: boolean;
 }
 
+/** A voice the picker chose. */
+export interface PickedVoice {
+  kind: "cloud" | "system" | "clone";
+  name: string;
+  voiceEngine: string;
+  lang: string;
+  voiceURI?: string;
+  localService?: boolean;
+}
+
 export interface TtsBookConfig {
   ttsRate?: number;
   ttsVoiceId?: string;
@@ -93,6 +103,8 @@ export interface PanelDeps {
   viewReady?(): boolean;
   /** Removes the book's saved read-aloud progress. */
   forgetProgress?(): void;
+  /** Keeps a chosen voice for the book (configuration and the service's customisation). */
+  saveVoice?(voice: PickedVoice): void;
 }
 
 export interface PanelView {
@@ -118,6 +130,10 @@ export class ReadAloudPanelSession {
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
   private voiceSynced: Promise<unknown> = Promise.resolve();
+  /** The picker's voice in this page session. */
+  private picked: PickedVoice | null = null;
+  /** The sentence spoken last, where a restart reads from. */
+  private currentRange: Range | null = null;
   view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null };
 
   constructor(private readonly deps: PanelDeps) {
@@ -202,6 +218,10 @@ export class ReadAloudPanelSession {
         this.deps.notify(LOADING_TOO_LONG_KEY);
       }
     });
+    on("ws-tts-native-ssml-change", (d) => {
+      const range = (d as { range?: unknown } | null)?.range;
+      if (mine(d) && typeof Range !== "undefined" && range instanceof Range) this.currentRange = range;
+    });
     on("ws-tts-sentence-audio-loaded", (d) => {
       if (!mine(d)) return;
       useReadAloudStatusStore.getState().setCurrentSentenceText((d as { text?: string }).text ?? "");
@@ -275,8 +295,7 @@ export class ReadAloudPanelSession {
       const { controller } = session;
       controller.init(session.voices().length ? session.voices() : null);
       controller.setRate(this.view.rate);
-      const voice = this.chooseVoice(request, session.voices());
-      if (voice) controller.setVoice(voice);
+      this.applyVoice(controller, this.chooseVoice(request, session.voices()));
       let text = await session.firstText(request.range);
       if (run !== this.runId) return;
       const rangeText = request.range?.toString().trim() ?? "";
@@ -318,7 +337,23 @@ export class ReadAloudPanelSession {
     setTimeout(tick, 100);
   }
 
-  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | undefined {
+  /** Sets a voice on the controller: a cloned one with its details, a system one as native. */
+  private applyVoice(controller: SessionController, voice: string | PickedVoice | undefined): void {
+    if (!voice) return;
+    if (typeof voice === "string") return controller.setVoice(voice);
+    if (voice.kind === "clone")
+      return controller.setVoice(voice.voiceEngine, {
+        lang: voice.lang,
+        name: voice.name,
+        voiceType: "CLONE",
+      });
+    if (voice.kind === "system")
+      return controller.setVoice(voice.voiceURI || voice.name, undefined, voice.localService ?? true);
+    controller.setVoice(voice.voiceEngine);
+  }
+
+  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | PickedVoice | undefined {
+    if (!request.requestedVoice && this.picked) return this.picked;
     const wanted = request.requestedVoice || this.deps.config.get()?.ttsVoiceId;
     if (wanted && voices.some((v) => v.name === wanted || v.voiceEngine === wanted)) return wanted;
     const lang = (useReadAloudStatusStore.getState().bookLangs[this.bookKey] ?? "en")
@@ -370,6 +405,26 @@ export class ReadAloudPanelSession {
     } finally {
       this.moving = false;
     }
+  }
+
+  /** Whether read-aloud plays or prepares now. */
+  get active(): boolean {
+    return this.starting || this.loading || (this.session !== null && this.view.playing);
+  }
+
+  /**
+   * The picker's voice: kept for the book; with `restart` read-aloud restarts with it from the
+   * sentence spoken last, otherwise the session's controller takes it silently.
+   */
+  async pickVoice(voice: PickedVoice, restart: boolean): Promise<void> {
+    this.picked = voice;
+    this.deps.saveVoice?.(voice);
+    if (restart) {
+      const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
+      this.starting = false;
+      return this.start({ bookKey: this.bookKey, range });
+    }
+    if (this.session) this.applyVoice(this.session.controller, voice);
   }
 
   /** The back button: the view returns to the spoken sentence. */
