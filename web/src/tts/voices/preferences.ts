@@ -194,11 +194,11 @@ export class VoicePreferences {
   /** A voice started playing: reported as recent at most once per 1.5 s per key. */
   async reportRecent(key: string | undefined): Promise<boolean> {
     if (!key) return false;
+    await this.followUser().catch(() => undefined);
     const now = this.deps.now();
     if (now - (this.reportedAt.get(key) ?? -Infinity) < RECENT_THROTTLE_MS) return false;
     this.reportedAt.set(key, now);
     try {
-      await this.followUser();
       const ref = refOf(key);
       if (this.isGuest) {
         const next = await this.editLocal((local) => ({

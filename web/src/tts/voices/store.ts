@@ -5,7 +5,8 @@ import { logger } from "@/log";
 import type { SpeechVoice } from "../playback/client";
 import { getCloudVoices } from "./list";
 
-export interface CloudVoice extends Partial<SpeechVoice> {
+export interface CloudVoice extends Omit<Partial<SpeechVoice>, "id"> {
+  id?: string | number;
   name: string;
   voiceEngine: string;
   lang: string;
