@@ -189,15 +189,15 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     () => session.view,
   );
   const edgeVoices = useVoiceStore((s) => s.edgeVoices);
-  const configured = (readerFacade().bookData.get(bookKey)?.config ?? null) as VoiceFields | null;
-  const configuredEngine = configured?.ttsVoiceEngine || configured?.ttsVoiceId;
+  const current = view.voice;
   const shownVoice =
     selected ??
-    (configuredEngine
+    (current
       ? {
-          kind: "cloud" as const,
-          voiceEngine: configuredEngine,
-          name: edgeVoices.find((v) => v.voiceEngine === configuredEngine)?.name ?? "",
+          kind: current.kind,
+          voiceEngine: current.id,
+          voiceURI: current.id,
+          name: edgeVoices.find((v) => v.voiceEngine === current.id || v.name === current.id)?.name ?? "",
         }
       : null);
   const preload = useReadAloudStatusStore((s) => s.ttsPreload);

@@ -114,6 +114,8 @@ export interface PanelView {
   rate: number;
   /** Where the spoken sentence lies while the user browses away from it. */
   away: "before" | "after" | null;
+  /** The session's voice: its kind and engine id (a system voice's URI). */
+  voice: { kind: PickedVoice["kind"]; id: string } | null;
 }
 
 export class ReadAloudPanelSession {
@@ -134,7 +136,7 @@ export class ReadAloudPanelSession {
   private picked: PickedVoice | null = null;
   /** The sentence spoken last, where a restart reads from. */
   private currentRange: Range | null = null;
-  view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null };
+  view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null, voice: null };
 
   constructor(private readonly deps: PanelDeps) {
     this.view.rate = clampRate(deps.config.get()?.ttsRate ?? 1);
@@ -295,13 +297,26 @@ export class ReadAloudPanelSession {
       const { controller } = session;
       controller.init(session.voices().length ? session.voices() : null);
       controller.setRate(this.view.rate);
-      this.applyVoice(controller, this.chooseVoice(request, session.voices()));
+      const voice = this.chooseVoice(request, session.voices());
+      this.applyVoice(controller, voice);
       let text = await session.firstText(request.range);
       if (run !== this.runId) return;
       const rangeText = request.range?.toString().trim() ?? "";
       if (!text.trim() && rangeText) text = rangeText;
       useReadAloudStatusStore.getState().setSpeakStatus("start");
-      this.set({ shown: true, playing: play, loading: true });
+      this.set({
+        shown: true,
+        playing: play,
+        loading: true,
+        voice: !voice
+          ? null
+          : typeof voice === "string"
+            ? { kind: "cloud", id: voice }
+            : {
+                kind: voice.kind,
+                id: voice.kind === "system" ? voice.voiceURI || voice.name : voice.voiceEngine,
+              },
+      });
       this.media.activate();
       void eventBus
         .dispatch("speakStatusChange", { status: "start", bookKey: this.bookKey })

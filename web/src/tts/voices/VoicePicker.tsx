@@ -151,15 +151,16 @@ function TabBody({
     <div>
       <div style={{ display: "flex", gap: 4, flexWrap: "wrap", padding: "0 8px 6px" }}>
         {showLang && (
-          <Select
-            size="small"
-            data-testid="voice-lang"
-            style={{ minWidth: 96 }}
-            allowClear
-            value={filters.lang || undefined}
-            options={locales.map(option)}
-            onChange={(lang: string | undefined) => setFilters({ ...filters, lang: lang ?? "" })}
-          />
+          <span data-testid="voice-lang" data-value={filters.lang}>
+            <Select
+              size="small"
+              style={{ minWidth: 96 }}
+              allowClear
+              value={filters.lang || undefined}
+              options={locales.map(option)}
+              onChange={(lang: string | undefined) => setFilters({ ...filters, lang: lang ?? "" })}
+            />
+          </span>
         )}
         {!offline && (
           <>
@@ -293,7 +294,7 @@ export function VoicePicker(props: VoicePickerProps) {
   };
 
   return (
-    <div data-testid="voice-picker" style={{ width: 340 }}>
+    <div data-testid="voice-picker" data-tab={tab} style={{ width: 340 }}>
       <Tabs
         size="small"
         activeKey={tab}
