@@ -1,9 +1,8 @@
 // The read-aloud panel's voice picker: tabs of cloud voices ("plaza"), recent and favourite voices,
 // the computer's voices ("offline") and the user's cloned voices, each tab with its own language
 // and filters. Names and details render as text; avatars show only through safe URLs.
-import { StarFilled, StarOutlined } from "@ant-design/icons";
-import { App as AntdApp, Button, Select, Tabs } from "antd";
-import { memo, useEffect, useMemo, useState } from "react";
+import { App as AntdApp, Select, Tabs } from "antd";
+import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { useReadAloudStatusStore } from "../statusStore";
@@ -102,17 +101,19 @@ const VoiceRow = memo(function VoiceRow({
         )}
       </span>
       {favorite !== undefined && (
-        <Button
-          type="text"
-          size="small"
+        <button
+          type="button"
+          className="voice-favorite"
           data-testid="voice-favorite"
           aria-pressed={favorite}
-          icon={favorite ? <StarFilled /> : <StarOutlined />}
+          style={{ border: "none", background: "none", cursor: "pointer", fontSize: 16, color: "#faad14" }}
           onClick={(event) => {
             event.stopPropagation();
             onFavorite(voice);
           }}
-        />
+        >
+          {favorite ? "\u2605" : "\u2606"}
+        </button>
       )}
     </div>
   );
@@ -282,16 +283,20 @@ export function VoicePicker(props: VoicePickerProps) {
   const filtersOf = (key: TabKey): TabFilters =>
     filters[key] ?? initialFilters(key, bookLang, localesOf(key === "plaza" ? plazaLangs : tabVoices[key]));
 
-  const onFavorite = async (voice: OfferedVoice) => {
-    const key = preferenceKey(voice);
-    if (!key) return;
-    if (preferences.isFavorite(key)) {
-      const confirmed = await modal.confirm({ content: t("voice_unfavorite_confirm") });
-      if (!confirmed) return;
-    }
-    const outcome = await preferences.toggleFavorite(key);
-    if (outcome === "added") void message.success(t("voice_favorite_success"));
-  };
+  const onFavorite = useCallback(
+    async (voice: OfferedVoice) => {
+      const key = preferenceKey(voice);
+      if (!key) return;
+      if (preferences.isFavorite(key)) {
+        const confirmed = await modal.confirm({ content: t("voice_unfavorite_confirm") });
+        if (!confirmed) return;
+      }
+      const outcome = await preferences.toggleFavorite(key);
+      if (outcome === "added") void message.success(t("voice_favorite_success"));
+    },
+    [preferences, modal, message, t],
+  );
+  const favoriteClicked = useCallback((voice: OfferedVoice) => void onFavorite(voice), [onFavorite]);
 
   return (
     <div data-testid="voice-picker" data-tab={tab} style={{ width: 340 }}>
@@ -317,7 +322,7 @@ export function VoicePicker(props: VoicePickerProps) {
                 setFilters={(next) => setFilters((all) => ({ ...all, [key]: next }))}
                 props={props}
                 favorites={favoriteKeys}
-                onFavorite={(voice) => void onFavorite(voice)}
+                onFavorite={favoriteClicked}
               />
             ) : null,
         }))}
