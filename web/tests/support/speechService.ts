@@ -5,7 +5,7 @@
 //   GET  the synthesis path      WebSocket upgrade with `authorization` = "speech-auth-v2 " and
 //                                an issued token (else 401, or a 4003 close with a JSON reason)
 //   POST /__control              sets the faults for the next requests or connections
-//   GET  /__log                  the requests, their `bizId`s and texts, the sentences sent,
+//   GET  /__log                  the requests, their `bizId`s, voices and texts, the sentences sent,
 //                                connections and token requests, with times
 // Each request's text (SSML: the texts of its `voice` elements) is cut into sentences; each
 // sentence is 16 kHz mono PCM with a tone per word, sent in 2 to 6 pieces with word timings.
@@ -61,7 +61,7 @@ export interface SpeechFaults {
 export interface SpeechLog {
   tokens: { path: string; ok: boolean; at: number }[];
   connections: { id: number; at: number; closedAt?: number; accepted: boolean }[];
-  requests: { connection: number; bizId: string; text: string; at: number }[];
+  requests: { connection: number; bizId: string; text: string; voiceId: string; at: number }[];
   sentences: { connection: number; bizId: string; textSeq: number; text: string; at: number }[];
 }
 
@@ -300,7 +300,7 @@ export class SpeechService {
   }
 
   private async answer(ws: WebSocket, connection: number, raw: string): Promise<void> {
-    let request: { text?: unknown; bizId?: unknown };
+    let request: { text?: unknown; bizId?: unknown; voiceId?: unknown };
     try {
       request = JSON.parse(raw) as typeof request;
     } catch {
@@ -308,7 +308,8 @@ export class SpeechService {
     }
     const text = typeof request.text === "string" ? request.text : "";
     const bizId = typeof request.bizId === "string" ? request.bizId : "";
-    this.log.requests.push({ connection, bizId, text, at: Date.now() });
+    const voiceId = typeof request.voiceId === "string" ? request.voiceId : "";
+    this.log.requests.push({ connection, bizId, text, voiceId, at: Date.now() });
     const faults = this.takeFaults();
     if (faults.stall) return;
     if (faults.firstFrameDelayMs) await delay(faults.firstFrameDelayMs);

@@ -2,6 +2,7 @@
 // close while a session is shown. Its logic lives in the panel session of the book.
 import {
   CaretRightOutlined,
+  SoundOutlined,
   CloseOutlined,
   LoadingOutlined,
   PauseOutlined,
@@ -10,8 +11,8 @@ import {
   StepForwardOutlined,
 } from "@ant-design/icons";
 import { App as AntdApp, Button, Popover, Slider } from "antd";
-import { useEffect, useMemo, useSyncExternalStore } from "react";
-import { useTranslation } from "@/frame/i18n";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { i18n, useTranslation } from "@/frame/i18n";
 import { readerFacade } from "@/reader/facade";
 import { useReaderStore } from "@/reader/stores/readerStore";
 import type { ReaderSlotProps } from "@/reader/slots";
@@ -19,11 +20,15 @@ import { BackToSentenceButton } from "../playback/BackToSentenceButton";
 import { TtsSettingsPopover } from "../settings/TtsSettingsPanel";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useReadAloudStatusStore } from "../statusStore";
-import { loadVoiceLists } from "../voices/store";
+import { loadVoiceLists, useVoiceStore } from "../voices/store";
+import { VoiceChooser, playPreviewAudio } from "../voices/choose";
+import { voicePreferences } from "../voices/preferences";
+import { pickerBookLang, preferenceKey, type OfferedVoice, type SelectedVoice } from "../voices/shape";
+import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
-import { ReadAloudPanelSession, type TtsBookConfig } from "./panelSession";
+import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
-import { syncBookVoice, type VoiceFields } from "./voiceSync";
+import { chooseBookVoice, syncBookVoice, type VoiceFields } from "./voiceSync";
 import { localFacade } from "@/store/facade";
 import { logger } from "@/log";
 import { sendListeningTime } from "./listeningTime";
@@ -61,9 +66,39 @@ function RatePicker({
   );
 }
 
+const bookIdOf = (bookKey: string) =>
+  (readerFacade().bookData.get(bookKey)?.book as { bookId?: string } | null | undefined)?.bookId;
+
+const voiceFields = (bookKey: string) => ({
+  getCustomizations: (id: string) => localFacade.getCustomizations(id),
+  saveCustomizations: (id: string, items: { key: string; value: string; updatedAt: number }[]) =>
+    localFacade.saveCustomizations(id, items),
+  config: {
+    get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as VoiceFields | null,
+    patch: (patch: VoiceFields) => readerFacade().bookData.setConfig(bookKey, patch as never),
+  },
+});
+
+/** The chosen voice kept for the book and sent to the service 2 s later. */
+function saveBookVoice(bookKey: string, voice: PickedVoice, synced: { value: string | undefined }): void {
+  const engine = voice.voiceEngine || voice.voiceURI || voice.name;
+  chooseBookVoice(bookIdOf(bookKey), { id: engine, engine }, Date.now(), voiceFields(bookKey), synced);
+}
+
+function pickerLang(bookKey: string): string {
+  const status = useReadAloudStatusStore.getState();
+  return pickerBookLang(
+    { lang: status.bookLangs[bookKey], fallback: status.bookLangFallbacks[bookKey] },
+    i18n.language,
+  );
+}
+
 export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
   const { t } = useTranslation();
   const { message, modal } = AntdApp.useApp();
+  const synced = useRef<{ value: string | undefined }>({ value: undefined });
+  const [selected, setSelected] = useState<(SelectedVoice & { name: string }) | null>(null);
+  const [previewing, setPreviewing] = useState<{ key: string; share: number } | null>(null);
   const session = useMemo(
     () =>
       new ReadAloudPanelSession({
@@ -94,17 +129,13 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
         },
         syncVoice: async () => {
-          const entry = readerFacade().bookData.get(bookKey)?.book as { bookId?: string } | null | undefined;
-          if (!entry?.bookId) return undefined;
-          return syncBookVoice(entry.bookId, {
-            getCustomizations: (id) => localFacade.getCustomizations(id),
-            saveCustomizations: (id, items) => localFacade.saveCustomizations(id, items),
-            config: {
-              get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as VoiceFields | null,
-              patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
-            },
-          });
+          const bookId = bookIdOf(bookKey);
+          if (!bookId) return undefined;
+          const value = await syncBookVoice(bookId, voiceFields(bookKey));
+          synced.current.value = value;
+          return value;
         },
+        saveVoice: (voice) => saveBookVoice(bookKey, voice, synced.current),
         voicesReady: () => loadVoiceLists(),
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
@@ -128,6 +159,43 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [bookKey],
   );
+  const chooser = useMemo(() => {
+    const picked = (voice: OfferedVoice) => {
+      setSelected({
+        kind: voice.kind,
+        id: voice.id,
+        voiceEngine: voice.voiceEngine,
+        voiceURI: voice.voiceURI,
+        name: voice.name,
+      });
+      return {
+        kind: voice.kind,
+        name: voice.name,
+        voiceEngine: voice.voiceEngine,
+        lang: voice.lang,
+        voiceURI: voice.voiceURI,
+        localService: voice.localService,
+      };
+    };
+    const next = new VoiceChooser({
+      bookKey,
+      bookLang: () => pickerLang(bookKey),
+      active: () => session.active,
+      restart: async (voice) => {
+        void voicePreferences().reportRecent(preferenceKey(voice));
+        await session.pickVoice(picked(voice), true);
+      },
+      apply: (voice) => void session.pickVoice(picked(voice), false),
+      notify: (key) => void message.warning(t(key)),
+      playPreview: playPreviewAudio,
+      now: Date.now,
+    });
+    next.onProgress = (share, key) => setPreviewing(key ? { key, share } : null);
+    return next;
+    // The chooser lives as long as the bar's session.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session]);
+  useEffect(() => () => chooser.stopPreview(), [chooser]);
   useEffect(() => {
     const detach = session.attach();
     registerPanel(session);
@@ -140,6 +208,18 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     (listener) => session.subscribe(listener),
     () => session.view,
   );
+  const edgeVoices = useVoiceStore((s) => s.edgeVoices);
+  const current = view.voice;
+  const shownVoice =
+    selected ??
+    (current
+      ? {
+          kind: current.kind,
+          voiceEngine: current.id,
+          voiceURI: current.id,
+          name: edgeVoices.find((v) => v.voiceEngine === current.id || v.name === current.id)?.name ?? "",
+        }
+      : null);
   const preload = useReadAloudStatusStore((s) => s.ttsPreload);
   const sentenceLoading = useReadAloudStatusStore((s) => s.ttsSentenceLoading);
   const busy = preload || view.loading;
@@ -193,6 +273,25 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         icon={<StepForwardOutlined />}
         onClick={() => void session.move("forward")}
       />
+      <Popover
+        trigger="click"
+        placement="top"
+        destroyOnHidden
+        content={
+          <VoicePicker
+            bookKey={bookKey}
+            selected={shownVoice}
+            previewing={previewing}
+            onChoose={(voice) => void chooser.choose(voice)}
+          />
+        }
+      >
+        <Button type="text" data-testid="tts-voice" icon={<SoundOutlined />}>
+          <span style={{ maxWidth: 120, overflow: "hidden", textOverflow: "ellipsis" }}>
+            {shownVoice?.name ?? ""}
+          </span>
+        </Button>
+      </Popover>
       <Popover
         trigger="click"
         content={

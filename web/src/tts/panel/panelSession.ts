@@ -40,6 +40,16 @@ export interface SpeakRequest {
   keepConnection?: boolean;
 }
 
+/** A voice the picker chose. */
+export interface PickedVoice {
+  kind: "cloud" | "system" | "clone";
+  name: string;
+  voiceEngine: string;
+  lang: string;
+  voiceURI?: string;
+  localService?: boolean;
+}
+
 export interface TtsBookConfig {
   ttsRate?: number;
   ttsVoiceId?: string;
@@ -100,6 +110,8 @@ export interface PanelDeps {
   /** Sends the time listened (at every pause and stop, and a record left by an earlier page). */
   reportListening?(report: ListeningReport): void;
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">;
+  /** Keeps a chosen voice for the book (configuration and the service's customisation). */
+  saveVoice?(voice: PickedVoice): void;
 }
 
 export interface PanelView {
@@ -109,6 +121,8 @@ export interface PanelView {
   rate: number;
   /** Where the spoken sentence lies while the user browses away from it. */
   away: "before" | "after" | null;
+  /** The session's voice: its kind and engine id (a system voice's URI). */
+  voice: { kind: PickedVoice["kind"]; id: string } | null;
 }
 
 export class ReadAloudPanelSession {
@@ -125,10 +139,12 @@ export class ReadAloudPanelSession {
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
   private voiceSynced: Promise<unknown> = Promise.resolve();
-  /** The range of the sentence highlighted last. */
+  /** The picker's voice in this page session. */
+  private picked: PickedVoice | null = null;
+  /** The sentence spoken last, where a restart reads from. */
   private currentRange: Range | null = null;
   private readonly listening: ListeningTime;
-  view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null };
+  view: PanelView = { shown: false, playing: false, loading: false, rate: 1, away: null, voice: null };
 
   constructor(private readonly deps: PanelDeps) {
     this.view.rate = clampRate(deps.config.get()?.ttsRate ?? 1);
@@ -228,7 +244,7 @@ export class ReadAloudPanelSession {
     });
     on("ws-tts-native-ssml-change", (d) => {
       const range = (d as { range?: unknown } | null)?.range;
-      if (mine(d) && range) this.currentRange = range as Range;
+      if (mine(d) && typeof Range !== "undefined" && range instanceof Range) this.currentRange = range;
     });
     on(EMOTION_CHANGE_EVENT, (d) => {
       if (!mine(d)) return;
@@ -310,13 +326,25 @@ export class ReadAloudPanelSession {
       controller.init(session.voices().length ? session.voices() : null);
       controller.setRate(this.view.rate);
       const voice = this.chooseVoice(request, session.voices());
-      if (voice) controller.setVoice(voice);
+      this.applyVoice(controller, voice);
       let text = await session.firstText(request.range);
       if (run !== this.runId) return;
       const rangeText = request.range?.toString().trim() ?? "";
       if (!text.trim() && rangeText) text = rangeText;
       useReadAloudStatusStore.getState().setSpeakStatus("start");
-      this.set({ shown: true, playing: play, loading: true });
+      this.set({
+        shown: true,
+        playing: play,
+        loading: true,
+        voice: !voice
+          ? null
+          : typeof voice === "string"
+            ? { kind: "cloud", id: voice }
+            : {
+                kind: voice.kind,
+                id: voice.kind === "system" ? voice.voiceURI || voice.name : voice.voiceEngine,
+              },
+      });
       this.media.activate();
       void eventBus
         .dispatch("speakStatusChange", { status: "start", bookKey: this.bookKey })
@@ -352,7 +380,23 @@ export class ReadAloudPanelSession {
     setTimeout(tick, 100);
   }
 
-  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | undefined {
+  /** Sets a voice on the controller: a cloned one with its details, a system one as native. */
+  private applyVoice(controller: SessionController, voice: string | PickedVoice | undefined): void {
+    if (!voice) return;
+    if (typeof voice === "string") return controller.setVoice(voice);
+    if (voice.kind === "clone")
+      return controller.setVoice(voice.voiceEngine, {
+        lang: voice.lang,
+        name: voice.name,
+        voiceType: "CLONE",
+      });
+    if (voice.kind === "system")
+      return controller.setVoice(voice.voiceURI || voice.name, undefined, voice.localService ?? true);
+    controller.setVoice(voice.voiceEngine);
+  }
+
+  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | PickedVoice | undefined {
+    if (!request.requestedVoice && this.picked) return this.picked;
     const wanted = request.requestedVoice || this.deps.config.get()?.ttsVoiceId;
     if (wanted && voices.some((v) => v.name === wanted || v.voiceEngine === wanted)) return wanted;
     const lang = (useReadAloudStatusStore.getState().bookLangs[this.bookKey] ?? "en")
@@ -415,6 +459,26 @@ export class ReadAloudPanelSession {
     if (!this.session || !this.view.playing || this.starting) return;
     const range = this.currentRange;
     await this.start({ bookKey: this.bookKey, ...(range ? { range } : {}) });
+  }
+
+  /** Whether read-aloud plays or prepares now. */
+  get active(): boolean {
+    return this.starting || this.loading || (this.session !== null && this.view.playing);
+  }
+
+  /**
+   * The picker's voice: kept for the book; with `restart` read-aloud restarts with it from the
+   * sentence spoken last, otherwise the session's controller takes it silently.
+   */
+  async pickVoice(voice: PickedVoice, restart: boolean): Promise<void> {
+    this.picked = voice;
+    this.deps.saveVoice?.(voice);
+    if (restart) {
+      const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
+      this.starting = false;
+      return this.start({ bookKey: this.bookKey, range });
+    }
+    if (this.session) this.applyVoice(this.session.controller, voice);
   }
 
   /** The back button: the view returns to the spoken sentence. */

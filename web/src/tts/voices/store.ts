@@ -3,9 +3,10 @@
 import { create } from "zustand";
 import { logger } from "@/log";
 import type { SpeechVoice } from "../playback/client";
-import { fetchCloudVoices } from "./list";
+import { getCloudVoices } from "./list";
 
-export interface CloudVoice extends Partial<SpeechVoice> {
+export interface CloudVoice extends Omit<Partial<SpeechVoice>, "id"> {
+  id?: string | number;
   name: string;
   voiceEngine: string;
   lang: string;
@@ -28,6 +29,8 @@ export interface VoiceStoreState {
   edgeLoaded: boolean;
   /** Whether the cloud list could be loaded (without it sessions speak with system voices). */
   edgeFailed: boolean;
+  /** Whether the cloud list came with code 0 (an empty list otherwise proves nothing). */
+  edgeOk: boolean;
 }
 
 export const useVoiceStore = create<VoiceStoreState>()(() => ({
@@ -36,6 +39,7 @@ export const useVoiceStore = create<VoiceStoreState>()(() => ({
   webLoaded: false,
   edgeLoaded: false,
   edgeFailed: false,
+  edgeOk: false,
 }));
 
 /**
@@ -74,13 +78,25 @@ export function loadVoiceLists(
       });
   const edge = state.edgeLoaded
     ? Promise.resolve()
-    : fetchCloudVoices().then(
-        (edgeVoices) => useVoiceStore.setState({ edgeVoices, edgeLoaded: true, edgeFailed: false }),
+    : getCloudVoices().then(
+        ({ list, ok }) =>
+          useVoiceStore.setState({ edgeVoices: list, edgeLoaded: true, edgeFailed: false, edgeOk: ok }),
         (error: unknown) => {
           logger.warn("tts.voices.cloud_failed", { error });
-          useVoiceStore.setState({ edgeVoices: [], edgeLoaded: true, edgeFailed: true });
+          useVoiceStore.setState({ edgeVoices: [], edgeLoaded: true, edgeFailed: true, edgeOk: false });
         },
       );
   loading = Promise.all([web, edge]).then(() => undefined);
   return loading.finally(() => (loading = null));
+}
+
+/** The voice client's list into the store (an older list is refreshed behind; only a whole list replaces). */
+export function refreshCloudVoices(): Promise<void> {
+  if (!useVoiceStore.getState().edgeLoaded) return loadVoiceLists();
+  return getCloudVoices().then(
+    ({ list, ok }) => {
+      if (ok) useVoiceStore.setState({ edgeVoices: list, edgeFailed: false, edgeOk: true });
+    },
+    (error: unknown) => logger.warn("tts.voices.cloud_failed", { error }),
+  );
 }

@@ -130,6 +130,42 @@ describe("read-aloud panel", () => {
     await vi.waitFor(() => expect(p.controllers).toHaveLength(1));
   });
 
+  it.each([
+    [{ kind: "cloud", name: "Guy", voiceEngine: "en-guy", lang: "en-US" }, ["en-guy"]],
+    [
+      { kind: "clone", name: "Mine", voiceEngine: "t7", lang: "en-US" },
+      ["t7", { lang: "en-US", name: "Mine", voiceType: "CLONE" }],
+    ],
+    [
+      {
+        kind: "system",
+        name: "Flite",
+        voiceEngine: "",
+        lang: "en-US",
+        voiceURI: "Flite",
+        localService: true,
+      },
+      ["Flite", undefined, true],
+    ],
+  ] as const)("a picked %j voice: silent while paused, a restart with it when asked", async (voice, call) => {
+    const t = setup();
+    cleanup = t.detach;
+    await t.speak({ paused: true });
+    expect(t.controllers[0]!.setVoice).toHaveBeenLastCalledWith("en-ava");
+    await t.panel.pickVoice(voice, false);
+    expect(t.controllers).toHaveLength(1);
+    expect(t.controllers[0]!.setVoice).toHaveBeenLastCalledWith(...call);
+    await t.panel.pickVoice(voice, true);
+    expect(t.controllers).toHaveLength(2);
+    expect(t.controllers[0]!.kill).toHaveBeenCalled();
+    expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith(...call);
+    expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", false);
+    expect(t.panel.view.voice).toEqual({
+      kind: voice.kind,
+      id: voice.kind === "system" ? "Flite" : voice.voiceEngine,
+    });
+  });
+
   it("builds the session only once the voice lists have loaded", async () => {
     let loaded!: () => void;
     const t = setup({}, { voicesReady: () => new Promise<void>((r) => (loaded = r)) });

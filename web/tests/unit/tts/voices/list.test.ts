@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLogSink } from "@/log";
-import { fetchCloudVoices, setVoiceListFetcher, VOICE_LIST_REUSE_MS } from "@/tts/voices/list";
+import {
+  fetchCloudVoices,
+  getCloudVoices,
+  setVoiceListFetcher,
+  VOICE_CLIENT_AGE_MS,
+  VOICE_LIST_REUSE_MS,
+} from "@/tts/voices/list";
 import { loadVoiceLists, readSystemVoices, useVoiceStore } from "@/tts/voices/store";
 
 const voice = { name: "Ava", voiceEngine: "en-ava", lang: "en-US" };
@@ -26,6 +32,30 @@ describe("cloud voice list", () => {
     now += 1;
     await fetchCloudVoices(clock);
     expect(fetcher).toHaveBeenCalledTimes(2);
+  });
+
+  it("the voice client returns its list at once; older than 120 s it is refreshed behind", async () => {
+    const lists = [[voice], [{ ...voice, name: "Newer" }]];
+    const fetcher = vi.fn(async () => ({ code: 0, data: lists.shift() }));
+    setVoiceListFetcher(fetcher);
+    let now = 0;
+    const clock = () => now;
+    expect((await getCloudVoices(clock)).list[0]!.name).toBe("Ava");
+    now += VOICE_CLIENT_AGE_MS - 1;
+    expect((await getCloudVoices(clock)).list[0]!.name).toBe("Ava");
+    expect(fetcher).toHaveBeenCalledTimes(1);
+    now += 1;
+    // Old: still answered at once with the old list while one request refreshes it.
+    const [a, b] = await Promise.all([getCloudVoices(clock), getCloudVoices(clock)]);
+    expect([a.list[0]!.name, b.list[0]!.name]).toEqual(["Ava", "Ava"]);
+    await vi.waitFor(() => expect(fetcher).toHaveBeenCalledTimes(2));
+    await vi.waitFor(async () => expect((await getCloudVoices(clock)).list[0]!.name).toBe("Newer"));
+    expect(fetcher).toHaveBeenCalledTimes(2);
+  });
+
+  it("the voice client marks a non-zero code as not whole", async () => {
+    setVoiceListFetcher(async () => ({ code: 1, data: [] }));
+    expect(await getCloudVoices()).toEqual({ list: [], ok: false });
   });
 
   it.each([

@@ -1,0 +1,119 @@
+// Choosing a voice in the picker: the same voice again within 600 ms is ignored; a system voice of
+// another language than the book's is refused; while read-aloud plays or prepares, the voice's
+// preview plays first and read-aloud then restarts with it (at once without a preview); otherwise
+// the voice is applied silently. A preview claims the audio focus of the book's preview key
+// (pausing read-aloud); choosing the previewed voice again stops it.
+import { claimAudioFocus, registerAudioFocus } from "../controller/audioFocus";
+import { isPlayableUrl, primaryOf, type OfferedVoice } from "./shape";
+
+export const SAME_VOICE_MS = 600;
+export const LANG_REFUSED_KEY = "voice_not_support_book_lang";
+export const previewFocusKey = (bookKey: string): string => `book-voice-preview:${bookKey}`;
+
+export interface ChooserDeps {
+  bookKey: string;
+  bookLang(): string;
+  /** Whether read-aloud plays or prepares now. */
+  active(): boolean;
+  /** Restarts read-aloud with the voice. */
+  restart(voice: OfferedVoice): void | Promise<void>;
+  /** Applies the voice without sound. */
+  apply(voice: OfferedVoice): void;
+  notify(key: string): void;
+  /** Plays a preview URL; resolves when it ended (or failed). */
+  playPreview(url: string, onProgress: (share: number) => void, signal: AbortSignal): Promise<void>;
+  now(): number;
+}
+
+export type ChooseOutcome = "ignored" | "refused" | "stopped" | "previewed" | "restarted" | "applied";
+
+export class VoiceChooser {
+  private last: { key: string; at: number } | null = null;
+  private preview: { key: string; abort: AbortController } | null = null;
+  progress = 0;
+  onProgress?: (share: number, key: string | null) => void;
+
+  constructor(private readonly deps: ChooserDeps) {}
+
+  get previewing(): string | null {
+    return this.preview?.key ?? null;
+  }
+
+  stopPreview(): void {
+    this.preview?.abort.abort();
+    this.preview = null;
+    this.onProgress?.(0, null);
+  }
+
+  async choose(voice: OfferedVoice): Promise<ChooseOutcome> {
+    const key = `${voice.kind}:${voice.id || voice.voiceEngine}`;
+    const now = this.deps.now();
+    if (this.last && this.last.key === key && now - this.last.at < SAME_VOICE_MS) return "ignored";
+    this.last = { key, at: now };
+    if (this.preview?.key === key) {
+      this.stopPreview();
+      return "stopped";
+    }
+    if (voice.kind === "system" && primaryOf(voice.lang) !== primaryOf(this.deps.bookLang())) {
+      this.deps.notify(LANG_REFUSED_KEY);
+      return "refused";
+    }
+    this.stopPreview();
+    if (!this.deps.active()) {
+      this.deps.apply(voice);
+      return "applied";
+    }
+    const url = voice.previewUrl;
+    if (!url || !isPlayableUrl(url)) {
+      await this.deps.restart(voice);
+      return "restarted";
+    }
+    const abort = new AbortController();
+    this.preview = { key, abort };
+    const focus = previewFocusKey(this.deps.bookKey);
+    const release = registerAudioFocus(focus, () => abort.abort());
+    claimAudioFocus(focus);
+    try {
+      await this.deps.playPreview(url, (share) => this.onProgress?.(share, key), abort.signal);
+    } finally {
+      release();
+      if (this.preview?.abort === abort) {
+        this.preview = null;
+        this.onProgress?.(0, null);
+      }
+    }
+    if (abort.signal.aborted) return "stopped";
+    await this.deps.restart(voice);
+    return "previewed";
+  }
+}
+
+/** Plays a URL in an audio element, its progress each animation frame; ends on "ended", error or abort. */
+export function playPreviewAudio(
+  url: string,
+  onProgress: (share: number) => void,
+  signal: AbortSignal,
+): Promise<void> {
+  return new Promise((resolve) => {
+    if (!isPlayableUrl(url) || signal.aborted) return resolve();
+    const audio = new Audio();
+    let frame = 0;
+    const finish = () => {
+      cancelAnimationFrame(frame);
+      audio.pause();
+      audio.removeAttribute("src");
+      audio.load();
+      signal.removeEventListener("abort", finish);
+      resolve();
+    };
+    const tick = () => {
+      if (audio.duration > 0) onProgress(Math.min(1, audio.currentTime / audio.duration));
+      frame = requestAnimationFrame(tick);
+    };
+    audio.addEventListener("ended", finish, { once: true });
+    audio.addEventListener("error", finish, { once: true });
+    signal.addEventListener("abort", finish, { once: true });
+    audio.src = url;
+    audio.play().then(() => (frame = requestAnimationFrame(tick)), finish);
+  });
+}

@@ -1,0 +1,184 @@
+// The read-aloud voice picker in our binary: the service launcher signed in to the account
+// stand-in (its voice calls mounted from `tests/support/voiceService.ts`), the speech stand-in,
+// and the application built with the speech settings. An English book is read aloud; the picker
+// opens from the bar with the English voices first; a favourite made there is still one after
+// the page reloads; choosing another voice while reading plays that voice's preview, then the
+// reading restarts and the speech stand-in hears the new voice.
+import { randomBytes } from "node:crypto";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import { buildEpub } from "../support/epub";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launchServiceShell,
+  launcherBinary,
+  signIn,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { SpeechService, TokenBook } from "../support/speechService";
+import { createVoiceService, PREVIEW_PATH } from "../support/voiceService";
+import { buildWebResources, type WebResources } from "../support/webResources";
+
+const paragraphs = Array.from(
+  { length: 12 },
+  (_, i) => `<p>Line ${i + 1} of the picker book is read aloud here. It has a second part.</p>`,
+).join("");
+
+describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", () => {
+  let account: AccountService;
+  let speech: SpeechService;
+  let resources: WebResources;
+  let shell: LaunchedShell | undefined;
+  let voices: ReturnType<typeof createVoiceService>;
+  const run = <T>(script: string) => shell!.session.execute<T>(script);
+  const until = <T>(what: string, check: () => Promise<T | undefined | null | false>, timeoutMs = 30_000) =>
+    poll(async () => (await check()) || undefined, { what, timeoutMs });
+  const click = (selector: string) =>
+    run<boolean>(`const e = document.querySelector(${JSON.stringify(selector)}); e?.click(); return !!e;`);
+  const rows = () =>
+    run<string[]>(
+      `return [...document.querySelectorAll('[data-testid="voice-row"]')].map((row) => row.dataset.voice)`,
+    );
+  const bar = () =>
+    run<string | null>(
+      `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
+    );
+  const openTab = async (tab: string) => {
+    await until(`the ${tab} tab`, () => click(`[data-testid="voice-tab-${tab}"]`));
+    await until(`the ${tab} tab shown`, () =>
+      run<boolean>(`return document.querySelector('[data-testid="voice-picker"]')?.dataset.tab === "${tab}"`),
+    );
+  };
+  const openPicker = async () => {
+    if (!(await run<boolean>(`return !!document.querySelector('[data-testid="voice-picker"]')`)))
+      await until("the voice button", () => click('[data-testid="tts-voice"]'));
+    await until("the picker", () =>
+      run<boolean>(`return !!document.querySelector('[data-testid="voice-picker"]')`),
+    );
+  };
+
+  beforeAll(async () => {
+    const credentials = {
+      appId: randomBytes(16).toString("hex").toUpperCase(),
+      appKey: randomBytes(16).toString("hex").toUpperCase(),
+    };
+    account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    const preview = (name: string) => account.url(`${PREVIEW_PATH}${name}.wav`);
+    voices = createVoiceService([
+      { id: 1, name: "Xiaoxiao", voiceEngine: "zh-CN-XiaoxiaoNeural", lang: "zh-CN", voiceType: "PUBLIC" },
+      {
+        id: 2,
+        name: "Ava",
+        voiceEngine: "en-US-AvaNeural",
+        lang: "en-US",
+        voiceType: "PUBLIC",
+        gender: "female",
+      },
+      {
+        id: 3,
+        name: "<b>Guy</b>",
+        voiceEngine: "en-US-GuyNeural",
+        lang: "en-US",
+        voiceType: "PUBLIC",
+        gender: "male",
+        demoAudio: preview("guy"),
+      },
+      { id: 4, name: "Denise", voiceEngine: "fr-FR-DeniseNeural", lang: "fr-FR", voiceType: "PUBLIC" },
+    ]);
+    account.mount(voices.handle);
+    speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
+    resources = await buildWebResources({
+      VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
+      VITE_QV_TTS_APP_ID: credentials.appId,
+      VITE_QV_TTS_APP_KEY: credentials.appKey,
+    });
+    shell = await launchServiceShell(account, undefined, {
+      QV_TEST_SPEECH_ORIGIN: speech.origin,
+      QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
+      QV_TEST_WEB_RESOURCES: resources.file,
+      TZ: "UTC",
+    });
+    await signIn(shell, account);
+  }, 300_000);
+  afterAll(async () => {
+    await shell?.stop();
+    shell?.home.remove();
+    await speech?.stop();
+    await account?.stop();
+    resources?.remove();
+  });
+
+  it("opens with the book's language, keeps a favourite over a reload, previews then restarts", async () => {
+    const book = join(shell!.home.root, "Picker.epub");
+    writeFileSync(
+      book,
+      await buildEpub({
+        title: "Picker",
+        language: "en",
+        chapters: [{ id: "c1", title: "One", body: paragraphs }],
+      }),
+    );
+    shell!.openLink(book);
+    await until("the read-aloud start button", () => click('[data-testid="tts-start"]'), 90_000);
+    await until("the bar playing", async () => (await bar()) === "true");
+    await until("the first batch", async () => speech.log.requests.length > 0);
+    expect(speech.log.requests[0]!.voiceId).toBe("en-US-AvaNeural");
+
+    // The picker opens on the cloud voices of the book's language; the name shows as text.
+    await openPicker();
+    await until("the English rows", async () => (await rows()).join() === "cloud:2,cloud:3");
+    expect(
+      await run<string>(`return document.querySelector('[data-testid="voice-lang"]')?.dataset.value ?? ""`),
+    ).toBe("en-US");
+    expect(
+      await run<string[]>(
+        `return [...document.querySelectorAll('[data-voice="cloud:3"] .voice-name')].map((e) => e.textContent + "|" + e.children.length)`,
+      ),
+    ).toEqual(["<b>Guy</b>|0"]);
+    expect(
+      await run<boolean>(`return !!document.querySelector('[data-voice="cloud:2"][aria-selected="true"]')`),
+    ).toBe(true);
+
+    // A favourite made in the picker is kept by the account and shown after a reload.
+    await until("the favourite button", () => click('[data-voice="cloud:3"] [data-testid="voice-favorite"]'));
+    await until("the favourite at the service", async () => voices.favorites.some((e) => e.voiceId === "3"));
+    expect(voices.favorites).toEqual([{ voiceId: "3", voiceType: "PUBLIC", addedAt: expect.any(Number) }]);
+    // Choosing it while reading: its preview plays over https, then the reading restarts with it.
+    expect(await bar()).toBe("true");
+    const before = speech.log.requests.length;
+    const chosenAt = Date.now();
+    await until("the favourite row", () => click('[data-voice="cloud:3"]'));
+    const previewed = await until("the preview fetched", async () =>
+      voices.previews.find((p) => p.at >= chosenAt && p.path.endsWith("guy.wav")),
+    );
+    const restarted = await until(
+      "the reading restarted with the chosen voice",
+      async () => speech.log.requests.slice(before).find((r) => r.voiceId === "en-US-GuyNeural"),
+      60_000,
+    );
+    expect(restarted.at).toBeGreaterThanOrEqual(previewed.at);
+    await until("the bar playing with the new voice", async () => (await bar()) === "true");
+    await until("the recent voice at the service", async () => voices.recent.some((e) => e.voiceId === "3"));
+
+    // The favourite outlives the page.
+    await run(`location.reload()`);
+    await until(
+      "the bar after the reload",
+      async () =>
+        (await click('[data-testid="tts-start"]')) ||
+        (await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`)),
+      120_000,
+    );
+    await openPicker();
+    await openTab("favorite");
+    await until("the favourite listed", async () => (await rows()).join() === "cloud:3");
+    expect(
+      await run<string | null>(
+        `return document.querySelector('[data-voice="cloud:3"] [data-testid="voice-favorite"]')?.getAttribute("aria-pressed")`,
+      ),
+    ).toBe("true");
+  });
+});
