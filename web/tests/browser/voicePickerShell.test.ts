@@ -22,8 +22,9 @@ import { SpeechService, TokenBook } from "../support/speechService";
 import { createVoiceService, PREVIEW_PATH } from "../support/voiceService";
 import { buildWebResources, type WebResources } from "../support/webResources";
 
+// Long enough that reading does not reach the end (and close the bar) while the road goes on.
 const paragraphs = Array.from(
-  { length: 12 },
+  { length: 120 },
   (_, i) => `<p>Line ${i + 1} of the picker book is read aloud here. It has a second part.</p>`,
 ).join("");
 
@@ -165,11 +166,17 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
 
     // The favourite outlives the page.
     await run(`location.reload()`);
+    // A press while the reopened book still prepares can go unheard (left open): pressed again
+    // every 2 s until the bar shows.
+    let pressed = 0;
     await until(
       "the bar after the reload",
-      async () =>
-        (await click('[data-testid="tts-start"]')) ||
-        (await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`)),
+      async () => {
+        if (await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`))
+          return true;
+        if (Date.now() - pressed > 2_000 && (await click('[data-testid="tts-start"]'))) pressed = Date.now();
+        return false;
+      },
       120_000,
     );
     await openPicker();
