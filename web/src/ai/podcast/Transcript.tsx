@@ -84,14 +84,16 @@ export function Transcript({ lines, current }: { lines: readonly SubtitleLine[];
   // The line being brought to the middle, until it is drawn and measured; taken up when the current
   // line changes (and when the transcript is first shown).
   const centring = useRef<number | null>(null);
-  const lastCurrent = useRef<number | null>(null);
+  const lastCurrent = useRef<string | null | undefined>(undefined);
 
   useLayoutEffect(() => {
     const element = list.current;
     if (!element) return;
     latest.current = { lines, offsets };
-    if (current !== lastCurrent.current) {
-      lastCurrent.current = current;
+    // Known by its key: lines coming above move its index, not the line.
+    const currentKey = lines[current] ? lineKey(lines[current]) : null;
+    if (currentKey !== lastCurrent.current) {
+      lastCurrent.current = currentKey;
       centring.current = current >= 0 ? current : null;
     }
     // Lines drawn with a height other than the one they were laid out by.
