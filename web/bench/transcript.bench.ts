@@ -23,6 +23,7 @@ interface Updates {
   lastMean: number;
   p95: number;
   longest: number;
+  longestAt: number;
   over50: number;
 }
 
@@ -42,7 +43,7 @@ async function measure(road: string, call: PageCall): Promise<void> {
   const update = median(runs.map((r) => r.lastMean));
   const once = median(onces);
   console.log(
-    `[bench] ${road}, transcript of ${SEGMENTS} segments (${runs[0]!.lines} lines, ${Math.max(...runs.map((r) => r.drawn))} drawn): update per announced segment over the last ${TAIL} ${update.toFixed(2)} ms against drawing the lines once ${once.toFixed(2)} ms (ratio ${(update / once).toFixed(2)}); update p95 ${median(runs.map((r) => r.p95)).toFixed(2)} ms, longest ${Math.max(...runs.map((r) => r.longest)).toFixed(1)} ms, updates over 50 ms ${runs.map((r) => r.over50).join("/")}`,
+    `[bench] ${road}, transcript of ${SEGMENTS} segments (${runs[0]!.lines} lines, ${Math.max(...runs.map((r) => r.drawn))} drawn): update per announced segment over the last ${TAIL} ${update.toFixed(2)} ms against drawing the lines once ${once.toFixed(2)} ms (ratio ${(update / once).toFixed(2)}); update p95 ${median(runs.map((r) => r.p95)).toFixed(2)} ms, longest ${Math.max(...runs.map((r) => r.longest)).toFixed(1)} ms (updates ${runs.map((r) => r.longestAt + 1).join("/")}), updates over 50 ms ${runs.map((r) => r.over50).join("/")}`,
   );
 }
 

@@ -68,7 +68,7 @@ async function announce(count: number) {
   }
 }
 
-/** The run's figures: the last `tail` updates' mean, p95, longest, and those over 50 ms. */
+/** The run's figures: the last `tail` updates' mean, p95, longest and which, and those over 50 ms. */
 async function end(tail: number) {
   const { element, root, times } = run!;
   run = null;
@@ -83,6 +83,7 @@ async function end(tail: number) {
     lastMean: last.reduce((sum, ms) => sum + ms, 0) / last.length,
     p95: percentile(times, 0.95),
     longest: Math.max(...times),
+    longestAt: times.indexOf(Math.max(...times)),
     over50: times.filter((ms) => ms > 50).length,
   };
 }
