@@ -1,8 +1,8 @@
 // The podcast transcript in our binary and in Chromium: 1,500 segments announced one by one, each
-// merged in and the whole transcript made and drawn again, against drawing the same 1,500
+// merged in and the transcript made and drawn again, against drawing all of the same 1,500
 // segments' lines once in a fresh list in the same page and run. Prints the mean update over the
 // last 50 segments against the single drawing (ratio), each road's p95 and longest update, and how
-// many updates took over 50 ms.
+// many updates took over 50 ms, and how many lines the transcript held in the document.
 import { existsSync } from "node:fs";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
@@ -19,9 +19,11 @@ const RUNS = 3;
 
 interface Updates {
   lines: number;
+  drawn: number;
   lastMean: number;
   p95: number;
   longest: number;
+  longestAt: number;
   over50: number;
 }
 
@@ -41,7 +43,7 @@ async function measure(road: string, call: PageCall): Promise<void> {
   const update = median(runs.map((r) => r.lastMean));
   const once = median(onces);
   console.log(
-    `[bench] ${road}, transcript of ${SEGMENTS} segments (${runs[0]!.lines} lines): update per announced segment over the last ${TAIL} ${update.toFixed(2)} ms against drawing the lines once ${once.toFixed(2)} ms (ratio ${(update / once).toFixed(2)}); update p95 ${median(runs.map((r) => r.p95)).toFixed(2)} ms, longest ${Math.max(...runs.map((r) => r.longest)).toFixed(1)} ms, updates over 50 ms ${runs.map((r) => r.over50).join("/")}`,
+    `[bench] ${road}, transcript of ${SEGMENTS} segments (${runs[0]!.lines} lines, ${Math.max(...runs.map((r) => r.drawn))} drawn): update per announced segment over the last ${TAIL} ${update.toFixed(2)} ms against drawing the lines once ${once.toFixed(2)} ms (ratio ${(update / once).toFixed(2)}); update p95 ${median(runs.map((r) => r.p95)).toFixed(2)} ms, longest ${Math.max(...runs.map((r) => r.longest)).toFixed(1)} ms (updates ${runs.map((r) => r.longestAt + 1).join("/")}), updates over 50 ms ${runs.map((r) => r.over50).join("/")}`,
   );
 }
 

@@ -1,9 +1,9 @@
 // The podcast transcript's page side: the player's transcript updated once per announced segment
-// (the segment merged in, the lines made again, the list drawn and laid out), against drawing the
-// same lines once in a fresh list.
+// (the segment merged in, the lines made again, the list drawn and laid out), against drawing all
+// the same lines once, each as a transcript line, in a fresh list.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { Transcript } from "../src/ai/podcast/PodcastPlayer";
+import { Transcript } from "../src/ai/podcast/Transcript";
 import { applyStreamEvent, type FollowState } from "../src/ai/podcast/follow";
 import { subtitleLines } from "../src/ai/podcast/subtitles";
 import type { PodcastSegment } from "../src/ai/podcast/types";
@@ -68,19 +68,22 @@ async function announce(count: number) {
   }
 }
 
-/** The run's figures: the last `tail` updates' mean, p95, longest, and those over 50 ms. */
+/** The run's figures: the last `tail` updates' mean, p95, longest and which, and those over 50 ms. */
 async function end(tail: number) {
   const { element, root, times } = run!;
   run = null;
-  const lines = element.childElementCount;
+  const lines = Number(element.querySelector<HTMLElement>("[data-lines]")?.dataset.lines ?? 0);
+  const drawn = element.querySelectorAll(".podcast-line").length;
   root.unmount();
   element.remove();
   const last = times.slice(-tail);
   return {
     lines,
+    drawn,
     lastMean: last.reduce((sum, ms) => sum + ms, 0) / last.length,
     p95: percentile(times, 0.95),
     longest: Math.max(...times),
+    longestAt: times.indexOf(Math.max(...times)),
     over50: times.filter((ms) => ms > 50).length,
   };
 }
@@ -92,7 +95,18 @@ async function once(count: number) {
   const root = createRoot(element);
   const start = performance.now();
   const lines = subtitleLines(segments);
-  flushSync(() => root.render(<Transcript lines={lines} current={0} />));
+  flushSync(() =>
+    root.render(
+      lines.map((line, at) => (
+        <div
+          key={`${line.segmentIndex}:${line.startMs}`}
+          className={`podcast-line${at ? "" : " podcast-line-current"}`}
+        >
+          {line.text}
+        </div>
+      )),
+    ),
+  );
   void element.scrollHeight;
   const ms = performance.now() - start;
   const drawn = element.childElementCount;

@@ -1,6 +1,6 @@
 // The full-screen player: cover, title, subtitles (one line large, or the whole transcript with the
 // current line centred), and the controls. Its rules live in PlayerSession and SegmentPlayer.
-import { memo, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { currentDatabaseName } from "@/store/database";
@@ -8,7 +8,8 @@ import { claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus
 import { podcastRuntime } from "./install";
 import { resumePosition } from "./segments";
 import { PlayerSession } from "./session";
-import { currentLineIndex, subtitleLines, type SubtitleLine } from "./subtitles";
+import { currentLineIndex, subtitleLines } from "./subtitles";
+import { Transcript } from "./Transcript";
 import { webUrl, type PodcastTask } from "./types";
 import "./podcast.css";
 
@@ -27,43 +28,6 @@ const storedRate = (): number => {
   const rate = Number(getLocalCacheItem(RATE_KEY));
   return Number.isFinite(rate) && rate > 0 ? rate : 1;
 };
-
-// A transcript line re-renders only when its text or its being current changes.
-const TranscriptLine = memo(function TranscriptLine({
-  text,
-  current,
-  lineRef,
-}: {
-  text: string;
-  current: boolean;
-  lineRef?: RefObject<HTMLDivElement | null>;
-}) {
-  return (
-    <div ref={lineRef} className={`podcast-line${current ? " podcast-line-current" : ""}`}>
-      {text}
-    </div>
-  );
-});
-
-/** The whole transcript, the current line marked and given `currentRef`. */
-export function Transcript({
-  lines,
-  current,
-  currentRef,
-}: {
-  lines: readonly SubtitleLine[];
-  current: number;
-  currentRef?: RefObject<HTMLDivElement | null>;
-}) {
-  return lines.map((line, at) => (
-    <TranscriptLine
-      key={`${line.segmentIndex}:${line.startMs}`}
-      text={line.text}
-      current={at === current}
-      lineRef={at === current ? currentRef : undefined}
-    />
-  ));
-}
 
 function clock(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1_000));
@@ -138,7 +102,6 @@ function PlayerView({
   const [fading, setFading] = useState(false);
   const [rate, setRate] = useState(storedRate);
   const [, tick] = useState(0);
-  const currentRef = useRef<HTMLDivElement | null>(null);
 
   const playing = session.phase === "playing";
   useEffect(() => {
@@ -153,10 +116,6 @@ function PlayerView({
   const segmentIndex = follow.segments[session.player.segmentPosition]?.segmentIndex ?? 0;
   const current = currentLineIndex(lines, time, segmentIndex);
   const duration = Math.max(follow.durationMs, 1);
-
-  useEffect(() => {
-    if (mode === "transcript") currentRef.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
-  }, [current, mode]);
 
   const seekTo = (ms: number) => {
     const target = resumePosition(follow.segments, Math.min(Math.max(ms, 0), duration));
@@ -217,7 +176,7 @@ function PlayerView({
           {mode === "focus" ? (
             <div className="podcast-line podcast-line-current">{lines[current]?.text ?? ""}</div>
           ) : (
-            <Transcript lines={lines} current={current} currentRef={currentRef} />
+            <Transcript lines={lines} current={current} />
           )}
         </div>
       </div>

@@ -3,8 +3,9 @@
 // Every text from the service renders as text; covers pass the cover check.
 import { ArrowLeftOutlined, CloseOutlined, SearchOutlined } from "@ant-design/icons";
 import { App, Button, Checkbox, Input, Modal, Pagination, Skeleton } from "antd";
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import { openUrl } from "@/bridge/window";
 import { useEnv } from "@/frame/env";
 import { useTranslation } from "@/frame/i18n";
@@ -19,7 +20,7 @@ import { fetchStoreSettings } from "./api";
 import { pushHistory, readHistory, removeHistory, writeHistory } from "./history";
 import { searchController } from "./instances";
 import { PAGE_SIZE } from "./searchStore";
-import { stopKindOf } from "./states";
+import { stopKindOf, type SearchStatus } from "./states";
 import { readStoreSettings, writeStoreSettings } from "./storeSettings";
 import { StoresPopover } from "./StoresPopover";
 import type { AiResult, StoreResult } from "./types";
@@ -198,9 +199,17 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
   );
 }
 
-function StoreCard({ result, onOpen }: { result: StoreResult; onOpen: () => void }) {
+// A card changes only with its result: a page's cards are not drawn again for a store's answer
+// that lands on another page.
+const StoreCard = memo(function StoreCard({
+  result,
+  onOpen,
+}: {
+  result: StoreResult;
+  onOpen: (result: StoreResult) => void;
+}) {
   return (
-    <button type="button" className="find-card" onClick={onOpen} data-testid="find-result">
+    <button type="button" className="find-card" onClick={() => onOpen(result)} data-testid="find-result">
       <Cover url={result.cover} />
       <span className="find-card-text">
         <span className="find-card-title">{result.title}</span>
@@ -209,101 +218,84 @@ function StoreCard({ result, onOpen }: { result: StoreResult; onOpen: () => void
       </span>
     </button>
   );
+});
+
+const KEYWORD_STATUSES: readonly SearchStatus[] = ["searching", "end", "end_hidden"];
+
+function SearchStatusBar() {
+  const { t } = useTranslation();
+  const { logAction } = useWebLog();
+  const searchStatus = useStore(searchController.store, (state) => state.searchStatus);
+  // The count follows the cards' lower priority, so that it never runs ahead of the cards drawn.
+  const { loaded, all } = useDeferredValue(useStore(searchController.store, (state) => state.progress));
+  const stopKind = stopKindOf(searchStatus);
+  return (
+    <div className="find-status" data-testid="find-status" data-status={searchStatus}>
+      {searchStatus === "checking" && <span>{t("find_books_understanding")}</span>}
+      {searchStatus === "searching" && <span>{t("find_books_searching")}</span>}
+      {KEYWORD_STATUSES.includes(searchStatus) && searchStatus !== "end_hidden" && (
+        <span data-testid="find-progress">
+          {loaded}/{all}
+        </span>
+      )}
+      {searchStatus === "end" && <span>{t("find_books_search_complete")}</span>}
+      {searchStatus === "ai_search_error" && (
+        <span>
+          {t("find_books_search_interrupted")}{" "}
+          <Button size="small" onClick={() => searchController.retry()} data-testid="find-retry">
+            {t("common_retry")}
+          </Button>
+        </span>
+      )}
+      {stopKind && (
+        <Button
+          size="small"
+          data-testid="find-stop"
+          onClick={() => {
+            if (stopKind === "keyword") {
+              logAction(FIND_BOOKS_USAGE.stopKeyword);
+              searchController.stopKeyword();
+            } else {
+              logAction(FIND_BOOKS_USAGE.stopAi);
+              searchController.stopAi();
+            }
+          }}
+        >
+          {t("common_stop")}
+        </Button>
+      )}
+    </div>
+  );
 }
 
-function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
+function AiAnswers({ search }: { search: (text: string, source: string) => void }) {
   const { t } = useTranslation();
-  const { message } = App.useApp();
-  const state = useStore(searchController.store, (current) => current);
-  // The field shows the running search's text until the user edits it.
-  const [edit, setEdit] = useState({ search: state.searchText, text: cutToUnits(state.searchText) });
-  const query = edit.search === state.searchText ? edit.text : cutToUnits(state.searchText);
-  const setQuery = (text: string) => setEdit({ search: state.searchText, text });
-  const explanation = useTypedText(state.analyText);
-  const stopKind = stopKindOf(state.searchStatus);
-  const keyword = ["searching", "end", "end_hidden"].includes(state.searchStatus);
-  const waiting = ["checking", "searching"].includes(state.searchStatus);
-  const { logAction, logActionDynamic } = useWebLog();
-  const search = (text: string, source: string) => {
-    logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
-    onSearch(text);
-  };
-
-  const openResult = (result: StoreResult) => {
-    logActionDynamic({
-      id: FIND_BOOKS_USAGE.result,
-      storeId: result.storeId ?? "",
-      copy: Boolean(result.s3Id),
-    });
-    if (result.s3Id) return openDetail(result);
-    openUrl(result.detailUrl ?? "").catch(() => void message.error(t("common_operation_failed")));
-  };
-
+  const { logActionDynamic } = useWebLog();
+  const { analyText, aiRecommendedWord, aiResults, suggestion } = useStore(
+    searchController.store,
+    useShallow((state) => ({
+      analyText: state.analyText,
+      aiRecommendedWord: state.aiRecommendedWord,
+      aiResults: state.aiResults,
+      suggestion: state.suggestion,
+    })),
+  );
+  const explanation = useTypedText(analyText);
   return (
-    <div className="find-result-view">
-      <div className="find-result-bar">
-        <Button
-          icon={<ArrowLeftOutlined />}
-          aria-label={t("common_back")}
-          onClick={() => searchController.back()}
-        />
-        <Input
-          value={query}
-          data-testid="find-result-query"
-          onFocus={() => logAction(FIND_BOOKS_USAGE.searchBar)}
-          onChange={(event) => setQuery(cutToUnits(event.target.value))}
-          onPressEnter={() => search(query, "input")}
-          suffix={<SearchOutlined onClick={() => search(query, "input")} />}
-        />
-      </div>
-      <div className="find-status" data-testid="find-status" data-status={state.searchStatus}>
-        {state.searchStatus === "checking" && <span>{t("find_books_understanding")}</span>}
-        {state.searchStatus === "searching" && <span>{t("find_books_searching")}</span>}
-        {keyword && state.searchStatus !== "end_hidden" && (
-          <span data-testid="find-progress">
-            {state.progress.loaded}/{state.progress.all}
-          </span>
-        )}
-        {state.searchStatus === "end" && <span>{t("find_books_search_complete")}</span>}
-        {state.searchStatus === "ai_search_error" && (
-          <span>
-            {t("find_books_search_interrupted")}{" "}
-            <Button size="small" onClick={() => searchController.retry()} data-testid="find-retry">
-              {t("common_retry")}
-            </Button>
-          </span>
-        )}
-        {stopKind && (
-          <Button
-            size="small"
-            data-testid="find-stop"
-            onClick={() => {
-              if (stopKind === "keyword") {
-                logAction(FIND_BOOKS_USAGE.stopKeyword);
-                searchController.stopKeyword();
-              } else {
-                logAction(FIND_BOOKS_USAGE.stopAi);
-                searchController.stopAi();
-              }
-            }}
-          >
-            {t("common_stop")}
-          </Button>
-        )}
-      </div>
+    <>
       {explanation && (
         <p className="find-explanation" data-testid="find-explanation">
           {explanation}
         </p>
       )}
-      {state.aiRecommendedWord && (
+      {aiRecommendedWord && (
         <p className="find-answer" data-testid="find-answer">
-          {state.aiRecommendedWord}
+          {aiRecommendedWord}
         </p>
       )}
-      {state.aiResults.length > 0 && (
+      {aiResults.length > 0 && (
         <div className="find-ai-results" data-testid="find-ai-results">
-          {state.aiResults.map((result, index) => (
+          {aiResults.map((result, index) => (
             <button
               type="button"
               key={`${result.title}-${index}`}
@@ -324,42 +316,119 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
           ))}
         </div>
       )}
-      {state.suggestion.length > 0 && (
+      {suggestion.length > 0 && (
         <div className="find-suggestions" data-testid="find-follow-ups">
           <span>{t("find_books_try_also")}</span>
-          {state.suggestion.map((text) => (
+          {suggestion.map((text) => (
             <Button key={text} size="small" onClick={() => search(text, "followUp")}>
               {text}
             </Button>
           ))}
         </div>
       )}
-      {keyword && (
-        <div className="find-store-results" data-testid="find-store-results">
-          {state.searchResult.map((result, index) => (
-            <StoreCard
-              key={`${result.storeId}-${result.id ?? result.title}-${index}`}
-              result={result}
-              onOpen={() => openResult(result)}
-            />
-          ))}
-          {waiting &&
-            state.allSearchResult.length === 0 &&
-            Array.from({ length: SKELETONS }, (_, index) => <Skeleton key={index} active avatar />)}
-          {!waiting && state.allSearchResult.length === 0 && (
-            <p className="find-empty">{t("find_books_no_results")}</p>
-          )}
-        </div>
-      )}
-      {keyword && state.allSearchResult.length > PAGE_SIZE && (
-        <Pagination
-          current={state.currentPage}
-          pageSize={PAGE_SIZE}
-          total={state.allSearchResult.length}
-          showSizeChanger={false}
-          onChange={(page) => searchController.setPage(page)}
+    </>
+  );
+}
+
+// The keyword results: only the page shown is drawn, the rest stays data. The cards and the
+// pager follow the stream at a lower priority than the progress, so a burst of stores' answers
+// is drawn in short slices instead of one long task.
+function KeywordResults() {
+  const { t } = useTranslation();
+  const { message } = App.useApp();
+  const { logActionDynamic } = useWebLog();
+  const live = useStore(
+    searchController.store,
+    useShallow((state) => ({
+      searchStatus: state.searchStatus,
+      page: state.searchResult,
+      total: state.allSearchResult.length,
+      currentPage: state.currentPage,
+    })),
+  );
+  const { searchStatus, page, total, currentPage } = useDeferredValue(live);
+  const openResult = useCallback(
+    (result: StoreResult) => {
+      logActionDynamic({
+        id: FIND_BOOKS_USAGE.result,
+        storeId: result.storeId ?? "",
+        copy: Boolean(result.s3Id),
+      });
+      if (result.s3Id) return openDetail(result);
+      openUrl(result.detailUrl ?? "").catch(() => void message.error(t("common_operation_failed")));
+    },
+    [logActionDynamic, message, t],
+  );
+  if (!KEYWORD_STATUSES.includes(live.searchStatus)) return null;
+  const waiting = searchStatus === "checking" || searchStatus === "searching";
+  return (
+    <>
+      <div className="find-store-results" data-testid="find-store-results">
+        {page.map((result, index) => (
+          <StoreCard
+            key={`${result.storeId}-${result.id ?? result.title}-${index}`}
+            result={result}
+            onOpen={openResult}
+          />
+        ))}
+        {waiting &&
+          total === 0 &&
+          Array.from({ length: SKELETONS }, (_, index) => <Skeleton key={index} active avatar />)}
+        {!waiting && total === 0 && <p className="find-empty">{t("find_books_no_results")}</p>}
+      </div>
+      {/* Mounted with the keyword view and hidden up to one page, so the first answers do not
+          also pay for building the pager. */}
+      <Pagination
+        current={currentPage}
+        pageSize={PAGE_SIZE}
+        total={total}
+        hideOnSinglePage
+        showSizeChanger={false}
+        onChange={(next) => searchController.setPage(next)}
+      />
+    </>
+  );
+}
+
+function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
+  const { t } = useTranslation();
+  const searchText = useStore(searchController.store, (state) => state.searchText);
+  // The field shows the running search's text until the user edits it.
+  const [edit, setEdit] = useState({ search: searchText, text: cutToUnits(searchText) });
+  const query = edit.search === searchText ? edit.text : cutToUnits(searchText);
+  const setQuery = (text: string) => setEdit({ search: searchText, text });
+  const { logAction, logActionDynamic } = useWebLog();
+  // The view is built in two steps: its bar and status at once, the answers' parts in a second,
+  // interruptible render, so that opening it and the first answers are not one long task.
+  const full = useDeferredValue(true, false);
+  const search = useCallback(
+    (text: string, source: string) => {
+      logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
+      onSearch(text);
+    },
+    [logActionDynamic, onSearch],
+  );
+
+  return (
+    <div className="find-result-view">
+      <div className="find-result-bar">
+        <Button
+          icon={<ArrowLeftOutlined />}
+          aria-label={t("common_back")}
+          onClick={() => searchController.back()}
         />
-      )}
+        <Input
+          value={query}
+          data-testid="find-result-query"
+          onFocus={() => logAction(FIND_BOOKS_USAGE.searchBar)}
+          onChange={(event) => setQuery(cutToUnits(event.target.value))}
+          onPressEnter={() => search(query, "input")}
+          suffix={<SearchOutlined onClick={() => search(query, "input")} />}
+        />
+      </div>
+      <SearchStatusBar />
+      {full && <AiAnswers search={search} />}
+      {full && <KeywordResults />}
     </div>
   );
 }
