@@ -165,7 +165,9 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the recent voice at the service", async () => voices.recent.some((e) => e.voiceId === "3"));
 
     // The favourite outlives the page.
-    await run(`location.reload()`);
+    // The old page's bar must not pass for the new one's: the new page lacks the old one's mark.
+    await run(`window.__beforeReload = true; location.reload()`);
+    await until("the page reloaded", async () => !(await run<boolean>(`return !!window.__beforeReload`)));
     // A press while the reopened book still prepares can go unheard (left open): pressed again
     // every 2 s until the bar shows.
     let pressed = 0;

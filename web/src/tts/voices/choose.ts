@@ -8,6 +8,8 @@ import { isPlayableUrl, primaryOf, type OfferedVoice } from "./shape";
 
 export const SAME_VOICE_MS = 600;
 export const LANG_REFUSED_KEY = "voice_not_support_book_lang";
+/** A preview whose sound has not moved on for this long ends (its stream stalled). */
+export const PREVIEW_STALL_MS = 8_000;
 export const previewFocusKey = (bookKey: string): string => `book-voice-preview:${bookKey}`;
 
 export interface ChooserDeps {
@@ -88,7 +90,11 @@ export class VoiceChooser {
   }
 }
 
-/** Plays a URL in an audio element, its progress each animation frame; ends on "ended", error or abort. */
+/**
+ * Plays a URL in an audio element, its progress each animation frame; ends on "ended", error,
+ * abort, or when its sound has not moved on for 8 s: a stalled stream must not keep the reading
+ * waiting for the preview's end.
+ */
 export function playPreviewAudio(
   url: string,
   onProgress: (share: number) => void,
@@ -98,7 +104,14 @@ export function playPreviewAudio(
     if (!isPlayableUrl(url) || signal.aborted) return resolve();
     const audio = new Audio();
     let frame = 0;
+    let stall: ReturnType<typeof setTimeout> | undefined;
+    const watch = () => {
+      clearTimeout(stall);
+      stall = setTimeout(finish, PREVIEW_STALL_MS);
+    };
     const finish = () => {
+      clearTimeout(stall);
+      audio.removeEventListener("timeupdate", watch);
       cancelAnimationFrame(frame);
       audio.pause();
       audio.removeAttribute("src");
@@ -113,6 +126,8 @@ export function playPreviewAudio(
     audio.addEventListener("ended", finish, { once: true });
     audio.addEventListener("error", finish, { once: true });
     signal.addEventListener("abort", finish, { once: true });
+    audio.addEventListener("timeupdate", watch);
+    watch();
     audio.src = url;
     audio.play().then(() => (frame = requestAnimationFrame(tick)), finish);
   });
