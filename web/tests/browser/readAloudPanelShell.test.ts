@@ -9,17 +9,16 @@
 // view following, a rate change reaching the playing sound and the auto-skipped pieces
 // highlighted with their sentence. Three failed processings end the session with the service error.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
-import { launchServiceShell, launcherBinary, type LaunchedShell } from "../support/serviceShell";
+import { launcherBinary, type LaunchedShell } from "../support/serviceShell";
 import { buildDir } from "../support/shell";
-import { SpeechService, TokenBook } from "../support/speechService";
-import { buildWebResources, type WebResources } from "../support/webResources";
+import type { SpeechService } from "../support/speechService";
+import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
 
 const MPRIS = [
   "--session",
@@ -71,7 +70,7 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
   () => {
     let account: AccountService;
     let speech: SpeechService;
-    let resources: WebResources;
+    let speechShell: ReadAloudShell | undefined;
     let watcher: ChildProcess | undefined;
     let watcherOut = "";
     let shell: LaunchedShell | undefined;
@@ -88,10 +87,6 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       );
 
     beforeAll(async () => {
-      const credentials = {
-        appId: randomBytes(16).toString("hex").toUpperCase(),
-        appKey: randomBytes(16).toString("hex").toUpperCase(),
-      };
       watcher = spawn(watcherBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
       watcher.stdout!.on("data", (chunk: Buffer) => (watcherOut += chunk.toString()));
       await poll(async () => (watcherOut.includes("ready") ? true : undefined), {
@@ -104,25 +99,13 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
           data: [{ id: 1, name: "Ava", voiceEngine: "en-US-AvaNeural", lang: "en-US", voiceType: "PUBLIC" }],
         },
       });
-      speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
-      resources = await buildWebResources({
-        VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
-        VITE_QV_TTS_APP_ID: credentials.appId,
-        VITE_QV_TTS_APP_KEY: credentials.appKey,
-      });
-      shell = await launchServiceShell(account, undefined, {
-        QV_TEST_SPEECH_ORIGIN: speech.origin,
-        QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
-        QV_TEST_WEB_RESOURCES: resources.file,
-        TZ: "UTC",
-      });
+      const launched = await launchReadAloudShell(account);
+      ({ speech, shell } = launched);
+      speechShell = launched;
     }, 300_000);
     afterAll(async () => {
-      await shell?.stop();
-      shell?.home.remove();
-      await speech?.stop();
+      await speechShell?.stop();
       await account?.stop();
-      resources?.remove();
       watcher?.kill();
     });
 

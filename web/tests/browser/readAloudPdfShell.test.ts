@@ -8,7 +8,6 @@
 // text.
 // Scrolling away to a later page while the first is read offers the back button; the reading goes
 // on without moving the view, and back returns to its paragraph.
-import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -16,16 +15,10 @@ import { AccountService } from "../support/accountService";
 import { PdfParseService } from "../support/pdfParseService";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
-import {
-  GUEST_SIGNING_KEY,
-  launchServiceShell,
-  launcherBinary,
-  signIn,
-  type LaunchedShell,
-} from "../support/serviceShell";
-import { SpeechService, TokenBook } from "../support/speechService";
+import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
+import type { SpeechService } from "../support/speechService";
+import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
 import { createSyncService } from "../support/syncService";
-import { buildWebResources, type WebResources } from "../support/webResources";
 
 const HOSTILE =
   '<img src="x" onerror="window.__pwned = 1">Markup <b onclick="window.__pwned = 2">stays</b> text.';
@@ -66,15 +59,11 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
   let account: AccountService;
   let speech: SpeechService;
   let parse: PdfParseService;
-  let resources: WebResources;
+  let speechShell: ReadAloudShell | undefined;
   let shell: LaunchedShell | undefined;
   const run = <T>(script: string) => shell!.session.execute<T>(script);
 
   beforeAll(async () => {
-    const credentials = {
-      appId: randomBytes(16).toString("hex").toUpperCase(),
-      appKey: randomBytes(16).toString("hex").toUpperCase(),
-    };
     account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     account.mount(createSyncService().handle);
     parse = new PdfParseService((headers) => account.accepts(headers) === "account");
@@ -86,26 +75,14 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
         data: [{ id: 1, name: "Ava", voiceEngine: "en-US-AvaNeural", lang: "en-US", voiceType: "PUBLIC" }],
       },
     });
-    speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
-    resources = await buildWebResources({
-      VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
-      VITE_QV_TTS_APP_ID: credentials.appId,
-      VITE_QV_TTS_APP_KEY: credentials.appKey,
-    });
-    shell = await launchServiceShell(account, undefined, {
-      QV_TEST_SPEECH_ORIGIN: speech.origin,
-      QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
-      QV_TEST_WEB_RESOURCES: resources.file,
-      TZ: "UTC",
-    });
+    const launched = await launchReadAloudShell(account);
+    ({ speech, shell } = launched);
+    speechShell = launched;
     await signIn(shell, account);
   }, 300_000);
   afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    await speech?.stop();
+    await speechShell?.stop();
     await account?.stop();
-    resources?.remove();
   });
 
   it("parses the open page's window and reads its paragraphs, then the next page's, highlighting them on their pages", async () => {

@@ -4,23 +4,16 @@
 // opens from the bar with the English voices first; a favourite made there is still one after
 // the page reloads; choosing another voice while reading plays that voice's preview, then the
 // reading restarts and the speech stand-in hears the new voice.
-import { randomBytes } from "node:crypto";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { buildEpub } from "../support/epub";
 import { poll } from "../support/processes";
-import {
-  GUEST_SIGNING_KEY,
-  launchServiceShell,
-  launcherBinary,
-  signIn,
-  type LaunchedShell,
-} from "../support/serviceShell";
-import { SpeechService, TokenBook } from "../support/speechService";
+import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
+import type { SpeechService } from "../support/speechService";
+import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
 import { createVoiceService, PREVIEW_PATH } from "../support/voiceService";
-import { buildWebResources, type WebResources } from "../support/webResources";
 
 // Long enough that reading does not reach the end (and close the bar) while the road goes on.
 const paragraphs = Array.from(
@@ -31,7 +24,7 @@ const paragraphs = Array.from(
 describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", () => {
   let account: AccountService;
   let speech: SpeechService;
-  let resources: WebResources;
+  let speechShell: ReadAloudShell | undefined;
   let shell: LaunchedShell | undefined;
   let voices: ReturnType<typeof createVoiceService>;
   const run = <T>(script: string) => shell!.session.execute<T>(script);
@@ -62,10 +55,6 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
   };
 
   beforeAll(async () => {
-    const credentials = {
-      appId: randomBytes(16).toString("hex").toUpperCase(),
-      appKey: randomBytes(16).toString("hex").toUpperCase(),
-    };
     account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     const preview = (name: string) => account.url(`${PREVIEW_PATH}${name}.wav`);
     voices = createVoiceService([
@@ -90,26 +79,14 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
       { id: 4, name: "Denise", voiceEngine: "fr-FR-DeniseNeural", lang: "fr-FR", voiceType: "PUBLIC" },
     ]);
     account.mount(voices.handle);
-    speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
-    resources = await buildWebResources({
-      VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
-      VITE_QV_TTS_APP_ID: credentials.appId,
-      VITE_QV_TTS_APP_KEY: credentials.appKey,
-    });
-    shell = await launchServiceShell(account, undefined, {
-      QV_TEST_SPEECH_ORIGIN: speech.origin,
-      QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
-      QV_TEST_WEB_RESOURCES: resources.file,
-      TZ: "UTC",
-    });
+    const launched = await launchReadAloudShell(account);
+    ({ speech, shell } = launched);
+    speechShell = launched;
     await signIn(shell, account);
   }, 300_000);
   afterAll(async () => {
-    await shell?.stop();
-    shell?.home.remove();
-    await speech?.stop();
+    await speechShell?.stop();
     await account?.stop();
-    resources?.remove();
   });
 
   it("opens with the book's language, keeps a favourite over a reload, previews then restarts", async () => {

@@ -6,6 +6,7 @@ import { AccountService } from "./accountService";
 import { launchServiceShell, type LaunchedShell } from "./serviceShell";
 import { SpeechService, TokenBook } from "./speechService";
 import { bundleTestPage } from "./testBundle";
+import { buildWebResources } from "./webResources";
 
 export interface SpeechShell {
   account: AccountService;
@@ -57,4 +58,53 @@ export async function launchSpeechShell(entry: string, globalName: string): Prom
     await stop(shell);
     throw error;
   }
+}
+
+/** The whole application beside one speech stand-in (see `launchReadAloudShell`). */
+export interface ReadAloudShell {
+  speech: SpeechService;
+  shell: LaunchedShell;
+  /** Stops the application, removes its home and build, and stops the speech stand-in. */
+  stop(): Promise<void>;
+}
+
+/**
+ * The application itself, built with one speech stand-in's token address and a fresh credential
+ * pair and pointed at its endpoints, with `account` as its account service (whatever the test
+ * mounted on it stays).
+ */
+export async function launchReadAloudShell(account: AccountService): Promise<ReadAloudShell> {
+  const credentials = {
+    appId: randomBytes(16).toString("hex").toUpperCase(),
+    appKey: randomBytes(16).toString("hex").toUpperCase(),
+  };
+  const speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
+  const resources = await buildWebResources({
+    VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
+    VITE_QV_TTS_APP_ID: credentials.appId,
+    VITE_QV_TTS_APP_KEY: credentials.appKey,
+  }).catch(async (error: unknown) => {
+    await speech.stop();
+    throw error;
+  });
+  const shell = await launchServiceShell(account, undefined, {
+    QV_TEST_SPEECH_ORIGIN: speech.origin,
+    QV_TEST_SPEECH_ENDPOINTS: speech.wsUrl,
+    QV_TEST_WEB_RESOURCES: resources.file,
+    TZ: "UTC",
+  }).catch(async (error: unknown) => {
+    await speech.stop();
+    resources.remove();
+    throw error;
+  });
+  return {
+    speech,
+    shell,
+    async stop() {
+      await shell.stop().catch(() => undefined);
+      shell.home.remove();
+      await speech.stop();
+      resources.remove();
+    },
+  };
 }
