@@ -103,6 +103,23 @@ std::string read_stream(GInputStream *stream) {
   return body;
 }
 
+// The web process gives back what it no longer holds before it grows large. A chapter of many
+// megabytes is parsed, cleaned and parsed again as it opens, and with the engine's defaults (a
+// 3 GB limit, measured every 30 seconds) the garbage of that stayed for the rest of the session.
+// Above half of 1 GB the process collects and returns free memory at each measurement, above
+// three quarters it also drops decoded caches. It is never killed for its size: a book being
+// read must not vanish.
+WebKitMemoryPressureSettings *web_memory_pressure_settings() {
+  constexpr unsigned kLimitMb = 1024;
+  WebKitMemoryPressureSettings *settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5);
+  return settings;
+}
+
 }  // namespace
 
 std::string accelerator_for(const std::string &spec) {
@@ -250,7 +267,10 @@ void GtkShellApp::create_web_context() {
   auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context_.config.identifier / "webview";
   WebKitWebsiteDataManager *data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings *pressure = web_memory_pressure_settings();
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context_);

@@ -214,7 +214,10 @@ interface Resource {
 /** Object URLs of the container's files, counted per referring document. */
 class Resources {
   #resources = new Map<string, Resource>();
-  #texts = new Map<string, string>();
+  // The markup behind each live object URL, kept as its blob: the engine holds a blob's bytes outside
+  // the page's heap, where a string copy of a chapter of many megabytes would stay for as long as
+  // the chapter is shown.
+  #markup = new Map<string, Blob>();
   readonly #book: EPUB;
 
   constructor(book: EPUB) {
@@ -243,13 +246,13 @@ class Resources {
     void resource.url.then((url) => {
       if (!url) return;
       URL.revokeObjectURL(url);
-      this.#texts.delete(url);
+      this.#markup.delete(url);
     });
     for (const child of resource.children) this.unref(child);
   }
 
-  text(url: string): string | null {
-    return this.#texts.get(url) ?? null;
+  text(url: string): Promise<string> | null {
+    return this.#markup.get(url)?.text() ?? null;
   }
 
   /** Live object URLs (for leak checks). */
@@ -283,8 +286,9 @@ class Resources {
       if (raw === null) return null;
       const { text, type: finalType } = await book.replaceReferences(item, raw, child);
       const transformed = await book.transform({ data: text, type: finalType, name: item.href });
-      const url = URL.createObjectURL(new Blob([transformed.data], { type: transformed.type }));
-      if (isMarkup(finalType) && finalType !== MIME.SVG) this.#texts.set(url, String(transformed.data));
+      const blob = new Blob([transformed.data], { type: transformed.type });
+      const url = URL.createObjectURL(blob);
+      if (isMarkup(finalType) && finalType !== MIME.SVG) this.#markup.set(url, blob);
       return url;
     }
     const blob = await book.loadBlob(item.href, item.mediaType);

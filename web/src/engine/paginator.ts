@@ -1038,7 +1038,6 @@ export class Paginator extends HTMLElement {
     let src: string;
     try {
       src = await section.load();
-      await section.loadContent?.();
     } catch (error) {
       if (current()) this.logger.warn("Failed to load section", index, error);
       return;
