@@ -206,6 +206,10 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
       },
     });
     service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
+    // A ready cloned voice adds its language to the targets.
+    service.script("/api/listening/voices/clones/list", {
+      envelope: { code: 0, data: [{ voiceId: 7, ttsId: "clone-7", title: "Mine", lang: "fr", status: 1 }] },
+    });
     home = new AppHome();
   });
   afterAll(async () => {
@@ -252,6 +256,15 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
           : undefined,
       { what: "the dialog's detected source", timeoutMs: 30_000 },
     );
+    await running.session.click(await running.session.find('[data-testid="translation-target"]'));
+    const optionTitles = () =>
+      running.session.execute<string[]>(
+        `return [...document.querySelectorAll('[class*="select-item-option"]')].map((o) => o.getAttribute("title") ?? o.textContent);`,
+      );
+    const targets = await poll(() => optionTitles().then((titles) => (titles.length ? titles : undefined)), {
+      what: "the dialog's targets",
+    });
+    expect(targets).toEqual(expect.arrayContaining(["English", "Chinese", "French"]));
     // The first requests fail twice: the visible paragraphs get retry marks; a retry (here the
     // first paragraph's) translates its paragraph alone.
     failing = true;
