@@ -60,6 +60,15 @@ interface Run {
   /** Our road only: the longest gap of frames that began after the first byte. */
   longestInside?: number;
   results: number;
+  /** The Enter's keydown dispatch, and the first bytes and keyword request after the Enter. */
+  enterMs?: number;
+  firstByteAfterEnter?: number;
+  keywordRequestAfterEnter?: number;
+  aiFirstByteAfterEnter?: number;
+  /** Tasks over 16 ms after the Enter, and frame gaps over 50 ms, each from when it began. */
+  longTasks?: { afterEnter: number; ms: number }[];
+  gaps?: { afterEnter: number; ms: number }[];
+  styleChanges?: string[];
 }
 
 const GLOBAL = "StoreSearchBench";
@@ -124,9 +133,13 @@ async function measure(engine: string, call: PageCall): Promise<void> {
   const line = `${engine}: keyword stream of ${STORES * PER_STORE} results from ${STORES} stores (${(streamText.length / 1024).toFixed(0)} KiB), first byte to the last store's page drawn ${m(ours, "ms").toFixed(1)} ms, SseParser alone on the same bytes ${m(parser, "ms").toFixed(1)} ms (x${(m(ours, "ms") / m(parser, "ms")).toFixed(1)}); longest frame gap after the first byte ${m(ours, "longestGap").toFixed(1)} ms (runs: ${ours.map((one) => one.longestGap.toFixed(0)).join(", ")}), of frames begun after it ${median(ours.map((one) => one.longestInside ?? 0)).toFixed(1)} ms, parser alone ${m(parser, "longestGap").toFixed(1)} ms`;
   const gapsOver = (runs: { over50?: number }[]) => runs.map((one) => one.over50 ?? 0).join(", ");
   const idleLine = `${engine}: frame gaps over 50 ms per search ${gapsOver(ours)}, the page left alone as long right after ${gapsOver(idle)} (longest ${median(idle.map((one) => one.longestGap)).toFixed(1)} ms median, runs: ${idle.map((one) => one.longestGap.toFixed(0)).join(", ")}); load average ${load.map((one) => one.toFixed(1)).join(", ")} on ${cpus().length} cores`;
+  const spans = (list: { afterEnter: number; ms: number }[] = []) =>
+    list.map((one) => `${one.ms.toFixed(0)}@${one.afterEnter.toFixed(0)}`).join(" ") || "none";
+  const courseLine = `${engine}: after the Enter (ms): its keydown ${median(ours.map((one) => one.enterMs ?? 0)).toFixed(1)} (runs: ${ours.map((one) => (one.enterMs ?? 0).toFixed(0)).join(", ")}), the AI stream's first byte ${median(ours.map((one) => one.aiFirstByteAfterEnter ?? 0)).toFixed(0)}, the keyword request ${median(ours.map((one) => one.keywordRequestAfterEnter ?? 0)).toFixed(0)}, its first byte ${median(ours.map((one) => one.firstByteAfterEnter ?? 0)).toFixed(0)}; tasks over 16 ms (length@start) ${ours.map((one) => spans(one.longTasks)).join(" | ")}; frame gaps over 50 ms ${ours.map((one) => spans(one.gaps)).join(" | ")}; style elements added or removed per search ${ours.map((one) => one.styleChanges?.length ?? 0).join(", ")} (${[...new Set(ours.flatMap((one) => one.styleChanges ?? []))].join(" ") || "none"})`;
   console.log(line);
   console.log(idleLine);
-  lines.push(line, idleLine);
+  console.log(courseLine);
+  lines.push(line, idleLine, courseLine);
 }
 
 describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => {

@@ -17,6 +17,43 @@ interface Watch {
 }
 
 let watch: Watch | null = null;
+
+/** Where a search's time went before its first frames: the Enter's own task and the long tasks after it. */
+interface Course {
+  enterAt: number;
+  /** The Enter's keydown dispatch (the work React does in it). */
+  enterMs: number;
+  /** Tasks over 16 ms seen between two pings of a message-channel probe, from the Enter on. */
+  longTasks: { at: number; ms: number }[];
+}
+let course: Course | null = null;
+// Style elements added to ("+") or removed from ("-") the head from the Enter to its second frame,
+// each with its hashes and the start of its text.
+const styleChanges: string[] = [];
+const noteStyles = (record: MutationRecord) => {
+  const name = (node: Node) =>
+    node instanceof Element
+      ? `${node.getAttribute("data-token-hash") ?? ""}/${node.getAttribute("data-css-hash") ?? node.localName}[${(node.textContent ?? "").slice(0, 40).replace(/\s+/g, "")}]`
+      : "";
+  for (const node of record.addedNodes) styleChanges.push(`+${name(node)}`);
+  for (const node of record.removedNodes) styleChanges.push(`-${name(node)}`);
+};
+const styleWatch = new MutationObserver((records) => records.forEach(noteStyles));
+let probing = false;
+
+// Pings itself task after task until stopped; a gap between two pings is another task's time.
+function probe(into: Course): void {
+  const channel = new MessageChannel();
+  let last = performance.now();
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    if (now - last > 16) into.longTasks.push({ at: last, ms: now - last });
+    last = now;
+    if (probing) channel.port2.postMessage(0);
+    else channel.port1.close();
+  };
+  channel.port2.postMessage(0);
+}
 let confirmed = false;
 
 // Frame times until `finished` holds at a frame; the frame's time and every gap between frames.
@@ -44,9 +81,12 @@ const StoreSearchBench = {
   /** Confirms the disclaimer when it shows; true once the search page is there without it. */
   async confirmDisclaimer(): Promise<boolean> {
     // A closed dialog may stay in the document a while: it is clicked once.
+    // Confirmed for good, so that the start view the searches begin from shows no dialog.
     const confirm = document.querySelector<HTMLElement>("[data-testid=find-disclaimer-confirm]");
     if (confirm && !confirmed) {
       confirmed = true;
+      document.querySelector<HTMLElement>(".find-disclaimer-footer input[type=checkbox]")?.click();
+      await new Promise((r) => requestAnimationFrame(r));
       confirm.click();
     }
     return confirmed && !!document.querySelector("[data-testid=find-query]");
@@ -70,9 +110,31 @@ const StoreSearchBench = {
     setValue.call(field, query);
     field.dispatchEvent(new Event("input", { bubbles: true }));
     await new Promise((r) => requestAnimationFrame(r));
+    // A field not laid out yet refuses the text (it keeps to two lines): tried again.
+    if (field.value !== query) return false;
     // The watch starts on the start view, so no frame of the last search's results counts.
     await StoreSearchBench.watchKeyword(stores);
-    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    // Pressed in a task of its own once the driver's call has returned, as a key press comes.
+    await new Promise<void>((resolve) => {
+      setTimeout(() => {
+        const pressed: Course = { enterAt: performance.now(), enterMs: 0, longTasks: [] };
+        styleChanges.length = 0;
+        styleWatch.disconnect();
+        styleWatch.observe(document.head, { childList: true });
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            for (const record of styleWatch.takeRecords()) noteStyles(record);
+            styleWatch.disconnect();
+          }),
+        );
+        course = pressed;
+        probing = true;
+        probe(pressed);
+        field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+        pressed.enterMs = performance.now() - pressed.enterAt;
+        resolve();
+      }, 0);
+    });
     return true;
   },
   /** Starts watching for `stores` of `stores` loaded and a full first page of results. */
@@ -94,14 +156,37 @@ const StoreSearchBench = {
     longestInside: number;
     over50: number;
     results: number;
+    enterMs: number;
+    firstByteAfterEnter: number;
+    keywordRequestAfterEnter: number;
+    aiFirstByteAfterEnter: number;
+    longTasks: { afterEnter: number; ms: number }[];
+    gaps: { afterEnter: number; ms: number }[];
+    styleChanges: string[];
   }> {
     const { drawnAt, frames } = await watch!.done;
+    probing = false;
     // The stream's timing entry is written once its body has ended.
     for (let i = 0; i < 200 && !streamEntry(); i++) await new Promise((r) => setTimeout(r, 10));
     const entry = streamEntry();
     if (!entry) throw new Error("no timing of the keyword stream");
     const firstByte = entry.responseStart || entry.startTime;
+    const enterAt = course?.enterAt ?? 0;
+    const ai = (performance.getEntriesByType("resource") as PerformanceResourceTiming[])
+      .filter((one) => /\/stores\/books\/recommendations\?/.test(one.name))
+      .at(-1);
     return {
+      styleChanges: [...styleChanges],
+      enterMs: course?.enterMs ?? 0,
+      firstByteAfterEnter: firstByte - enterAt,
+      keywordRequestAfterEnter: entry.startTime - enterAt,
+      aiFirstByteAfterEnter: ai ? (ai.responseStart || ai.startTime) - enterAt : -1,
+      longTasks: (course?.longTasks ?? [])
+        .filter((one) => one.at < drawnAt)
+        .map((one) => ({ afterEnter: one.at - enterAt, ms: one.ms })),
+      gaps: frames
+        .filter((one) => one.gap > 50)
+        .map((one) => ({ afterEnter: one.at - one.gap - enterAt, ms: one.gap })),
       ms: drawnAt - firstByte,
       // The gaps of frames that ended after the first byte.
       longestGap: Math.max(0, ...frames.filter((one) => one.at > firstByte).map((one) => one.gap)),

@@ -39,6 +39,8 @@ let run: {
   root: ReturnType<typeof createRoot>;
   state: FollowState;
   times: number[];
+  /** Each update's phases: merge, lines, render, layout. */
+  phases: number[][];
 } | null = null;
 
 /** A fresh transcript with no segments. */
@@ -49,6 +51,7 @@ async function begin() {
     root: createRoot(element),
     state: { generationProgress: 0, durationMs: 0, latestSegmentIndex: -1, segments: [], metadataVersion: 0 },
     times: [],
+    phases: [],
   };
 }
 
@@ -59,10 +62,15 @@ async function announce(count: number) {
     const start = performance.now();
     const index = held.state.segments.length;
     held.state = applyStreamEvent(held.state, "SEGMENT_READY", { segment: segment(index) }).state;
+    const merged = performance.now();
     const lines = subtitleLines(held.state.segments);
+    const made = performance.now();
     flushSync(() => held.root.render(<Transcript lines={lines} current={0} />));
+    const rendered = performance.now();
     void held.element.scrollHeight;
-    held.times.push(performance.now() - start);
+    const laid = performance.now();
+    held.times.push(laid - start);
+    held.phases.push([merged - start, made - merged, rendered - made, laid - rendered]);
     // Each announcement arrives in a task of its own.
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
@@ -70,7 +78,7 @@ async function announce(count: number) {
 
 /** The run's figures: the last `tail` updates' mean, p95, longest and which, and those over 50 ms. */
 async function end(tail: number) {
-  const { element, root, times } = run!;
+  const { element, root, times, phases } = run!;
   run = null;
   const lines = Number(element.querySelector<HTMLElement>("[data-lines]")?.dataset.lines ?? 0);
   const drawn = element.querySelectorAll(".podcast-line").length;
@@ -85,6 +93,30 @@ async function end(tail: number) {
     longest: Math.max(...times),
     longestAt: times.indexOf(Math.max(...times)),
     over50: times.filter((ms) => ms > 50).length,
+    // The updates over 50 ms: which, and their phases (merge/lines/render/layout).
+    slow: times
+      .map((ms, at) => ({ ms, at }))
+      .filter((one) => one.ms > 50)
+      .map((one) => `#${one.at + 1} ${phases[one.at]!.map((p) => p.toFixed(0)).join("/")}`)
+      .join(", "),
+  };
+}
+
+/** `count` tasks each doing the same fixed work of about a millisecond: how many took over 50 ms (the machine's stalls). */
+async function control(count: number) {
+  const times: number[] = [];
+  let sink = 0;
+  for (let step = 0; step < count; step += 1) {
+    const start = performance.now();
+    for (let i = 0; i < 200_000; i++) sink += Math.sqrt(i);
+    times.push(performance.now() - start);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  return {
+    median: [...times].sort((a, b) => a - b)[times.length >> 1]!,
+    over50: times.filter((ms) => ms > 50).length,
+    longest: Math.max(...times),
+    sink,
   };
 }
 
@@ -115,4 +147,13 @@ async function once(count: number) {
   return { ms, lines: drawn };
 }
 
-Object.assign(window, { transcriptBench: { begin, announce, end, once } });
+/** A scrolled box shown for two frames (the engine's first scrolled box), then removed. */
+async function scrolledOnce() {
+  const element = host();
+  element.innerHTML = "<div style='height:5000px'>x</div>";
+  void element.scrollHeight;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  element.remove();
+}
+
+Object.assign(window, { transcriptBench: { begin, announce, end, once, control, scrolledOnce } });

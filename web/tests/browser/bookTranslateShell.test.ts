@@ -3,7 +3,10 @@
 // retry translates its paragraph alone (italics kept, code untouched); the next page follows after
 // the pause, a chapter shown again loads with its stored translations in place without a request, and
 // switching off removes every translation. When the service has lost the book, the requests that
-// find it missing wait for one upload and then translate the page, leaving no retry marks.
+// find it missing wait for one upload and then translate the page, leaving no retry marks. Every
+// answer carries the hostile answer texts, and the stored record is tampered with before a chapter
+// is shown again: neither runs anything, fetches anything or leaves an element a translation
+// cannot hold.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -13,6 +16,7 @@ import {
   markerKeepingTranslation,
   standInTranslation,
 } from "../support/accountService";
+import { hostileAnswers, startBeacon } from "../support/chatHostileCases";
 import { buildEpub } from "../support/epub";
 import {
   createFileService,
@@ -69,17 +73,68 @@ const book = () =>
     ],
   });
 
-// What the shown section holds: each paragraph's translation markup by id, and how many there are.
+// The elements a translation may hold: those of the format markers, its own spans and breaks, and
+// the blocks a stored translation may bring.
+const INLINE =
+  "a abbr b bdi bdo br cite code data del dfn em hr i ins kbd li mark ol q s samp small span strong sub sup time u ul var wbr pre p div";
+
+// What the shown section holds: the first paragraph's translation markup and text, how many
+// translations there are, and the elements inside translations that are not inline ones or carry
+// a handler, a script address or a style loading something.
 const shown = (shell: LaunchedShell) =>
-  shell.session.execute<{ first: string | null; count: number; pwned: unknown }>(
+  shell.session.execute<{
+    first: string | null;
+    firstText: string | null;
+    count: number;
+    foreign: string[];
+    pwned: unknown;
+  }>(
     `const view = document.querySelector("vellis-view");
      const doc = view?.lastLocation?.range?.startContainer.ownerDocument;
      const first = doc?.querySelector('#first span[data-translation="yes"][lang]');
+     const inline = arguments[0].split(" ");
+     const foreign = doc
+       ? [...doc.querySelectorAll('[data-translation="yes"] *')].filter(
+           (e) =>
+             !inline.includes(e.localName) ||
+             [...e.attributes].some((a) => /^on/i.test(a.name) || /javascript:|url[(]/i.test(a.value)),
+         )
+       : [];
      return {
        first: first ? first.innerHTML : null,
+       firstText: first ? first.textContent : null,
        count: doc ? doc.querySelectorAll('span[data-translation="yes"][lang]').length : 0,
+       foreign: foreign.map((e) => e.outerHTML),
        pwned: window.__pwned ?? null,
      };`,
+    INLINE,
+  );
+
+// Every zh translation of the stored records replaced by markup of someone else's, marked "TAMPERED".
+const tamperStored = (shell: LaunchedShell, markup: string) =>
+  shell.session.executeAsync<number>(
+    `const markup = arguments[0];
+     const open = indexedDB.open("AppFileSystem");
+     open.onerror = () => done(-1);
+     open.onsuccess = () => {
+       const tx = open.result.transaction("bookTranslation", "readwrite");
+       const store = tx.objectStore("bookTranslation");
+       let changed = 0;
+       store.getAll().onsuccess = (event) => {
+         for (const record of event.target.result) {
+           for (const entry of Object.values(record.translations ?? {})) {
+             if (!entry.translation?.zh) continue;
+             entry.translation.zh =
+               '<span data-translation="yes" data-translation-lang="zh" lang="zh" onclick="window.__pwned=20">TAMPERED ' + markup + "</span>";
+             changed++;
+           }
+           store.put(record);
+         }
+       };
+       tx.oncomplete = () => { open.result.close(); done(changed); };
+       tx.onerror = () => done(-1);
+     };`,
+    markup,
   );
 
 // How many retry marks the shown section holds.
@@ -103,6 +158,9 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
   let shell: LaunchedShell | undefined;
 
   let storage: ObjectStorage | undefined;
+  let beacon: Awaited<ReturnType<typeof startBeacon>>;
+  // The hostile answer texts, appended to every translation the stand-in gives.
+  let hostile = "";
 
   // While failing, every book translation request fails; else it answers as the stand-in does.
   let failing = false;
@@ -112,6 +170,10 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
   let toldMissing = 0;
 
   beforeAll(async () => {
+    beacon = await startBeacon();
+    hostile = hostileAnswers(beacon.url)
+      .map((row) => row.answer)
+      .join(" ");
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     service.script(BOOK_TRANSLATE_PATH, {
       handle: (request, response) => {
@@ -127,7 +189,7 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
                 data: {
                   paragraphs: paragraphs.map((p) => ({
                     cfi: p.cfi,
-                    translation: markerKeepingTranslation(p.text),
+                    translation: `${markerKeepingTranslation(p.text)} ${hostile}`,
                   })),
                 },
               };
@@ -144,6 +206,10 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
       },
     });
     service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
+    // A ready cloned voice adds its language to the targets.
+    service.script("/api/listening/voices/clones/list", {
+      envelope: { code: 0, data: [{ voiceId: 7, ttsId: "clone-7", title: "Mine", lang: "fr", status: 1 }] },
+    });
     home = new AppHome();
   });
   afterAll(async () => {
@@ -151,6 +217,7 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
     home?.remove();
     await storage?.close();
     await service?.stop();
+    await beacon?.close();
   });
 
   it("translates what is shown, retries failed paragraphs, reuses stored ones and removes them when off", async () => {
@@ -189,6 +256,15 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
           : undefined,
       { what: "the dialog's detected source", timeoutMs: 30_000 },
     );
+    await running.session.click(await running.session.find('[data-testid="translation-target"]'));
+    const optionTitles = () =>
+      running.session.execute<string[]>(
+        `return [...document.querySelectorAll('[class*="select-item-option"]')].map((o) => o.getAttribute("title") ?? o.textContent);`,
+      );
+    const targets = await poll(() => optionTitles().then((titles) => (titles.length ? titles : undefined)), {
+      what: "the dialog's targets",
+    });
+    expect(targets).toEqual(expect.arrayContaining(["English", "Chinese", "French"]));
     // The first requests fail twice: the visible paragraphs get retry marks; a retry (here the
     // first paragraph's) translates its paragraph alone.
     failing = true;
@@ -207,6 +283,8 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
     expect(first.first).toMatch(new RegExp(`<i[^>]*>${standInTranslation("italic")}</i>`));
     expect(first.first).toMatch(/<code[^>]*>x = 1<\/code>/);
     expect(first.pwned).toBeNull();
+    expect(first.foreign).toEqual([]);
+    expect(first.firstText).toContain('<img src=x onerror="window.__pwned=1">');
     const alone = service
       .requestsTo(BOOK_TRANSLATE_PATH, "POST")
       .map((r) => JSON.parse(r.body) as { paragraphs: { text: string }[] })
@@ -245,13 +323,18 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
        document.querySelector("vellis-view").addEventListener("load", (e) => window.__atLoad.push(
          e.detail.doc.querySelectorAll('#first span[data-translation="yes"][lang]').length));`,
     );
+    // Meanwhile the stored translations are changed behind the application's back.
+    expect(await tamperStored(running, hostile)).toBeGreaterThan(0);
     await running.session.execute(`document.querySelector("vellis-view").goTo(arguments[0]);`, firstPage);
-    await poll(() => shown(running).then((s) => (s.first ? true : undefined)), {
+    const tampered = await poll(() => shown(running).then((s) => (s.first ? s : undefined)), {
       what: "the first page's stored translations",
       timeoutMs: 30_000,
     });
     expect(await running.session.execute<number[]>(`return window.__atLoad;`)).toEqual([1]);
     expect(askedForFirst()).toBe(asked);
+    expect(tampered.firstText).toContain("TAMPERED");
+    expect(tampered.foreign).toEqual([]);
+    expect(tampered.pwned).toBeNull();
 
     await click('[data-testid="translation-switch"][aria-pressed="true"]');
     await poll(() => shown(running).then((s) => (s.count === 0 ? true : undefined)), {
@@ -313,5 +396,7 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
     expect(service.requestsTo(BOOK_TRANSLATE_PATH, "POST").length - asked).toBeGreaterThan(toldMissing);
     expect(service.requestsTo(BIND_PATH, "POST")).toHaveLength(1);
     expect(page.pwned).toBeNull();
+    expect(page.foreign).toEqual([]);
+    expect(beacon.hits).toEqual([]);
   }, 300_000);
 });

@@ -227,8 +227,9 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
     );
 
     // The account's login is refused twice: one renewal, then the re-authentication failure.
-    // The shell gives the account's credential up and the page starts again without it (the
-    // expired-login message goes with the page it was shown on; "globalLogout" has no listener).
+    // The shell gives the account's credential up and the page starts again without it, on the
+    // library with the session-expired flag (the expired-login message goes with the page it was
+    // shown on: the reload starts every store empty; "globalLogout" has no listener).
     service.script(retryPath("fail-login"), {
       status: 401,
       envelope: { code: 401, message: "unauthorised" },
@@ -249,6 +250,8 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
       { what: "the page started again", timeoutMs: 30_000 },
     );
     await poll(async () => (await userId()) !== account, { what: "the account left", timeoutMs: 30_000 });
+    // The logout's reload lands on the library with the session-expired flag.
+    expect(await run<string>("return location.pathname + location.search")).toBe("/library?sessionExpired=1");
     expect(service.requestsTo("/api/users/tokens").length).toBe(renewals + 1);
     expect(podcasts.count("POST /fail-login/retry")).toBe(0);
   });

@@ -255,7 +255,16 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
   });
 
   it("a description gets the AI's explanation, answer, follow-ups, six covered results and five pre-searches", async () => {
+    // The components' style variables stay in the document from view to view (a style sheet put
+    // in or taken out has the engine compute every style again).
+    const styleVariables = () =>
+      run<string[]>(
+        `return [...document.head.querySelectorAll("style[data-token-hash]")].map((s) => s.getAttribute("data-css-hash")).sort()`,
+      );
+    const onResults = await styleVariables();
     await click(".find-result-bar button");
+    await poll(() => shell!.session.find("[data-testid=find-query]"), { what: "the start view" });
+    expect(await styleVariables()).toEqual(onResults);
     await typeQuery("a quiet book about the sea");
     await poll(async () => (await count("[data-testid=find-ai-result]")) === 6, { what: "six AI results" });
     expect(await text("[data-testid=find-answer]")).toBe("Six calm sea stories.");

@@ -39,7 +39,8 @@ function streamText(steps: Parameters<typeof chatAnswer>[0]): string {
 
 export type AnswerPageCall = <T>(name: string, ...args: unknown[]) => Promise<T>;
 
-const hostileAnswers = (beacon: string) => [
+/** Hostile answer texts (also the translation roads' hostile translated texts). */
+export const hostileAnswers = (beacon: string) => [
   { name: "image with a handler", answer: '<img src=x onerror="window.__pwned=1">' },
   { name: "svg with a handler", answer: '<svg onload="window.__pwned=2"></svg>' },
   { name: "script", answer: "<script>window.__pwned=3</script>" },
@@ -52,6 +53,10 @@ const hostileAnswers = (beacon: string) => [
   { name: "style", answer: `<style>body{background:url(${beacon}/style)}</style><p style="x">s</p>` },
   { name: "iframe srcdoc", answer: `<iframe srcdoc="<script>parent.__pwned=7</script>"></iframe>` },
   { name: "remote image (Markdown)", answer: `![x](${beacon}/markdown)` },
+  {
+    name: "unknown format marker around a handler",
+    answer: '[[FMT_9]]<b onclick="window.__pwned=8">b</b>[[/FMT_9]]',
+  },
 ];
 
 /** Shows each hostile answer whole with a cited passage, split over three chunks and as a stored

@@ -7,6 +7,7 @@ import { interfaceLanguage } from "@/services/language";
 import { HEADER_TOOLTIP } from "@/reader/header/positions";
 import { readerSlots, type HeaderSlotProps } from "@/reader/slots";
 import { useReaderStore } from "@/reader/stores/readerStore";
+import { useCloneStore } from "@/tts/voices/clones";
 import { useVoiceStore } from "@/tts/voices/store";
 import { configOf, switchOff, switchOn, translatable, useTranslationState } from "./app";
 
@@ -49,7 +50,14 @@ function TranslationDialog({ bookKey }: { bookKey: string }) {
   // The voices may still be loading when the dialog opens: the targets follow their lists.
   const cloud = useVoiceStore((s) => s.edgeVoices);
   const system = useVoiceStore((s) => s.webVoices);
-  const targets = useMemo(() => targetLanguages(voiceLanguages(cloud, system), ui), [cloud, system, ui]);
+  const clones = useCloneStore((s) => s.voices);
+  useEffect(() => {
+    void useCloneStore.getState().fetchVoices();
+  }, []);
+  const targets = useMemo(
+    () => targetLanguages(voiceLanguages(cloud, system, clones), ui),
+    [cloud, system, clones, ui],
+  );
   const [chosen, setTarget] = useState(config.targetLanguage);
   const target = [chosen, config.targetLanguage].find((code) => targets.includes(code)) ?? targets[0]!;
   const [displayMode, setDisplayMode] = useState<DisplayMode>(config.displayMode);

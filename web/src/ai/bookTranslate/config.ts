@@ -1,6 +1,7 @@
 // Full-book translation's configurations: a book's own and the global default (its first four
 // fields), each value checked with a fallback to its default, and the target languages offered.
 import type { BookTranslationTarget } from "@/reader/notes/translationMarks";
+import { CLONE_READY, widenLocale } from "@/tts/voices/shape";
 import { LANGUAGE_LABELS } from "./labels";
 
 export type DisplayMode = "bilingual" | "translationOnly";
@@ -141,15 +142,29 @@ export interface ListedVoice {
   voiceEngine?: unknown;
 }
 
+/** A cloned voice as the clone list gives it. */
+export interface ListedClone {
+  lang?: unknown;
+  status?: unknown;
+}
+
 /** A cloud engine the voice lists carry but read-aloud never offers. */
 export const UNOFFERED_ENGINE = "yunjiaxin";
 
 /**
- * The languages of the voices read-aloud offers (cloud voices first, then the system's), as
- * primary subtags the language table can label.
+ * The languages of the voices read-aloud offers (cloud voices first, then the system's, then the
+ * ready cloned voices, whose language is widened as the picker widens it), as primary subtags the
+ * language table can label.
  */
-export function voiceLanguages(cloud: readonly ListedVoice[], system: readonly ListedVoice[]): string[] {
-  const codes = [...cloud.filter((voice) => voice.voiceEngine !== UNOFFERED_ENGINE), ...system]
+export function voiceLanguages(
+  cloud: readonly ListedVoice[],
+  system: readonly ListedVoice[],
+  clones: readonly ListedClone[] = [],
+): string[] {
+  const cloned = clones
+    .filter((voice) => voice.status === CLONE_READY)
+    .map((voice) => ({ lang: widenLocale(typeof voice.lang === "string" ? voice.lang : undefined) }));
+  const codes = [...cloud.filter((voice) => voice.voiceEngine !== UNOFFERED_ENGINE), ...system, ...cloned]
     .map((voice) => (typeof voice.lang === "string" ? voice.lang.split(/[-_]/)[0]!.toLowerCase() : ""))
     .filter((code) => code !== "" && Object.hasOwn(LANGUAGE_LABELS, code));
   return [...new Set(codes)];

@@ -79,7 +79,7 @@ describe("configurations", () => {
   });
 
   it.each([
-    ["none listed", [], [], ["en", "zh", "es", "pt", "de", "fr", "it", "ja", "ko", "ru", "th", "vi"]],
+    ["none listed", [], [], [], ["en", "zh", "es", "pt", "de", "fr", "it", "ja", "ko", "ru", "th", "vi"]],
     [
       "cloud and system voices, by primary language",
       [
@@ -87,6 +87,7 @@ describe("configurations", () => {
         { name: "B", voiceEngine: "ko_KR-b", lang: "ko_KR" },
       ],
       [{ name: "C", lang: "EN-gb" }],
+      [],
       ["en", "ja", "ko"],
     ],
     [
@@ -98,16 +99,30 @@ describe("configurations", () => {
         { name: "G", voiceEngine: "z", lang: "toString" },
       ],
       [{ name: "H", lang: "de-DE" }],
+      [],
       ["de"],
     ],
     [
       "only unusable voices: the fixed list",
       [{ name: "D", voiceEngine: "yunjiaxin", lang: "zh-CN" }],
       [{ name: "I", lang: "" }],
+      [{ voiceId: 9, ttsId: "c9", title: "Failed", lang: "fr", status: 3 }],
       ["en", "zh", "es", "pt", "de", "fr", "it", "ja", "ko", "ru", "th", "vi"],
     ],
-  ])("targets from the voice lists: %s", (_name, cloud, system, order) => {
-    expect(targetLanguages(voiceLanguages(cloud, system), "en")).toEqual(order);
+    [
+      "ready cloned voices add theirs (no language: Chinese), cloning or failed ones not",
+      [{ name: "A", voiceEngine: "ja-JP-a", lang: "ja-JP" }],
+      [],
+      [
+        { voiceId: 1, ttsId: "c1", title: "Mine", lang: "fr", status: 1 },
+        { voiceId: 2, ttsId: "c2", title: "Bare", status: 1 },
+        { voiceId: 3, ttsId: "c3", title: "Failed", lang: "ru", status: 3 },
+        { voiceId: 4, ttsId: "c4", title: "Cloning", lang: "ko", status: 0 },
+      ],
+      ["zh", "fr", "ja"],
+    ],
+  ])("targets from the voice lists: %s", (_name, cloud, system, clones, order) => {
+    expect(targetLanguages(voiceLanguages(cloud, system, clones), "en")).toEqual(order);
   });
 });
 

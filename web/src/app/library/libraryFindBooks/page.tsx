@@ -2,7 +2,7 @@
 // result view (the AI's explanation and answer, AI results, keyword results by pages of 10).
 // Every text from the service renders as text; covers pass the cover check.
 import { ArrowLeftOutlined, CloseOutlined, SearchOutlined } from "@ant-design/icons";
-import { App, Button, Checkbox, Input, Modal, Pagination, Skeleton } from "antd";
+import { App, Button, Checkbox, Input, Modal, Pagination, Popover, Skeleton } from "antd";
 import { memo, useCallback, useDeferredValue, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
@@ -433,6 +433,25 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
   );
 }
 
+// The component library drops a component's styles when its last instance goes (its CSS variables'
+// style element leaves the document) and makes them again at the next mount; a new or removed style
+// sheet has the engine compute the styles of the whole document again. Every switch between the
+// start view and the result view did that for the components only one of them shows: one instance
+// of each is held here, out of sight, while the page is open.
+const HeldStyles = memo(function HeldStyles() {
+  return (
+    <div hidden aria-hidden="true">
+      <Input tabIndex={-1} />
+      <Skeleton active avatar />
+      <Pagination total={0} hideOnSinglePage />
+      <Popover>
+        <span />
+      </Popover>
+      <Modal open={false} />
+    </div>
+  );
+});
+
 export default function LibraryFindBooksPage() {
   const auth = useAuth();
   const { domestic } = useEnv();
@@ -476,6 +495,7 @@ export default function LibraryFindBooksPage() {
   return (
     <div className="find-books" data-testid="find-books">
       {searchType === "main" ? <StartView onSearch={onSearch} /> : <ResultView onSearch={onSearch} />}
+      <HeldStyles />
     </div>
   );
 }
