@@ -48,7 +48,7 @@ function world(
   const cancels: string[] = [];
   const handed: number[] = [];
   const emitted: string[] = [];
-  const listeners = new Map<string, Set<(detail: Record<string, unknown>) => void>>();
+  const listeners = new Map<string, Set<(detail: Record<string, unknown>) => unknown>>();
   let closeWindow: (() => void) | null = null;
   let requester: ((page: number) => void) | null = null;
   let stream: { onData(data: unknown): void; onError(): void } | null = null;
@@ -124,9 +124,8 @@ function world(
     newRequestId: () => "r",
     log: () => undefined,
   };
-  const send = (type: string, detail: Record<string, unknown>) => {
-    for (const listener of listeners.get(type) ?? []) listener(detail);
-  };
+  const send = (type: string, detail: Record<string, unknown>) =>
+    [...(listeners.get(type) ?? [])].map((listener) => listener(detail));
   const connection = connectPdfParsing(host);
   return {
     connection,
@@ -227,9 +226,9 @@ describe("parsing joined to the open PDF", () => {
     const w = world({ guest: true });
     await settle();
     const detail: Record<string, unknown> = { bookKey: "book-1", pageIndex: 0 };
-    w.send(READING_PREPARE, detail);
+    const answered = w.send(READING_PREPARE, detail);
     expect(detail.ready).toBe(false);
-    await settle();
+    await Promise.all(answered);
     expect(detail.ready).toBe(true);
     expect(w.creates).toEqual(["3:5", "0:2"]);
   });

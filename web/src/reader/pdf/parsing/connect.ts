@@ -79,8 +79,8 @@ export interface ParsingHost {
   recordUpload(): Promise<void>;
   title(): string;
   service: ParseService;
-  /** Page bus: a listener's removal; emitting is fire and forget. */
-  on(type: string, listener: (detail: Record<string, unknown>) => void): () => void;
+  /** Page bus: a listener's removal (a dispatch awaits what a listener returns); emitting is fire and forget. */
+  on(type: string, listener: (detail: Record<string, unknown>) => unknown): () => void;
   emit(type: string, detail: unknown): void;
   message(message: ParsingMessage): void;
   /** Read-aloud has a session in this book. */
@@ -316,7 +316,8 @@ export function connectPdfParsing(host: ParsingHost): ParsingConnection {
         : allowUpload
           ? ensureSource(true)
           : (checking ?? Promise.resolve(false));
-      void ensured.then(() => {
+      // The sender's dispatch lasts until `ready` is set again.
+      return ensured.then(() => {
         detail.ready = true;
         if (!stopped && sourcePresent()) void session.submit(page);
       });

@@ -230,7 +230,7 @@ export function startPdfParsing(bookKey: string): () => void {
       on: (type, listener) => {
         const handler = (event: CustomEvent<Record<string, unknown>>) => {
           const detail = event.detail;
-          if (detail && typeof detail === "object") listener(detail);
+          return detail && typeof detail === "object" ? listener(detail) : undefined;
         };
         eventBus.on(type, handler);
         return () => eventBus.off(type, handler);
