@@ -402,6 +402,31 @@ describe("the slow-parsing message while reading aloud", () => {
     ]);
   });
 
+  it.each([
+    [
+      "a new reading page",
+      (w: ReturnType<typeof world>) => w.send("relocate", { bookKey: "book-1", index: 7 }),
+    ],
+    [
+      "read-aloud ending",
+      (w: ReturnType<typeof world>) => w.send("speakStatusChange", { bookKey: "book-1", status: "end" }),
+    ],
+    ["the page closing", (w: ReturnType<typeof world>) => w.closeWindow()],
+  ])("is taken away by %s", async (_name, clear) => {
+    const w = world();
+    w.setSpeaking(true);
+    await settle();
+    w.data({ task_id: "t1", status: "running", stage: "base" });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(lasting(w)).toHaveLength(1);
+    clear(w);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(lasting(w)).toEqual([
+      "loading reader_pdf_direct_parsing book-1-pdf-parsing",
+      "destroy book-1-pdf-parsing",
+    ]);
+  });
+
   it("stays silent while read-aloud is off, and shows the failure once per ten seconds", async () => {
     const w = world();
     await settle();
