@@ -14,7 +14,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
-import { PdfParseService } from "../support/pdfParseService";
+import { PdfParseService, plainLayout } from "../support/pdfParseService";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
 import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
@@ -262,7 +262,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
 
   it("starts reading at the paragraph clicked", async () => {
     const book = join(shell!.home.root, "Click.pdf");
-    writeFileSync(book, numberedPdf(2));
+    writeFileSync(book, numberedPdf(2, { title: "Click pages" }));
     parse.layout = clickLayout;
     shell!.openLink(book);
     const boxesOnFirstPage = () =>
@@ -305,8 +305,8 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
 
   it("says the page read is still being parsed until its paragraphs come", async () => {
     const book = join(shell!.home.root, "Slow.pdf");
-    writeFileSync(book, numberedPdf(2));
-    parse.layout = clickLayout;
+    writeFileSync(book, numberedPdf(2, { title: "Slow pages" }));
+    parse.layout = plainLayout;
     parse.streamPages = false;
     const tasks = parse.answered.length;
     const requests = speech.log.requests.length;
@@ -336,12 +336,20 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
     });
     parse.sendPages(task);
     await poll(
-      async () =>
-        !(await toasts()).includes(EN.reader_pdf_direct_parsing!) &&
-        speech.log.requests.slice(requests).some((r) => r.text.includes("Click heading 1"))
-          ? true
-          : undefined,
-      { what: "the message gone and the parsed page read", timeoutMs: 30_000 },
+      async () => {
+        const shown = await toasts();
+        if (shown.includes(EN.reader_pdf_direct_parsing!)) throw new Error(`shown: ${JSON.stringify(shown)}`);
+        return true;
+      },
+      { what: "the parsing message gone", timeoutMs: 30_000 },
+    );
+    await poll(
+      async () => {
+        const read = speech.log.requests.slice(requests).map((r) => r.text);
+        if (read.some((text) => text.includes("Parsed page"))) return true;
+        throw new Error(`read: ${JSON.stringify(read)}`);
+      },
+      { what: "the parsed page read", timeoutMs: 30_000 },
     );
     parse.streamPages = true;
   }, 240_000);
