@@ -74,9 +74,9 @@ export interface ParsingHost {
   /** A guest's book on the shelf of the service ({bookId, sourceFileMd5, title, author, groupId}). */
   registerBook(): Promise<void>;
   /** Uploads the book's file and waits for the transfer to complete. */
-  uploadFile(): Promise<void>;
+  uploadFile(): Promise<{ fileId?: string }>;
   /** The uploaded file's details into the library record and the book's data. */
-  recordUpload(): Promise<void>;
+  recordUpload(upload: { fileId?: string }): Promise<void>;
   title(): string;
   service: ParseService;
   /** Page bus: a listener's removal (a dispatch awaits what a listener returns); emitting is fire and forget. */
@@ -202,9 +202,9 @@ export function connectPdfParsing(host: ParsingHost): ParsingConnection {
         throw new Error(BOOK_METADATA_FAILED);
       });
       if (stale()) return false;
-      await host.uploadFile();
+      const sent = await host.uploadFile();
       if (stale()) return false;
-      await host.recordUpload();
+      await host.recordUpload(sent);
       if (stale()) return false;
       guestPresent = true;
       return true;

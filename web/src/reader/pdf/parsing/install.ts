@@ -20,7 +20,7 @@ import {
   localBookId,
   localFacade,
   waitForTransfer,
-  type BookRecord,
+  type EntityRecord,
 } from "@/store";
 import { READER_EVENTS } from "../../events";
 import { readerFacade, type ReaderLibraryEntry } from "../../facade";
@@ -192,14 +192,25 @@ export function startPdfParsing(bookKey: string): () => void {
         const record = facade.bookData.get(bookKey)?.book;
         if (!record) throw new Error("The book is not open");
         const name = currentDatabaseName();
-        await waitForTransfer(name, await enqueueTransfer(name, record, "file.upload"));
+        const done = await waitForTransfer(name, await enqueueTransfer(name, record, "file.upload"));
+        return { fileId: typeof done.fileId === "string" ? done.fileId : undefined };
       },
-      recordUpload: async () => {
+      recordUpload: async ({ fileId }) => {
         const data = facade.bookData.get(bookKey);
         const record = data?.book;
         if (!data || !record) return;
-        const stored = await getRecord<BookRecord>(currentDatabaseName(), "books", localBookId(record));
-        const patch: Partial<ReaderLibraryEntry> = { uploadedAt: facade.serviceNow(), sourceFileType: "pdf" };
+        // The transfer wrote its outcome on the stored book; what it lacks comes from the upload.
+        const stored = (
+          await getRecord<EntityRecord>(currentDatabaseName(), "books", localBookId(record)).catch(
+            () => undefined,
+          )
+        )?.value;
+        const patch: Partial<ReaderLibraryEntry> = {
+          fileId,
+          uploadedAt: facade.serviceNow(),
+          sourceFileType: record.sourceFileType ?? "pdf",
+          groupId: record.groupId,
+        };
         for (const member of UPLOAD_MEMBERS)
           if (stored?.[member] !== undefined && stored[member] !== null)
             Object.assign(patch, { [member]: stored[member] });
