@@ -118,6 +118,12 @@ export interface ReaderSlots {
   askAboutSelection?: (bookKey: string, selection: { text: string; range: Range }) => void;
   /** Whether read-aloud is speaking in this book. */
   isTtsSpeaking?: (bookKey: string) => boolean;
+  /** Read-aloud's loading flag (a session starting): read, set and followed. */
+  ttsLoading?: {
+    get(): boolean;
+    set(loading: boolean): void;
+    subscribe(listener: (loading: boolean) => void): () => void;
+  };
 }
 
 const slots: ReaderSlots = { drawers: {} };

@@ -66,4 +66,16 @@ export function bookLanguage(bookKey: string): string | undefined {
 }
 
 fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
-fillReaderSlots({ ReadAloudBar, isTtsSpeaking, loadVoiceLists: () => void loadVoiceLists() });
+fillReaderSlots({
+  ReadAloudBar,
+  isTtsSpeaking,
+  loadVoiceLists: () => void loadVoiceLists(),
+  ttsLoading: {
+    get: () => useReadAloudStatusStore.getState().ttsPreload,
+    set: (loading) => useReadAloudStatusStore.getState().setTtsPreload(loading),
+    subscribe: (listener) =>
+      useReadAloudStatusStore.subscribe((state, previous) => {
+        if (state.ttsPreload !== previous.ttsPreload) listener(state.ttsPreload);
+      }),
+  },
+});

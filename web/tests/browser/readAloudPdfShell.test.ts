@@ -7,18 +7,25 @@
 // page and the view follows the reading onto the second page. A block whose text is markup stays
 // text.
 // Scrolling away to a later page while the first is read offers the back button; the reading goes
-// on without moving the view, and back returns to its paragraph.
-import { existsSync, writeFileSync } from "node:fs";
+// on without moving the view, and back returns to its paragraph. A click on a parsed paragraph
+// starts reading at that paragraph, not at the page's top. While the page read is still being
+// parsed after five seconds, a lasting message says so, until its paragraphs come.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
-import { PdfParseService } from "../support/pdfParseService";
+import { PdfParseService, plainLayout } from "../support/pdfParseService";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
 import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
 import type { SpeechService } from "../support/speechService";
 import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
 import { createSyncService } from "../support/syncService";
+
+const EN = JSON.parse(readFileSync(join(__dirname, "../../locales/en.json"), "utf8")) as Record<
+  string,
+  string
+>;
 
 const HOSTILE =
   '<img src="x" onerror="window.__pwned = 1">Markup <b onclick="window.__pwned = 2">stays</b> text.';
@@ -51,6 +58,21 @@ const longLayout = (page: number) => ({
       bbox: [72, 100, 540, 160],
     },
     { type: "text", markdown: `A closing line of page ${page + 1}.`, bbox: [72, 170, 540, 190] },
+  ],
+  preproc_blocks: [],
+});
+
+const clickLayout = (page: number) => ({
+  page_idx: page,
+  page_size: [612, 792],
+  para_blocks: [
+    { type: "title", markdown: `Click heading ${page + 1}`, bbox: [72, 60, 400, 80] },
+    { type: "text", markdown: `An opening paragraph of click page ${page + 1}.`, bbox: [72, 100, 540, 120] },
+    {
+      type: "text",
+      markdown: `The clicked paragraph of page ${page + 1} reads first.`,
+      bbox: [72, 300, 540, 320],
+    },
   ],
   preproc_blocks: [],
 });
@@ -236,5 +258,99 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
       },
       { what: "the view back at the paragraph read, the button gone", timeoutMs: 30_000 },
     );
+  }, 240_000);
+
+  it("starts reading at the paragraph clicked", async () => {
+    const book = join(shell!.home.root, "Click.pdf");
+    writeFileSync(book, numberedPdf(2, { title: "Click pages" }));
+    parse.layout = clickLayout;
+    shell!.openLink(book);
+    const boxesOnFirstPage = () =>
+      run<{ top: number; x: number; y: number }[]>(
+        `const view = document.querySelector("vellis-view");
+         if (view?.book?.sections?.length !== 2 || !view.book.hasPdfParagraphPage?.(0)) return [];
+         const doc = view.renderer.getContents().find((c) => c.index === 0)?.doc;
+         return [...(doc?.querySelectorAll(".pdfParagraphBox") ?? [])].map((box) => {
+           const r = box.getBoundingClientRect();
+           return { top: r.top, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+         });`,
+      );
+    const boxes = await poll(
+      async () => {
+        const found = await boxesOnFirstPage();
+        return found.length >= 3 ? found : undefined;
+      },
+      { what: "the first page's paragraphs drawn", timeoutMs: 60_000 },
+    );
+    const last = boxes.reduce((a, b) => (b.top > a.top ? b : a));
+    const before = speech.log.requests.length;
+    await shell!.session.execute(
+      `const doc = document.querySelector("vellis-view").renderer.getContents().find((c) => c.index === 0).doc;
+       const [x, y] = arguments;
+       doc.elementFromPoint(x, y).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y }));`,
+      last.x,
+      last.y,
+    );
+    const ours = () =>
+      speech.log.requests
+        .slice(before)
+        .map((r) => r.text)
+        .filter((text) => /click page|Click heading|clicked paragraph/.test(text));
+    await poll(async () => (ours().length > 0 ? true : undefined), {
+      what: "reading started after the click",
+      timeoutMs: 30_000,
+    });
+    expect(ours()[0]).toMatch(/^The clicked paragraph of page 1 reads first/);
+  }, 240_000);
+
+  it("says the page read is still being parsed until its paragraphs come", async () => {
+    const book = join(shell!.home.root, "Slow.pdf");
+    writeFileSync(book, numberedPdf(2, { title: "Slow pages" }));
+    parse.layout = plainLayout;
+    parse.streamPages = false;
+    const tasks = parse.answered.length;
+    const requests = speech.log.requests.length;
+    shell!.openLink(book);
+    const task = await poll(async () => parse.answered[tasks], {
+      what: "the slow book's window submitted",
+      timeoutMs: 60_000,
+    });
+    const toasts = () =>
+      run<string[]>(
+        `return [...document.querySelectorAll(".quorvel-message-notice")].map((n) => n.textContent.trim())`,
+      );
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `return !!document.querySelector('[data-testid="tts-start"]') && document.querySelector("vellis-view")?.book?.sections?.length === 2`,
+        ))
+          ? true
+          : undefined,
+      { what: "the slow book open", timeoutMs: 60_000 },
+    );
+    expect(await toasts()).not.toContain(EN.reader_pdf_direct_parsing);
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(async () => ((await toasts()).includes(EN.reader_pdf_direct_parsing!) ? true : undefined), {
+      what: "the lasting parsing message",
+      timeoutMs: 30_000,
+    });
+    parse.sendPages(task);
+    await poll(
+      async () => {
+        const shown = await toasts();
+        if (shown.includes(EN.reader_pdf_direct_parsing!)) throw new Error(`shown: ${JSON.stringify(shown)}`);
+        return true;
+      },
+      { what: "the parsing message gone", timeoutMs: 30_000 },
+    );
+    await poll(
+      async () => {
+        const read = speech.log.requests.slice(requests).map((r) => r.text);
+        if (read.some((text) => text.includes("Parsed page"))) return true;
+        throw new Error(`read: ${JSON.stringify(read)}`);
+      },
+      { what: "the parsed page read", timeoutMs: 30_000 },
+    );
+    parse.streamPages = true;
   }, 240_000);
 });

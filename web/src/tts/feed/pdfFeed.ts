@@ -35,8 +35,8 @@ export function paragraphsAhead(
 export interface PdfFeed {
   /** The next chunk's text from the cursor on; "" at the end of the book (or after `stop`). */
   nextText(): Promise<string>;
-  /** Moves the cursor to the start of a page and takes the first text. */
-  firstText(pageIndex: number): Promise<string>;
+  /** Moves the cursor to a page (its start, or an offset in its text) and takes the first text. */
+  firstText(pageIndex: number, textOffset?: number): Promise<string>;
   /** The page where the chunk taken last starts. */
   startSection(): number;
   /** The paragraph places of the chunk taken last, when `text` is that chunk's text. */
@@ -95,9 +95,12 @@ export function createPdfFeed(
 
   return {
     nextText: take,
-    firstText(pageIndex) {
+    firstText(pageIndex, textOffset = 0) {
       generation++;
-      cursor = { sectionIndex: Math.max(0, Math.floor(pageIndex)), textOffset: 0 };
+      cursor = {
+        sectionIndex: Math.max(0, Math.floor(pageIndex)),
+        textOffset: Number.isFinite(textOffset) ? Math.max(0, Math.floor(textOffset)) : 0,
+      };
       return take();
     },
     startSection: () => start,

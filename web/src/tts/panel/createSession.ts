@@ -163,7 +163,10 @@ export function createSession(
     return {
       controller,
       voices,
-      firstText: () => pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0),
+      firstText: (_range, cursor) =>
+        cursor
+          ? pdf.firstText(cursor.sectionIndex, cursor.textOffset)
+          : pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0),
       disconnect: () => engine.disconnect(),
       backToSentence: async () => {
         await highlightPdf.back();

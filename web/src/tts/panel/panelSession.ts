@@ -38,6 +38,8 @@ export interface SpeakRequest {
   autoPlay?: boolean;
   autoPlayAfterReady?: boolean;
   keepConnection?: boolean;
+  /** In a PDF: where to start (a clicked paragraph's page and text offset). */
+  pdfCursor?: { sectionIndex: number; textOffset: number };
 }
 
 /** A voice the picker chose. */
@@ -77,8 +79,8 @@ export type SessionController = Pick<
 /** A started session's parts the panel drives. */
 export interface PanelController {
   controller: SessionController;
-  /** The first text from the range (or the page shown). */
-  firstText(range: Range | null | undefined): Promise<string>;
+  /** The first text from the range or the PDF cursor (or the page shown). */
+  firstText(range: Range | null | undefined, pdfCursor?: SpeakRequest["pdfCursor"]): Promise<string>;
   voices(): SpeechVoice[];
   disconnect(): void;
   /** Takes the view back to the spoken sentence (while the user browses elsewhere). */
@@ -327,7 +329,7 @@ export class ReadAloudPanelSession {
       controller.setRate(this.view.rate);
       const voice = this.chooseVoice(request, session.voices());
       this.applyVoice(controller, voice);
-      let text = await session.firstText(request.range);
+      let text = await session.firstText(request.range, request.pdfCursor);
       if (run !== this.runId) return;
       const rangeText = request.range?.toString().trim() ?? "";
       if (!text.trim() && rangeText) text = rangeText;

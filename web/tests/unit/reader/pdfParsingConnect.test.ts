@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   connectPdfParsing,
   MARKDOWN_CACHE_UPDATED,
+  LISTENING_INTENT,
   READING_PREPARE,
   readingPageOf,
   relocatedPage,
@@ -17,12 +18,37 @@ const done = (taskId: string, pages: number[]) => ({
   middle_json: { pdf_info: pages.map((p) => ({ page_idx: p, page_size: [1, 1], para_blocks: [] })) },
 });
 
-function world(options: { guest?: boolean; brief?: { code: string; present: boolean } | Error } = {}) {
+type Step = "register" | "upload" | "record";
+
+function world(
+  options: {
+    guest?: boolean;
+    brief?: { code: string; present: boolean } | Error;
+    /** Steps of the upload that fail. */
+    failing?: Step[];
+    /** Awaited before a step answers (the test's hold on it). */
+    hold?: Partial<Record<Step | "brief", Promise<void>>>;
+  } = {},
+) {
   const creates: string[] = [];
+  const steps: Step[] = [];
+  const messages: string[] = [];
+  const spoken: unknown[] = [];
+  const loadingListeners = new Set<(loading: boolean) => void>();
+  let account: string | null = options.guest ? null : "a1";
+  let speaking = false;
+  let loading = false;
+  let click: ((cursor: { sectionIndex: number; textOffset: number }) => void) | null = null;
+  const parsedPages = new Set<number>();
+  const step = async (name: Step) => {
+    await options.hold?.[name];
+    steps.push(name);
+    if (options.failing?.includes(name)) throw new Error(`${name} failed`);
+  };
   const cancels: string[] = [];
   const handed: number[] = [];
   const emitted: string[] = [];
-  const listeners = new Map<string, Set<(detail: Record<string, unknown>) => void>>();
+  const listeners = new Map<string, Set<(detail: Record<string, unknown>) => unknown>>();
   let closeWindow: (() => void) | null = null;
   let requester: ((page: number) => void) | null = null;
   let stream: { onData(data: unknown): void; onError(): void } | null = null;
@@ -32,15 +58,39 @@ function world(options: { guest?: boolean; brief?: { code: string; present: bool
   const host: ParsingHost = {
     bookKey: "book-1",
     book: {
-      setPdfParagraphPages: (pages) => handed.push(...pages.map((p) => (p as { page_idx: number }).page_idx)),
+      setPdfParagraphPages: (pages) => {
+        for (const page of pages) parsedPages.add((page as { page_idx: number }).page_idx);
+        handed.push(...pages.map((p) => (p as { page_idx: number }).page_idx));
+      },
       setPdfParagraphContinuations: () => undefined,
       setPdfParagraphPageRequester: (fn) => void (requester = fn),
+      setPdfParagraphClickHandler: (fn) => void (click = fn),
+      hasPdfParagraphPage: (page) => parsedPages.has(page),
     },
     pageCount: () => 9,
     readingPage: () => 4,
-    isGuest: () => options.guest ?? false,
+    isGuest: () => account === null,
+    account: () => account,
+    registerBook: () => step("register"),
+    uploadFile: () => step("upload").then(() => ({ fileId: "f1" })),
+    recordUpload: ({ fileId }) => step(fileId === "f1" ? "record" : "upload"),
+    title: () => "Pages",
+    message: (m) => messages.push(m.type === "destroy" ? `destroy ${m.key}` : `${m.type} ${m.text} ${m.key}`),
+    isSpeaking: () => speaking,
+    readAloud: {
+      loading: () => loading,
+      setLoading: (value) => {
+        loading = value;
+        for (const listener of loadingListeners) listener(value);
+      },
+      onLoadingChange: (listener) => {
+        loadingListeners.add(listener);
+        return () => loadingListeners.delete(listener);
+      },
+    },
     briefInfo: async () => {
       briefCalls++;
+      await options.hold?.brief;
       const brief = options.brief ?? { code: "0", present: true };
       if (brief instanceof Error) throw brief;
       return brief;
@@ -63,7 +113,10 @@ function world(options: { guest?: boolean; brief?: { code: string; present: bool
       listeners.set(type, set);
       return () => set.delete(listener);
     },
-    emit: (type) => emitted.push(type),
+    emit: (type, detail) => {
+      emitted.push(type);
+      if (type === "ws-tts-speak") spoken.push((detail as { pdfCursor: unknown }).pdfCursor);
+    },
     onWindowClose: (listener) => {
       closeWindow = listener;
       return () => (closeWindow = null);
@@ -71,9 +124,8 @@ function world(options: { guest?: boolean; brief?: { code: string; present: bool
     newRequestId: () => "r",
     log: () => undefined,
   };
-  const send = (type: string, detail: Record<string, unknown>) => {
-    for (const listener of listeners.get(type) ?? []) listener(detail);
-  };
+  const send = (type: string, detail: Record<string, unknown>) =>
+    [...(listeners.get(type) ?? [])].map((listener) => listener(detail));
   const connection = connectPdfParsing(host);
   return {
     connection,
@@ -90,6 +142,14 @@ function world(options: { guest?: boolean; brief?: { code: string; present: bool
     streamError: () => stream?.onError(),
     streamsClosed: () => streamsClosed,
     briefCalls: () => briefCalls,
+    steps,
+    messages,
+    spoken,
+    switchAccount: (next: string | null) => void (account = next),
+    setSpeaking: (value: boolean) => void (speaking = value),
+    setLoading: (value: boolean) => host.readAloud.setLoading(value),
+    click: (sectionIndex: number, textOffset: number) => click?.({ sectionIndex, textOffset }),
+    hasClickHandler: () => click !== null,
   };
 }
 
@@ -166,9 +226,9 @@ describe("parsing joined to the open PDF", () => {
     const w = world({ guest: true });
     await settle();
     const detail: Record<string, unknown> = { bookKey: "book-1", pageIndex: 0 };
-    w.send(READING_PREPARE, detail);
+    const answered = w.send(READING_PREPARE, detail);
     expect(detail.ready).toBe(false);
-    await settle();
+    await Promise.all(answered);
     expect(detail.ready).toBe(true);
     expect(w.creates).toEqual(["3:5", "0:2"]);
   });
@@ -191,6 +251,7 @@ describe("parsing joined to the open PDF", () => {
       expect(w.cancels).toEqual(cancels);
       expect(w.streamsClosed()).toBe(1);
       expect(w.hasRequester()).toBe(false);
+      expect(w.hasClickHandler()).toBe(false);
       expect(w.listenerCount()).toBe(0);
       w.request(7);
       await settle();
@@ -206,5 +267,178 @@ describe("parsing joined to the open PDF", () => {
     await settle();
     expect(w.creates).toEqual(["3:5", "6:8"]);
     expect(w.streamsClosed()).toBe(1);
+  });
+});
+
+const deferred = () => {
+  let release = () => undefined as void;
+  const promise = new Promise<void>((resolve) => (release = resolve));
+  return { promise, release };
+};
+
+describe("a guest's file uploaded when read-aloud prepares", () => {
+  const prepare = async (w: ReturnType<typeof world>, pageIndex = 0) => {
+    const detail: Record<string, unknown> = { bookKey: "book-1", pageIndex };
+    w.send(READING_PREPARE, detail);
+    await settle();
+    return detail;
+  };
+  const missing = { code: "0", present: false };
+
+  it.each([
+    ["after a listening intent", true, [], ["register", "upload", "record"], ["0:2"], null],
+    ["without a listening intent", false, [], [], [], null],
+    ["whose registration fails", true, ["register"], ["register"], [], "error library_upload_fail"],
+    ["whose transfer fails", true, ["upload"], ["register", "upload"], [], "error library_upload_fail"],
+  ] as const)("missing, %s", async (_name, intent, failing, steps, creates, failure) => {
+    const w = world({ guest: true, brief: missing, failing: [...failing] });
+    await settle();
+    if (intent) w.send(LISTENING_INTENT, { bookKey: "book-1" });
+    const detail = await prepare(w);
+    expect(detail.ready).toBe(true);
+    expect(w.steps).toEqual(steps);
+    expect(w.creates).toEqual(creates);
+    expect(w.connection.sourcePresent()).toBe(creates.length > 0);
+    const shown = w.messages.filter((m) => !m.startsWith("destroy"));
+    expect(shown.map((m) => m.split(" ").slice(0, 2).join(" "))).toEqual(
+      steps.length ? ["loading reader_pdf_uploading", ...(failure ? [failure] : [])] : [],
+    );
+    if (steps.length) expect(w.messages).toContain("destroy book-1-pdf-uploading");
+  });
+
+  it("an uploaded source is not checked or uploaded again, and the start check only looks", async () => {
+    const w = world({ guest: true, brief: missing });
+    await settle();
+    expect(w.briefCalls()).toBe(1);
+    expect(w.steps).toEqual([]);
+    w.send(LISTENING_INTENT, { bookKey: "book-1" });
+    await prepare(w);
+    await prepare(w, 7);
+    w.request(4);
+    await settle();
+    expect(w.briefCalls()).toBe(2);
+    expect(w.steps).toEqual(["register", "upload", "record"]);
+    expect(w.creates).toEqual(["0:2", "6:8", "3:5"]);
+  });
+
+  it.each([
+    ["the check's answer", "brief", []],
+    ["the transfer's end", "upload", ["register", "upload"]],
+  ] as const)("%s after an account switch is dropped", async (_name, held, steps) => {
+    const hold = deferred();
+    const w = world({ guest: true, brief: missing, hold: { [held]: hold.promise } });
+    await settle();
+    w.send(LISTENING_INTENT, { bookKey: "book-1" });
+    const detail = await prepare(w);
+    expect(detail.ready).toBe(false);
+    w.switchAccount("a2");
+    hold.release();
+    await settle();
+    expect(w.steps).toEqual(steps);
+    expect(w.messages.some((m) => m.includes("library_upload_fail"))).toBe(false);
+    expect(detail.ready).toBe(true);
+  });
+
+  it("a guest's present answer that comes after the switch does not count for the guest", async () => {
+    const hold = deferred();
+    const w = world({ guest: true, hold: { brief: hold.promise } });
+    await settle();
+    w.switchAccount("a2");
+    hold.release();
+    await settle();
+    w.switchAccount(null);
+    expect(w.connection.sourcePresent()).toBe(false);
+    expect(w.creates).toEqual([]);
+  });
+});
+
+describe("a click on a parsed paragraph", () => {
+  it("starts read-aloud there, or once loading has ended with the last click", async () => {
+    const w = world();
+    await settle();
+    w.click(2, 40);
+    expect(w.emitted.slice(-3)).toEqual([LISTENING_INTENT, "tts-preload", "ws-tts-speak"]);
+    expect(w.spoken).toEqual([{ sectionIndex: 2, textOffset: 40 }]);
+    w.click(3, 0);
+    w.click(5, 12);
+    expect(w.spoken).toHaveLength(1);
+    w.setLoading(false);
+    expect(w.spoken).toEqual([
+      { sectionIndex: 2, textOffset: 40 },
+      { sectionIndex: 5, textOffset: 12 },
+    ]);
+  });
+
+  it("counts as a listening intent for a guest's upload", async () => {
+    const w = world({ guest: true, brief: { code: "0", present: false } });
+    await settle();
+    w.click(0, 0);
+    w.setLoading(false);
+    const detail: Record<string, unknown> = { bookKey: "book-1" };
+    w.send(READING_PREPARE, detail);
+    await settle();
+    expect(w.steps).toEqual(["register", "upload", "record"]);
+    expect(w.creates).toEqual(["3:5"]);
+  });
+});
+
+describe("the slow-parsing message while reading aloud", () => {
+  const lasting = (w: ReturnType<typeof world>) =>
+    w.messages.filter((m) => m.includes("book-1-pdf-parsing") && !m.includes("-error"));
+
+  it("shows after five seconds of parsing the page read and goes when its paragraphs come", async () => {
+    const w = world();
+    w.setSpeaking(true);
+    await settle();
+    w.data({ task_id: "t1", status: "running", stage: "base" });
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(lasting(w)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(lasting(w)).toEqual(["loading reader_pdf_direct_parsing book-1-pdf-parsing"]);
+    w.data(done("t1", [3, 4, 5]));
+    expect(lasting(w)).toEqual([
+      "loading reader_pdf_direct_parsing book-1-pdf-parsing",
+      "destroy book-1-pdf-parsing",
+    ]);
+  });
+
+  it.each([
+    [
+      "a new reading page",
+      (w: ReturnType<typeof world>) => w.send("relocate", { bookKey: "book-1", index: 7 }),
+    ],
+    [
+      "read-aloud ending",
+      (w: ReturnType<typeof world>) => w.send("speakStatusChange", { bookKey: "book-1", status: "end" }),
+    ],
+    ["the page closing", (w: ReturnType<typeof world>) => w.closeWindow()],
+  ])("is taken away by %s", async (_name, clear) => {
+    const w = world();
+    w.setSpeaking(true);
+    await settle();
+    w.data({ task_id: "t1", status: "running", stage: "base" });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(lasting(w)).toHaveLength(1);
+    clear(w);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(lasting(w)).toEqual([
+      "loading reader_pdf_direct_parsing book-1-pdf-parsing",
+      "destroy book-1-pdf-parsing",
+    ]);
+  });
+
+  it("stays silent while read-aloud is off, and shows the failure once per ten seconds", async () => {
+    const w = world();
+    await settle();
+    w.data({ task_id: "t1", status: "failed", stage: "base" });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(w.messages).toEqual([]);
+    w.setSpeaking(true);
+    const failures = () => w.messages.filter((m) => m.includes("reader_pdf_parse_error")).length;
+    for (let i = 0; i < 5; i++) {
+      w.send("speakStatusChange", { bookKey: "book-1", status: "start" });
+      await vi.advanceTimersByTimeAsync(3_000);
+    }
+    expect(failures()).toBe(2);
   });
 });

@@ -12,10 +12,28 @@ import {
   type Envelope,
 } from "@/services";
 import { SSE_HEARTBEAT_TIMEOUT_MS } from "@/services/eventSource";
-import { readerFacade } from "../../facade";
-import { fillReaderSlots } from "../../slots";
+import { i18n } from "@/frame/i18n";
+import {
+  currentDatabaseName,
+  enqueueTransfer,
+  getRecord,
+  localBookId,
+  localFacade,
+  waitForTransfer,
+  type EntityRecord,
+} from "@/store";
+import { READER_EVENTS } from "../../events";
+import { readerFacade, type ReaderLibraryEntry } from "../../facade";
+import { fillReaderSlots, isTtsSpeaking, readerSlots } from "../../slots";
 import { useReaderStore } from "../../stores/readerStore";
-import { connectPdfParsing, readingPageOf, type ParagraphBook, type ParseService } from "./connect";
+import {
+  BOOK_METADATA_FAILED,
+  connectPdfParsing,
+  readingPageOf,
+  type ParagraphBook,
+  type ParseService,
+  type ParsingMessage,
+} from "./connect";
 import type { PageWindow } from "./windows";
 
 const PARSES = `${apiBase}/reading/pdf-parses`;
@@ -98,7 +116,33 @@ type ParsingView = {
 const isParagraphBook = (book: ParsingView["book"]): book is ParagraphBook & { sections?: unknown[] } =>
   typeof book?.setPdfParagraphPages === "function" &&
   typeof book.setPdfParagraphContinuations === "function" &&
-  typeof book.setPdfParagraphPageRequester === "function";
+  typeof book.setPdfParagraphPageRequester === "function" &&
+  typeof book.setPdfParagraphClickHandler === "function" &&
+  typeof book.hasPdfParagraphPage === "function";
+
+const showMessage = (message: ParsingMessage) => {
+  const detail =
+    message.type === "destroy"
+      ? { msgType: "destroy", content: "", key: message.key }
+      : {
+          msgType: message.type,
+          content: i18n.t(message.text, message.params),
+          key: message.key,
+          duration: message.duration,
+        };
+  void eventBus.dispatch(READER_EVENTS.globalMessage, detail).catch(() => undefined);
+};
+
+/** Read-aloud's loading state, as its feature lends it (never loading without it). */
+const readAloudLoading = () => ({
+  loading: () => readerSlots().ttsLoading?.get() ?? false,
+  setLoading: (loading: boolean) => readerSlots().ttsLoading?.set(loading),
+  onLoadingChange: (listener: (loading: boolean) => void) =>
+    readerSlots().ttsLoading?.subscribe(listener) ?? (() => undefined),
+});
+
+/** The uploaded file's members as the transfer stored them on the book. */
+const UPLOAD_MEMBERS = ["fileId", "uploadedAt", "sourceFileType", "status", "groupId"] as const;
 
 /** Starts parsing once the book's view is open; returns the stop (leaving the book). */
 export function startPdfParsing(bookKey: string): () => void {
@@ -128,6 +172,59 @@ export function startPdfParsing(bookKey: string): () => void {
         });
       },
       isGuest: () => facade.currentAccount() === null,
+      account: () => facade.currentAccount(),
+      title: () => String(facade.bookData.get(bookKey)?.book?.title ?? ""),
+      registerBook: async () => {
+        const record = facade.bookData.get(bookKey)?.book;
+        if (!record) throw new Error(BOOK_METADATA_FAILED);
+        const answer = await localFacade.addBooksMetadata([
+          {
+            bookId,
+            sourceFileMd5: record.hash,
+            title: record.title,
+            author: record.author ?? "",
+            groupId: record.groupId ?? null,
+          },
+        ]);
+        if (Number(answer.code) !== 0) throw new Error(BOOK_METADATA_FAILED);
+      },
+      uploadFile: async () => {
+        const record = facade.bookData.get(bookKey)?.book;
+        if (!record) throw new Error("The book is not open");
+        const name = currentDatabaseName();
+        const done = await waitForTransfer(name, await enqueueTransfer(name, record, "file.upload"));
+        return { fileId: typeof done.fileId === "string" ? done.fileId : undefined };
+      },
+      recordUpload: async ({ fileId }) => {
+        const data = facade.bookData.get(bookKey);
+        const record = data?.book;
+        if (!data || !record) return;
+        // The transfer wrote its outcome on the stored book; what it lacks comes from the upload.
+        const stored = (
+          await getRecord<EntityRecord>(currentDatabaseName(), "books", localBookId(record)).catch(
+            () => undefined,
+          )
+        )?.value;
+        const patch: Partial<ReaderLibraryEntry> = {
+          fileId,
+          uploadedAt: facade.serviceNow(),
+          sourceFileType: record.sourceFileType ?? "pdf",
+          groupId: record.groupId,
+        };
+        for (const member of UPLOAD_MEMBERS)
+          if (stored?.[member] !== undefined && stored[member] !== null)
+            Object.assign(patch, { [member]: stored[member] });
+        facade.bookData.set(bookKey, { ...data, book: { ...record, ...patch } });
+        const library = facade.library
+          .get()
+          .map((entry) =>
+            entry.hash === record.hash && !entry.sourceBookId === !record.sourceBookId
+              ? { ...entry, ...patch }
+              : entry,
+          );
+        facade.library.set(library);
+        await (await facade.appService()).saveLibraryBooks(library);
+      },
       briefInfo: async () => {
         const answer = await answerOf(
           httpClient.get<Envelope<{ bookId?: unknown; deletedFile?: unknown }[]>>(
@@ -144,12 +241,15 @@ export function startPdfParsing(bookKey: string): () => void {
       on: (type, listener) => {
         const handler = (event: CustomEvent<Record<string, unknown>>) => {
           const detail = event.detail;
-          if (detail && typeof detail === "object") listener(detail);
+          return detail && typeof detail === "object" ? listener(detail) : undefined;
         };
         eventBus.on(type, handler);
         return () => eventBus.off(type, handler);
       },
       emit: (type, detail) => void eventBus.dispatch(type, detail).catch(() => undefined),
+      message: showMessage,
+      isSpeaking: () => isTtsSpeaking(bookKey),
+      readAloud: readAloudLoading(),
       onWindowClose: (listener) => {
         window.addEventListener("pagehide", listener);
         window.addEventListener("beforeunload", listener);

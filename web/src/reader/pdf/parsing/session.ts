@@ -25,6 +25,8 @@ export interface ParseDeps {
   parsed(pages: number[]): void;
   newRequestId(): string;
   log?(message: string, detail?: unknown): void;
+  /** A window's state changed. */
+  changed?(): void;
 }
 
 interface TaskRecord {
@@ -89,6 +91,7 @@ export class ParseSession {
     record.state = "pending";
     record.requestId ??= this.#deps.newRequestId();
     this.#submitting.add(key);
+    this.#deps.changed?.();
     try {
       await this.#openStream();
       const answer = readTaskPayload(await this.#deps.create(window, record.requestId));
@@ -112,6 +115,7 @@ export class ParseSession {
       });
       record.state = this.#streamFailed ? "pending" : "normal";
       this.#submitting.delete(key);
+      this.#deps.changed?.();
       this.#apply(answer);
       const held = this.#held.get(answer.taskId) ?? [];
       this.#held.delete(answer.taskId);
@@ -159,6 +163,7 @@ export class ParseSession {
     for (const [key, record] of this.#windows)
       if ((!this.#completed.has(key) && !this.#terminal.has(key)) || this.#submitting.has(key))
         record.state = "pending";
+    this.#deps.changed?.();
   }
 
   /** The reader moved to `page`: after 500 ms of quiet its window, or the next one from its last page. */
@@ -225,7 +230,10 @@ export class ParseSession {
     }
     if (!task || task.completed) return;
     const record = this.#windows.get(task.key);
-    if (record) record.state = "normal";
+    if (record && record.state !== "normal") {
+      record.state = "normal";
+      this.#deps.changed?.();
+    }
     if (!payload.parsed || payload.pages.length === 0) return;
     const inRange = payload.pages.filter(
       (page) => page.page_idx >= task.pageRange.startPage && page.page_idx <= task.pageRange.endPage,
@@ -251,5 +259,6 @@ export class ParseSession {
       record.requestId = undefined;
     }
     if (record) record.state = effect.state;
+    this.#deps.changed?.();
   }
 }

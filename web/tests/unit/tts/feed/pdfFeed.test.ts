@@ -32,6 +32,32 @@ describe("PDF feed", () => {
     expect(await feed.nextText()).toBe("");
   });
 
+  it.each([
+    [40, 40],
+    [Number.NaN, 0],
+    [-5, 0],
+    [7.9, 7],
+  ])("starts at a cursor's offset %s as %s", async (offset, asked) => {
+    const positions: unknown[] = [];
+    const feed = createPdfFeed({
+      getPdfTTSChunk: async (at) => {
+        positions.push({ ...at });
+        return {
+          text: "Text.",
+          cursor: at,
+          startSectionIndex: at.sectionIndex,
+          startTextOffset: 0,
+          locations: [],
+          hasMore: false,
+          paragraphCount: 1,
+          waitingForParse: false,
+        };
+      },
+    });
+    await feed.firstText(2, offset);
+    expect(positions[0]).toEqual({ sectionIndex: 2, textOffset: asked });
+  });
+
   it("waits for a page's text while it is awaited, and a stop ends the wait with nothing", async () => {
     const chunk = (text: string, more: Partial<TTSChunk> = {}): TTSChunk => ({
       text,
