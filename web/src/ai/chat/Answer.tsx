@@ -1,8 +1,9 @@
 // One answer's text shown as sanitised Markdown; a click on a citation number names its source.
 // The answer is shown block by block (see answerBlocks.ts): as it streams, finished blocks keep
 // their elements and only the blocks whose text changed are parsed again; an open block that is a
-// growing line keeps the elements of its settled pieces. Each block's (or piece's) sanitised HTML
-// is parsed on its own, in an inert template, so markup cut across them cannot join up.
+// growing line keeps the elements of its settled pieces. Each block's sanitised HTML is parsed on
+// its own, in an inert template, and each piece is sanitised on its own, so markup cut across them
+// cannot join up.
 import { memo, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { BlockSplitter, GrowingLine, blockHtml, type LinePiece } from "./answerBlocks";
 
@@ -13,7 +14,7 @@ function htmlNodes(document: Document, html: string): ChildNode[] {
 }
 
 function pieceNodes(document: Document, piece: LinePiece): ChildNode[] {
-  if ("html" in piece) return htmlNodes(document, piece.html);
+  if ("nodes" in piece) return Array.from(document.adoptNode(piece.nodes).childNodes);
   return piece.text === "" ? [] : [document.createTextNode(piece.text)];
 }
 

@@ -7,7 +7,7 @@
 // characters at times. Such a line is rendered in pieces (see GrowingLine): only the text after its
 // last settled piece is rendered again.
 import { marked, type MarkedOptions, type Token, type Tokens } from "marked";
-import { renderAnswerHtml, sanitizeAnswerHtml } from "./sanitize";
+import { renderAnswerHtml, sanitizeAnswerFragment } from "./sanitize";
 
 const OPTIONS: MarkedOptions = { ...marked.getDefaults(), gfm: true, breaks: true };
 
@@ -122,8 +122,8 @@ export function blockHtml(block: string): string {
   return html;
 }
 
-/** One piece of a line: text shown as it is, or sanitised HTML. */
-export type LinePiece = { text: string } | { html: string };
+/** One piece of a line: text shown as it is, or the nodes of its sanitised HTML (shown once). */
+export type LinePiece = { text: string } | { nodes: DocumentFragment };
 
 // Text with none of the characters inline Markdown or HTML give a meaning to renders as itself.
 // eslint-disable-next-line no-control-regex -- control characters are left to the renderer
@@ -165,8 +165,8 @@ function balanced(tokens: Token[]): boolean {
 const closed = (tokens: Token[]) =>
   balanced(tokens) && tokens.every((token) => token.type !== "text" || !UNMATCHED.test(token.raw));
 
-function inlineHtml(tokens: Token[]): string {
-  return sanitizeAnswerHtml(marked.Parser.parseInline(tokens, OPTIONS));
+function inlineNodes(tokens: Token[]): DocumentFragment {
+  return sanitizeAnswerFragment(marked.Parser.parseInline(tokens, OPTIONS));
 }
 
 /** The last place `text` may be cut: after a blank and before a character that is not one. */
@@ -210,12 +210,12 @@ export class GrowingLine {
     }
     if (isPlain(tail)) return { text: tail };
     const tokens = marked.Lexer.lexInline(tail, OPTIONS);
-    return balanced(tokens) ? { html: inlineHtml(tokens) } : null;
+    return balanced(tokens) ? { nodes: inlineNodes(tokens) } : null;
   }
 
   private settle(segment: string): LinePiece | null {
     if (isPlain(segment)) return { text: segment };
     const tokens = marked.Lexer.lexInline(segment, OPTIONS);
-    return closed(tokens) ? { html: inlineHtml(tokens) } : null;
+    return closed(tokens) ? { nodes: inlineNodes(tokens) } : null;
   }
 }

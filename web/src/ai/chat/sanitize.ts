@@ -103,11 +103,17 @@ export function renderAnswerHtml(markdown: string): string {
   return sanitizeAnswerHtml(marked.parse(markdown, { async: false, breaks: true, gfm: true }));
 }
 
+/** HTML made from Markdown, cut down to what an answer may show, as the nodes it makes. */
+export function sanitizeAnswerFragment(html: string): DocumentFragment {
+  const fragment = answerPurifier().sanitize(html) as unknown as DocumentFragment | null;
+  if (!fragment) return document.createDocumentFragment();
+  tidy(fragment);
+  return fragment;
+}
+
 /** HTML made from Markdown, cut down to what an answer may show. */
 export function sanitizeAnswerHtml(html: string): string {
-  const fragment = answerPurifier().sanitize(html) as unknown as DocumentFragment | null;
-  if (!fragment) return "";
-  tidy(fragment);
+  const fragment = sanitizeAnswerFragment(html);
   const holder = fragment.ownerDocument.createElement("div");
   holder.append(fragment);
   return holder.innerHTML;
