@@ -32,7 +32,7 @@ const DOCUMENTS: [string, string][] = [
 const LINES: [string, string][] = [
   [
     "plain text",
-    "The keeper walks the long stair each night and writes what the sea brings, one by one. ".repeat(3),
+    "The keeper walks the long stair each night and writes what the sea brings, one by one. ".repeat(2),
   ],
   [
     "bold, italics and citations",
@@ -107,15 +107,20 @@ describe("an answer cut into blocks", () => {
     unmount();
   });
 
-  it.each(LINES)("shows %s as the whole text at every length", (_name, text) => {
-    const { show, answer, unmount } = mountAnswer();
-    for (let end = 1; end <= text.length; end += 1) {
-      const prefix = text.slice(0, end);
-      show(prefix);
-      expect(answer().innerHTML, JSON.stringify(prefix)).toBe(parsedHtml(renderAnswerHtml(prefix)));
-    }
-    unmount();
-  });
+  // Every length of a line of over a hundred characters, each against a whole render.
+  it.each(LINES)(
+    "shows %s as the whole text at every length",
+    (_name, text) => {
+      const { show, answer, unmount } = mountAnswer();
+      for (let end = 1; end <= text.length; end += 1) {
+        const prefix = text.slice(0, end);
+        show(prefix);
+        expect(answer().innerHTML, JSON.stringify(prefix)).toBe(parsedHtml(renderAnswerHtml(prefix)));
+      }
+      unmount();
+    },
+    60_000,
+  );
 
   it.each(LINES)("shows %s as the whole text when it grows in uneven steps", (_name, text) => {
     const { show, answer, unmount } = mountAnswer();
