@@ -41,8 +41,13 @@ async function measure(call: PageCall, where: string): Promise<void> {
     burst.push(await call<Run>("streamAnswer", events, 0));
     once.push(await call<Run>("renderOnce", first.final));
   }
+  // Spaced runs, taken in turn with the same stream whose open block is rendered whole each time.
   const spaced: Run[] = [];
-  for (let run = 0; run < SPACED_RUNS; run += 1) spaced.push(await call<Run>("streamAnswer", events, GAP_MS));
+  const spacedWhole: Run[] = [];
+  for (let run = 0; run < SPACED_RUNS; run += 1) {
+    spaced.push(await call<Run>("streamAnswer", events, GAP_MS));
+    spacedWhole.push(await call<Run>("streamAnswer", events, GAP_MS, true));
+  }
   await call("clear");
   const m = (runs: Run[], key: "elapsed" | "busy") => median(runs.map((r) => r[key]));
   const most = (runs: Run[], key: "longestFrameGap" | "longestTask") =>
@@ -51,7 +56,7 @@ async function measure(call: PageCall, where: string): Promise<void> {
   const line = (name: string, runs: Run[]) =>
     `${name}: render ${m(runs, "busy").toFixed(1)} ms (ratio ${(m(runs, "busy") / m(once, "busy")).toFixed(2)}), elapsed ${m(runs, "elapsed").toFixed(0)} ms, longest frame gap ${most(runs, "longestFrameGap").toFixed(0)} ms${hasTasks ? `, longest task ${most(runs, "longestTask").toFixed(0)} ms` : ""}`;
   console.log(
-    `[bench] ${where}, a ${ANSWER.length}-character answer with ${CITATIONS} citations in ${CHUNKS} chunks against the final answer rendered once (render ${m(once, "busy").toFixed(1)} ms, elapsed ${m(once, "elapsed").toFixed(1)} ms): ${line("one burst", burst)}; ${line(`${GAP_MS} ms apart`, spaced)}`,
+    `[bench] ${where}, a ${ANSWER.length}-character answer with ${CITATIONS} citations in ${CHUNKS} chunks against the final answer rendered once (render ${m(once, "busy").toFixed(1)} ms, elapsed ${m(once, "elapsed").toFixed(1)} ms): ${line("one burst", burst)}; ${line(`${GAP_MS} ms apart`, spaced)}; ${line("the open block rendered whole instead", spacedWhole)} (shown in pieces against whole: ${(m(spaced, "busy") / m(spacedWhole, "busy")).toFixed(2)})`,
   );
   // The same with the answer whose last paragraph holds over 4,000 characters: that block stays
   // open for the last part of the stream.
@@ -60,13 +65,20 @@ async function measure(call: PageCall, where: string): Promise<void> {
   const longOnce: Run[] = [];
   for (let round = 0; round < ROUNDS; round += 1)
     longOnce.push(await call<Run>("renderOnce", longFirst.final));
-  const longSpaced = [await call<Run>("streamAnswer", longEvents, GAP_MS)];
+  const longSpaced: Run[] = [];
+  const longWhole: Run[] = [];
+  for (let run = 0; run < SPACED_RUNS; run += 1) {
+    longSpaced.push(await call<Run>("streamAnswer", longEvents, GAP_MS));
+    longWhole.push(await call<Run>("streamAnswer", longEvents, GAP_MS, true));
+  }
   await call("clear");
+  const longLine = (name: string, runs: Run[]) =>
+    `${name}: render ${m(runs, "busy").toFixed(1)} ms (ratio ${(m(runs, "busy") / m(longOnce, "busy")).toFixed(2)}), longest frame gap ${most(runs, "longestFrameGap").toFixed(0)} ms${hasTasks ? `, longest task ${most(runs, "longestTask").toFixed(0)} ms` : ""}`;
   console.log(
-    `[bench] ${where}, the answer with a long last paragraph (render once ${m(longOnce, "busy").toFixed(1)} ms): ${GAP_MS} ms apart: render ${m(longSpaced, "busy").toFixed(1)} ms (ratio ${(m(longSpaced, "busy") / m(longOnce, "busy")).toFixed(2)}), longest frame gap ${most(longSpaced, "longestFrameGap").toFixed(0)} ms${hasTasks ? `, longest task ${most(longSpaced, "longestTask").toFixed(0)} ms` : ""}`,
+    `[bench] ${where}, the answer with a long last paragraph (render once ${m(longOnce, "busy").toFixed(1)} ms), ${GAP_MS} ms apart: ${longLine("shown in pieces", longSpaced)}; ${longLine("the open block rendered whole", longWhole)} (pieces against whole: ${(m(longSpaced, "busy") / m(longWhole, "busy")).toFixed(2)})`,
   );
   // Every run showed the whole answer with its citations numbered.
-  for (const run of [...burst, ...spaced, ...once, ...longOnce, ...longSpaced])
+  for (const run of [...burst, ...spaced, ...spacedWhole, ...once, ...longOnce, ...longSpaced, ...longWhole])
     expect(run.citations).toBe(CITATIONS);
 }
 

@@ -6,7 +6,8 @@
 // (a source announced after its marker still numbers it); a citation opens the answer's sources and
 // an entry moves the view to the underlined passage; a hostile answer and passage run nothing; deep
 // analysis builds the index, polls it, shows its tip once and grounds the next question; the daily
-// limit replaces the input; the conversation and the switch are there after a restart.
+// limit replaces the input; the conversation and the switch are there after a restart. Unpinned,
+// the panel floats over the text and a press beside it closes it; pinned, it pushes the text aside.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -324,6 +325,40 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         service.requestsTo(`${ASK}/vote`, "POST").map((r) => (JSON.parse(r.body) as { vote: number }).vote),
       ).toEqual([1, 0]);
       expect(await inPanel<string>(s, `return ${like}.getAttribute("aria-pressed")`)).toBe("false");
+
+      // Unpinned, the panel floats over the reading area, a press beside it closes it; pinned, it
+      // pushes the text aside.
+      const layout = () =>
+        s.session.execute<{ drawer: DOMRect; content: DOMRect; mask: DOMRect | null; open: boolean }>(`
+          const rect = (css) => document.querySelector(css)?.getBoundingClientRect().toJSON() ?? null;
+          return { drawer: rect(".reader-drawer-open, .reader-drawer"), content: rect(".reader-content"), mask: rect(".reader-drawer-mask"),
+            open: !!document.querySelector(".reader-drawer-open") };`);
+      const floating = await layout();
+      expect(floating.drawer.width).toBe(380);
+      expect(floating.content.right).toBeGreaterThan(floating.drawer.left + 300);
+      expect(floating.mask?.right).toBe(floating.drawer.left);
+      const pin = `document.querySelector('.reader-drawer-open .reader-drawer-header button[aria-label="Pin"]')`;
+      await s.session.execute(`${pin}.click();`);
+      let last = floating;
+      const pinned = await poll(
+        async () => {
+          last = await layout();
+          return last.content.right <= last.drawer.left && last.mask === null ? last : undefined;
+        },
+        { what: "the pinned panel beside the text" },
+      ).catch((error: Error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+      });
+      expect(pinned.content.right).toBeLessThan(floating.content.right - 300);
+      await s.session.execute(`${pin}.click();`);
+      await poll(async () => (await layout()).mask !== null, { what: "the panel floating again" });
+      await s.session.clickAt({
+        x: Math.round(floating.drawer.left - 40),
+        y: Math.round(floating.drawer.top + 200),
+      });
+      await poll(async () => !(await layout()).open, { what: "the panel closed by a press beside it" });
+      await s.session.execute(`document.querySelector('[data-testid="ai-entry"]').click();`);
+      await poll(async () => (await layout()).open, { what: "the panel open again" });
 
       // A slow answer is cancelled: the service sees the client go, the panel shows no error and stores no answer.
       await ask(s, "Slowly?");

@@ -2,10 +2,11 @@
 // ask runs the real request over a scripted event stream (pieces of bytes, optionally spaced in
 // time), the streaming answer and the stored ones rendered through the sanitiser with their cited
 // passages. Used by the hostile-answer test in Chromium and by the streaming benchmark.
-import { memo, useLayoutEffect } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { Answer } from "../../src/ai/chat/Answer";
+import { BlockSplitter, blockHtml } from "../../src/ai/chat/answerBlocks";
 import { askQuestion } from "../../src/ai/chat/ask";
 import { renderAnswerHtml } from "../../src/ai/chat/sanitize";
 import { ChatSession, type ChatRecords } from "../../src/ai/chat/session";
@@ -34,6 +35,31 @@ const Stored = memo(function Stored({ answer }: { answer: ChatMessage }) {
   );
 });
 
+// The benchmark's baseline for a growing block: the answer's finished blocks kept as the panel
+// keeps them, its open block rendered whole again on every update.
+function WholeOpenBlockAnswer({ content }: { content: string }) {
+  const [splitter] = useState(() => new BlockSplitter());
+  const blocks = useMemo(() => splitter.split(content).map(blockHtml), [splitter, content]);
+  const container = useRef<HTMLDivElement>(null);
+  const shown = useRef<{ html: string; nodes: ChildNode[] }[]>([]);
+  useLayoutEffect(() => {
+    const list = shown.current;
+    let same = 0;
+    while (same < list.length && same < blocks.length && list[same]!.html === blocks[same]) same += 1;
+    for (const block of list.splice(same)) for (const node of block.nodes) node.remove();
+    for (const html of blocks.slice(same)) {
+      const template = document.createElement("template");
+      template.innerHTML = html;
+      const nodes = Array.from(template.content.childNodes);
+      container.current!.append(template.content);
+      list.push({ html, nodes });
+    }
+  }, [blocks]);
+  return <div className="ai-chat-answer" ref={container} />;
+}
+
+let wholeOpenBlock = false;
+
 function View({ session }: { session: ChatSession }) {
   // eslint-disable-next-line react-hooks/purity -- the benchmark times the render itself
   const began = performance.now();
@@ -48,7 +74,13 @@ function View({ session }: { session: ChatSession }) {
         .map((answer, at) => (
           <Stored key={at} answer={answer} />
         ))}
-      {view.streaming ? <Answer content={view.streaming.content} /> : null}
+      {view.streaming ? (
+        wholeOpenBlock ? (
+          <WholeOpenBlockAnswer content={view.streaming.content} />
+        ) : (
+          <Answer content={view.streaming.content} />
+        )
+      ) : null}
     </div>
   );
 }
@@ -113,8 +145,10 @@ function newSession(records: ChatRecords, pieces: string[][] = [], gapMs = 0): C
 }
 
 /** One answer streamed from `chunks` (pieces of the event stream's text), each `gapMs` after the
- *  last: time to the stored answer shown, the longest gap between frames and the longest task. */
-async function streamAnswer(chunks: string[], gapMs = 0) {
+ *  last: time to the stored answer shown, the longest gap between frames and the longest task.
+ *  With `wholeOpen`, the streaming answer's open block is rendered whole on each update. */
+async function streamAnswer(chunks: string[], gapMs = 0, wholeOpen = false) {
+  wholeOpenBlock = wholeOpen;
   const session = newSession(memoryRecords(), [chunks], gapMs);
   mount(session);
   let longest = 0;

@@ -80,18 +80,40 @@ function tidy(root: DocumentFragment): void {
     else input.setAttribute("disabled", "");
 }
 
+// The answers' own sanitiser, its configuration set once: given with every call it is read again,
+// which for the small pieces a streaming answer is shown in costs as much as the sanitising.
+let purifier: ReturnType<typeof DOMPurify> | null = null;
+
+function answerPurifier(): ReturnType<typeof DOMPurify> {
+  if (!purifier) {
+    purifier = DOMPurify(window);
+    purifier.setConfig({
+      ALLOWED_TAGS,
+      ALLOWED_ATTR,
+      ALLOW_DATA_ATTR: false,
+      ALLOW_ARIA_ATTR: false,
+      RETURN_DOM_FRAGMENT: true,
+    });
+  }
+  return purifier;
+}
+
 /** Sanitised HTML of Markdown text (an answer with citation spans, or a passage). */
 export function renderAnswerHtml(markdown: string): string {
-  const html = marked.parse(markdown, { async: false, breaks: true, gfm: true });
-  const fragment = DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-    RETURN_DOM_FRAGMENT: true,
-  });
-  if (!fragment) return "";
+  return sanitizeAnswerHtml(marked.parse(markdown, { async: false, breaks: true, gfm: true }));
+}
+
+/** HTML made from Markdown, cut down to what an answer may show, as the nodes it makes. */
+export function sanitizeAnswerFragment(html: string): DocumentFragment {
+  const fragment = answerPurifier().sanitize(html) as unknown as DocumentFragment | null;
+  if (!fragment) return document.createDocumentFragment();
   tidy(fragment);
+  return fragment;
+}
+
+/** HTML made from Markdown, cut down to what an answer may show. */
+export function sanitizeAnswerHtml(html: string): string {
+  const fragment = sanitizeAnswerFragment(html);
   const holder = fragment.ownerDocument.createElement("div");
   holder.append(fragment);
   return holder.innerHTML;
