@@ -1,7 +1,7 @@
 // The notes page (route "/library/notes"): the books with highlights or notes, and the chosen
 // book's marks by section, to edit, delete or open in the reader.
 import { App, Divider, Empty, Spin } from "antd";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { setLocalCacheItems } from "@/frame/localCache";
 import { navigate } from "@/frame/navigation/navigate";
@@ -13,6 +13,7 @@ import { currentDatabaseName, subscribeChanges } from "@/store/database";
 import { localFacade } from "@/store/facade";
 import { useStore } from "zustand";
 import { libraryStore } from "@/store/libraryStores";
+import { syncEngine } from "@/store/sync";
 import type { JsonObject } from "@/store/types";
 import { markOperations } from "@/reader/notes/Annotator";
 import type { NoteInfo, NoteOutcome } from "@/reader/notes/editing";
@@ -117,6 +118,32 @@ export default function NotesPage() {
       clearTimeout(timer);
     };
   }, [selected, isGuest, library, version]);
+
+  // Opening the page pulls an account's library (and the notebooks with it) from the service.
+  useEffect(() => {
+    if (!isGuest) syncEngine.refresh();
+  }, [isGuest]);
+
+  // While an account's book is chosen, its notes follow the service, also for a book kept only
+  // there (no reader has it open). Keyed by text, so that a redrawn library does not ask again.
+  const followed = useMemo(() => {
+    if (isGuest || !selected) return null;
+    const book = bookOfKey(library, selected);
+    const format = String(book?.format ?? "").toUpperCase();
+    // The type its marks are pushed with: "txt" also for a book converted from text.
+    const type =
+      format === "PDF"
+        ? "pdf"
+        : format === "TXT" || String(book?.sourceFileType ?? "").toLowerCase() === "txt"
+          ? "txt"
+          : "epub";
+    return JSON.stringify([selected, type]);
+  }, [isGuest, selected, library]);
+  useEffect(() => {
+    if (!followed) return;
+    const [bookId, format] = JSON.parse(followed) as [string, string];
+    return syncEngine.openBook(bookId, format);
+  }, [followed]);
 
   const current = books?.find((entry) => entry.bookId === selected) ?? null;
   const reload = () => setVersion((v) => v + 1);

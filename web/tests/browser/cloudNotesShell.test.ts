@@ -1,0 +1,117 @@
+// The notes page of a signed-in account in our binary, for a book the account keeps only on the
+// service: its notebook and note come from the sync stand-in, and opening the note downloads the
+// book from the file stand-in's storage, then the reader shows the note on its words.
+import { createHash } from "node:crypto";
+import { existsSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { AccountService } from "../support/accountService";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type ObjectStorage,
+} from "../support/fileService";
+import { drawn, marksBook } from "../support/marksPage";
+import { poll } from "../support/processes";
+import {
+  GUEST_SIGNING_KEY,
+  launcherBinary,
+  launchServiceShell,
+  signIn,
+  type LaunchedShell,
+} from "../support/serviceShell";
+import { AppHome } from "../support/shell";
+import { createSyncService } from "../support/syncService";
+
+const BOOK_ID = "cloud-only-book";
+const TITLE = "Cloud Book";
+// The second chapter's eleventh paragraph, its first two words (spine item 2, body, paragraph 11).
+const WORDS = "a210 b210";
+const POSITION = "epubcfi(/6/4!/4/22,/1:0,/1:9)";
+const NOTE = "Written on another device";
+
+describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only on the service", () => {
+  it("lists the book's note from the service, and opening it downloads the book and shows the note on its words", async () => {
+    // Everything is made here, so that a retry starts from a new account, home and stand-ins.
+    const service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
+    let storage: ObjectStorage | undefined;
+    const home = new AppHome();
+    let shell: LaunchedShell | undefined;
+    try {
+      const files = createFileService({ storageOrigin: () => storage!.origin });
+      storage = await startObjectStorage(files, service.tls);
+      const sync = createSyncService();
+      service.mount(fileServiceMount(files));
+      service.mount(sync.handle);
+      const epub = Buffer.from(await marksBook(TITLE));
+      const entry = {
+        title: TITLE,
+        author: "Ann Author",
+        sourceFileType: "epub",
+        sourceFileMd5: createHash("md5").update(epub).digest("hex"),
+      };
+
+      shell = await launchServiceShell(service, home);
+      const running = shell;
+      await signIn(running, service);
+      // Another device adds the book and its note to the account (the stand-in's shelf is one for
+      // every user, so before the sign-in the guest would pull it too).
+      const bookFile = files.addBook(BOOK_ID, epub, { ...entry, status: 1 }, "application/epub+zip");
+      sync.addBooks([{ bookId: BOOK_ID, ...entry, bookFile }]);
+      sync.addNote({ bookId: BOOK_ID, position: POSITION, originalText: WORDS, note: NOTE, type: 2 });
+      await running.session.execute(
+        'history.pushState(null, "", "/library/notes"); window.dispatchEvent(new Event("quorvel:navigation"));',
+      );
+      // The book's entry with its count, and its note (pulled while the book is chosen).
+      const page = () =>
+        running.session.execute<{ books: string[]; cards: string[]; path: string; text: string }>(`
+          return {
+            books: [...document.querySelectorAll('[data-testid="notes-book"]')].map((b) => b.textContent),
+            cards: [...document.querySelectorAll('[data-testid="note-card"]')].map((c) => c.textContent),
+            path: location.pathname,
+            text: document.body.textContent,
+          };`);
+      const listed = await poll(
+        () =>
+          page().then((p) => {
+            if (p.cards.some((c) => c.includes(NOTE))) return p;
+            throw new Error(`shown: ${JSON.stringify({ books: p.books, cards: p.cards, path: p.path })}`);
+          }),
+        {
+          what: "the cloud book's note on the notes page",
+          timeoutMs: 90_000,
+        },
+      );
+      expect(listed.books).toEqual([expect.stringContaining(TITLE)]);
+      expect(listed.books[0]).toContain("1 Notes");
+      expect(listed.cards[0]).toContain(WORDS);
+      expect(files.count("download")).toBe(0);
+
+      const openNote = () =>
+        running.session.execute(`document.querySelector('[data-testid="note-card"]').click();`);
+      await openNote();
+      await poll(
+        async () =>
+          (await running.session.execute<boolean>(
+            'return location.pathname === "/reader" && !!document.querySelector("vellis-view")?.lastLocation;',
+          ))
+            ? true
+            : undefined,
+        { what: "the reader after the download", timeoutMs: 90_000 },
+      );
+      // The reader opens at the note, drawn on its words.
+      await poll(async () => (Object.values(await drawn(running)).includes(WORDS) ? true : undefined), {
+        what: "the note drawn on its words",
+        timeoutMs: 60_000,
+      });
+      expect(files.count("download")).toBe(1);
+      // The file came from storage without the account's credentials.
+      expect(files.leaks).toEqual([]);
+    } finally {
+      await shell?.stop().catch(() => undefined);
+      home.remove();
+      await storage?.close();
+      await service.stop();
+    }
+  }, 300_000);
+});
