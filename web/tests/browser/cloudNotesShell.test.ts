@@ -64,9 +64,16 @@ describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only
       );
       // The book's entry with its count, and its note (pulled while the book is chosen).
       const page = () =>
-        running.session.execute<{ books: string[]; cards: string[]; path: string; text: string }>(`
+        running.session.execute<{
+          books: string[];
+          covers: number;
+          cards: string[];
+          path: string;
+          text: string;
+        }>(`
           return {
             books: [...document.querySelectorAll('[data-testid="notes-book"]')].map((b) => b.textContent),
+            covers: document.querySelectorAll('[data-testid="notes-book"] .book-cover img').length,
             cards: [...document.querySelectorAll('[data-testid="note-card"]')].map((c) => c.textContent),
             path: location.pathname,
             text: document.body.textContent,
@@ -84,6 +91,7 @@ describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only
       );
       expect(listed.books).toEqual([expect.stringContaining(TITLE)]);
       expect(listed.books[0]).toContain("1 Notes");
+      expect(listed.covers).toBe(1);
       expect(listed.cards[0]).toContain(WORDS);
       expect(files.count("download")).toBe(0);
 

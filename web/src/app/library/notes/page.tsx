@@ -8,6 +8,7 @@ import { navigate } from "@/frame/navigation/navigate";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
 import { downloadShelfBook, updateBook } from "@/app/library/actions/wiring";
+import { BookCover } from "@/app/library/components/BookCover";
 import { getAppService } from "@/store";
 import { currentDatabaseName, subscribeChanges } from "@/store/database";
 import { localFacade } from "@/store/facade";
@@ -36,6 +37,19 @@ type Book = JsonObject & { hash?: string; bookId?: string };
 
 const bookOfKey = (library: readonly Book[], key: string) =>
   library.find((book) => bookKeyOf(book) === key) ?? library.find((book) => book.bookId === key);
+
+const TITLE_STYLE = {
+  display: "-webkit-box",
+  WebkitBoxOrient: "vertical",
+  WebkitLineClamp: 2,
+  overflow: "hidden",
+} as const;
+
+/** The book whose cover an entry shows: a derived book's source, else the book itself. */
+const coverBookOf = (library: readonly Book[], book: Book | undefined) =>
+  (book?.sourceBookId
+    ? library.find((other) => !other.sourceBookId && other.bookId === book.sourceBookId)
+    : undefined) ?? book;
 
 async function guestChange(key: string, change: Parameters<typeof applyGuestNoteChange>[1]) {
   const service = await getAppService();
@@ -198,18 +212,34 @@ export default function NotesPage() {
             key={entry.bookId}
             data-testid="notes-book"
             aria-current={entry.bookId === selected}
-            style={{ cursor: "pointer", padding: 8, fontWeight: entry.bookId === selected ? 600 : 400 }}
+            style={{
+              cursor: "pointer",
+              padding: 8,
+              display: "flex",
+              gap: 8,
+              fontWeight: entry.bookId === selected ? 600 : 400,
+            }}
             onClick={() => setSelected(entry.bookId)}
           >
-            <div>
-              {entry.title}
-              {entry.status === 0 ? ` (${t("common_deleted")})` : ""}
-            </div>
-            <div style={{ color: "#8c8c8c", fontSize: 13 }}>{entry.author || t("common_unknown")}</div>
-            <div style={{ color: "#8c8c8c", fontSize: 13 }}>
-              {entry.underlineCount > 0 ? `${entry.underlineCount} ${t("reader_highlight")}` : null}
-              {entry.underlineCount > 0 && entry.noteCount > 0 ? <Divider type="vertical" /> : null}
-              {entry.noteCount > 0 ? `${entry.noteCount} ${t("reader_annotate")}` : null}
+            {(() => {
+              const cover = coverBookOf(library, entry.book as Book | undefined);
+              return cover ? (
+                <span style={{ flex: "0 0 40px" }}>
+                  <BookCover book={cover as never} preview />
+                </span>
+              ) : null;
+            })()}
+            <div style={{ minWidth: 0 }}>
+              <div className="notes-book-title" style={TITLE_STYLE}>
+                {entry.title}
+                {entry.status === 0 ? ` (${t("common_deleted")})` : ""}
+              </div>
+              <div style={{ color: "#8c8c8c", fontSize: 13 }}>{entry.author || t("common_unknown")}</div>
+              <div style={{ color: "#8c8c8c", fontSize: 13 }}>
+                {entry.underlineCount > 0 ? `${entry.underlineCount} ${t("reader_highlight")}` : null}
+                {entry.underlineCount > 0 && entry.noteCount > 0 ? <Divider type="vertical" /> : null}
+                {entry.noteCount > 0 ? `${entry.noteCount} ${t("reader_annotate")}` : null}
+              </div>
             </div>
           </li>
         ))}
