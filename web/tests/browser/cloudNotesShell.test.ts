@@ -1,6 +1,7 @@
 // The notes page of a signed-in account in our binary, for a book the account keeps only on the
 // service: its notebook and note come from the sync stand-in, and opening the note downloads the
-// book from the file stand-in's storage, then the reader shows the note on its words.
+// book from the file stand-in's storage, then the reader shows the note on its words; highlights made
+// there, combined and removed, reach the service as the page shows them.
 import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
@@ -11,7 +12,7 @@ import {
   startObjectStorage,
   type ObjectStorage,
 } from "../support/fileService";
-import { drawn, marksBook } from "../support/marksPage";
+import { clickItem, drawn, marksBook, wordPoints } from "../support/marksPage";
 import { poll } from "../support/processes";
 import {
   GUEST_SIGNING_KEY,
@@ -31,7 +32,7 @@ const POSITION = "epubcfi(/6/4!/4/22,/1:0,/1:9)";
 const NOTE = "Written on another device";
 
 describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only on the service", () => {
-  it("lists the book's note from the service, and opening it downloads the book and shows the note on its words", async () => {
+  it("lists the book's note from the service, and opening it downloads the book and shows the note on its words; marks made there reach the service as shown", async () => {
     // Everything is made here, so that a retry starts from a new account, home and stand-ins.
     const service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     let storage: ObjectStorage | undefined;
@@ -115,6 +116,50 @@ describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only
       expect(files.count("download")).toBe(1);
       // The file came from storage without the account's credentials.
       expect(files.leaks).toEqual([]);
+
+      // Marks made here reach the service as the page shows them: two highlights, one across both
+      // (combined into one), then a selection inside it removes it; the other device's note stays.
+      const select = async (from: number, to: number) => {
+        const points = await poll(() => wordPoints(running, from, to).then((p) => p ?? undefined), {
+          what: "a visible paragraph",
+        });
+        await running.session.drag(points.start, points.end);
+        return points.words;
+      };
+      const held = () =>
+        [...sync.notes.values()]
+          .filter((n) => n.bookId === BOOK_ID && n.status !== 0)
+          .map((n) => String(n.originalText))
+          .sort();
+      const holds = (what: string, texts: string[]) =>
+        poll(() => (JSON.stringify(held()) === JSON.stringify([...texts].sort()) ? true : undefined), {
+          what: `${what} at the service`,
+          timeoutMs: 60_000,
+        }).catch((error: unknown) => {
+          throw new Error(`${String(error)}; held ${JSON.stringify(held())}`);
+        });
+      const first = await select(2, 3);
+      await clickItem(running, "highlight");
+      await holds("the first highlight", [WORDS, first]);
+      const second = await select(6, 7);
+      await clickItem(running, "highlight");
+      await holds("the second highlight", [WORDS, first, second]);
+      const across = (await wordPoints(running, 2, 7))!.words;
+      await select(3, 6);
+      await clickItem(running, "highlight");
+      await holds("the combined highlight", [WORDS, across]);
+      expect(sync.effects.filter((e) => e.startsWith("mark.combine:"))).toHaveLength(1);
+      await poll(async () => (Object.values(await drawn(running)).includes(across) ? true : undefined), {
+        what: "the combined highlight drawn",
+      });
+      await select(4, 4);
+      await clickItem(running, "highlight");
+      await holds("the removal", [WORDS]);
+      await poll(
+        async () =>
+          JSON.stringify(Object.values(await drawn(running))) === JSON.stringify([WORDS]) ? true : undefined,
+        { what: "only the other device's note drawn" },
+      );
     } finally {
       await shell?.stop().catch(() => undefined);
       home.remove();
