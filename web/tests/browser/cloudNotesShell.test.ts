@@ -1,7 +1,8 @@
 // The notes page of a signed-in account in our binary, for a book the account keeps only on the
 // service: its notebook and note come from the sync stand-in, and opening the note downloads the
 // book from the file stand-in's storage, then the reader shows the note on its words; highlights made
-// there, combined and removed, reach the service as the page shows them.
+// there (combined, removed, a note) and a note deleted from the notes page reach the service as the
+// page shows them.
 import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { describe, expect, it } from "vitest";
@@ -159,6 +160,64 @@ describe.skipIf(!existsSync(launcherBinary))("the notes page of a book kept only
         async () =>
           JSON.stringify(Object.values(await drawn(running))) === JSON.stringify([WORDS]) ? true : undefined,
         { what: "only the other device's note drawn" },
+      );
+
+      // A note written here; then, on the notes page, the other device's note deleted from its card.
+      const noted = await select(2, 3);
+      await clickItem(running, "note");
+      const area = await poll(
+        () => running.session.find('[data-testid="note-editor-input"]').catch(() => undefined),
+        { what: "the note editor" },
+      );
+      await running.session.sendKeys(area, "Written here");
+      await poll(
+        async () =>
+          (await running.session.execute<boolean>(
+            `const b = document.querySelector('[data-testid="note-editor-save"]');
+             if (!b || b.disabled) return false; b.click(); return true;`,
+          ))
+            ? true
+            : undefined,
+        { what: "the save button" },
+      );
+      await holds("the note", [WORDS, noted]);
+      expect([...sync.notes.values()].find((n) => n.originalText === noted && n.status !== 0)?.note).toBe(
+        "Written here",
+      );
+      await running.session.execute(
+        'history.pushState(null, "", "/library/notes"); window.dispatchEvent(new Event("quorvel:navigation"));',
+      );
+      await poll(() => page().then((p) => (p.cards.length === 2 ? true : undefined)), {
+        what: "both notes on the notes page",
+        timeoutMs: 30_000,
+      });
+      // The card's menu opens under a real pointer; its delete item then takes a click.
+      const more = await running.session.execute<{ x: number; y: number }>(
+        `const card = [...document.querySelectorAll('[data-testid="note-card"]')].find((c) => c.textContent.includes(arguments[0]));
+         const box = card.querySelector(".note-card-more button").getBoundingClientRect();
+         return { x: box.left + box.width / 2, y: box.top + box.height / 2 };`,
+        NOTE,
+      );
+      await running.session.clickAt(more);
+      await poll(
+        async () =>
+          (await running.session.execute<boolean>(
+            `const item = [...document.querySelectorAll(".quorvel-dropdown-menu-item")].find((i) => i.textContent === "Delete" && i.offsetParent);
+             if (!item) return false;
+             item.click();
+             return true;`,
+          ))
+            ? true
+            : undefined,
+        { what: "the card's delete item" },
+      );
+      await holds("the deleted note", [noted]);
+      await poll(
+        () =>
+          page().then((p) =>
+            p.cards.length === 1 && p.cards[0]!.includes("Written here") ? true : undefined,
+          ),
+        { what: "the page without the deleted note", timeoutMs: 30_000 },
       );
     } finally {
       await shell?.stop().catch(() => undefined);
