@@ -293,7 +293,8 @@ export function createFileService(options: { storageOrigin?: () => string } = {}
     ],
     [
       "GET",
-      /^\/api\/bookshelves\/books\/([^/]+)$/,
+      // A book's record, not the shelf's other lists beside it.
+      /^\/api\/bookshelves\/books\/(?!customizations$|brief$)([^/]+)$/,
       "book",
       (m) => {
         const book = books.get(decodeURIComponent(m[1]!));

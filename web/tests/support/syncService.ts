@@ -1,9 +1,9 @@
 // A stateful stand-in of the account service's sync paths: a shelf with a change log, groups,
-// reading positions, notes and bookmarks, the service clock. Per path it can fail (a status or an
-// envelope code), hold a request (before or after applying it), apply and then cut the connection,
-// or skew its clock; it records every request and every applied effect, so tests judge its final
-// state. `handle` answers one request of any server that mounts it; `startSyncServer` serves it
-// over plain HTTP on 127.0.0.1 with static files of the test page beside it.
+// reading positions, notes (listed by book as notebooks), bookmarks, the service clock. Per path it
+// can fail (a status or an envelope code), hold a request (before or after applying it), apply and
+// then cut the connection, or skew its clock; it records every request and every applied effect, so
+// tests judge its final state. `handle` answers one request of any server that mounts it;
+// `startSyncServer` serves it over plain HTTP on 127.0.0.1 with static files of the test page beside it.
 import { createServer, type IncomingMessage, type ServerResponse, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 
@@ -120,6 +120,28 @@ export function createSyncService(
 
   function saveBookmark(record: BookmarkRecord): void {
     bookmarks.push({ ...record, syncId: nextSync++, dataId: bookmarkIdOf(record) });
+  }
+
+  // One entry per book with live notes: its highlights and notes counted, its shelf title and state.
+  function notebooks() {
+    const byBook = new Map<string, { underlineCount: number; noteCount: number }>();
+    for (const note of notes.values()) {
+      if (note.status === 0) continue;
+      const counts = byBook.get(note.bookId) ?? { underlineCount: 0, noteCount: 0 };
+      if (typeof note.note === "string" && note.note !== "") counts.noteCount += 1;
+      else counts.underlineCount += 1;
+      byBook.set(note.bookId, counts);
+    }
+    return [...byBook].map(([bookId, counts]) => {
+      const entry = books.get(bookId);
+      return {
+        bookId,
+        title: entry?.title ?? "",
+        author: entry?.author ?? "",
+        ...counts,
+        status: !entry || entry.status === 0 ? 0 : 1,
+      };
+    });
   }
 
   const touch = (entry: ShelfEntry) => {
@@ -314,7 +336,7 @@ export function createSyncService(
         return ok();
       },
     ],
-    ["GET", /^\/api\/reading\/notebooks$/, () => ok([])],
+    ["GET", /^\/api\/reading\/notebooks$/, () => ok(notebooks())],
     ["POST", /^\/api\/user\/config\/pull$/, () => ok([])],
     ["GET", /^\/api\/bookshelves\/books\/customizations$/, () => ok([])],
     [
@@ -429,8 +451,9 @@ export function createSyncService(
     fault(path: string, fault: Fault, { times = 1, skip = 0 } = {}) {
       faults.set(path, { fault, times, skip });
     },
-    /** Books the service has without any client's doing (another device's changes). */
-    addBooks(entries: { bookId: string; title: string }[]) {
+    /** Books the service has without any client's doing (another device's changes), with any
+     *  shelf fields (a `bookFile` makes one a book kept only on the service). */
+    addBooks(entries: ({ bookId: string; title: string } & Record<string, unknown>)[]) {
       for (const entry of entries)
         touch({ ...entry, status: 1, createdAt: Date.now(), updatedAt: 0, seq: 0 });
     },

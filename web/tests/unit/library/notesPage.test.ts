@@ -34,6 +34,18 @@ describe("notes page", () => {
     ]);
   });
 
+  it("lists an account's notes in the store's listed form", () => {
+    const entries = noteEntriesOf([
+      { id: "h", type: 1, position: "c1", originalText: "t", note: null },
+      { id: "n", type: 2, cfi: "c2", position: "c2", originalText: "u", note: "n" },
+      { id: "x", type: 1, originalText: "t" },
+    ]);
+    expect(entries.map((e) => [e.id, e.type, e.position, e.originalText])).toEqual([
+      ["h", 1, "c1", "t"],
+      ["n", 2, "c2", "u"],
+    ]);
+  });
+
   it.each([
     ["one of five notes", { booknotes: notes(5) }, "n2", { noteCount: 4, highlightCount: 0 }],
     ["a highlight beside a bookmark", besideBookmark, "h", { noteCount: 0, highlightCount: 0 }],

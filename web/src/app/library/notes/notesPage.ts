@@ -71,12 +71,17 @@ export function guestNotebooks(library: readonly Book[]): NotebookEntry[] {
     });
 }
 
+// A highlight or note: a mark of a book's config, or a note as the store lists it (type 1 or 2).
+const isAnnotation = (mark: JsonObject) => mark.type === "annotation" || mark.type === 1 || mark.type === 2;
+const positionOf = (mark: JsonObject) => (typeof mark.cfi === "string" ? mark.cfi : mark.position);
+
 /** A mark of a book's config or of the store as the page lists it; deleted or unanchored ones drop. */
 export function noteEntriesOf(marks: readonly JsonObject[]): NoteEntry[] {
   return marks
-    .filter(
-      (mark) => mark.type === "annotation" && !mark.deletedAt && typeof mark.cfi === "string" && mark.cfi,
-    )
+    .filter((mark) => {
+      const position = positionOf(mark);
+      return isAnnotation(mark) && !mark.deletedAt && typeof position === "string" && position !== "";
+    })
     .map((mark) => {
       const note = typeof mark.note === "string" && mark.note !== "" ? mark.note : null;
       return {
@@ -84,7 +89,7 @@ export function noteEntriesOf(marks: readonly JsonObject[]): NoteEntry[] {
         note,
         originalText: String((mark.text ?? mark.originalText ?? "") as string),
         type: note ? 2 : 1,
-        position: String(mark.cfi as string),
+        position: String(positionOf(mark) as string),
         chapter: String((mark.chapter ?? "") as string),
         updatedAt: Number(mark.updatedAt ?? mark.createdAt ?? 0),
         createdAt: Number(mark.createdAt ?? 0),

@@ -1,18 +1,20 @@
 // The notes page (route "/library/notes"): the books with highlights or notes, and the chosen
 // book's marks by section, to edit, delete or open in the reader.
 import { App, Divider, Empty, Spin } from "antd";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { setLocalCacheItems } from "@/frame/localCache";
 import { navigate } from "@/frame/navigation/navigate";
 import { useWebLog } from "@/frame/weblog/WebLogProvider";
 import { useAuth } from "@/services/auth";
 import { downloadShelfBook, updateBook } from "@/app/library/actions/wiring";
+import { BookCover } from "@/app/library/components/BookCover";
 import { getAppService } from "@/store";
 import { currentDatabaseName, subscribeChanges } from "@/store/database";
 import { localFacade } from "@/store/facade";
 import { useStore } from "zustand";
 import { libraryStore } from "@/store/libraryStores";
+import { syncEngine } from "@/store/sync";
 import type { JsonObject } from "@/store/types";
 import { markOperations } from "@/reader/notes/Annotator";
 import type { NoteInfo, NoteOutcome } from "@/reader/notes/editing";
@@ -35,6 +37,19 @@ type Book = JsonObject & { hash?: string; bookId?: string };
 
 const bookOfKey = (library: readonly Book[], key: string) =>
   library.find((book) => bookKeyOf(book) === key) ?? library.find((book) => book.bookId === key);
+
+const TITLE_STYLE = {
+  display: "-webkit-box",
+  WebkitBoxOrient: "vertical",
+  WebkitLineClamp: 2,
+  overflow: "hidden",
+} as const;
+
+/** The book whose cover an entry shows: a derived book's source, else the book itself. */
+const coverBookOf = (library: readonly Book[], book: Book | undefined) =>
+  (book?.sourceBookId
+    ? library.find((other) => !other.sourceBookId && other.bookId === book.sourceBookId)
+    : undefined) ?? book;
 
 async function guestChange(key: string, change: Parameters<typeof applyGuestNoteChange>[1]) {
   const service = await getAppService();
@@ -118,6 +133,32 @@ export default function NotesPage() {
     };
   }, [selected, isGuest, library, version]);
 
+  // Opening the page pulls an account's library (and the notebooks with it) from the service.
+  useEffect(() => {
+    if (!isGuest) syncEngine.refresh();
+  }, [isGuest]);
+
+  // While an account's book is chosen, its notes follow the service, also for a book kept only
+  // there (no reader has it open). Keyed by text, so that a redrawn library does not ask again.
+  const followed = useMemo(() => {
+    if (isGuest || !selected) return null;
+    const book = bookOfKey(library, selected);
+    const format = String(book?.format ?? "").toUpperCase();
+    // The type its marks are pushed with: "txt" also for a book converted from text.
+    const type =
+      format === "PDF"
+        ? "pdf"
+        : format === "TXT" || String(book?.sourceFileType ?? "").toLowerCase() === "txt"
+          ? "txt"
+          : "epub";
+    return JSON.stringify([selected, type]);
+  }, [isGuest, selected, library]);
+  useEffect(() => {
+    if (!followed) return;
+    const [bookId, format] = JSON.parse(followed) as [string, string];
+    return syncEngine.openBook(bookId, format);
+  }, [followed]);
+
   const current = books?.find((entry) => entry.bookId === selected) ?? null;
   const reload = () => setVersion((v) => v + 1);
 
@@ -171,18 +212,34 @@ export default function NotesPage() {
             key={entry.bookId}
             data-testid="notes-book"
             aria-current={entry.bookId === selected}
-            style={{ cursor: "pointer", padding: 8, fontWeight: entry.bookId === selected ? 600 : 400 }}
+            style={{
+              cursor: "pointer",
+              padding: 8,
+              display: "flex",
+              gap: 8,
+              fontWeight: entry.bookId === selected ? 600 : 400,
+            }}
             onClick={() => setSelected(entry.bookId)}
           >
-            <div>
-              {entry.title}
-              {entry.status === 0 ? ` (${t("common_deleted")})` : ""}
-            </div>
-            <div style={{ color: "#8c8c8c", fontSize: 13 }}>{entry.author || t("common_unknown")}</div>
-            <div style={{ color: "#8c8c8c", fontSize: 13 }}>
-              {entry.underlineCount > 0 ? `${entry.underlineCount} ${t("reader_highlight")}` : null}
-              {entry.underlineCount > 0 && entry.noteCount > 0 ? <Divider type="vertical" /> : null}
-              {entry.noteCount > 0 ? `${entry.noteCount} ${t("reader_annotate")}` : null}
+            {(() => {
+              const cover = coverBookOf(library, entry.book as Book | undefined);
+              return cover ? (
+                <span style={{ flex: "0 0 40px" }}>
+                  <BookCover book={cover as never} preview />
+                </span>
+              ) : null;
+            })()}
+            <div style={{ minWidth: 0 }}>
+              <div className="notes-book-title" style={TITLE_STYLE}>
+                {entry.title}
+                {entry.status === 0 ? ` (${t("common_deleted")})` : ""}
+              </div>
+              <div style={{ color: "#8c8c8c", fontSize: 13 }}>{entry.author || t("common_unknown")}</div>
+              <div style={{ color: "#8c8c8c", fontSize: 13 }}>
+                {entry.underlineCount > 0 ? `${entry.underlineCount} ${t("reader_highlight")}` : null}
+                {entry.underlineCount > 0 && entry.noteCount > 0 ? <Divider type="vertical" /> : null}
+                {entry.noteCount > 0 ? `${entry.noteCount} ${t("reader_annotate")}` : null}
+              </div>
             </div>
           </li>
         ))}
