@@ -9,6 +9,8 @@ import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
 import { ReadAloudBar } from "./panel/ReadAloudBar";
 import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
+import { onServiceConfigs } from "@/services/serviceConfigs";
+import { applyMultiRoleConfig } from "./multiRole/store";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -67,3 +69,4 @@ export function bookLanguage(bookKey: string): string | undefined {
 
 fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
 fillReaderSlots({ ReadAloudBar, isTtsSpeaking, loadVoiceLists: () => void loadVoiceLists() });
+onServiceConfigs((data) => applyMultiRoleConfig(data.multiRole));
