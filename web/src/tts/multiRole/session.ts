@@ -81,6 +81,25 @@ export function multiRoleStart(bookKey: string, deps: StartDeps): MultiRoleStart
   };
 }
 
+/** A single voice was chosen: multi-role reading goes off for the book and its cast selection is cleared. */
+export function leaveMultiRole(
+  bookKey: string,
+  deps: { storage?: Pick<Storage, "setItem">; select?: MultiRoleApi["select"] } = {},
+): void {
+  setMultiRoleBook({ readingEnabled: false });
+  try {
+    (deps.storage ?? window.localStorage).setItem(READING_ENABLED_PREFIX + bookKey, "false");
+  } catch {
+    // storage refused: the store alone says it is off
+  }
+  const book = books.get(bookKey);
+  if (!book?.contentResourceId) return;
+  if (book.plans) book.plans = { ...book.plans, selected: { selectedType: "NONE", selectedId: "" } };
+  void (deps.select ?? multiRoleApi.select)(book.contentResourceId, "NONE", "").catch((error: unknown) =>
+    logger.warn("tts.multi_role.select_failed", { error }),
+  );
+}
+
 /** Forgets every book's state (tests). */
 export function forgetMultiRoleBooks(): void {
   books.clear();

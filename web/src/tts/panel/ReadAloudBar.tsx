@@ -33,7 +33,7 @@ import {
 } from "../voices/shape";
 import { useCloneStore } from "../voices/clones";
 import { getWebSocketTTSManager } from "../engine/manager";
-import { multiRoleStart, openBookMultiRole } from "../multiRole/session";
+import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
 import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
 import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
@@ -143,6 +143,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
             },
           }),
         setEngineHost: (host) => getWebSocketTTSManager().setWsTtsHost(host),
+        leaveMultiRole: () => leaveMultiRole(bookKey),
         notify: (key) => void message.info(t(key)),
         showError: (key) => void modal.error({ content: t(key) }),
         title: () => {

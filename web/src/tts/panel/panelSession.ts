@@ -111,6 +111,8 @@ export interface PanelDeps {
   multiRole?(): MultiRoleStart | null;
   /** Gives the speech engine the multi-role host ("" in normal reading). */
   setEngineHost?(host: string): void;
+  /** Turns multi-role reading off for the book (a single voice was chosen). */
+  leaveMultiRole?(): void;
   bus?: Pick<EventBus, "on" | "off" | "onSync" | "offSync">;
   notify(msgKey: string): void;
   showError(msgKey: string): void;
@@ -589,10 +591,16 @@ export class ReadAloudPanelSession {
   async pickVoice(voice: PickedVoice, restart: boolean): Promise<void> {
     this.picked = voice;
     this.deps.saveVoice?.(voice);
-    if (restart) {
+    // A single voice ends multi-role reading; a session shown reads on in normal mode.
+    const leaving = this.mode === "multiRole";
+    if (leaving) {
+      this.mode = "normal";
+      this.deps.leaveMultiRole?.();
+    }
+    if (restart || (leaving && this.session)) {
       const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
       this.starting = false;
-      return this.start({ bookKey: this.bookKey, range });
+      return this.start({ bookKey: this.bookKey, range, ...(restart ? {} : { paused: !this.view.playing }) });
     }
     if (this.session) this.applyVoice(this.session.controller, voice);
   }

@@ -177,6 +177,35 @@ describe("read-aloud panel", () => {
     });
   });
 
+  it("leaves multi-role reading for a single voice, a paused session reading on paused in normal mode", async () => {
+    let on = true;
+    const leaveMultiRole = vi.fn(() => void (on = false));
+    const t = setup(
+      {},
+      {
+        deps: {
+          leaveMultiRole,
+          multiRole: () =>
+            on
+              ? {
+                  host: "wss://roles.test",
+                  voice: { voiceEngine: "en-ava", lang: "en-US", name: "Ava" },
+                  transformer: () => async (text: string) => text,
+                }
+              : null,
+        },
+      },
+    );
+    cleanup = t.detach;
+    await t.speak({ paused: true });
+    expect(t.panel.mode).toBe("multiRole");
+    await t.panel.pickVoice({ kind: "cloud", name: "Guy", voiceEngine: "en-guy", lang: "en-US" }, false);
+    expect(leaveMultiRole).toHaveBeenCalledTimes(1);
+    expect([t.panel.mode, t.modes.at(-1), t.controllers.length]).toEqual(["normal", undefined, 2]);
+    expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", true);
+    expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith("en-guy");
+  });
+
   it("builds the session only once the voice lists have loaded", async () => {
     let loaded!: () => void;
     const t = setup({}, { voicesReady: () => new Promise<void>((r) => (loaded = r)) });
