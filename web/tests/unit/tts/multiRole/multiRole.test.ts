@@ -8,6 +8,13 @@ import {
   type VoicePlans,
 } from "@/tts/multiRole/plans";
 import { createSsmlTransformer, STALE_SSML } from "@/tts/multiRole/transform";
+import { forgetMultiRoleBooks, multiRoleStart, openBookMultiRole } from "@/tts/multiRole/session";
+import {
+  applyMultiRoleConfig,
+  setMultiRoleBook,
+  setMultiRoleEntitlement,
+  useMultiRoleStore,
+} from "@/tts/multiRole/store";
 
 const smart = { planId: "s", previewScripts: [{ text: "Hi", voiceEngine: "en-guy", lang: "en" }] };
 const custom = { planId: 7, previewScripts: [{ text: "Yo", voiceEngine: "zh-yun", lang: "" }] };
@@ -167,5 +174,45 @@ describe("a book's multi-role state", () => {
     const t = run({}, ["FAILED"]);
     expect((await t.result).plans).toBeNull();
     expect(t.wait).not.toHaveBeenCalled();
+  });
+});
+
+describe("multi-role starts", () => {
+  const open = async (selected: string, storage: Record<string, string> = {}) => {
+    applyMultiRoleConfig({ enabled: true, wsTtsHost: " wss://roles.test " });
+    setMultiRoleEntitlement(true);
+    setMultiRoleBook({ isBookEligible: true });
+    forgetMultiRoleBooks();
+    const close = openBookMultiRole("b", {
+      stored: { status: { contentResourceId: "cr", sharedParseStatus: "SUCCESS" } },
+      api: { status: vi.fn(), plans: async () => plans(selected) },
+      save: () => undefined,
+    });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    const start = multiRoleStart("b", {
+      lang: "en",
+      emotion: () => false,
+      storage: { getItem: (key) => storage[key] ?? null },
+    });
+    return { start, close };
+  };
+
+  it.each([
+    ["a selected cast", "SMART", {}, true],
+    ["no cast, though remembered as on", "NONE", { "multiRoleReadingEnabled:b": "true" }, false],
+    ["no cast", "NONE", {}, false],
+  ])("%s: multi-role %s", async (_, selected, storage, multi) => {
+    const { start, close } = await open(selected, storage);
+    expect(start !== null).toBe(multi);
+    if (start) expect([start.host, start.voice.lang]).toEqual(["wss://roles.test", "en-US"]);
+    close();
+  });
+
+  it("is off for everyone without the entitlement", async () => {
+    const { close } = await open("SMART");
+    setMultiRoleEntitlement(false);
+    expect(useMultiRoleStore.getState()).toMatchObject({ enabled: false, readingEnabled: false });
+    expect(multiRoleStart("b", { lang: "en", emotion: () => false })).toBeNull();
+    close();
   });
 });
