@@ -354,10 +354,6 @@ export class StreamingSpeechClient {
     this.prepared = null;
     const sound = kept ?? prepared ?? this.sounds.create(WAV_DATA_URL + sentence.voiceData);
     this.sound = sound;
-    // The next sentence's element loads while this one plays, so that the next starts at once.
-    const next = this.buffer.getSentenceArray()[this.buffer.getReadIndex() + 1];
-    if (next?.voiceData)
-      this.prepared = { sentence: next, sound: this.sounds.create(WAV_DATA_URL + next.voiceData) };
     this.heldSound = null;
     sound.playbackRate = this.rate;
     sound.volume = 1;
@@ -424,6 +420,11 @@ export class StreamingSpeechClient {
       this.stopTickerNow();
       queue.push({ code: "error", message: "Aborted" });
     });
+    // The next sentence's element loads while this one plays, so that the next starts at once
+    // (made once this one was told to play, which it need not wait for).
+    const next = this.buffer.getSentenceArray()[this.buffer.getReadIndex() + 1];
+    if (next?.voiceData)
+      this.prepared = { sentence: next, sound: this.sounds.create(WAV_DATA_URL + next.voiceData) };
   }
 
   private startTicker(tick: () => void): void {
