@@ -13,6 +13,9 @@ interface Gaps {
   p50: number;
   p95: number;
   count: number;
+  /** p50 of "ended" to the next play call, and of that call to "playing". */
+  toPlay?: number;
+  toPlaying?: number;
 }
 const COUNT = 200;
 const RATE = 3;
@@ -29,9 +32,11 @@ describe.skipIf(!existsSync(launcherBinary))("sentence playback in our binary", 
   it("ended → playing", async () => {
     const fresh = await call<Gaps>("fresh", COUNT, RATE);
     const prebuilt = await call<Gaps>("prebuilt", COUNT, RATE);
-    const ms = (g: Gaps) => `p50 ${g.p50.toFixed(1)} ms, p95 ${g.p95.toFixed(1)} ms over ${g.count}`;
+    const swapped = await call<Gaps>("swapped", COUNT, RATE);
+    const ms = (g: Gaps) =>
+      `p50 ${g.p50.toFixed(1)} ms (to play() ${g.toPlay?.toFixed(1)}, play() to "playing" ${g.toPlaying?.toFixed(1)}), p95 ${g.p95.toFixed(1)} ms over ${g.count}`;
     console.log(
-      `[bench] our binary, ${COUNT} stand-in sentences at rate ${RATE}: client (fresh element per sentence) ${ms(fresh)}; two pre-built elements back to back ${ms(prebuilt)}; p50 ratio ${(fresh.p50 / prebuilt.p50).toFixed(2)}`,
+      `[bench] our binary, ${COUNT} stand-in sentences at rate ${RATE}: client (fresh element per sentence) ${ms(fresh)}; two pre-built elements back to back ${ms(prebuilt)}; two elements given each next data URL ${ms(swapped)}; p50 ratio ${(fresh.p50 / prebuilt.p50).toFixed(2)}`,
     );
   });
 

@@ -12,6 +12,9 @@ interface Gaps {
   p50: number;
   p95: number;
   count: number;
+  /** p50 of "ended" to the next play call, and of that call to "playing". */
+  toPlay?: number;
+  toPlaying?: number;
 }
 const COUNT = 200;
 const RATE = 3;
@@ -45,7 +48,8 @@ describe("sentence playback in Chromium", () => {
   it("ended → playing", async () => {
     const fresh = await call<Gaps>("fresh", COUNT, RATE, true);
     const prebuilt = await call<Gaps>("prebuilt", COUNT, RATE);
-    const ms = (g: Gaps) => `p50 ${g.p50.toFixed(1)} ms, p95 ${g.p95.toFixed(1)} ms over ${g.count}`;
+    const ms = (g: Gaps) =>
+      `p50 ${g.p50.toFixed(1)} ms (to play() ${g.toPlay?.toFixed(1)}, play() to "playing" ${g.toPlaying?.toFixed(1)}), p95 ${g.p95.toFixed(1)} ms over ${g.count}`;
     console.log(
       `[bench] Chromium, ${COUNT} sentences at rate ${RATE}: client (fresh element per sentence) ${ms(fresh)}; two pre-built elements back to back ${ms(prebuilt)}; p50 ratio ${(fresh.p50 / prebuilt.p50).toFixed(2)}`,
     );

@@ -11,7 +11,7 @@ import { WAV_DATA_URL } from "../src/tts/playback/sound";
 import { median, percentile } from "./benchPageTools";
 import { localSpeechEngine } from "./readAloudSynth";
 
-const marks: { playing: number[]; ended: number[] } = { playing: [], ended: [] };
+const marks: { playing: number[]; ended: number[]; play: number[] } = { playing: [], ended: [], play: [] };
 let playingElement: HTMLAudioElement | null = null;
 const Original = window.Audio;
 window.Audio = function (src?: string) {
@@ -21,6 +21,8 @@ window.Audio = function (src?: string) {
     playingElement = audio;
   });
   audio.addEventListener("ended", () => marks.ended.push(performance.now()));
+  const play = audio.play.bind(audio);
+  audio.play = () => (marks.play.push(performance.now()), play());
   return audio;
 } as unknown as typeof Audio;
 
@@ -35,6 +37,12 @@ const summary = (values: number[]) => ({
   p50: median(values),
   p95: percentile(values, 0.95),
   count: values.length,
+});
+/** The gaps, and their two parts: "ended" to the next play call, that call to "playing". */
+const split = () => ({
+  ...summary(gaps(marks.ended, marks.playing)),
+  toPlay: median(gaps(marks.ended, marks.play)),
+  toPlaying: median(gaps(marks.play, marks.playing)),
 });
 
 let client: StreamingSpeechClient | null = null;
@@ -104,13 +112,14 @@ async function fresh(count: number, rate: number, local = false) {
   const c = await load(count, rate, local);
   marks.playing = [];
   marks.ended = [];
+  marks.play = [];
   const controller = new AbortController();
   let ends = 0;
   for await (const event of c.speak(controller.signal)) {
     if (event.code === "end" && ++ends >= count) controller.abort();
     if (event.code === "error") break;
   }
-  return summary(gaps(marks.ended, marks.playing));
+  return split();
 }
 
 async function prebuilt(count: number, rate: number) {
@@ -122,6 +131,7 @@ async function prebuilt(count: number, rate: number) {
   });
   marks.playing = [];
   marks.ended = [];
+  marks.play = [];
   for (let i = 0; i < count; i++) {
     const audio = elements[i % 2]!;
     audio.currentTime = 0;
@@ -130,7 +140,36 @@ async function prebuilt(count: number, rate: number) {
       audio.play().catch(reject);
     });
   }
-  return summary(gaps(marks.ended, marks.playing));
+  return split();
 }
 
-Object.assign(window, { readAloudBench: { fresh, prebuilt, wordLag } });
+/**
+ * Two elements taking turns, each given the next sentence's data URL while the other plays: where
+ * a new element's first start costs, this shows what a reused one costs instead.
+ */
+async function swapped(count: number, rate: number) {
+  const sentences = client!.buffer.getSentenceArray();
+  const elements = [0, 1].map(() => new Audio());
+  const load = (audio: HTMLAudioElement, i: number) =>
+    new Promise<void>((resolve) => {
+      audio.onloadeddata = () => resolve();
+      audio.src = WAV_DATA_URL + sentences[i % sentences.length]!.voiceData;
+      audio.playbackRate = rate;
+    });
+  marks.playing = [];
+  marks.ended = [];
+  marks.play = [];
+  await load(elements[0]!, 0);
+  for (let i = 0; i < count; i++) {
+    const audio = elements[i % 2]!;
+    const next = load(elements[(i + 1) % 2]!, i + 1);
+    await new Promise<void>((resolve, reject) => {
+      audio.onended = () => resolve();
+      audio.play().catch(reject);
+    });
+    await next;
+  }
+  return split();
+}
+
+Object.assign(window, { readAloudBench: { fresh, prebuilt, swapped, wordLag } });

@@ -9,6 +9,8 @@ import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
 import { ReadAloudBar } from "./panel/ReadAloudBar";
 import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
+import { onServiceConfigs } from "@/services/serviceConfigs";
+import { applyMultiRoleConfig } from "./multiRole/store";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -79,3 +81,4 @@ fillReaderSlots({
       }),
   },
 });
+onServiceConfigs((data) => applyMultiRoleConfig(data.multiRole));

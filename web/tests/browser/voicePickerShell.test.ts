@@ -3,7 +3,8 @@
 // and the application built with the speech settings. An English book is read aloud; the picker
 // opens from the bar with the English voices first; a favourite made there is still one after
 // the page reloads; choosing another voice while reading plays that voice's preview, then the
-// reading restarts and the speech stand-in hears the new voice.
+// reading restarts and the speech stand-in hears the new voice. After each reload the panel,
+// left open, comes back by itself, paused.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -40,6 +41,11 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     run<string | null>(
       `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
     );
+  // The old page's bar must not pass for the new one's: the new page lacks the old one's mark.
+  const reload = async () => {
+    await run(`window.__beforeReload = true; location.reload()`);
+    await until("the page reloaded", async () => !(await run<boolean>(`return !!window.__beforeReload`)));
+  };
   const openTab = async (tab: string) => {
     await until(`the ${tab} tab`, () => click(`[data-testid="voice-tab-${tab}"]`));
     await until(`the ${tab} tab shown`, () =>
@@ -104,6 +110,12 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the bar playing", async () => (await bar()) === "true");
     await until("the first batch", async () => speech.log.requests.length > 0);
     expect(speech.log.requests[0]!.voiceId).toBe("en-US-AvaNeural");
+    // Reloaded at once, before any move of the reading position is saved: the panel left open
+    // comes back by itself, paused, and plays again from its button.
+    await reload();
+    await until("the bar reopened paused", async () => (await bar()) === "false", 120_000);
+    await until("the play button", () => click('[data-testid="tts-play"]'));
+    await until("the bar playing again", async () => (await bar()) === "true");
 
     // The picker opens on the cloud voices of the book's language; the name shows as text.
     await openPicker();
@@ -142,22 +154,9 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the recent voice at the service", async () => voices.recent.some((e) => e.voiceId === "3"));
 
     // The favourite outlives the page.
-    // The old page's bar must not pass for the new one's: the new page lacks the old one's mark.
-    await run(`window.__beforeReload = true; location.reload()`);
-    await until("the page reloaded", async () => !(await run<boolean>(`return !!window.__beforeReload`)));
-    // A press while the reopened book still prepares can go unheard (left open): pressed again
-    // every 2 s until the bar shows.
-    let pressed = 0;
-    await until(
-      "the bar after the reload",
-      async () => {
-        if (await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`))
-          return true;
-        if (Date.now() - pressed > 2_000 && (await click('[data-testid="tts-start"]'))) pressed = Date.now();
-        return false;
-      },
-      120_000,
-    );
+    await reload();
+    // The panel was left open: the reopened book shows it again by itself, paused.
+    await until("the bar reopened paused", async () => (await bar()) === "false", 120_000);
     await openPicker();
     await openTab("favorite");
     await until("the favourite listed", async () => (await rows()).join() === "cloud:3");

@@ -142,6 +142,8 @@ export class WSTTSController extends EventTarget {
   private batchComplete = false;
   private native = false;
   private pendingStart = false;
+  /** Whether the start under way ends paused; a resume while it prepares makes it play. */
+  private startPaused = false;
   private abort: AbortController | null = null;
   private readonly cleanups: (() => void)[] = [];
   private readonly dispatch: (name: string, detail?: unknown) => void;
@@ -253,6 +255,7 @@ export class WSTTSController extends EventTarget {
     });
     const seq = ++this.speakSeq;
     this.pendingStart = true;
+    this.startPaused = paused;
     try {
       await this.wait(SPEAK_WAIT_MS);
       if (seq !== this.speakSeq) return;
@@ -276,12 +279,12 @@ export class WSTTSController extends EventTarget {
         });
       }
       if (seq !== this.speakSeq) return;
-      this.preloadSuspended = paused;
+      this.preloadSuspended = this.startPaused;
       engine.resumeTextSubmission();
       const playSeq = ++this.playbackSeq;
       this.abort = new AbortController();
       const signal = this.abort.signal;
-      if (!paused) this.state = "playing";
+      if (!this.startPaused) this.state = "playing";
       this.dispatch("tts-preload", true);
       this.autoPreload = true;
       this.firstSentenceLoaded = this.batchComplete = false;
@@ -298,7 +301,7 @@ export class WSTTSController extends EventTarget {
       logger.info("tts.preload.completed", { batchId });
       if (seq !== this.speakSeq) return;
       this.pendingStart = false;
-      if (paused) {
+      if (this.startPaused) {
         engine.suspendTextSubmission();
         this.state = "paused";
         this.pausedAfterPreload = true;
@@ -455,6 +458,13 @@ export class WSTTSController extends EventTarget {
 
   async resume(): Promise<void> {
     if (this.state === "playing" || !this.canResume()) return;
+    if (this.pendingStart && !this.native && !this.deps.client.buffer.getSentenceArray().length) {
+      // A paused start still preparing plays once its first batch is in.
+      this.startPaused = false;
+      this.preloadSuspended = false;
+      this.state = "playing";
+      return;
+    }
     this.state = "playing";
     this.rebuildPlayback();
   }

@@ -23,7 +23,18 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { loadVoiceLists, useVoiceStore } from "../voices/store";
 import { VoiceChooser, playPreviewAudio } from "../voices/choose";
 import { voicePreferences } from "../voices/preferences";
-import { pickerBookLang, preferenceKey, type OfferedVoice, type SelectedVoice } from "../voices/shape";
+import {
+  offeredVoices,
+  pickerBookLang,
+  preferenceKey,
+  voicesOfEntries,
+  type OfferedVoice,
+  type SelectedVoice,
+} from "../voices/shape";
+import { useCloneStore } from "../voices/clones";
+import { getWebSocketTTSManager } from "../engine/manager";
+import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
+import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
 import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
@@ -103,21 +114,36 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     () =>
       new ReadAloudPanelSession({
         bookKey,
-        createController: () => {
+        createController: (mode) => {
           const view = useReaderStore.getState().getView(bookKey);
           if (!view) throw new Error("The book's view is not open");
-          return createSession(bookKey, view, (cfi) => {
-            readerFacade().bookData.setConfig(bookKey, { ttsLocation: { location: cfi } } as never);
-            try {
-              window.localStorage.setItem(
-                PROGRESS_PREFIX + bookKey,
-                JSON.stringify({ cfi, timestamp: Date.now() }),
-              );
-            } catch {
-              // storage refused: the place is still in the book's configuration
-            }
-          });
+          return createSession(
+            bookKey,
+            view,
+            (cfi) => {
+              readerFacade().bookData.setConfig(bookKey, { ttsLocation: { location: cfi } } as never);
+              try {
+                window.localStorage.setItem(
+                  PROGRESS_PREFIX + bookKey,
+                  JSON.stringify({ cfi, timestamp: Date.now() }),
+                );
+              } catch {
+                // storage refused: the place is still in the book's configuration
+              }
+            },
+            mode,
+          );
         },
+        multiRole: () =>
+          multiRoleStart(bookKey, {
+            lang: useReadAloudStatusStore.getState().bookLangs[bookKey] ?? "en",
+            emotion: () => {
+              const status = useReadAloudStatusStore.getState();
+              return status.emotionEnhanceEnabled && status.hasEmotionEntitlement;
+            },
+          }),
+        setEngineHost: (host) => getWebSocketTTSManager().setWsTtsHost(host),
+        leaveMultiRole: () => leaveMultiRole(bookKey),
         notify: (key) => void message.info(t(key)),
         showError: (key) => void modal.error({ content: t(key) }),
         title: () => {
@@ -127,6 +153,15 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         config: {
           get: () => (readerFacade().bookData.get(bookKey)?.config ?? null) as TtsBookConfig | null,
           patch: (patch) => readerFacade().bookData.setConfig(bookKey, patch as never),
+          save: () => {
+            const facade = readerFacade();
+            const config = facade.bookData.get(bookKey)?.config;
+            const settings = facade.settings.get();
+            if (config && settings)
+              void facade.bookData
+                .saveConfig(bookKey, config, settings)
+                .catch((error: unknown) => logger.warn("tts.panel.config_save_failed", { error }));
+          },
         },
         syncVoice: async () => {
           const bookId = bookIdOf(bookKey);
@@ -136,6 +171,15 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           return value;
         },
         saveVoice: (voice) => saveBookVoice(bookKey, voice, synced.current),
+        defaultVoiceFacts: async () => {
+          const clones = await useCloneStore.getState().fetchVoices(true);
+          const preferences = voicePreferences();
+          await preferences.load();
+          const { edgeVoices, webVoices } = useVoiceStore.getState();
+          const offered = offeredVoices(edgeVoices, webVoices, clones);
+          return { clones, recent: voicesOfEntries(preferences.store.getState().recent, offered) };
+        },
+        isPdf: () => !!useReaderStore.getState().getView(bookKey)?.book?.isPDF,
         voicesReady: () => loadVoiceLists(),
         viewReady: () => !!useReaderStore.getState().getView(bookKey)?.lastLocation,
         menuSubtitleSetting: () => currentTtsConfigs().menuBarSubtitleEnabled,
@@ -196,6 +240,25 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session]);
   useEffect(() => () => chooser.stopPreview(), [chooser]);
+  useEffect(() => {
+    const data = readerFacade().bookData.get(bookKey);
+    const config = (data?.config ?? {}) as {
+      multiRoleStatus?: MultiRoleStatus;
+      multiRoleVoicePlans?: VoicePlans;
+    };
+    const book = (data?.book ?? {}) as { bookId?: string; contentResourceId?: string };
+    return openBookMultiRole(bookKey, {
+      bookId: book.bookId,
+      contentResourceId: book.contentResourceId,
+      stored: { status: config.multiRoleStatus ?? null, plans: config.multiRoleVoicePlans ?? null },
+      save: ({ contentResourceId, ...patch }) => {
+        if (Object.keys(patch).length) readerFacade().bookData.setConfig(bookKey, patch as never);
+        const current = readerFacade().bookData.get(bookKey);
+        if (contentResourceId && current?.book)
+          readerFacade().bookData.set(bookKey, { ...current, book: { ...current.book, contentResourceId } });
+      },
+    });
+  }, [bookKey]);
   useEffect(() => {
     const detach = session.attach();
     registerPanel(session);

@@ -19,7 +19,10 @@ import { createSystemVoiceController } from "../system/session";
 import { createPdfFeed, paragraphsAhead, PDF_PARAGRAPHS_AHEAD, type PdfChunkSource } from "../feed/pdfFeed";
 import { PdfSentenceHighlighter, type PdfHighlightView } from "../playback/pdfHighlighter";
 import { createBookFeed } from "./bookFeed";
-import type { PanelController } from "./panelSession";
+import type { PanelController, SessionMode } from "./panelSession";
+
+/** The request options of a multi-role batch. */
+export const SSML_OPTIONS = JSON.stringify({ ssml: true });
 
 const send = (name: string, detail: unknown) => void eventBus.dispatch(name, detail).catch(() => undefined);
 
@@ -54,6 +57,7 @@ export function createSession(
   bookKey: string,
   view: View,
   onSentence?: (cfi: string) => void,
+  mode?: SessionMode,
 ): PanelController {
   const dispatch = (name: string, detail: unknown) => {
     const range = (detail as { range?: Range } | null)?.range;
@@ -181,6 +185,7 @@ export function createSession(
       },
     };
   }
+  if (mode) client.options = SSML_OPTIONS;
   const controller = (ref.controller = new WSTTSController({
     bookKey,
     client,
@@ -191,6 +196,7 @@ export function createSession(
       highlight: (sentence) => void highlighter?.highlightSentence(sentence),
     },
     dispatch,
+    ...(mode ? { transform: mode.transform, chunkRule: mode.chunkRule } : {}),
   }));
 
   // The user's moves away from the spoken sentence while a session is on, and the way back.
@@ -274,7 +280,7 @@ export function createSession(
   return {
     controller,
     voices,
-    firstText: (range) => feed.firstText(range, DEFAULT_CHUNK_RULE),
+    firstText: (range) => feed.firstText(range, mode?.chunkRule ?? DEFAULT_CHUNK_RULE),
     disconnect: () => engine.disconnect(),
     backToSentence: back,
     dispose: () => {

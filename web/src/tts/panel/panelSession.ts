@@ -16,8 +16,11 @@ import { useReadAloudStatusStore } from "../statusStore";
 import { MenuSubtitle, SUBTITLE_BOUNDARY_EVENT } from "../media/subtitle";
 import { MediaControls } from "../media/session";
 import type { SpeechVoice } from "../playback/client";
+import { multiRoleChunkRule, type ChunkRule } from "../feed/cut";
+import { multiRoleChunk } from "../multiRole/transform";
 import { SENTENCE_IN_VIEW_EVENT } from "../playback/browsing";
 import { ListeningTime, listeningType, type ListeningReport } from "./listeningTime";
+import { betterDefaultVoice, DEFAULT_VOICE_EVENT, type DefaultVoiceFacts } from "./defaultVoice";
 
 export const MOVE_THROTTLE_MS = 300;
 export const REOPEN_TRIES = 20;
@@ -88,15 +91,43 @@ export interface PanelController {
   dispose?(): void;
 }
 
+/** How a multi-role session reads: its batches turned into SSML, cut by the multi-role chunk rule. */
+export interface SessionMode {
+  transform: (text: string) => Promise<string>;
+  chunkRule: ChunkRule;
+}
+
+/** Multi-role reading for a start: the speech host, the cast's first voice and its batch conversion. */
+export interface MultiRoleStart {
+  host: string;
+  voice: { voiceEngine: string; lang: string; name: string; voiceType?: string };
+  /** The conversion for a session that asks `current()` whether it still is the current one. */
+  transformer(current: () => boolean, startPosition: number): (text: string) => Promise<string>;
+}
+
 export interface PanelDeps {
   bookKey: string;
-  /** Builds a session's controller (and its client, highlighter and feed). */
-  createController(): PanelController;
+  /** Builds a session's controller (and its client, highlighter and feed); a multi-role session with its mode. */
+  createController(mode?: SessionMode): PanelController;
+  /** Multi-role reading when it is available, on for the book and a cast is selected; null otherwise. */
+  multiRole?(): MultiRoleStart | null;
+  /** Gives the speech engine the multi-role host ("" in normal reading). */
+  setEngineHost?(host: string): void;
+  /** Turns multi-role reading off for the book (a single voice was chosen). */
+  leaveMultiRole?(): void;
   bus?: Pick<EventBus, "on" | "off" | "onSync" | "offSync">;
   notify(msgKey: string): void;
   showError(msgKey: string): void;
   title(): string | undefined;
-  config: { get(): TtsBookConfig | null; patch(patch: Partial<TtsBookConfig>): void };
+  config: {
+    get(): TtsBookConfig | null;
+    patch(patch: Partial<TtsBookConfig>): void;
+    /**
+     * Writes the book's configuration now. Whether the panel was left open must outlive a reload
+     * of the page, which comes with no save of its own.
+     */
+    save?(): void;
+  };
   menuSubtitleSetting(): boolean | undefined;
   now?: () => number;
   /** Brings the book's voice in step with the service (once per panel). */
@@ -114,6 +145,9 @@ export interface PanelDeps {
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">;
   /** Keeps a chosen voice for the book (configuration and the service's customisation). */
   saveVoice?(voice: PickedVoice): void;
+  /** The user's cloned voices (refreshed) and recently used voices, for a book without a voice. */
+  defaultVoiceFacts?(): Promise<Pick<DefaultVoiceFacts, "clones" | "recent">>;
+  isPdf?(): boolean;
 }
 
 export interface PanelView {
@@ -126,6 +160,13 @@ export interface PanelView {
   /** The session's voice: its kind and engine id (a system voice's URI). */
   voice: { kind: PickedVoice["kind"]; id: string } | null;
 }
+
+const shownVoice = (voice: string | PickedVoice | undefined): PanelView["voice"] =>
+  !voice
+    ? null
+    : typeof voice === "string"
+      ? { kind: "cloud", id: voice }
+      : { kind: voice.kind, id: voice.kind === "system" ? voice.voiceURI || voice.name : voice.voiceEngine };
 
 export class ReadAloudPanelSession {
   session: PanelController | null = null;
@@ -140,7 +181,13 @@ export class ReadAloudPanelSession {
   private readonly media: MediaControls;
   private readonly subtitle = new MenuSubtitle();
   private parked: SpeakRequest | null = null;
+  /** How the session reads now. */
+  mode: "normal" | "multiRole" = "normal";
   private voiceSynced: Promise<unknown> = Promise.resolve();
+  /** The voice in step with the service once the book's voice was synchronised. */
+  private syncedVoice: string | undefined;
+  /** What took the place of the first voice of the book's language in this page session. */
+  private defaultVoice: string | PickedVoice | undefined;
   /** The picker's voice in this page session. */
   private picked: PickedVoice | null = null;
   /** The sentence spoken last, where a restart reads from. */
@@ -267,7 +314,11 @@ export class ReadAloudPanelSession {
     onSync("tts-is-speaking", (d) => mine(d) && this.session !== null);
     onSync("tts-is-playing", (d) => mine(d) && this.view.playing);
     this.listening.reportLeftover();
-    this.voiceSynced = this.deps.syncVoice?.().catch(() => undefined) ?? Promise.resolve();
+    this.voiceSynced =
+      this.deps.syncVoice?.().then(
+        (value) => void (this.syncedVoice = value),
+        () => undefined,
+      ) ?? Promise.resolve();
     const unpark = useReadAloudStatusStore.subscribe((state, previous) => {
       if (this.parked && state.bookLangs[this.bookKey] && !previous.bookLangs[this.bookKey]) {
         const request = this.parked;
@@ -317,35 +368,53 @@ export class ReadAloudPanelSession {
       await this.voiceSynced;
       await this.deps.voicesReady?.().catch(() => undefined);
       if (run !== this.runId) return;
-      const play = !request.paused || !!request.autoPlay;
+      const multi = this.deps.multiRole?.() ?? null;
+      this.mode = multi ? "multiRole" : "normal";
+      const play = !request.paused || !!request.autoPlay || (multi !== null && !!request.autoPlayAfterReady);
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));
-      this.deps.config.patch({ ttsClosed: false });
+      if (this.deps.config.get()?.ttsClosed !== false) {
+        this.deps.config.patch({ ttsClosed: false });
+        this.deps.config.save?.();
+      }
       this.killController();
-      const session = this.deps.createController();
+      this.deps.setEngineHost?.(multi?.host ?? "");
+      const lang = useReadAloudStatusStore.getState().bookLangs[this.bookKey] ?? "en";
+      const mark = Number(this.deps.config.get()?.ttsLocation?.mark) || 0;
+      const session = this.deps.createController(
+        multi
+          ? {
+              transform: multi.transformer(() => run === this.runId, mark),
+              chunkRule: multiRoleChunkRule(lang),
+            }
+          : undefined,
+      );
       if (!request.keepConnection) session.disconnect();
       this.session = session;
       const { controller } = session;
       controller.init(session.voices().length ? session.voices() : null);
       controller.setRate(this.view.rate);
-      const voice = this.chooseVoice(request, session.voices());
-      this.applyVoice(controller, voice);
+      const { voice, fallback } = multi
+        ? { voice: this.planVoice(controller, multi, session.voices()), fallback: false }
+        : this.chooseVoice(request, session.voices());
+      if (!multi) this.applyVoice(controller, voice);
+      const chosen = fallback ? session.voices().find((v) => v.voiceEngine === voice) : undefined;
+      if (chosen && !this.deps.isPdf?.()) {
+        void eventBus
+          .dispatch(DEFAULT_VOICE_EVENT, { voiceId: chosen.voiceEngine, voice: chosen })
+          .catch(() => undefined);
+        void this.defaultVoiceChosen(chosen);
+      }
       let text = await session.firstText(request.range, request.pdfCursor);
       if (run !== this.runId) return;
       const rangeText = request.range?.toString().trim() ?? "";
-      if (!text.trim() && rangeText) text = rangeText;
+      if (!text.trim() && rangeText) text = multi ? multiRoleChunk(rangeText, lang) : rangeText;
       useReadAloudStatusStore.getState().setSpeakStatus("start");
       this.set({
         shown: true,
         playing: play,
         loading: true,
-        voice: !voice
-          ? null
-          : typeof voice === "string"
-            ? { kind: "cloud", id: voice }
-            : {
-                kind: voice.kind,
-                id: voice.kind === "system" ? voice.voiceURI || voice.name : voice.voiceEngine,
-              },
+        // A voice that took the default's place while the text was fetched stays shown.
+        voice: shownVoice(fallback && this.defaultVoice ? this.defaultVoice : voice),
       });
       this.media.activate();
       void eventBus
@@ -382,6 +451,21 @@ export class ReadAloudPanelSession {
     setTimeout(tick, 100);
   }
 
+  /**
+   * A multi-role session starts with its cast's first voice: a known cloud voice by its engine id,
+   * another with its language and kind so that it is read through the speech service.
+   */
+  private planVoice(
+    controller: SessionController,
+    multi: MultiRoleStart,
+    voices: SpeechVoice[],
+  ): PickedVoice {
+    const { voiceEngine, lang, name, voiceType } = multi.voice;
+    if (voices.some((v) => v.voiceEngine === voiceEngine)) controller.setVoice(voiceEngine);
+    else controller.setVoice(voiceEngine, { lang, name, voiceType: voiceType || "PUBLIC" });
+    return { kind: voiceType === "CLONE" ? "clone" : "cloud", name, voiceEngine, lang };
+  }
+
   /** Sets a voice on the controller: a cloned one with its details, a system one as native. */
   private applyVoice(controller: SessionController, voice: string | PickedVoice | undefined): void {
     if (!voice) return;
@@ -397,14 +481,48 @@ export class ReadAloudPanelSession {
     controller.setVoice(voice.voiceEngine);
   }
 
-  private chooseVoice(request: SpeakRequest, voices: SpeechVoice[]): string | PickedVoice | undefined {
-    if (!request.requestedVoice && this.picked) return this.picked;
+  /** The session's voice; `fallback` when none was chosen and the first of the book's language is taken. */
+  private chooseVoice(
+    request: SpeakRequest,
+    voices: SpeechVoice[],
+  ): { voice: string | PickedVoice | undefined; fallback: boolean } {
+    if (!request.requestedVoice && this.picked) return { voice: this.picked, fallback: false };
     const wanted = request.requestedVoice || this.deps.config.get()?.ttsVoiceId;
-    if (wanted && voices.some((v) => v.name === wanted || v.voiceEngine === wanted)) return wanted;
+    if (wanted && voices.some((v) => v.name === wanted || v.voiceEngine === wanted))
+      return { voice: wanted, fallback: false };
+    if (this.defaultVoice) return { voice: this.defaultVoice, fallback: false };
     const lang = (useReadAloudStatusStore.getState().bookLangs[this.bookKey] ?? "en")
       .split(/[-_]/)[0]!
       .toLowerCase();
-    return (voices.find((v) => v.lang.toLowerCase().startsWith(lang)) ?? voices[0])?.voiceEngine;
+    const voice = (voices.find((v) => v.lang.toLowerCase().startsWith(lang)) ?? voices[0])?.voiceEngine;
+    return { voice, fallback: true };
+  }
+
+  /**
+   * The session took the first voice of the book's language: a cloned voice in step with the
+   * service, or one used recently, takes its place. A playing session restarts with it from the
+   * sentence spoken last; otherwise the controller takes it silently.
+   */
+  private async defaultVoiceChosen(chosen: SpeechVoice): Promise<void> {
+    const run = this.runId;
+    if (!this.deps.defaultVoiceFacts) return;
+    let facts: Pick<DefaultVoiceFacts, "clones" | "recent">;
+    try {
+      facts = await this.deps.defaultVoiceFacts();
+    } catch (error) {
+      logger.warn("tts.panel.default_voice_failed", { error });
+      return;
+    }
+    if (run !== this.runId || !this.session || this.picked) return;
+    const better = betterDefaultVoice({ chosen, synced: this.syncedVoice, ...facts });
+    if (!better) return;
+    this.defaultVoice = better;
+    if (this.view.playing && !this.starting) {
+      const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
+      return this.start({ bookKey: this.bookKey, range });
+    }
+    this.applyVoice(this.session.controller, better);
+    this.set({ voice: shownVoice(better) });
   }
 
   /** The play button: pause, resume, or a new session from the reading position. */
@@ -475,10 +593,16 @@ export class ReadAloudPanelSession {
   async pickVoice(voice: PickedVoice, restart: boolean): Promise<void> {
     this.picked = voice;
     this.deps.saveVoice?.(voice);
-    if (restart) {
+    // A single voice ends multi-role reading; a session shown reads on in normal mode.
+    const leaving = this.mode === "multiRole";
+    if (leaving) {
+      this.mode = "normal";
+      this.deps.leaveMultiRole?.();
+    }
+    if (restart || (leaving && this.session)) {
       const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
       this.starting = false;
-      return this.start({ bookKey: this.bookKey, range });
+      return this.start({ bookKey: this.bookKey, range, ...(restart ? {} : { paused: !this.view.playing }) });
     }
     if (this.session) this.applyVoice(this.session.controller, voice);
   }
@@ -502,6 +626,7 @@ export class ReadAloudPanelSession {
   close(): void {
     this.endSession();
     this.deps.config.patch({ ttsClosed: true, ttsLocation: null });
+    this.deps.config.save?.();
     this.deps.forgetProgress?.();
   }
 

@@ -112,6 +112,8 @@ export class StreamingSpeechClient {
   private stopTicker: (() => void) | null = null;
   private tick: (() => void) | null = null;
   private lastWordShown = false;
+  /** Two frames from the moment the sentence's last word was shown. */
+  private lastWordSeen: Promise<void> = Promise.resolve();
   private prepared: { sentence: BufferedSentence; sound: Sound } | null = null;
   private preloads = new Set<AbortController>();
   private readonly sounds: SoundFactory;
@@ -305,7 +307,9 @@ export class StreamingSpeechClient {
           if (event.code === "end") break;
         }
         // Let the last word be seen when the highlight reached it.
-        if (this.lastWordShown) await this.lastWordFrames();
+        // The frames are counted from when the word was shown, which is mostly long before the
+        // end of the sound: the next sentence then starts at once.
+        if (this.lastWordShown) await this.lastWordSeen;
         if (this.deps.isPdf && sentence.pdfIsHeading && sentence.isLastSentence) await sleep(700, signal);
         if (signal.aborted) {
           yield { code: "error", message: "Aborted" };
@@ -350,10 +354,6 @@ export class StreamingSpeechClient {
     this.prepared = null;
     const sound = kept ?? prepared ?? this.sounds.create(WAV_DATA_URL + sentence.voiceData);
     this.sound = sound;
-    // The next sentence's element loads while this one plays, so that the next starts at once.
-    const next = this.buffer.getSentenceArray()[this.buffer.getReadIndex() + 1];
-    if (next?.voiceData)
-      this.prepared = { sentence: next, sound: this.sounds.create(WAV_DATA_URL + next.voiceData) };
     this.heldSound = null;
     sound.playbackRate = this.rate;
     sound.volume = 1;
@@ -382,8 +382,11 @@ export class StreamingSpeechClient {
       const index = words.findIndex((w) => w.startTime <= position && position <= w.endTime);
       if (index < 0 || index === lastWord) return;
       lastWord = index;
-      if (index === words.length - 1) this.lastWordShown = true;
       report(index);
+      if (index === words.length - 1) {
+        this.lastWordShown = true;
+        this.lastWordSeen = this.lastWordFrames();
+      }
     };
     this.tick = tick;
     this.startTicker(tick);
@@ -417,6 +420,11 @@ export class StreamingSpeechClient {
       this.stopTickerNow();
       queue.push({ code: "error", message: "Aborted" });
     });
+    // The next sentence's element loads while this one plays, so that the next starts at once
+    // (made once this one was told to play, which it need not wait for).
+    const next = this.buffer.getSentenceArray()[this.buffer.getReadIndex() + 1];
+    if (next?.voiceData)
+      this.prepared = { sentence: next, sound: this.sounds.create(WAV_DATA_URL + next.voiceData) };
   }
 
   private startTicker(tick: () => void): void {

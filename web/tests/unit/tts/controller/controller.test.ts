@@ -264,6 +264,25 @@ describe("read-aloud controller", () => {
     expect(t.client.getCurrentSentenceText()).toBe("Long one.");
   });
 
+  it.each([
+    ["in the wait", SPEAK_WAIT_MS / 2],
+    ["while the batch is sent", SPEAK_WAIT_MS],
+  ])("plays a paused start resumed %s once its first sentence is in", async (_, at) => {
+    const t = setup([""]);
+    // A fresh session's voice leaves it paused until its start.
+    t.controller.setVoice("en-bob");
+    const starting = t.controller.speak("One. Two.", true);
+    await vi.advanceTimersByTimeAsync(at);
+    expect(t.controller.canResume()).toBe(true);
+    await t.controller.resume();
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 100);
+    expect(t.controller.state).toBe("playing");
+    expect(t.sounds.created.filter((s) => !s.paused)).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(2_500);
+    await starting;
+    expect(t.controller.state).not.toBe("paused");
+  });
+
   it("pauses with a message at the first sentence when moving back, and moves within the buffer", async () => {
     const t = setup([""]);
     void t.controller.speak("One. Two.");

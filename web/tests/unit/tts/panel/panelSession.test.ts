@@ -6,6 +6,7 @@ import {
   EMOTION_CHANGE_EVENT,
   ReadAloudPanelSession,
   type PanelDeps,
+  type SessionMode,
   type TtsBookConfig,
 } from "@/tts/panel/panelSession";
 import type { ListeningReport } from "@/tts/panel/listeningTime";
@@ -38,17 +39,21 @@ function setup(
 ) {
   const bus = createEventBus();
   const controllers: ReturnType<typeof fakeController>[] = [];
+  const modes: (SessionMode | undefined)[] = [];
   const notes: string[] = [];
   let release!: () => void;
   let hold = false;
   const store: TtsBookConfig = { ...config };
+  // What the book's configuration holds once written (all a reloaded page finds).
+  const saved: { config: TtsBookConfig | null; writes: number } = { config: null, writes: 0 };
   let clock = 0;
   const backToSentence = vi.fn(async () => undefined);
   const ranges: (Range | null | undefined)[] = [];
   const panel = new ReadAloudPanelSession({
     bookKey: "b1",
     bus,
-    createController: () => {
+    createController: (mode) => {
+      modes.push(mode);
       const controller = fakeController();
       controllers.push(controller);
       return {
@@ -65,7 +70,11 @@ function setup(
     notify: (key) => void notes.push(key),
     showError: (key) => void notes.push(`dialog:${key}`),
     title: () => "Book",
-    config: { get: () => store, patch: (patch) => Object.assign(store, patch) },
+    config: {
+      get: () => store,
+      patch: (patch) => Object.assign(store, patch),
+      save: () => void ((saved.config = structuredClone(store)), saved.writes++),
+    },
     menuSubtitleSetting: () => true,
     now: () => clock,
     forgetProgress: vi.fn(),
@@ -78,8 +87,10 @@ function setup(
     panel,
     bus,
     controllers,
+    modes,
     notes,
     store,
+    saved,
     detach,
     backToSentence,
     ranges,
@@ -166,6 +177,35 @@ describe("read-aloud panel", () => {
     });
   });
 
+  it("leaves multi-role reading for a single voice, a paused session reading on paused in normal mode", async () => {
+    let on = true;
+    const leaveMultiRole = vi.fn(() => void (on = false));
+    const t = setup(
+      {},
+      {
+        deps: {
+          leaveMultiRole,
+          multiRole: () =>
+            on
+              ? {
+                  host: "wss://roles.test",
+                  voice: { voiceEngine: "en-ava", lang: "en-US", name: "Ava" },
+                  transformer: () => async (text: string) => text,
+                }
+              : null,
+        },
+      },
+    );
+    cleanup = t.detach;
+    await t.speak({ paused: true });
+    expect(t.panel.mode).toBe("multiRole");
+    await t.panel.pickVoice({ kind: "cloud", name: "Guy", voiceEngine: "en-guy", lang: "en-US" }, false);
+    expect(leaveMultiRole).toHaveBeenCalledTimes(1);
+    expect([t.panel.mode, t.modes.at(-1), t.controllers.length]).toEqual(["normal", undefined, 2]);
+    expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", true);
+    expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith("en-guy");
+  });
+
   it("builds the session only once the voice lists have loaded", async () => {
     let loaded!: () => void;
     const t = setup({}, { voicesReady: () => new Promise<void>((r) => (loaded = r)) });
@@ -179,16 +219,49 @@ describe("read-aloud panel", () => {
   });
 
   it.each([
-    [{}, false],
-    [{ paused: true }, true],
-    [{ paused: true, autoPlay: true }, false],
-    [{ paused: true, autoPlayAfterReady: true }, true],
-  ])("a request %j starts paused: %s", async (request, paused) => {
+    [{}, false, false],
+    [{ paused: true }, true, true],
+    [{ paused: true, autoPlay: true }, false, false],
+    [{ paused: true, autoPlayAfterReady: true }, true, false],
+  ])("a request %j starts paused: %s (with a cast: %s)", async (request, paused, castPaused) => {
     const t = setup();
     cleanup = t.detach;
     await t.speak(request);
     expect(t.controllers[0]!.speak).toHaveBeenCalledWith("Text.", paused);
     expect(t.panel.view).toMatchObject({ shown: true, playing: !paused });
+    expect(t.modes).toEqual([undefined]);
+
+    t.detach();
+    const hosts: string[] = [];
+    const transform = vi.fn(async (text: string) => text);
+    const transformer = vi.fn(() => transform);
+    const cast = setup(
+      { ttsLocation: { location: "cfi", mark: 12 } },
+      {
+        deps: {
+          setEngineHost: (host) => void hosts.push(host),
+          multiRole: () => ({
+            host: "wss://roles.test",
+            voice: { voiceEngine: "zh-yun", lang: "zh-CN", name: "Yun" },
+            transformer,
+          }),
+        },
+      },
+    );
+    cleanup = cast.detach;
+    await cast.speak(request);
+    const [controller] = cast.controllers;
+    expect(controller!.speak).toHaveBeenCalledWith("Text.", castPaused);
+    expect(hosts).toEqual(["wss://roles.test"]);
+    expect(cast.panel.mode).toBe("multiRole");
+    expect(cast.modes[0]?.transform).toBe(transform);
+    expect(transformer).toHaveBeenCalledWith(expect.any(Function), 12);
+    // The cast's voice is not a known cloud voice: it goes with its language and kind.
+    expect(controller!.setVoice).toHaveBeenCalledWith("zh-yun", {
+      lang: "zh-CN",
+      name: "Yun",
+      voiceType: "PUBLIC",
+    });
   });
 
   it.each([
@@ -339,16 +412,44 @@ describe("read-aloud panel", () => {
   it("closing forgets the place and does not come back; a panel left open reopens paused", async () => {
     const t = setup({ ttsLocation: { location: "cfi", mark: 3 } });
     await t.speak();
+    // Whether the panel is open is written at once: a reload brings no save of its own.
+    expect(t.saved).toMatchObject({ config: { ttsClosed: false }, writes: 1 });
+    await t.speak();
+    expect(t.saved.writes).toBe(1);
+    const leftOpen = t.saved.config!;
     t.panel.close();
-    expect(t.store).toMatchObject({ ttsClosed: true, ttsLocation: null });
+    expect(t.saved.config).toMatchObject({ ttsClosed: true, ttsLocation: null });
     expect(useReadAloudStatusStore.getState().speakStatus).toBe("stop");
     t.detach();
-    const again = setup(t.store);
+    const again = setup(t.saved.config!);
     again.detach();
     expect(again.controllers).toHaveLength(0);
-    const open = setup({ ttsClosed: false });
+    const open = setup(leftOpen);
     cleanup = open.detach;
     await vi.waitFor(() => expect(open.controllers[0]?.speak).toHaveBeenCalledWith("Text.", true));
     expect([open.panel.view.shown, open.panel.view.playing]).toEqual([true, false]);
+  });
+
+  it.each([
+    ["paused: the controller takes it", { paused: true }, 1],
+    ["playing: the session restarts with it", {}, 2],
+  ])("a book without a voice reads with a recently used clone; %s", async (_, request, sessions) => {
+    const mine = { kind: "clone", name: "Mine", voiceEngine: "t7", lang: "en-US" } as const;
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    const facts = async () => (await answered, { clones: [], recent: [mine as never] });
+    const t = setup({}, { deps: { defaultVoiceFacts: facts } });
+    cleanup = t.detach;
+    await t.speak(request);
+    answer();
+    await vi.waitFor(() => expect(t.panel.view.voice).toEqual({ kind: "clone", id: "t7" }));
+    expect(t.controllers).toHaveLength(sessions);
+    const last = t.controllers[sessions - 1]!;
+    expect(last.setVoice).toHaveBeenLastCalledWith("t7", { lang: "en-US", name: "Mine", voiceType: "CLONE" });
+    expect(t.controllers[0]!.setVoice).toHaveBeenNthCalledWith(1, "en-ava");
+    // The page session keeps it for its next start.
+    await t.speak(request);
+    expect(t.controllers.at(-1)!.setVoice).toHaveBeenCalledTimes(1);
+    expect(t.controllers.at(-1)!.setVoice).toHaveBeenCalledWith("t7", expect.anything());
   });
 });

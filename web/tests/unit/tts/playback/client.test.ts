@@ -104,6 +104,28 @@ describe("sentence playback", () => {
     expect(t.events.at(-1)).toEqual({ code: "error", message: "Aborted" });
   });
 
+  it.each([
+    ["long before the end: the next sentence starts at once", 200, 1_001, false],
+    ["just before the end: the next waits two frames from it", 980, 1_001, true],
+  ])("the last word shown %s", async (_, lastStart, at, waiting) => {
+    vi.stubGlobal("requestAnimationFrame", (frame: () => void) => setTimeout(frame, 16));
+    const t = setup(
+      sentence("A b.", 1_000, [
+        ["A", 0, lastStart],
+        ["b", lastStart, 1_000],
+      ]),
+      sentence("C.", 500, [["C", 0, 500]]),
+    );
+    await vi.advanceTimersByTimeAsync(at);
+    const next = t.sounds.created.find((s) => s.src.endsWith("d500"))!;
+    expect(next.paused).toBe(waiting);
+    await vi.advanceTimersByTimeAsync(40);
+    expect(next.paused).toBe(false);
+    t.controller.abort();
+    await t.run;
+    vi.unstubAllGlobals();
+  });
+
   it("also moves the word on the native clock's tick", async () => {
     const t = setup(
       sentence("A b.", 1_000, [
