@@ -9,6 +9,10 @@ import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
 import { ReadAloudBar } from "./panel/ReadAloudBar";
 import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
+import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
+import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
+import { checkBookEligibility, loadBookEntitlements } from "./voices/expressive";
+import { currentUserId } from "@/frame/localCache";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -65,5 +69,13 @@ export function bookLanguage(bookKey: string): string | undefined {
   return bookLangFallbacks[bookKey] ? undefined : bookLangs[bookKey];
 }
 
-fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
+/** A book opened: its language, then whether it qualifies for expressive reading; an account's entitlements. */
+async function bookOpened(bookKey: string, view: View): Promise<void> {
+  if (currentUserId()) void loadBookEntitlements(bookKey);
+  await detectBookLanguage(bookKey, view);
+  await checkBookEligibility(bookKey, view, bookLanguage(bookKey));
+}
+
+ttsSettingsSlots.SmartEnhance = ExpressiveSwitch;
+fillReaderSlots({ detectBookLanguage: bookOpened, forgetBookLanguage, bookLanguage });
 fillReaderSlots({ ReadAloudBar, isTtsSpeaking, loadVoiceLists: () => void loadVoiceLists() });
