@@ -11,6 +11,7 @@ import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
 import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
 import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
+import { openCorrectionReport } from "./voices/openCorrection";
 import { checkBookEligibility, loadBookEntitlements } from "./voices/expressive";
 import { currentUserId } from "@/frame/localCache";
 
@@ -78,4 +79,9 @@ async function bookOpened(bookKey: string, view: View): Promise<void> {
 
 ttsSettingsSlots.SmartEnhance = ExpressiveSwitch;
 fillReaderSlots({ detectBookLanguage: bookOpened, forgetBookLanguage, bookLanguage });
-fillReaderSlots({ ReadAloudBar, isTtsSpeaking, loadVoiceLists: () => void loadVoiceLists() });
+fillReaderSlots({
+  ReadAloudBar,
+  isTtsSpeaking,
+  loadVoiceLists: () => void loadVoiceLists(),
+  reportSpeechIssue: openCorrectionReport,
+});
