@@ -3,7 +3,10 @@
 // and the application built with the speech settings. An English book is read aloud; the picker
 // opens from the bar with the English voices first; a favourite made there is still one after
 // the page reloads; choosing another voice while reading plays that voice's preview, then the
-// reading restarts and the speech stand-in hears the new voice.
+// reading restarts and the speech stand-in hears the new voice. The cloned voices' tab shows the
+// count against the limit and deletes a voice at the service; an entitled account sees the
+// expressive switch, disabled for an English book, and on a Chinese novel its change restarts the
+// reading with expressive batches.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -57,27 +60,36 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
   beforeAll(async () => {
     account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     const preview = (name: string) => account.url(`${PREVIEW_PATH}${name}.wav`);
-    voices = createVoiceService([
-      { id: 1, name: "Xiaoxiao", voiceEngine: "zh-CN-XiaoxiaoNeural", lang: "zh-CN", voiceType: "PUBLIC" },
+    voices = createVoiceService(
+      [
+        { id: 1, name: "Xiaoxiao", voiceEngine: "zh-CN-XiaoxiaoNeural", lang: "zh-CN", voiceType: "PUBLIC" },
+        {
+          id: 2,
+          name: "Ava",
+          voiceEngine: "en-US-AvaNeural",
+          lang: "en-US",
+          voiceType: "PUBLIC",
+          gender: "female",
+        },
+        {
+          id: 3,
+          name: "<b>Guy</b>",
+          voiceEngine: "en-US-GuyNeural",
+          lang: "en-US",
+          voiceType: "PUBLIC",
+          gender: "male",
+          demoAudio: preview("guy"),
+        },
+        { id: 4, name: "Denise", voiceEngine: "fr-FR-DeniseNeural", lang: "fr-FR", voiceType: "PUBLIC" },
+      ],
       {
-        id: 2,
-        name: "Ava",
-        voiceEngine: "en-US-AvaNeural",
-        lang: "en-US",
-        voiceType: "PUBLIC",
-        gender: "female",
+        clones: [
+          { voiceId: 11, ttsId: "clone-tts-11", title: "My clone", lang: "en-US", status: 1 },
+          { voiceId: 12, ttsId: "clone-tts-12", title: "Failed clone", lang: "en-US", status: 3 },
+        ],
+        entitlements: [{ entitlementCode: "MULTI_EMOTION_TTS", valid: true }],
       },
-      {
-        id: 3,
-        name: "<b>Guy</b>",
-        voiceEngine: "en-US-GuyNeural",
-        lang: "en-US",
-        voiceType: "PUBLIC",
-        gender: "male",
-        demoAudio: preview("guy"),
-      },
-      { id: 4, name: "Denise", voiceEngine: "fr-FR-DeniseNeural", lang: "fr-FR", voiceType: "PUBLIC" },
-    ]);
+    );
     account.mount(voices.handle);
     const launched = await launchReadAloudShell(account);
     ({ speech, shell } = launched);
@@ -166,5 +178,84 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
         `return document.querySelector('[data-voice="cloud:3"] [data-testid="voice-favorite"]')?.getAttribute("aria-pressed")`,
       ),
     ).toBe("true");
+  });
+
+  const settingsSwitch = () =>
+    run<string | null>(
+      `const s = document.querySelector('[data-testid="tts-emotion"] [role="switch"]');
+       return s ? (s.disabled ? "disabled" : s.getAttribute("aria-checked")) : null;`,
+    );
+  const openSettings = () =>
+    until("the settings pop-over", async () => {
+      if (await run<boolean>(`return !!document.querySelector('[data-testid="tts-settings"]')`)) return true;
+      await click('[aria-label="Read Aloud Settings"]');
+      return false;
+    });
+
+  it("counts and deletes cloned voices; the expressive switch follows the entitlement and the book", async () => {
+    await openPicker();
+    const cloneTab = () =>
+      run<string>(`return document.querySelector('[data-testid="voice-tab-clone"]')?.textContent ?? ""`);
+    await until("the clone count", async () => (await cloneTab()) === "My Voices 2/3");
+    await openTab("clone");
+    // Only the ready clone is offered.
+    await until("the ready clone", async () => (await rows()).join() === "clone:11");
+    await until("its delete button", () => click('[data-voice="clone:11"] [data-testid="voice-delete"]'));
+    await until("the confirmation", async () => {
+      const buttons = await run<string[]>(
+        `const all = [...document.querySelectorAll(".quorvel-modal-confirm-btns button")];
+         all.find((b) => b.textContent.trim() === "Confirm")?.click();
+         return all.map((b) => b.textContent.trim());`,
+      );
+      return buttons.includes("Confirm");
+    });
+    await until("the deletion at the service", async () => voices.deletedClones.length > 0);
+    expect(voices.deletedClones).toEqual([11]);
+    await until("the count after it", async () => (await cloneTab()) === "My Voices 1/3");
+    expect(await rows()).toEqual([]);
+
+    // Entitled: the switch is shown; an English book does not qualify.
+    await openSettings();
+    await until("the expressive switch", async () => (await settingsSwitch()) === "disabled");
+
+    const novel = join(shell!.home.root, "Novel.epub");
+    const line = (i: number) => `<p>“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
+    writeFileSync(
+      novel,
+      await buildEpub({
+        title: "小说",
+        language: "zh",
+        chapters: [
+          { id: "c1", title: "第一章", body: Array.from({ length: 120 }, (_, i) => line(i + 1)).join("") },
+        ],
+      }),
+    );
+    shell!.openLink(novel);
+    const before = speech.log.requests.length;
+    let pressed = 0;
+    await until(
+      "the novel read aloud",
+      async () => {
+        if (speech.log.requests.slice(before).some((r) => r.voiceId === "zh-CN-XiaoxiaoNeural")) return true;
+        if (Date.now() - pressed > 2_000 && (await click('[data-testid="tts-start"]'))) pressed = Date.now();
+        return false;
+      },
+      120_000,
+    );
+    expect(speech.log.requests.slice(before).every((r) => r.enableEmotion === 0)).toBe(true);
+    await until("the bar playing", async () => (await bar()) === "true");
+    await openSettings();
+    await until("the switch offered for the novel", async () => (await settingsSwitch()) === "false");
+    const switchedAt = speech.log.requests.length;
+    await until("the switch on", async () => {
+      if ((await settingsSwitch()) === "true") return true;
+      await click('[data-testid="tts-emotion"] [role="switch"]');
+      return false;
+    });
+    await until(
+      "an expressive batch",
+      async () => speech.log.requests.slice(switchedAt).some((r) => r.enableEmotion === 1),
+      60_000,
+    );
   });
 });

@@ -356,6 +356,8 @@ export function VoicePicker(props: VoicePickerProps) {
       const confirmed = await modal.confirm({
         title: t("voice_delete_confirm"),
         content: t("voice_delete_warning"),
+        okText: t("common_confirm"),
+        cancelText: t("common_cancel"),
       });
       if (!confirmed) return;
       try {

@@ -91,14 +91,16 @@ export const useCloneStore = create<CloneStoreState>()((set, get) => ({
   async updateVoice(voiceId, patch) {
     const held = get().voices.find((v) => String(v.voiceId) === String(voiceId));
     await calls.update(`${apiBase}${CLONE_PATH}`, {
-      voiceId,
+      voiceId: held?.voiceId ?? voiceId,
       title: patch.title ?? held?.title ?? "",
       portrait: patch.portrait ?? held?.portrait ?? "",
     });
     await get().fetchVoices(true);
   },
   async removeVoice(voiceId) {
-    await calls.remove(`${apiBase}${CLONE_PATH}`, { voiceId });
+    // The id goes as the list gave it (the picker holds ids as text).
+    const held = get().voices.find((v) => String(v.voiceId) === String(voiceId));
+    await calls.remove(`${apiBase}${CLONE_PATH}`, { voiceId: held?.voiceId ?? voiceId });
     await get().fetchVoices(true);
   },
 }));

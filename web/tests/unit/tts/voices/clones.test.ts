@@ -25,7 +25,11 @@ afterEach(() => {
 
 describe("the cloned-voice store", () => {
   it("updates with the held values for what is missing, deletes by id, reloading after each", async () => {
-    const lists = [[clone(1, "Mine"), clone(2, "Other")], [clone(1, "Renamed")], [clone(1, "Renamed")]];
+    const lists = [
+      [clone(1, "Mine"), clone(2, "Other")],
+      [clone(1, "Renamed"), clone(2, "Other")],
+      [clone(1, "Renamed")],
+    ];
     const list = vi.fn(async () => ({ code: 0, data: lists.shift() }));
     const update = vi.fn(async () => ({ code: 0 }));
     const remove = vi.fn(async () => ({ code: 0 }));
@@ -38,8 +42,8 @@ describe("the cloned-voice store", () => {
       title: "Renamed",
       portrait: "p1",
     });
-    expect(useCloneStore.getState().voices.map((v) => v.title)).toEqual(["Renamed"]);
-    await store.removeVoice(2);
+    expect(useCloneStore.getState().voices.map((v) => v.title)).toEqual(["Renamed", "Other"]);
+    await store.removeVoice("2");
     expect(remove).toHaveBeenCalledWith("/api/listening/voices/clones", { voiceId: 2 });
     expect(list).toHaveBeenCalledTimes(3);
   });
