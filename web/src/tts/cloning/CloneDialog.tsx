@@ -62,7 +62,9 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
   const preview = useRef<AbortController | null>(null);
 
   useEffect(() => {
-    const abort = life.current;
+    // Made here, so that a mount run twice (development's strict mode) keeps a live one.
+    const abort = new AbortController();
+    life.current = abort;
     void defaultPortraits().then((urls) => {
       if (abort.signal.aborted) return;
       setPortraits(urls);
