@@ -6,17 +6,21 @@
 // reading restarts and the speech stand-in hears the new voice. The cloned voices' tab shows the
 // count against the limit and deletes a voice at the service; an entitled account sees the
 // expressive switch, disabled for an English book, and on a Chinese novel its change restarts the
-// reading with expressive batches.
+// reading with expressive batches. On "My Voices" (reached from the picker) files that are too
+// large or of another kind are refused, closing the dialog mid-upload cancels the upload, and a
+// WAV is uploaded, cloned (generating, then two renditions), saved, and heads the picker's clones.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { buildEpub } from "../support/epub";
+import { createFileService, fileServiceMount, type FileService } from "../support/fileService";
 import { poll } from "../support/processes";
 import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
 import type { SpeechService } from "../support/speechService";
 import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
 import { createVoiceService, PREVIEW_PATH } from "../support/voiceService";
+import { tonePcm, wavHeader } from "../support/speechService";
 
 // Long enough that reading does not reach the end (and close the bar) while the road goes on.
 const paragraphs = Array.from(
@@ -30,6 +34,7 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
   let speechShell: ReadAloudShell | undefined;
   let shell: LaunchedShell | undefined;
   let voices: ReturnType<typeof createVoiceService>;
+  let files: FileService;
   const run = <T>(script: string) => shell!.session.execute<T>(script);
   const until = <T>(what: string, check: () => Promise<T | undefined | null | false>, timeoutMs = 30_000) =>
     poll(async () => (await check()) || undefined, { what, timeoutMs });
@@ -88,9 +93,12 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
           { voiceId: 12, ttsId: "clone-tts-12", title: "Failed clone", lang: "en-US", status: 3 },
         ],
         entitlements: [{ entitlementCode: "MULTI_EMOTION_TTS", valid: true }],
+        origin: () => new URL(account.url("/")).origin,
       },
     );
     account.mount(voices.handle);
+    files = createFileService();
+    account.mount(fileServiceMount(files));
     const launched = await launchReadAloudShell(account);
     ({ speech, shell } = launched);
     speechShell = launched;
@@ -257,5 +265,128 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
       async () => speech.log.requests.slice(switchedAt).some((r) => r.enableEmotion === 1),
       60_000,
     );
+  });
+
+  it("refuses large and foreign files, cancels a closed upload, clones and saves a voice", async () => {
+    const dir = shell!.home.root;
+    const wav = (name: string, bytes: number) => {
+      const pcm = Buffer.concat([tonePcm(2), Buffer.alloc(Math.max(0, bytes - 44 - tonePcm(2).length))]);
+      writeFileSync(join(dir, name), Buffer.concat([wavHeader(pcm.length), pcm]));
+      return join(dir, name);
+    };
+    const big = wav("big.wav", 25_000_000);
+    const good = wav("sample.wav", 2_000_000);
+    // Another file for the upload after the cancelled one (the same one would resume it).
+    const other = wav("sample2.wav", 2_000_001);
+    writeFileSync(join(dir, "sample.ogg"), "OggS");
+    const step = () =>
+      run<string | null>(
+        `return document.querySelector('[data-testid="clone-dialog"]')?.dataset.step ?? null`,
+      );
+    const notices = () =>
+      run<string>(
+        `return [...document.querySelectorAll(".quorvel-message-notice")].map((n) => n.textContent).join("|")`,
+      );
+    const choose = async (path: string) =>
+      shell!.session.sendKeys(await shell!.session.find('[data-testid="clone-file"]'), path);
+    const openDialog = async () => {
+      await until("the dialog", async () => {
+        if ((await step()) === "selection") return true;
+        await click('[data-testid="voices-page"] [data-testid="voice-create"]');
+        return false;
+      });
+    };
+
+    // The picker's create button leads to the page (one clone of three is left).
+    await openPicker();
+    await openTab("clone");
+    await until("the create button", () =>
+      click('[data-testid="voice-picker"] [data-testid="voice-create"]'),
+    );
+    await until("the voices page", () =>
+      run<boolean>(`return !!document.querySelector('[data-testid="voices-page"]')`),
+    );
+    await openDialog();
+
+    await choose(big);
+    await until("the size refusal", async () => (await notices()).includes("under 20MB"));
+    await choose(join(dir, "sample.ogg"));
+    await until("the format refusal", async () =>
+      (await notices()).includes(
+        "Unsupported format. Please upload files in mp3, m4a, wav, flac, mp4, mov, mkv",
+      ),
+    );
+    expect(await step()).toBe("selection");
+    expect(files.count("init")).toBe(0);
+
+    // Closed while a chunk is held: the upload ends without a commit.
+    files.fault("chunk", { kind: "hold" });
+    await choose(good);
+    await until("the upload held", async () => files.heldCount("chunk") > 0);
+    expect(await step()).toBe("upload");
+    await until("the dialog closed", async () => {
+      await click(".quorvel-modal-close");
+      return (await step()) === null;
+    });
+    files.releaseAll();
+
+    await openDialog();
+    await choose(other);
+    await until("the upload confirmed", async () => (await step()) === "confirm", 60_000).catch(
+      async (error: unknown) => {
+        const seen = `${await step()} | ${await notices()} | ${files.log.map((e) => e.step).join(",")}`;
+        throw new Error(`${String(error)}: ${seen}`);
+      },
+    );
+    expect(files.count("commit")).toBe(1);
+    await until("cloning", async () => {
+      if ((await step()) === "cloning" || (await step()) === "success") return true;
+      await click('[data-testid="clone-confirm"]');
+      return false;
+    });
+    // Generating at the first ask; the renditions 10 s later.
+    await until("the renditions", async () => (await step()) === "success", 40_000);
+    expect(voices.cloneTasks).toEqual([{ fileId: expect.any(String), voiceId: "cloned-1", asked: 2 }]);
+    expect(
+      await run<string>(`return document.querySelector('[data-testid="clone-name"]')?.value ?? ""`),
+    ).toBe("Cloned");
+    await until("saved", async () => {
+      if (voices.savedClones.length) return true;
+      await click('[data-testid="clone-save"]');
+      return false;
+    });
+    expect(voices.savedClones).toEqual([
+      {
+        voiceId: "cloned-1",
+        title: "Cloned",
+        portrait: expect.stringMatching(/^https:\/\/.*\/1\.png$/),
+        demoVoiceAudio: expect.stringContaining(`${PREVIEW_PATH}cloned-1-1.wav`),
+      },
+    ]);
+    await until(
+      "the dialog gone and the voice listed first",
+      async () =>
+        (await step()) === null &&
+        (await run<string | null>(
+          `return document.querySelector('[data-testid="clone-voice"]')?.dataset.voice ?? null`,
+        )) === "cloned-1",
+    );
+
+    // Back in the book, the new voice heads the picker's clones.
+    await run(`history.back()`);
+    let again = 0;
+    await until(
+      "the bar in the book again",
+      async () => {
+        if (await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`))
+          return true;
+        if (Date.now() - again > 2_000 && (await click('[data-testid="tts-start"]'))) again = Date.now();
+        return false;
+      },
+      120_000,
+    );
+    await openPicker();
+    await openTab("clone");
+    await until("the new clone first", async () => (await rows())[0] === "clone:cloned-1");
   });
 });

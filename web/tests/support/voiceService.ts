@@ -1,6 +1,7 @@
 // The account service's voice calls for the browser tests, mounted on the account stand-in: the
 // cloud voice list, an account's favourite and recent voices (kept here, so that they outlive the
-// page), the cloned voices (listed and deleted), the entitlements, the correction types and
+// page), the cloned voices (listed, cloned from an uploaded file — generating at the first ask,
+// then two renditions — saved and deleted), the entitlements, the correction types and
 // reports, and preview files (a short tone WAV over https, answering byte ranges as WebKit's media
 // loader asks for them).
 import type { IncomingMessage, ServerResponse } from "node:http";
@@ -18,6 +19,8 @@ export interface VoiceServiceOptions {
   clones?: Record<string, unknown>[];
   entitlements?: { entitlementCode: string; valid?: boolean }[];
   correctionTypes?: { code: string; name: string }[];
+  /** The service's own origin, for the renditions' addresses. */
+  origin?: () => string;
 }
 
 /** The byte span a "Range" header asks of `size` bytes: null for the whole, "bad" when it cannot be served. */
@@ -40,6 +43,8 @@ export function createVoiceService(voices: Record<string, unknown>[], options: V
   const previews: { path: string; at: number; range?: string }[] = [];
   const clones = [...(options.clones ?? [])];
   const deletedClones: unknown[] = [];
+  const cloneTasks: { fileId: unknown; voiceId: string; asked: number }[] = [];
+  const savedClones: Record<string, unknown>[] = [];
   const corrections: Record<string, unknown>[] = [];
   const pcm = tonePcm(3);
   const wav = Buffer.concat([wavHeader(pcm.length), pcm]);
@@ -94,6 +99,35 @@ export function createVoiceService(voices: Record<string, unknown>[], options: V
       if (at >= 0) clones.splice(at, 1);
       return json(response, null);
     }
+    if (path === "/api/listening/voices/clones/tasks" && method === "POST") {
+      const { fileId } = JSON.parse(raw || "{}") as { fileId?: unknown };
+      const voiceId = `cloned-${cloneTasks.length + 1}`;
+      cloneTasks.push({ fileId, voiceId, asked: 0 });
+      return json(response, { voiceId });
+    }
+    if (path === "/api/listening/voices/clones/demos" && method === "GET") {
+      const asked = new URL(request.url ?? "/", "https://localhost").searchParams.get("voiceId");
+      const task = cloneTasks.find((t) => t.voiceId === asked);
+      if (!task) return json(response, { status: 3 });
+      task.asked += 1;
+      if (task.asked === 1) return json(response, { status: 2 });
+      const demo = (n: number) => `${options.origin?.() ?? ""}${PREVIEW_PATH}${task.voiceId}-${n}.wav`;
+      return json(response, { status: 4, demoVoiceAudio: [demo(1), demo(2)], defaultTitle: "Cloned" });
+    }
+    if (path === "/api/listening/voices/clones" && method === "POST") {
+      const body = JSON.parse(raw || "{}") as Record<string, unknown>;
+      savedClones.push(body);
+      clones.unshift({
+        voiceId: body.voiceId,
+        ttsId: `tts-${String(body.voiceId)}`,
+        title: body.title,
+        portrait: body.portrait,
+        demoAudio: body.demoVoiceAudio,
+        lang: "en-US",
+        status: 1,
+      });
+      return json(response, null);
+    }
     if (path === "/api/entitlements" && method === "GET") return json(response, options.entitlements ?? []);
     if (path === "/api/reading/corrections/errors" && method === "GET")
       return json(response, options.correctionTypes ?? []);
@@ -122,5 +156,5 @@ export function createVoiceService(voices: Record<string, unknown>[], options: V
     }
     return false;
   };
-  return { handle, favorites, recent, previews, clones, deletedClones, corrections };
+  return { handle, favorites, recent, previews, clones, deletedClones, cloneTasks, savedClones, corrections };
 }
