@@ -9,6 +9,7 @@
 // reading with expressive batches. On "My Voices" (reached from the picker) files that are too
 // large or of another kind are refused, closing the dialog mid-upload cancels the upload, and a
 // WAV is uploaded, cloned (generating, then two renditions), saved, and heads the picker's clones.
+// A selected passage's correction report reaches the service with its types and texts.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -94,6 +95,10 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
         ],
         entitlements: [{ entitlementCode: "MULTI_EMOTION_TTS", valid: true }],
         origin: () => new URL(account.url("/")).origin,
+        correctionTypes: [
+          { code: "pron", name: "Pronunciation" },
+          { code: "other", name: "Other" },
+        ],
       },
     );
     account.mount(voices.handle);
@@ -227,7 +232,8 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the expressive switch", async () => (await settingsSwitch()) === "disabled");
 
     const novel = join(shell!.home.root, "Novel.epub");
-    const line = (i: number) => `<p>“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
+    const line = (i: number) =>
+      `<p id="p${i}">“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
     writeFileSync(
       novel,
       await buildEpub({
@@ -388,5 +394,80 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await openPicker();
     await openTab("clone");
     await until("the new clone first", async () => (await rows())[0] === "clone:cloned-1");
+  });
+
+  it("sends a correction report for a selected passage", async () => {
+    await until("the bar closed", async () => {
+      if (!(await run<boolean>(`return !!document.querySelector('[data-testid="read-aloud-bar"]')`)))
+        return true;
+      await click('[data-testid="tts-close"]');
+      return false;
+    });
+    const points = await until(
+      "a paragraph on the page",
+      () =>
+        run<{ start: { x: number; y: number }; end: { x: number; y: number }; id: string } | null>(
+          `const view = document.querySelector("vellis-view");
+           for (const content of view?.renderer?.getContents() ?? []) {
+             const frame = content.doc.defaultView?.frameElement;
+             const box = frame?.getBoundingClientRect();
+             for (const p of content.doc.querySelectorAll("p[id]")) {
+               const range = content.doc.createRange();
+               range.selectNodeContents(p);
+               const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+               const first = rects[0], last = rects[rects.length - 1];
+               if (!box || !first || first.left + box.left < 0 || last.right + box.left > innerWidth) continue;
+               if (first.top + box.top < 80 || last.bottom + box.top > innerHeight - 80) continue;
+               return {
+                 id: p.id,
+                 start: { x: box.left + first.left + 1, y: box.top + first.top + first.height / 2 },
+                 end: { x: box.left + last.right - 1, y: box.top + last.top + last.height / 2 },
+               };
+             }
+           }
+           return null;`,
+        ),
+      60_000,
+    );
+    await shell!.session.drag(points.start, points.end);
+    await until(
+      "the report item",
+      () => click('[data-testid="selection-popup"] [data-item="audioIssue"]'),
+      15_000,
+    );
+    // One box at a time, each once its group has drawn the one before.
+    for (const at of [0, 1])
+      await until(`issue type ${at + 1} chosen`, () =>
+        shell!.session.execute<boolean>(
+          `const boxes = [...document.querySelectorAll('[data-testid="tts-correction"] input[type="checkbox"]')];
+           const box = boxes[arguments[0]];
+           if (box && !box.checked) box.click();
+           return boxes.length === 2 && !!box?.checked;`,
+          at,
+        ),
+      );
+    const detail = await until("the description field", () =>
+      run<boolean>(`return !!document.querySelector('[data-testid="tts-correction-detail"]')`),
+    );
+    expect(detail).toBe(true);
+    await shell!.session.sendKeys(
+      await shell!.session.find('[data-testid="tts-correction-detail"]'),
+      "The name is misread",
+    );
+    await until("the report sent", async () => {
+      if (voices.corrections.length) return true;
+      await click('[data-testid="tts-correction-ok"]');
+      return false;
+    });
+    expect(voices.corrections).toEqual([
+      {
+        error: "Pronunciation，Other",
+        errorDetail: "The name is misread",
+        text: expect.stringContaining("你好，第"),
+        relevantText: expect.stringContaining("他点点头。"),
+        audioModel: expect.any(String),
+        bookId: expect.any(String),
+      },
+    ]);
   });
 });
