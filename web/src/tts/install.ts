@@ -11,6 +11,11 @@ import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
 import { onServiceConfigs } from "@/services/serviceConfigs";
 import { applyMultiRoleConfig } from "./multiRole/store";
+import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
+import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
+import { openCorrectionReport } from "./voices/openCorrection";
+import { checkBookEligibility, loadBookEntitlements } from "./voices/expressive";
+import { currentUserId } from "@/frame/localCache";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -67,7 +72,15 @@ export function bookLanguage(bookKey: string): string | undefined {
   return bookLangFallbacks[bookKey] ? undefined : bookLangs[bookKey];
 }
 
-fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
+/** A book opened: its language, then whether it qualifies for expressive reading; an account's entitlements. */
+async function bookOpened(bookKey: string, view: View): Promise<void> {
+  if (currentUserId()) void loadBookEntitlements(bookKey);
+  await detectBookLanguage(bookKey, view);
+  await checkBookEligibility(bookKey, view, bookLanguage(bookKey));
+}
+
+ttsSettingsSlots.SmartEnhance = ExpressiveSwitch;
+fillReaderSlots({ detectBookLanguage: bookOpened, forgetBookLanguage, bookLanguage });
 fillReaderSlots({
   ReadAloudBar,
   isTtsSpeaking,
@@ -80,5 +93,6 @@ fillReaderSlots({
         if (state.ttsPreload !== previous.ttsPreload) listener(state.ttsPreload);
       }),
   },
+  reportSpeechIssue: openCorrectionReport,
 });
 onServiceConfigs((data) => applyMultiRoleConfig(data.multiRole));
