@@ -44,7 +44,6 @@ import {
   type BookTranslationEntry,
   type TranslationBook,
 } from "./fileSystem";
-import { BookDocumentLoader } from "./import/bookLoader";
 import { RemoteFile } from "./remoteFile";
 import {
   DEFAULT_PDF_VIEW_SETTINGS,
@@ -273,6 +272,7 @@ export class WebAppService extends BaseAppService {
   async fetchBookDetails(book: BookRecord, settings: JsonObject): Promise<JsonObject> {
     if (book.uploadedAt && !book.downloadedAt) await this.downloadBook(book);
     const { file } = await this.loadBookContent(book, settings, {});
+    const { BookDocumentLoader } = await import("./import/bookLoader");
     const { book: opened } = await new BookDocumentLoader(file).open();
     return opened.metadata as JsonObject;
   }
