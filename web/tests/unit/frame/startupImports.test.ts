@@ -1,7 +1,8 @@
 // What the page loads before its first route is shown: the entry and the library route's modules
 // with everything they import statically. The reader engine, the book loader and the text book
 // converter (with its encoding and language detection) are loaded only when a book is opened or
-// imported; a static import of one of them anywhere on the way loads megabytes at every start.
+// imported, the feedback log archive (with its zip writer) when a ticket is sent; a static import
+// of one of them anywhere on the way loads it at every start.
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -50,11 +51,14 @@ describe("modules loaded at start", () => {
     expect(graph.has(join(SRC, "store/appService.ts"))).toBe(true);
   });
 
-  it.each(["engine/index.ts", "engine/pdf.ts", "store/import/bookLoader.ts", "store/import/txtToEpub.ts"])(
-    "leave out %s",
-    (module) => {
-      const file = join(SRC, module);
-      expect(graph.has(file) ? chain(file) : null).toBeNull();
-    },
-  );
+  it.each([
+    "engine/index.ts",
+    "engine/pdf.ts",
+    "store/import/bookLoader.ts",
+    "store/import/txtToEpub.ts",
+    "services/feedback/logArchive.ts",
+  ])("leave out %s", (module) => {
+    const file = join(SRC, module);
+    expect(graph.has(file) ? chain(file) : null).toBeNull();
+  });
 });
