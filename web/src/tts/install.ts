@@ -15,12 +15,26 @@ const pending = new Map<string, Promise<void>>();
 const metadataLanguages = (value: unknown): string[] =>
   (Array.isArray(value) ? value : [value]).filter((v): v is string => typeof v === "string");
 
+// A section of many megabytes is not parsed a second time for a sample of a thousand characters
+// (its copy and text would take the web process past a gigabyte): its shown document serves when
+// it is the one on screen, and otherwise it is passed over.
+const LARGE_SECTION_BYTES = 4 * 1024 * 1024;
+
+async function sampleDocument(view: View, index: number): Promise<Document | null> {
+  const shown = view.renderer?.getContents().find((content) => content.index === index)?.doc;
+  if (shown) return shown;
+  const section = view.book?.sections[index];
+  if (!section?.createDocument || section.size > LARGE_SECTION_BYTES) return null;
+  return section.createDocument();
+}
+
 /** The section's plain text for the language sample; "" when it cannot be read. */
 async function sectionSampleText(view: View, index: number): Promise<string> {
-  const section = view.book?.sections[index];
-  if (!section?.createDocument || section.linear === "no") return "";
+  if (view.book?.sections[index]?.linear === "no") return "";
   try {
-    const text = buildSectionText(await section.createDocument(), index).text;
+    const doc = await sampleDocument(view, index);
+    if (!doc) return "";
+    const text = buildSectionText(doc, index).text;
     return text.endsWith(SECTION_SEPARATOR) ? text.slice(0, -SECTION_SEPARATOR.length) : text;
   } catch {
     return "";
