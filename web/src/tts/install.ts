@@ -4,7 +4,7 @@ import type { View } from "@/engine";
 import { fillReaderSlots } from "@/reader/slots";
 import { interfaceLanguage } from "@/services/language";
 import { useReadAloudStatusStore } from "./statusStore";
-import { chooseBookLanguage, middleSample } from "./feed/language";
+import { chooseBookLanguage, middleSample, SAMPLE_HALF } from "./feed/language";
 import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
 import { ReadAloudBar } from "./panel/ReadAloudBar";
 import { isTtsSpeaking } from "./panel/registry";
@@ -22,11 +22,33 @@ const pending = new Map<string, Promise<void>>();
 const metadataLanguages = (value: unknown): string[] =>
   (Array.isArray(value) ? value : [value]).filter((v): v is string => typeof v === "string");
 
+// A section of many megabytes is neither parsed a second time nor turned into text whole for a
+// sample of a thousand characters (its copy and text would take the web process past a
+// gigabyte): while it is on screen its shown document gives the text of its beginning, and
+// otherwise it is passed over.
+const LARGE_SECTION_BYTES = 4 * 1024 * 1024;
+const LARGE_SAMPLE_CHARS = 8 * SAMPLE_HALF;
+
+function leadingText(doc: Document): string {
+  const root = doc.body ?? doc.documentElement;
+  if (!root) return "";
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let text = "";
+  for (let node = walker.nextNode(); node && text.length < LARGE_SAMPLE_CHARS; node = walker.nextNode())
+    text += `${node.nodeValue ?? ""} `;
+  return text.replace(/\s+/g, " ").slice(0, LARGE_SAMPLE_CHARS);
+}
+
 /** The section's plain text for the language sample; "" when it cannot be read. */
 async function sectionSampleText(view: View, index: number): Promise<string> {
   const section = view.book?.sections[index];
-  if (!section?.createDocument || section.linear === "no") return "";
+  if (!section || section.linear === "no") return "";
   try {
+    if (section.size > LARGE_SECTION_BYTES) {
+      const shown = view.renderer?.getContents().find((content) => content.index === index)?.doc;
+      return shown ? leadingText(shown) : "";
+    }
+    if (!section.createDocument) return "";
     const text = buildSectionText(await section.createDocument(), index).text;
     return text.endsWith(SECTION_SEPARATOR) ? text.slice(0, -SECTION_SEPARATOR.length) : text;
   } catch {
