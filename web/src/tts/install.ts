@@ -1,6 +1,7 @@
 // Read-aloud's part of the reader page: the book's language, detected once the book has opened
 // and kept in the read-aloud status store for the batches and the usage record.
 import type { View } from "@/engine";
+import { LARGE_SECTION_BYTES } from "@/engine/sectionWindows";
 import { fillReaderSlots } from "@/reader/slots";
 import { interfaceLanguage } from "@/services/language";
 import { useReadAloudStatusStore } from "./statusStore";
@@ -23,10 +24,8 @@ const metadataLanguages = (value: unknown): string[] =>
   (Array.isArray(value) ? value : [value]).filter((v): v is string => typeof v === "string");
 
 // A section of many megabytes is neither parsed a second time nor turned into text whole for a
-// sample of a thousand characters (its copy and text would take the web process past a
-// gigabyte): while it is on screen its shown document gives the text of its beginning, and
-// otherwise it is passed over.
-const LARGE_SECTION_BYTES = 4 * 1024 * 1024;
+// sample of a thousand characters: while it is on screen its shown document gives the text of its
+// beginning, and otherwise it is passed over.
 const LARGE_SAMPLE_CHARS = 8 * SAMPLE_HALF;
 
 function leadingText(doc: Document): string {
