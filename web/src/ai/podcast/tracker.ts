@@ -47,6 +47,9 @@ export class PodcastTracker {
   private readonly doc: Document;
   private readonly win: Window;
   private readonly tracked = new Set<string>();
+  // The profile database the tracked tasks were read from. A sign-in announces its user before the
+  // user's database is the current one; a poll that finds another database reads the service again.
+  private trackedDatabase: string | null = null;
   private generation = 0;
   private polling = false;
   private timer: ReturnType<typeof setInterval> | undefined;
@@ -110,11 +113,13 @@ export class PodcastTracker {
       if (isActive(task) && task.podcastId) this.tracked.add(task.localId);
     }
     this.deps.cache.write(database, cached);
+    this.trackedDatabase = database;
   }
 
   private async userChanged(): Promise<void> {
     this.deps.cache.clear(this.deps.database());
     this.tracked.clear();
+    this.trackedDatabase = null;
     this.generation++;
     this.polling = false;
     await this.refresh();
@@ -165,15 +170,18 @@ export class PodcastTracker {
       if (isActive(task) && task.podcastId) this.tracked.add(task.localId);
     }
     this.deps.cache.write(database, cached);
+    this.trackedDatabase = database;
     this.announce(changed);
     await this.poll();
   }
 
   /** One status query of the tracked tasks; none while hidden or while another runs. */
   async poll(): Promise<void> {
-    if (this.polling || this.doc.visibilityState !== "visible" || this.tracked.size === 0) return;
+    if (this.polling || this.doc.visibilityState !== "visible") return;
     const generation = this.generation;
     const database = this.deps.database();
+    if (this.trackedDatabase !== null && this.trackedDatabase !== database) return this.userChanged();
+    if (this.tracked.size === 0) return;
     const cached = this.deps.cache.read(database);
     const tasks = [...this.tracked]
       .map((id) => cached[id])

@@ -184,4 +184,22 @@ describe("the podcast tracker", () => {
     expect(t.tracker.trackedIds).toEqual([]);
     t.tracker.stop();
   });
+
+  it("reads the service again when the user's database becomes current after the user change", async () => {
+    const t = setUp([{ podcastId: "guest-1", state: "GENERATING" }]);
+    t.tracker.start();
+    await vi.waitFor(() => expect(t.api.status).toHaveBeenCalledTimes(1));
+    // The sign-in announces its user while the guest's database is still the current one.
+    t.api.active.mockResolvedValue([{ podcastId: "mine-1", state: "GENERATING" }]);
+    await t.bus.dispatch("globalUserChange");
+    await vi.waitFor(() => expect(t.api.active).toHaveBeenCalledTimes(2));
+    t.switchDatabase("db2");
+    t.api.status.mockResolvedValueOnce([{ podcastId: "mine-1", state: "FAILED" }]);
+    await t.tracker.poll();
+    await vi.waitFor(() =>
+      expect(t.notify).toHaveBeenCalledWith(expect.objectContaining({ podcastId: "mine-1" }), "failed"),
+    );
+    expect(Object.values(t.cache.read("db2")).map((task) => task.podcastId)).toEqual(["mine-1"]);
+    t.tracker.stop();
+  });
 });
