@@ -2,7 +2,8 @@
 // five warm runs): a generated 300-page PDF from `open` to its first page rendered, against the
 // bare renderer's getDocument, getPage(1) and render at the same scale; a pass through all pages
 // and back, with the web process's resident memory growth, the most pages loaded at once and the
-// object URLs left after `close`; a pass through 40 pages at zoom 5, whose growth is held against
+// object URLs left after `close`, then a second such pass, whose growth tells memory kept per page
+// from the first pass's high-water mark; a pass through 40 pages at zoom 5, whose growth is held against
 // six capped page canvases.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { MAX_CANVAS_PIXELS } from "../src/engine/pdf";
@@ -12,6 +13,9 @@ import { bundleTestPage } from "../tests/support/testBundle";
 import { median, webProcessRssKb } from "./benchShell";
 
 const RUNS = 5;
+// Memory kept for each page passed would show again in full in a second pass (a third of a megabyte
+// a page is a hundred megabytes); what a second pass may add is garbage not yet collected.
+const SECOND_PASS_KB = 50 * 1024;
 let home: AppHome;
 let app: ShellApp;
 
@@ -97,13 +101,25 @@ it.each([
     most = Math.max(most, (await call<{ most: number }>("pass", 0, 1)).most);
     const after = rssKb();
     const settled = await settledRssKb();
+    // A second pass tells memory kept per page passed (it would grow again by as much) from the
+    // first pass's high-water mark of garbage and caches (it stays).
+    let again = 0;
+    if (!zoom) {
+      for (let from = 0; from < total; from += 20) await call("pass", from, Math.min(total, from + 20));
+      await call("pass", 0, 1);
+      again = (await settledRssKb()) - settled;
+    }
     const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
     console.log(
       `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB), ` +
         `${settled} kB once settled (+${settled - first} kB, limit ${limitKb} kB); ` +
         `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}; ` +
-        `growth every 20 pages ${series.join(", ")} MB`,
+        `growth every 20 pages ${series.join(", ")} MB` +
+        (zoom
+          ? ""
+          : `; a second pass through all pages then +${again} kB once settled (limit ${SECOND_PASS_KB} kB)`),
     );
+    expect(again).toBeLessThanOrEqual(SECOND_PASS_KB);
     expect(most).toBeLessThanOrEqual(6);
     expect(settled - first).toBeLessThanOrEqual(limitKb);
     expect(urls.revoked).toBe(urls.created);

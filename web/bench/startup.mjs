@@ -5,7 +5,8 @@
 // "ready" for its static page; and the resident memory of each one's web process at that moment.
 // Runs alternate, each in fresh XDG folders; medians and their ratios are printed.
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/startup.mjs
-// QV_BUILD_DIR: the native build (default ../build), which holds both programs.
+// QV_BUILD_DIR: the native build (default ../build), which holds both programs; QV_STARTUP_RUNS:
+// the runs (5); QV_STARTUP_COMPARE: another build of our binary, measured in turn in the same runs.
 import { spawn } from "node:child_process";
 import { log } from "node:console";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from "node:fs";
@@ -15,11 +16,13 @@ import { performance } from "node:perf_hooks";
 import process from "node:process";
 import { clearInterval, clearTimeout, setInterval, setTimeout } from "node:timers";
 
-const runs = 5;
+const runs = Number(process.env.QV_STARTUP_RUNS) || 5;
 const limitMs = 60_000;
 const buildDir = process.env.QV_BUILD_DIR ?? resolve(import.meta.dirname, "../../build");
 const ours = join(buildDir, "app/quorvel");
 const baseline = join(buildDir, "bench/gui/qv_minimal_webkit");
+// Another build of our binary (an earlier tree's app/quorvel), measured in turn in the same runs.
+const other = process.env.QV_STARTUP_COMPARE;
 const logDirOf = (/** @type {string} */ home) => join(home, "state/com.velthane.reader/logs");
 
 /** @param {string} home */
@@ -144,7 +147,7 @@ async function main() {
     log("startup.mjs needs a display: run it under xvfb-run -a dbus-run-session --");
     return;
   }
-  for (const program of [ours, baseline]) {
+  for (const program of [ours, baseline, ...(other ? [other] : [])]) {
     if (!existsSync(program)) throw new Error(`${program} is missing: build the native side (QV_BUILD_DIR)`);
   }
   const root = mkdtempSync(join(tmpdir(), "qv-web-startup-"));
@@ -152,6 +155,8 @@ async function main() {
   const oursRuns = [];
   /** @type {{ ms: number; rssKb: number }[]} */
   const baselineRuns = [];
+  /** @type {{ ms: number; rssKb: number }[]} */
+  const otherRuns = [];
   try {
     // One discarded pair first: both then start from a warm file cache.
     for (let run = -1; run < runs; run++) {
@@ -159,14 +164,21 @@ async function main() {
       const base = await measure(baseline, environment(baseHome), printed("ready"));
       const ourHome = join(root, `ours-${run}`);
       const our = await measure(ours, environment(ourHome), logged(logDirOf(ourHome)));
-      rmSync(baseHome, { recursive: true, force: true });
-      rmSync(ourHome, { recursive: true, force: true });
+      const otherHome = join(root, `other-${run}`);
+      const compared = other
+        ? await measure(other, environment(otherHome), logged(logDirOf(otherHome)))
+        : null;
+      for (const home of [baseHome, ourHome, otherHome]) rmSync(home, { recursive: true, force: true });
       if (run < 0) continue;
+      if (compared) otherRuns.push(compared);
       baselineRuns.push(base);
       oursRuns.push(our);
       log(
         `run ${run + 1}: ours ${our.ms.toFixed(0)} ms, ${(our.rssKb / 1024).toFixed(1)} MiB; ` +
-          `baseline ${base.ms.toFixed(0)} ms, ${(base.rssKb / 1024).toFixed(1)} MiB`,
+          `baseline ${base.ms.toFixed(0)} ms, ${(base.rssKb / 1024).toFixed(1)} MiB` +
+          (compared
+            ? `; compared build ${compared.ms.toFixed(0)} ms, ${(compared.rssKb / 1024).toFixed(1)} MiB`
+            : ""),
       );
     }
   } finally {
@@ -184,6 +196,14 @@ async function main() {
   log(
     `ratio start-up ${(time.ours / time.baseline).toFixed(2)}, ratio web process memory ${(rss.ours / rss.baseline).toFixed(2)}`,
   );
+  if (otherRuns.length) {
+    const ms = median(otherRuns.map((r) => r.ms));
+    const kb = median(otherRuns.map((r) => r.rssKb));
+    log(
+      `compared build ${other}: start to ready ${ms.toFixed(0)} ms, memory ${kb} kB; ` +
+        `ratios to the baseline ${(ms / time.baseline).toFixed(2)} and ${(kb / rss.baseline).toFixed(2)}`,
+    );
+  }
 }
 
 await main();

@@ -1,6 +1,7 @@
 // Novel detection: expressive and multi-role reading are offered for dialogue-heavy books in a
 // supported language. The measure is the share of the opening text that stands inside quotes.
 import type { Book, Logger } from "./types";
+import { LARGE_SECTION_BYTES } from "./sectionWindows";
 
 export const ELIGIBILITY_CACHE_KEY = "emotionBookEligibleMap";
 export const ELIGIBILITY_FAILED = "book eligibility failed:";
@@ -64,6 +65,7 @@ export async function isNovelEligible(book: Book, options: EligibilityOptions = 
   const language = bookLanguage ?? "";
   if (!languageMatches(language, supportedLanguages.length ? supportedLanguages : ["zh"])) return false;
   for (const section of book.sections.slice(0, maxSections)) {
+    if (section.size > LARGE_SECTION_BYTES) continue;
     let doc: Document | undefined;
     try {
       doc = await section.createDocument?.();

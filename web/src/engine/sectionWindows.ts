@@ -14,6 +14,11 @@
 export const WINDOW_CHARS = 150_000;
 /** Sections with more characters than this are shown in windows. */
 export const WINDOWED_ABOVE = 2 * WINDOW_CHARS;
+/**
+ * Sections whose markup is larger than this are never parsed a second time for a sample of their
+ * text (a language, a novel's dialogue): the copy would take the web process past a gigabyte.
+ */
+export const LARGE_SECTION_BYTES = 4 * 1024 * 1024;
 // What an image, a video or a drawing weighs against text when windows are cut.
 const REPLACED_WEIGHT = 1_000;
 const REPLACED = new Set(["img", "image", "video", "svg", "canvas", "object", "embed", "iframe"]);

@@ -4,10 +4,13 @@
 // jumps, read-aloud state). Every slot starts empty and the page works without it: an empty
 // component slot renders nothing, an empty hook does nothing. A feature fills its slots once, at
 // import, through `fillReaderSlots`; the module that does so is imported by `installedFeatures.ts`.
+import type { App } from "antd";
 import type { ComponentType } from "react";
 import type { View } from "@/engine";
 import type { BookTranslationTarget } from "./notes/translationMarks";
 import type { ViewSettings } from "./settings/effective";
+
+type ModalApi = ReturnType<typeof App.useApp>["modal"];
 
 export type DrawerType = "ai" | "notes" | "settings";
 export type SideBarTab = "contents";
@@ -124,6 +127,8 @@ export interface ReaderSlots {
     set(loading: boolean): void;
     subscribe(listener: (loading: boolean) => void): () => void;
   };
+  /** Opens read-aloud's correction report for a selected passage (in the page's dialog). */
+  reportSpeechIssue?: (bookKey: string, selection: { text: string; range: Range }, modal: ModalApi) => void;
 }
 
 const slots: ReaderSlots = { drawers: {} };

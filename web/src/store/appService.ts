@@ -44,7 +44,6 @@ import {
   type BookTranslationEntry,
   type TranslationBook,
 } from "./fileSystem";
-import { BookDocumentLoader } from "./import/bookLoader";
 import { RemoteFile } from "./remoteFile";
 import {
   DEFAULT_PDF_VIEW_SETTINGS,
@@ -56,6 +55,7 @@ import {
   globalViewSettingsOf,
 } from "./settingsDefaults";
 import { loadSettingsRecords, saveSettingsRecords } from "./settingsRecords";
+import { drawnCover } from "./covers/thumbnail";
 import { GUEST_DATABASE, type BookRecord, type JsonObject } from "./types";
 
 export const APP_SERVICE_MESSAGES = {
@@ -272,6 +272,7 @@ export class WebAppService extends BaseAppService {
   async fetchBookDetails(book: BookRecord, settings: JsonObject): Promise<JsonObject> {
     if (book.uploadedAt && !book.downloadedAt) await this.downloadBook(book);
     const { file } = await this.loadBookContent(book, settings, {});
+    const { BookDocumentLoader } = await import("./import/bookLoader");
     const { book: opened } = await new BookDocumentLoader(file).open();
     return opened.metadata as JsonObject;
   }
@@ -294,8 +295,11 @@ export class WebAppService extends BaseAppService {
   }
 
   async generateCoverImageResource(book: BookRecord): Promise<{ url: string; bytes: number }> {
-    const blob = await this.fs.readBlob(bookCoverPath(book), "Books");
-    return blob ? { url: URL.createObjectURL(blob), bytes: blob.size } : { url: "", bytes: 0 };
+    const stored = await this.fs.readBlob(bookCoverPath(book), "Books");
+    if (!stored) return { url: "", bytes: 0 };
+    // The shelf's tiles draw it: a large cover is kept at the size drawn, the file as it is.
+    const blob = await drawnCover(stored);
+    return { url: URL.createObjectURL(blob), bytes: blob.size };
   }
 
   getCoverImageUrl(book: BookRecord): Promise<string | null> {

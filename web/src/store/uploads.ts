@@ -228,6 +228,11 @@ export class ChunkedUploader {
       }
       this.options.onProgress?.({ progress: index + 1, total: this.totalChunks });
     }
+    // A cancel while the last chunk was on its way must not commit the file.
+    if (this.cancelled) {
+      console.info(UPLOAD_MESSAGES.cancelled);
+      return;
+    }
     await this.mergeChunks();
   }
 

@@ -1,27 +1,53 @@
 // Read-aloud's part of the reader page: the book's language, detected once the book has opened
 // and kept in the read-aloud status store for the batches and the usage record.
 import type { View } from "@/engine";
+import { LARGE_SECTION_BYTES } from "@/engine/sectionWindows";
 import { fillReaderSlots } from "@/reader/slots";
 import { interfaceLanguage } from "@/services/language";
 import { useReadAloudStatusStore } from "./statusStore";
-import { chooseBookLanguage, middleSample } from "./feed/language";
+import { chooseBookLanguage, middleSample, SAMPLE_HALF } from "./feed/language";
 import { buildSectionText, SECTION_SEPARATOR } from "./feed/sectionText";
 import { ReadAloudBar } from "./panel/ReadAloudBar";
 import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
 import { onServiceConfigs } from "@/services/serviceConfigs";
 import { applyMultiRoleConfig } from "./multiRole/store";
+import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
+import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
+import { openCorrectionReport } from "./voices/openCorrection";
+import { checkBookEligibility, loadBookEntitlements } from "./voices/expressive";
+import { currentUserId } from "@/frame/localCache";
 
 const pending = new Map<string, Promise<void>>();
 
 const metadataLanguages = (value: unknown): string[] =>
   (Array.isArray(value) ? value : [value]).filter((v): v is string => typeof v === "string");
 
+// A section of many megabytes is neither parsed a second time nor turned into text whole for a
+// sample of a thousand characters: while it is on screen its shown document gives the text of its
+// beginning, and otherwise it is passed over.
+const LARGE_SAMPLE_CHARS = 8 * SAMPLE_HALF;
+
+function leadingText(doc: Document): string {
+  const root = doc.body ?? doc.documentElement;
+  if (!root) return "";
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let text = "";
+  for (let node = walker.nextNode(); node && text.length < LARGE_SAMPLE_CHARS; node = walker.nextNode())
+    text += `${node.nodeValue ?? ""} `;
+  return text.replace(/\s+/g, " ").slice(0, LARGE_SAMPLE_CHARS);
+}
+
 /** The section's plain text for the language sample; "" when it cannot be read. */
 async function sectionSampleText(view: View, index: number): Promise<string> {
   const section = view.book?.sections[index];
-  if (!section?.createDocument || section.linear === "no") return "";
+  if (!section || section.linear === "no") return "";
   try {
+    if (section.size > LARGE_SECTION_BYTES) {
+      const shown = view.renderer?.getContents().find((content) => content.index === index)?.doc;
+      return shown ? leadingText(shown) : "";
+    }
+    if (!section.createDocument) return "";
     const text = buildSectionText(await section.createDocument(), index).text;
     return text.endsWith(SECTION_SEPARATOR) ? text.slice(0, -SECTION_SEPARATOR.length) : text;
   } catch {
@@ -67,7 +93,15 @@ export function bookLanguage(bookKey: string): string | undefined {
   return bookLangFallbacks[bookKey] ? undefined : bookLangs[bookKey];
 }
 
-fillReaderSlots({ detectBookLanguage, forgetBookLanguage, bookLanguage });
+/** A book opened: its language, then whether it qualifies for expressive reading; an account's entitlements. */
+async function bookOpened(bookKey: string, view: View): Promise<void> {
+  if (currentUserId()) void loadBookEntitlements(bookKey);
+  await detectBookLanguage(bookKey, view);
+  await checkBookEligibility(bookKey, view, bookLanguage(bookKey));
+}
+
+ttsSettingsSlots.SmartEnhance = ExpressiveSwitch;
+fillReaderSlots({ detectBookLanguage: bookOpened, forgetBookLanguage, bookLanguage });
 fillReaderSlots({
   ReadAloudBar,
   isTtsSpeaking,
@@ -80,5 +114,6 @@ fillReaderSlots({
         if (state.ttsPreload !== previous.ttsPreload) listener(state.ttsPreload);
       }),
   },
+  reportSpeechIssue: openCorrectionReport,
 });
 onServiceConfigs((data) => applyMultiRoleConfig(data.multiRole));

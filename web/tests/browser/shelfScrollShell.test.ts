@@ -1,6 +1,7 @@
 // The shelf scrolled in our binary: 300 books, the shelf scrolled down in steps. Rows are drawn
 // in layers of their own, so this proves what they must still keep: the sticky filter bar stays
-// over the rows that pass under it, and a pointer over a tile reaches that tile.
+// over the rows that pass under it, and a pointer over a tile reaches that tile. Two books have
+// stored covers (the newest, at the top): a large one is drawn from a copy of the tile's size, its file left as it was.
 import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
@@ -9,6 +10,11 @@ import { launcherBinary, launchServiceShell, type LaunchedShell } from "../suppo
 import { bundleTestPage, callPage } from "../support/testBundle";
 
 const BOOKS = 300;
+// A cover of many pixels, and one under twice the pixels of the largest tile (128 × 192).
+const COVERS: [number, number][] = [
+  [1600, 2400],
+  [120, 180],
+];
 
 interface Hits {
   scrollTop: number;
@@ -19,6 +25,7 @@ interface Hits {
 describe.skipIf(!existsSync(launcherBinary))("the shelf scrolled in our binary", () => {
   let service: AccountService;
   let shell: LaunchedShell | undefined;
+  let storedCovers: number[] = [];
   const script = <T>(body: string) => shell!.session.execute<T>(body);
   const page = <T>(name: string, ...args: unknown[]) =>
     callPage<T>(shell!.session, "shelfScrollPage", name, args, { serialise: true });
@@ -34,6 +41,7 @@ describe.skipIf(!existsSync(launcherBinary))("the shelf scrolled in our binary",
     await shell.session.setTimeouts({ script: 60_000 });
     await shell.session.execute(bundle);
     await page("seed", BOOKS);
+    storedCovers = await page<number[]>("covers", BOOKS - COVERS.length, COVERS);
     // The shelf reads the stored books when it is shown.
     await go("/library/notes");
     await poll(async () => !(await script<boolean>('return !!document.querySelector(".library-page")')), {
@@ -51,6 +59,29 @@ describe.skipIf(!existsSync(launcherBinary))("the shelf scrolled in our binary",
     await shell?.stop();
     shell?.home.remove();
     await service?.stop();
+  });
+
+  it("draws a large cover from a copy of the tile's size and a small one as stored", async () => {
+    const ratio = await script<number>("return devicePixelRatio");
+    const shown = [];
+    for (const i of COVERS.keys())
+      shown.push(
+        await poll(
+          () =>
+            page<{ width: number; height: number } | null>(
+              "tilePicture",
+              `scroll-${BOOKS - COVERS.length + i}`,
+            ),
+          {
+            what: `cover ${i}`,
+            timeoutMs: 30_000,
+          },
+        ),
+      );
+    expect(shown[0]!.width).toBeLessThanOrEqual(128 * Math.max(1, ratio));
+    expect(shown[0]!.width / shown[0]!.height).toBeCloseTo(1600 / 2400, 2);
+    expect(shown[1]).toEqual({ width: 120, height: 180 });
+    expect(await page<number[]>("storedCovers", BOOKS - COVERS.length, COVERS.length)).toEqual(storedCovers);
   });
 
   it("keeps the filter bar over the rows under it and each tile under the pointer", async () => {

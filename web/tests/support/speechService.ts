@@ -61,7 +61,14 @@ export interface SpeechFaults {
 export interface SpeechLog {
   tokens: { path: string; ok: boolean; at: number }[];
   connections: { id: number; at: number; closedAt?: number; accepted: boolean }[];
-  requests: { connection: number; bizId: string; text: string; voiceId: string; at: number }[];
+  requests: {
+    connection: number;
+    bizId: string;
+    text: string;
+    voiceId: string;
+    enableEmotion?: unknown;
+    at: number;
+  }[];
   sentences: { connection: number; bizId: string; textSeq: number; text: string; at: number }[];
 }
 
@@ -300,7 +307,7 @@ export class SpeechService {
   }
 
   private async answer(ws: WebSocket, connection: number, raw: string): Promise<void> {
-    let request: { text?: unknown; bizId?: unknown; voiceId?: unknown };
+    let request: { text?: unknown; bizId?: unknown; voiceId?: unknown; enableEmotion?: unknown };
     try {
       request = JSON.parse(raw) as typeof request;
     } catch {
@@ -309,7 +316,8 @@ export class SpeechService {
     const text = typeof request.text === "string" ? request.text : "";
     const bizId = typeof request.bizId === "string" ? request.bizId : "";
     const voiceId = typeof request.voiceId === "string" ? request.voiceId : "";
-    this.log.requests.push({ connection, bizId, text, voiceId, at: Date.now() });
+    const { enableEmotion } = request;
+    this.log.requests.push({ connection, bizId, text, voiceId, enableEmotion, at: Date.now() });
     const faults = this.takeFaults();
     if (faults.stall) return;
     if (faults.firstFrameDelayMs) await delay(faults.firstFrameDelayMs);

@@ -79,7 +79,7 @@ function renderedText(selection: Selection): string {
 
 export function Annotator({ bookKey }: ReaderSlotProps) {
   const { t } = useTranslation();
-  const { message } = App.useApp();
+  const { message, modal } = App.useApp();
   const { logActionDynamic } = useWebLog();
   const auth = useAuth();
   const view = useReaderStore((s) => s.viewStates[bookKey]?.view ?? null);
@@ -136,7 +136,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
       const rects = [...selection.range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
       if (rects.length === 0) return;
       const union = selection.range.getBoundingClientRect();
-      // Listen and the problem report join once their features are here.
+      // Listen joins once its feature is here.
       const translation = readerSlots().selectionTranslation;
       const translateAllowed = translation?.offered(bookKey, selection.range) ?? false;
       const containsTranslation = rangeHasTranslation(selection.range);
@@ -148,7 +148,7 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
         listenAvailable: false,
         translateAllowed,
         aiAvailable: hasSession && (readerSlots().assistantServes?.(bookKey) ?? false),
-        audioIssueAvailable: false,
+        audioIssueAvailable: !!readerSlots().reportSpeechIssue,
         containsTranslation,
       });
       const writingMode = selection.doc.body
@@ -387,6 +387,13 @@ export function Annotator({ bookKey }: ReaderSlotProps) {
     if (name === "search") {
       useSidebarStore.getState().openSearch(bookKey, selection.text);
       logActionDynamic({ id: "click_reader_selectSearch" });
+      return;
+    }
+    if (name === "audioIssue") {
+      readerSlots().reportSpeechIssue?.(bookKey, { text: selection.text, range: selection.range }, modal);
+      logActionDynamic({ id: "click_reader_selectAudioError" });
+      view.deselect();
+      clearSelection();
       return;
     }
     if (name === "ai") {

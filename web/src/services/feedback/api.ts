@@ -4,7 +4,7 @@ import { logger } from "@/log";
 import { apiBase } from "../config";
 import { httpClient, type Envelope, type HttpClient } from "../httpClient";
 import { routedFetch } from "../routedFetch";
-import { uploadFeedbackLogs } from "./logArchive";
+import type { uploadFeedbackLogs } from "./logArchive";
 import {
   clampPaging,
   normalizeMessage,
@@ -105,10 +105,14 @@ const messageOf = (value: unknown): string | undefined => {
   return typeof text === "string" && text ? text : undefined;
 };
 
+// The log archive (with its zip writer) loads with the first ticket, not with the page.
+const uploadLogsWhenAsked: typeof uploadFeedbackLogs = async (deps) =>
+  (await import("./logArchive")).uploadFeedbackLogs(deps);
+
 /** Starts the log archive without waiting, then opens a ticket or adds details to `ticketId`. */
 export async function submitFeedback(
   { question, images = [], videos = [], ticketId }: FeedbackSubmission,
-  { client = httpClient, uploadLogs = uploadFeedbackLogs, now = Date.now }: SubmitDeps = {},
+  { client = httpClient, uploadLogs = uploadLogsWhenAsked, now = Date.now }: SubmitDeps = {},
 ): Promise<SubmitResult> {
   const text = question.trim();
   if (!text) return { ok: false, message: FEEDBACK_TEXT_REQUIRED };

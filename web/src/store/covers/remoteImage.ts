@@ -7,6 +7,7 @@ import { currentDatabaseName } from "../database";
 import { bookCoverCache, CoverCache, type CoverValue } from "./cache";
 import { readStoredCover, storeRemoteCover } from "./remoteStore";
 import { imageTypeOf } from "./sniff";
+import { drawnCover } from "./thumbnail";
 
 /** The host of the service's public image storage (a deployment setting; loopback by default). */
 export const IMAGE_STORAGE_HOST: string = import.meta.env.VITE_QV_IMAGE_STORAGE_HOST || "localhost";
@@ -60,10 +61,7 @@ export async function loadStorageImage(
   const { database, kind, fetcher = fetch, timeoutMs = IMAGE_TIMEOUT } = options;
   if (kind === "bookCover") {
     const stored = await readStoredCover(database, url).catch(() => undefined);
-    if (stored) {
-      const blob = new Blob([stored.content], { type: stored.type });
-      return { url: URL.createObjectURL(blob), bytes: blob.size, owned: true };
-    }
+    if (stored) return shownCover(new Blob([stored.content], { type: stored.type }));
   }
   const controller = new AbortController();
   const abort = () => controller.abort();
@@ -94,7 +92,14 @@ export async function loadStorageImage(
   if (kind === "bookCover" && sniffed)
     await storeRemoteCover(database, url, bytes, sniffed).catch(() => false);
   const blob = new Blob([bytes], { type });
+  if (kind === "bookCover") return shownCover(blob);
   return { url: URL.createObjectURL(blob), bytes: blob.size, owned: true };
+}
+
+/** A book cover as its tile draws it (see `drawnCover`), as an owned blob URL. */
+async function shownCover(blob: Blob): Promise<CoverValue> {
+  const shown = await drawnCover(blob);
+  return { url: URL.createObjectURL(shown), bytes: shown.size, owned: true };
 }
 
 function logFailure(error: unknown) {

@@ -3,16 +3,10 @@
 import { detectFormat, makeBook, type Book, type Logger, type PasswordCallback } from "@/engine";
 import { logger } from "@/log";
 import { extensionOf, type BookFormat } from "./formats";
+import { FILE_EMPTY, UnsupportedBookFormatError } from "./loadErrors";
 import { importPdfWorker } from "./pdfWorker";
 
-export const FILE_EMPTY = "File is empty";
-
-export class UnsupportedBookFormatError extends Error {
-  override name = "UnsupportedBookFormatError";
-  constructor(message = "Unsupported book format") {
-    super(message);
-  }
-}
+export { FILE_EMPTY, UnsupportedBookFormatError };
 
 /** A book that the service converts first: its metadata stand in for an opened book. */
 export interface PendingBook {

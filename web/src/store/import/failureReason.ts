@@ -1,10 +1,9 @@
 // Why a file failed to import, in the classes the shelf names on the failed tile and in the
 // toast: a format the reader cannot open, a damaged file, a file too large to import, a book
 // locked by its publisher's encryption.
-import { ProtectedBookError, UnsupportedTypeError } from "@/engine";
-import { UnsupportedBookFormatError } from "./bookLoader";
+import { ProtectedBookError, UnsupportedTypeError } from "@/engine/errors";
 import { supportedFormatsText } from "./formats";
-import { OPEN_FAILED } from "./importBook";
+import { OPEN_FAILED, UnsupportedBookFormatError } from "./loadErrors";
 
 export type ImportFailureReason = "unsupported" | "damaged" | "oversized" | "protected";
 

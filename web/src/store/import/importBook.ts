@@ -4,6 +4,7 @@ import { isSampleBook } from "../sync/shelfRules";
 import { bookCoverPath, bookFilePath } from "../fileSystem";
 import type { BookRecord, JsonObject } from "../types";
 import { BookDocumentLoader, UnsupportedBookFormatError } from "./bookLoader";
+import { OPEN_FAILED } from "./loadErrors";
 import { storableCover } from "../covers/sniff";
 import type { ImportEnvironment, ImportService } from "./environment";
 import { baseNameOf, extensionOf, isSupportedName } from "./formats";
@@ -11,7 +12,7 @@ import { md5OfBlob } from "./hash";
 import { isPdfPasswordError } from "./pdfPasswords";
 import { TxtToEpubConverter, type ChapterMapEntry } from "./txtToEpub";
 
-export const OPEN_FAILED = "Failed to open the book: ";
+export { OPEN_FAILED } from "./loadErrors";
 
 export interface ImportBookOptions {
   name?: string;

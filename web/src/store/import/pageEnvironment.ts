@@ -13,7 +13,6 @@ import type { BookRecord, TaskRecord } from "../types";
 import { setImportEnvironment, type ImportEnvironment, type ImportService } from "./environment";
 import { subscribeProjection } from "../projection";
 import { followConversions } from "./conversions";
-import { TxtToEpubConverter } from "./txtToEpub";
 import { followUpload } from "./uploadWait";
 
 export const SAMPLE_BOOK_PATH = "/static/file/default/ebook/";
@@ -87,6 +86,9 @@ export function installPageImport(texts: PageTexts): () => void {
   setImportEnvironment(pageImportEnvironment(texts));
   const unsubscribe = subscribeProjection(followConversions);
   configureTextBookConverter(async (text, fileName) => {
+    // The converter (with its encoding and language detection) loads with the first text book,
+    // not with the page.
+    const { TxtToEpubConverter } = await import("./txtToEpub");
     const result = await new TxtToEpubConverter().convert({ file: new File([text], fileName) });
     return result.file;
   });

@@ -8,6 +8,7 @@ import { useTranslation } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import type { TtsConfigs } from "@/reader/settings/types";
 import { AUTO_SKIP_RULES, type SkipRuleName } from "../feed/rules";
+import { useReadAloudStatusStore } from "../statusStore";
 import {
   adoptPulledTtsConfigs,
   currentTtsConfigs,
@@ -56,6 +57,8 @@ export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
     };
   }, []);
   const SmartEnhance = ttsSettingsSlots.SmartEnhance;
+  // Expressive reading is offered only to accounts entitled to it.
+  const entitled = useReadAloudStatusStore((s) => s.hasEmotionEntitlement);
   const toggleRule = (name: SkipRuleName, on: boolean) => {
     switched.current = true;
     const names = configs.ssmlRulesName.filter((n) => n !== name);
@@ -88,7 +91,7 @@ export function TtsSettingsPanel({ bookKey }: { bookKey: string }) {
           </label>
         </Group>
       )}
-      {SmartEnhance && (
+      {SmartEnhance && entitled && (
         <Group title={t("reader_tts_emotion_group_title")}>
           <SmartEnhance bookKey={bookKey} />
         </Group>

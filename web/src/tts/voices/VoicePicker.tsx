@@ -1,12 +1,21 @@
 // The read-aloud panel's voice picker: tabs of cloud voices ("plaza"), recent and favourite voices,
 // the computer's voices ("offline") and the user's cloned voices, each tab with its own language
 // and filters. Names and details render as text; avatars show only through safe URLs.
-import { App as AntdApp, Select, Tabs } from "antd";
+import { App as AntdApp, Button, Select, Tabs } from "antd";
 import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { useReadAloudStatusStore } from "../statusStore";
-import { useCloneStore } from "./clones";
+import { navigate } from "@/frame/navigation/navigate";
+import { logger } from "@/log";
+import {
+  LIMIT_HINT_KEY,
+  countLabel,
+  currentCloneLimit,
+  limitReached,
+  replacementVoice,
+  useCloneStore,
+} from "./clones";
 import { voicePreferences } from "./preferences";
 import { pruneGuestPreferences } from "./prune";
 import {
@@ -51,6 +60,7 @@ interface RowProps {
   progress: number | undefined;
   onChoose(voice: OfferedVoice): void;
   onFavorite(voice: OfferedVoice): void;
+  onDelete?(voice: OfferedVoice): void;
 }
 
 const VoiceRow = memo(function VoiceRow({
@@ -60,6 +70,7 @@ const VoiceRow = memo(function VoiceRow({
   progress,
   onChoose,
   onFavorite,
+  onDelete,
 }: RowProps) {
   return (
     <div
@@ -115,6 +126,21 @@ const VoiceRow = memo(function VoiceRow({
           {favorite ? "\u2605" : "\u2606"}
         </button>
       )}
+      {onDelete && (
+        <button
+          type="button"
+          className="voice-delete"
+          data-testid="voice-delete"
+          aria-label="delete"
+          style={{ border: "none", background: "none", cursor: "pointer", fontSize: 14, opacity: 0.65 }}
+          onClick={(event) => {
+            event.stopPropagation();
+            onDelete(voice);
+          }}
+        >
+          {"\u2715"}
+        </button>
+      )}
     </div>
   );
 });
@@ -129,6 +155,8 @@ function TabBody({
   props,
   favorites,
   onFavorite,
+  onDelete,
+  onCreate,
 }: {
   tab: TabKey;
   voices: OfferedVoice[];
@@ -140,6 +168,8 @@ function TabBody({
   props: VoicePickerProps;
   favorites: Set<string>;
   onFavorite(voice: OfferedVoice): void;
+  onDelete(voice: OfferedVoice): void;
+  onCreate(): void;
 }) {
   const { t } = useTranslation();
   const locales = useMemo(() => localesOf(langVoices), [langVoices]);
@@ -218,11 +248,19 @@ function TabBody({
                 progress={props.previewing?.key === id ? props.previewing.share : undefined}
                 onChoose={props.onChoose}
                 onFavorite={onFavorite}
+                {...(tab === "clone" ? { onDelete } : {})}
               />
             );
           })
         )}
       </div>
+      {tab === "clone" && (
+        <div style={{ padding: 8, textAlign: "center" }}>
+          <Button size="small" data-testid="voice-create" onClick={onCreate}>
+            {t("voice_create")}
+          </Button>
+        </div>
+      )}
     </div>
   );
 }
@@ -277,7 +315,9 @@ export function VoicePicker(props: VoicePickerProps) {
   };
   const tabs: TabKey[] = ["plaza", "recent", "favorite"];
   if (system.length) tabs.push("offline");
-  if (cloned.length) tabs.push("clone");
+  tabs.push("clone");
+  const limit = currentCloneLimit();
+  const cloneCount = clones.voices.length;
   const [tab, setTab] = useState<TabKey>("plaza");
   const [filters, setFilters] = useState<Partial<Record<TabKey, TabFilters>>>({});
   const filtersOf = (key: TabKey): TabFilters =>
@@ -298,6 +338,49 @@ export function VoicePicker(props: VoicePickerProps) {
   );
   const favoriteClicked = useCallback((voice: OfferedVoice) => void onFavorite(voice), [onFavorite]);
 
+  const onCreate = () => {
+    if (limitReached(cloneCount, limit)) {
+      void message.warning(t(LIMIT_HINT_KEY, { count: limit ?? 0 }));
+      return;
+    }
+    navigate("/library/voices");
+  };
+  const { onChoose, selected } = props;
+  const onDelete = useCallback(
+    async (voice: OfferedVoice) => {
+      const current = isSelected(voice, selected);
+      if (current && useReadAloudStatusStore.getState().speakStatus === "start") {
+        void message.warning(t("voice_cant_delete_in_use"));
+        return;
+      }
+      const confirmed = await modal.confirm({
+        title: t("voice_delete_confirm"),
+        content: t("voice_delete_warning"),
+        okText: t("common_confirm"),
+        cancelText: t("common_cancel"),
+      });
+      if (!confirmed) return;
+      try {
+        await useCloneStore.getState().removeVoice(voice.id);
+      } catch (error) {
+        logger.warn("tts.voices.clone_delete_failed", { error });
+        return;
+      }
+      if (!current) return;
+      const next = replacementVoice(
+        voice,
+        offeredVoices(
+          useVoiceStore.getState().edgeVoices,
+          useVoiceStore.getState().webVoices,
+          useCloneStore.getState().voices,
+        ),
+      );
+      if (next) onChoose(next);
+    },
+    [selected, onChoose, modal, message, t],
+  );
+  const deleteClicked = useCallback((voice: OfferedVoice) => void onDelete(voice), [onDelete]);
+
   return (
     <div data-testid="voice-picker" data-tab={tab} style={{ width: 340 }}>
       <Tabs
@@ -308,7 +391,9 @@ export function VoicePicker(props: VoicePickerProps) {
           key,
           label: (
             <span data-testid={`voice-tab-${key}`}>
-              {t(key === "clone" ? "voice_my_voices" : `voice_tab_${key}`)}
+              {key === "clone"
+                ? [t("voice_my_voices"), countLabel(cloneCount, limit)].filter(Boolean).join(" ")
+                : t(`voice_tab_${key}`)}
             </span>
           ),
           children:
@@ -323,6 +408,8 @@ export function VoicePicker(props: VoicePickerProps) {
                 props={props}
                 favorites={favoriteKeys}
                 onFavorite={favoriteClicked}
+                onDelete={deleteClicked}
+                onCreate={onCreate}
               />
             ) : null,
         }))}

@@ -69,6 +69,14 @@ describe("novel detection", () => {
     expect(await isNovelEligible(bookOf(texts), { bookLanguage: language })).toBe(expected);
   });
 
+  it("passes over a section of many megabytes instead of parsing it again", async () => {
+    const book = bookOf(["「对话」" + "字".repeat(10), "他说：「好」"]);
+    const parse = vi.fn(book.sections[0]!.createDocument!);
+    Object.assign(book.sections[0]!, { size: 60 * 1024 * 1024, createDocument: parse });
+    expect(await isNovelEligible(book, { bookLanguage: "zh" })).toBe(true);
+    expect(parse).not.toHaveBeenCalled();
+  });
+
   it("is never eligible for a PDF or a book without sections", async () => {
     expect(await isNovelEligible(bookOf(["「对话」"], { isPDF: true }), { bookLanguage: "zh" })).toBe(false);
     expect(await isNovelEligible(bookOf([]), { bookLanguage: "zh" })).toBe(false);

@@ -18,6 +18,7 @@ import {
   storeRemoteCover,
   storableCover,
 } from "@/store/covers";
+import { thumbnailSize } from "@/store/covers/thumbnail";
 import { deleteProfileDatabase } from "@/store/database";
 import type { BookRecord } from "@/store/types";
 
@@ -94,6 +95,23 @@ const owned = (n: number) => ({
   url: URL.createObjectURL(new Blob([new Uint8Array(n)])),
   bytes: n,
   owned: true,
+});
+
+describe("covers kept at the size drawn", () => {
+  // The box is 128 × 192 CSS pixels; an image is shrunk once it has over twice the pixels needed.
+  it.each<[string, number, number, number, { width: number; height: number } | null]>([
+    ["a 3,000 × 4,500 cover", 3000, 4500, 1, { width: 128, height: 192 }],
+    ["a wide cover fills the height", 4000, 1000, 1, { width: 768, height: 192 }],
+    ["a tall cover fills the width", 1000, 4000, 1, { width: 128, height: 512 }],
+    ["twice the box on a 2× screen is kept", 256, 384, 2, null],
+    ["a 2× screen keeps twice the pixels", 3000, 4500, 2, { width: 256, height: 384 }],
+    ["just under twice the pixels is kept", 181, 271, 1, null],
+    ["just over twice the pixels is shrunk", 182, 273, 1, { width: 128, height: 192 }],
+    ["a small cover is kept", 60, 90, 1, null],
+    ["no size", 0, 0, 1, null],
+  ])("%s", (_, width, height, ratio, expected) => {
+    expect(thumbnailSize(width, height, undefined, ratio)).toEqual(expected);
+  });
 });
 
 describe("cover cache", () => {

@@ -2,6 +2,8 @@ import "../../support/nodeBlob";
 import { describe, expect, it } from "vitest";
 import { createHttpClient } from "@/services";
 import { StatusError, md5OfBlob, uploadDirect, uploadFile } from "@/store";
+import { ChunkedUploader } from "@/store/uploads";
+import type { HttpClient } from "@/services/httpClient";
 import { createFileService, type FileService } from "../../support/fileService";
 
 const MIB = 1_048_576;
@@ -78,5 +80,33 @@ describe("uploads outside the queue", () => {
       remoteFileId: "known",
       exist: 1,
     });
+  });
+
+  it.each([
+    ["before the next chunk", 2],
+    ["before the commit", 1],
+  ])("a chunked upload cancelled while a chunk is answered stops %s", async (_name, chunks) => {
+    const calls: string[] = [];
+    let uploader: ChunkedUploader | null = null;
+    const client = {
+      put: async (url: string) => {
+        calls.push(url);
+        uploader!.cancel();
+        return { code: 0 };
+      },
+      post: async (url: string) => {
+        calls.push(url);
+        return { code: 0, data: { fileId: "f" } };
+      },
+    } as unknown as HttpClient;
+    const finished: unknown[] = [];
+    uploader = new ChunkedUploader({
+      file: new File([bytes(chunks * MIB)], "voice.wav"),
+      client,
+      onFinish: (result) => finished.push(result),
+    });
+    await uploader.uploadChunk(0);
+    expect(calls).toEqual([expect.stringContaining("/files/uploads/chunk/")]);
+    expect(finished).toEqual([]);
   });
 });

@@ -12,7 +12,7 @@ import {
   type LibraryBook,
   type LibraryGroup,
 } from "@/store/shelf";
-import { importFailureText, type ImportFailureReason } from "@/store/import";
+import { importFailureText, type ImportFailureReason } from "@/store/import/failureReason";
 import { uploadMark } from "../actions/handlers";
 import { TileCategoryCover, TileCover } from "./TileCover";
 

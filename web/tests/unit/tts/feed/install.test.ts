@@ -29,4 +29,36 @@ describe("the book-language slots", () => {
     readerSlots().forgetBookLanguage!("b1");
     expect(useReadAloudStatusStore.getState().bookLangs).not.toHaveProperty("b1");
   });
+
+  it("sample a section of many megabytes only from its shown document, never parsing it again", async () => {
+    const french = "Le petit chat dort sur le canapé pendant que les enfants jouent dans le jardin. ".repeat(
+      8,
+    );
+    const parsed: number[] = [];
+    const view = (shown: number | null) =>
+      ({
+        book: {
+          isPDF: false,
+          metadata: { language: [] },
+          sections: [0, 1, 2].map((index) => ({
+            size: index === 1 ? 60 * 1024 * 1024 : 100,
+            createDocument: async () => {
+              parsed.push(index);
+              return new DOMParser().parseFromString(`<p>${french}</p>`, "text/html");
+            },
+          })),
+        },
+        renderer: {
+          getContents: () =>
+            shown === null
+              ? []
+              : [{ index: shown, doc: new DOMParser().parseFromString(`<p>${french}</p>`, "text/html") }],
+        },
+      }) as unknown as View;
+    await readerSlots().detectBookLanguage!("large-hidden", view(null));
+    await readerSlots().detectBookLanguage!("large-shown", view(1));
+    expect(parsed).not.toContain(1);
+    expect(readerSlots().bookLanguage!("large-hidden")).toBe("fr");
+    expect(readerSlots().bookLanguage!("large-shown")).toBe("fr");
+  });
 });
