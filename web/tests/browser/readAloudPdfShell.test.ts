@@ -6,6 +6,8 @@
 // between those that lack one) and then the next page's; the spoken paragraph is highlighted on its
 // page and the view follows the reading onto the second page. A block whose text is markup stays
 // text.
+// A guest's PDF that the service does not have is not parsed on opening: pressing play uploads it
+// first (its shelf record, then the file), and only then are its pages parsed and read.
 // Scrolling away to a later page while the first is read offers the back button; the reading goes
 // on without moving the view, and back returns to its paragraph. A click on a parsed paragraph
 // starts reading at that paragraph, not at the page's top. While the page read is still being
@@ -14,6 +16,13 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type FileService,
+  type ObjectStorage,
+} from "../support/fileService";
 import { PdfParseService, plainLayout } from "../support/pdfParseService";
 import { numberedPdf } from "../support/pdfWriter";
 import { poll } from "../support/processes";
@@ -83,12 +92,29 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
   let parse: PdfParseService;
   let speechShell: ReadAloudShell | undefined;
   let shell: LaunchedShell | undefined;
+  let files: FileService;
+  let storage: ObjectStorage | undefined;
+  /** Who the parse calls must come from: the guest first, then the signed-in account. */
+  let caller: "guest" | "account" = "guest";
+  let signedIn: Promise<void> | null = null;
+  const signedInOnce = () =>
+    (signedIn ??= (async () => {
+      // Signing in starts from the shelf.
+      await run(
+        'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"));',
+      );
+      await signIn(shell!, account);
+      caller = "account";
+    })());
   const run = <T>(script: string) => shell!.session.execute<T>(script);
 
   beforeAll(async () => {
     account = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
     account.mount(createSyncService().handle);
-    parse = new PdfParseService((headers) => account.accepts(headers) === "account");
+    files = createFileService({ storageOrigin: () => storage!.origin });
+    storage = await startObjectStorage(files, account.tls);
+    account.mount(fileServiceMount(files));
+    parse = new PdfParseService((headers) => account.accepts(headers) === caller);
     parse.layout = layout;
     account.mount(parse.mount());
     account.script("/api/users/v2/voices", {
@@ -100,14 +126,54 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
     const launched = await launchReadAloudShell(account);
     ({ speech, shell } = launched);
     speechShell = launched;
-    await signIn(shell, account);
   }, 300_000);
   afterAll(async () => {
     await speechShell?.stop();
+    await storage?.close();
     await account?.stop();
   });
 
+  it("uploads a guest's PDF missing on the service when play is pressed, and parses it only then", async () => {
+    const book = join(shell!.home.root, "Guest.pdf");
+    writeFileSync(book, numberedPdf(2));
+    shell!.openLink(book);
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `return !!document.querySelector('[data-testid="tts-start"]') && !!document.querySelector("vellis-view")?.book?.setPdfParagraphPages`,
+        ))
+          ? true
+          : undefined,
+      { what: "the guest's PDF open with the read-aloud start button", timeoutMs: 60_000 },
+    );
+    // The opening's check finds the file missing and leaves it there.
+    await poll(
+      async () =>
+        account.requests.some((r) => r.path === "/api/bookshelves/books/brief") ? true : undefined,
+      { what: "the source check", timeoutMs: 60_000 },
+    );
+    expect(files.count("bind")).toBe(0);
+    expect(parse.tasks).toEqual([]);
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
+      what: "the first batch after the upload and the parsing",
+      timeoutMs: 90_000,
+    });
+    expect(speech.log.requests[0]!.text).toContain("Page 1 heading");
+    const at = (path: RegExp, method = "POST") =>
+      account.requests.findIndex((r) => r.method === method && path.test(r.path));
+    const parsed = at(/^\/api\/reading\/pdf-parses$/);
+    expect(at(/^\/api\/bookshelves\/books\/metadata$/)).toBeGreaterThan(-1);
+    expect(files.count("bind")).toBe(1);
+    expect(parsed).toBeGreaterThan(at(/^\/api\/bookshelves\/books\/metadata$/));
+    expect(parsed).toBeGreaterThan(at(/^\/api\/bookshelves\/books\/file$/));
+    expect(parse.tasks.map((t) => `${t.startPage}:${t.endPage}`)).toEqual(["0:1"]);
+    await run(`document.querySelector('[data-testid="tts-close"]')?.click()`);
+  }, 240_000);
+
   it("parses the open page's window and reads its paragraphs, then the next page's, highlighting them on their pages", async () => {
+    await signedInOnce();
+    const tasks = parse.tasks.length;
     const book = join(shell!.home.root, "Pages.pdf");
     writeFileSync(book, numberedPdf(2));
     shell!.openLink(book);
@@ -129,19 +195,24 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
           : undefined,
       { what: "both pages parsed through the service", timeoutMs: 60_000 },
     );
-    expect(parse.tasks.map((t) => `${t.startPage}:${t.endPage}`)).toEqual(["0:1"]);
-    expect(parse.tasks[0]!.bookId).not.toBe("");
-    expect(parse.streamsOpened).toEqual([parse.tasks[0]!.bookId]);
+    const mine = parse.tasks.slice(tasks);
+    expect(mine.map((t) => `${t.startPage}:${t.endPage}`)).toEqual(["0:1"]);
+    expect(mine[0]!.bookId).not.toBe("");
+    expect(parse.streamsOpened.slice(-1)).toEqual([mine[0]!.bookId]);
+    const requests = speech.log.requests.length;
     await run(`document.querySelector('[data-testid="tts-start"]').click()`);
-    await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
+    await poll(async () => (speech.log.requests.length > requests ? true : undefined), {
       what: "the first batch",
       timeoutMs: 30_000,
     });
-    const first = speech.log.requests[0]!.text;
+    const first = speech.log.requests[requests]!.text;
     expect(first).toContain("Page 1 heading");
     await poll(
       async () => {
-        const all = speech.log.requests.map((r) => r.text).join(" ");
+        const all = speech.log.requests
+          .slice(requests)
+          .map((r) => r.text)
+          .join(" ");
         return all.includes("The quick brown fox jumps over page 1. Another sentence stays on page 1") &&
           all.includes("page 2")
           ? true
@@ -176,6 +247,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
   }, 240_000);
 
   it("offers the way back after the user scrolls to another page, and goes back to the paragraph read", async () => {
+    await signedInOnce();
     const book = join(shell!.home.root, "Browse.pdf");
     writeFileSync(book, numberedPdf(4));
     const requests = speech.log.requests.length;
@@ -261,6 +333,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
   }, 240_000);
 
   it("starts reading at the paragraph clicked", async () => {
+    await signedInOnce();
     const book = join(shell!.home.root, "Click.pdf");
     writeFileSync(book, numberedPdf(2, { title: "Click pages" }));
     parse.layout = clickLayout;
@@ -304,6 +377,7 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
   }, 240_000);
 
   it("says the page read is still being parsed until its paragraphs come", async () => {
+    await signedInOnce();
     const book = join(shell!.home.root, "Slow.pdf");
     writeFileSync(book, numberedPdf(2, { title: "Slow pages" }));
     parse.layout = plainLayout;

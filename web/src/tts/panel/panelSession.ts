@@ -32,6 +32,10 @@ export const BOOK_FINISHED_KEY = "reader_tts_book_finished";
 export const LOADING_TOO_LONG_KEY = "reader_tts_loading_too_long_retry";
 export const NOT_SUPPORTED_KEY = "reader_tts_not_supported";
 export const EMOTION_CHANGE_EVENT = "tts-emotion-enhance-change";
+/** Sent before a PDF session starts; a listener may set `ready` false to refuse it. */
+export const PDF_PREPARE_EVENT = "pdf-reading-prepare";
+/** Sent when the play button is pressed on a PDF (a guest's file may then go to the service). */
+export const PDF_INTENT_EVENT = "pdf-listening-intent";
 
 export interface SpeakRequest {
   bookKey: string;
@@ -115,7 +119,7 @@ export interface PanelDeps {
   setEngineHost?(host: string): void;
   /** Turns multi-role reading off for the book (a single voice was chosen). */
   leaveMultiRole?(): void;
-  bus?: Pick<EventBus, "on" | "off" | "onSync" | "offSync">;
+  bus?: Pick<EventBus, "on" | "off" | "onSync" | "offSync" | "dispatch">;
   notify(msgKey: string): void;
   showError(msgKey: string): void;
   title(): string | undefined;
@@ -366,6 +370,7 @@ export class ReadAloudPanelSession {
     const run = ++this.runId;
     try {
       await this.voiceSynced;
+      if (this.deps.isPdf?.() && !(await this.preparePdf(request))) return;
       await this.deps.voicesReady?.().catch(() => undefined);
       if (run !== this.runId) return;
       const multi = this.deps.multiRole?.() ?? null;
@@ -435,6 +440,18 @@ export class ReadAloudPanelSession {
         this.set({ loading: false });
       }
     }
+  }
+
+  /** Lets the PDF's listeners get ready (the dispatch lasts until they are); false when one refuses. */
+  private async preparePdf(request: SpeakRequest): Promise<boolean> {
+    const detail = { bookKey: this.bookKey, pageIndex: request.pdfCursor?.sectionIndex, ready: true };
+    try {
+      await (this.deps.bus ?? eventBus).dispatch(PDF_PREPARE_EVENT, detail);
+    } catch (error) {
+      logger.warn("tts.panel.pdf_prepare_failed", { error });
+      return false;
+    }
+    return detail.ready;
   }
 
   /** The panel's buttons follow the controller's state while the run lasts. */
@@ -528,6 +545,10 @@ export class ReadAloudPanelSession {
   /** The play button: pause, resume, or a new session from the reading position. */
   async pressPlay(): Promise<void> {
     if (this.loading) return this.deps.notify(LOADING_RETRY_KEY);
+    if (this.deps.isPdf?.())
+      void (this.deps.bus ?? eventBus)
+        .dispatch(PDF_INTENT_EVENT, { bookKey: this.bookKey })
+        .catch(() => undefined);
     return this.togglePlay();
   }
 

@@ -10,6 +10,9 @@ import {
 } from "@/reader/pdf/parsing/connect";
 import { FOLLOW_DELAY_MS } from "@/reader/pdf/parsing/session";
 import type { PageWindow } from "@/reader/pdf/parsing/windows";
+import { createEventBus, type EventBus } from "@/services";
+import { ReadAloudPanelSession } from "@/tts/panel/panelSession";
+import { useReadAloudStatusStore } from "@/tts/statusStore";
 
 const done = (taskId: string, pages: number[]) => ({
   task_id: taskId,
@@ -28,6 +31,8 @@ function world(
     failing?: Step[];
     /** Awaited before a step answers (the test's hold on it). */
     hold?: Partial<Record<Step | "brief", Promise<void>>>;
+    /** A page bus shared with other listeners (else the test's own map). */
+    bus?: EventBus;
   } = {},
 ) {
   const creates: string[] = [];
@@ -108,6 +113,12 @@ function world(
       },
     },
     on: (type, listener) => {
+      if (options.bus) {
+        const bus = options.bus;
+        const handler = (event: CustomEvent<Record<string, unknown>>) => listener(event.detail);
+        bus.on(type, handler);
+        return () => bus.off(type, handler);
+      }
       const set = listeners.get(type) ?? new Set();
       set.add(listener);
       listeners.set(type, set);
@@ -116,6 +127,7 @@ function world(
     emit: (type, detail) => {
       emitted.push(type);
       if (type === "ws-tts-speak") spoken.push((detail as { pdfCursor: unknown }).pdfCursor);
+      void options.bus?.dispatch(type, detail);
     },
     onWindowClose: (listener) => {
       closeWindow = listener;
@@ -380,6 +392,74 @@ describe("a click on a parsed paragraph", () => {
     expect(w.steps).toEqual(["register", "upload", "record"]);
     expect(w.creates).toEqual(["3:5"]);
   });
+});
+
+describe("with the read-aloud panel on one page bus", () => {
+  it.each([
+    ["the play button", "press", ["register", "upload", "record"], ["3:5"]],
+    ["a paragraph click", "click", ["register", "upload", "record"], ["6:8"]],
+    ["a start with no intent", "speak", [], []],
+  ] as const)(
+    "a guest's missing file goes up before a session from %s",
+    async (_name, how, steps, creates) => {
+      const bus = createEventBus();
+      const recorded = deferred();
+      const w = world({
+        guest: true,
+        brief: { code: "0", present: false },
+        hold: { record: recorded.promise },
+        bus,
+      });
+      useReadAloudStatusStore.getState().setBookLang("book-1", "en", false);
+      const sessions: string[] = [];
+      const controller = {
+        state: "stopped",
+        init: () => undefined,
+        setRate: () => undefined,
+        setVoice: () => undefined,
+        speak: async () => undefined,
+        kill: () => undefined,
+      };
+      const panel = new ReadAloudPanelSession({
+        bookKey: "book-1",
+        bus,
+        isPdf: () => true,
+        createController: () => {
+          sessions.push(`after ${w.steps.join(" ") || "nothing"}`);
+          return {
+            controller: controller as never,
+            voices: () => [],
+            firstText: async () => "Text.",
+            disconnect: () => undefined,
+          };
+        },
+        notify: () => undefined,
+        showError: () => undefined,
+        title: () => "Pages",
+        config: { get: () => ({}), patch: () => undefined },
+        menuSubtitleSetting: () => false,
+      });
+      const detach = panel.attach();
+      try {
+        await settle();
+        if (how === "press") void panel.pressPlay();
+        else if (how === "click") w.click(7, 0);
+        else void bus.dispatch("ws-tts-speak", { bookKey: "book-1" });
+        await settle();
+        expect(sessions).toEqual(steps.length ? [] : ["after nothing"]);
+        recorded.release();
+        await settle();
+        expect(w.steps).toEqual(steps);
+        expect(sessions).toEqual([`after ${steps.join(" ") || "nothing"}`]);
+        // Nothing was parsed for the guest before the file was there.
+        expect(w.creates).toEqual(creates);
+      } finally {
+        detach();
+        w.connection.stop();
+        useReadAloudStatusStore.setState({ bookLangs: {}, ttsPreload: false, speakStatus: "stop" });
+      }
+    },
+  );
 });
 
 describe("the slow-parsing message while reading aloud", () => {

@@ -361,6 +361,61 @@ describe("read-aloud panel", () => {
     expect(t.ranges).toEqual([found]);
   });
 
+  it.each([
+    ["a text book is started without asking", false, "none", 1],
+    ["a PDF with nobody listening starts", true, "none", 1],
+    ["a PDF starts once its listener is ready", true, "ready", 1],
+    ["a PDF whose listener refuses does not start", true, "refuse", 0],
+    ["a PDF whose listener fails does not start", true, "throw", 0],
+  ] as const)("before a session: %s", async (_name, pdf, listener, sessions) => {
+    const t = setup({}, { deps: { isPdf: () => pdf } });
+    cleanup = t.detach;
+    const prepares: { bookKey: string; pageIndex?: number; ready: boolean }[] = [];
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let mode: string = listener;
+    t.bus.on("pdf-reading-prepare", (event: CustomEvent<(typeof prepares)[number]>) => {
+      const detail = event.detail;
+      prepares.push({ ...detail });
+      if (mode === "none") return;
+      detail.ready = false;
+      return gate.then(() => {
+        if (mode === "throw") throw new Error("not ready");
+        detail.ready = mode === "ready";
+      });
+    });
+    const started = t.speak({ pdfCursor: { sectionIndex: 2, textOffset: 7 } });
+    await vi.waitFor(() => expect(prepares).toHaveLength(pdf ? 1 : 0));
+    if (listener !== "none") expect(t.controllers).toHaveLength(0);
+    release();
+    await started;
+    expect(t.controllers).toHaveLength(sessions);
+    if (pdf) expect(prepares[0]).toEqual({ bookKey: "b1", pageIndex: 2, ready: true });
+    expect([t.panel.view.loading, useReadAloudStatusStore.getState().ttsPreload]).toEqual([false, false]);
+    // A refused start leaves the next one free.
+    mode = "none";
+    await t.speak();
+    expect(t.controllers).toHaveLength(sessions + 1);
+  });
+
+  it.each([
+    ["on a PDF", true, false, 1],
+    ["on a text book", false, false, 0],
+    ["refused while loading", true, true, 0],
+  ] as const)("the play button tells a listening intent %s", async (_name, pdf, loading, intents) => {
+    const t = setup({}, { deps: { isPdf: () => pdf } });
+    cleanup = t.detach;
+    const order: string[] = [];
+    t.bus.on("pdf-listening-intent", (event: CustomEvent<{ bookKey: string }>) => {
+      order.push(`intent ${event.detail.bookKey}`);
+    });
+    t.bus.on("pdf-reading-prepare", () => void order.push("prepare"));
+    useReadAloudStatusStore.getState().setTtsPreload(loading);
+    await t.panel.pressPlay();
+    expect(order.filter((e) => e.startsWith("intent"))).toEqual(Array(intents).fill("intent b1"));
+    if (pdf && !loading) expect(order).toEqual(["intent b1", "prepare"]);
+  });
+
   it("reports the time listened at every pause and stop, named by the expressive switch", async () => {
     vi.useFakeTimers();
     const reports: ListeningReport[] = [];
