@@ -709,8 +709,15 @@ export class EPUB implements Book {
       }
     }
     await Promise.all(jobs);
-    if (type === MIME.HTML) return { text: "<!DOCTYPE html>\n" + doc.documentElement.outerHTML, type };
-    return { text: new XMLSerializer().serializeToString(doc), type };
+    const serialised =
+      type === MIME.HTML
+        ? "<!DOCTYPE html>\n" + doc.documentElement.outerHTML
+        : new XMLSerializer().serializeToString(doc);
+    // The parsed copy is taken apart at once: the collector scans the stack conservatively, and one
+    // stale reference to any of its nodes would otherwise keep the whole document (a chapter of many
+    // megabytes) alive.
+    doc.replaceChildren();
+    return { text: serialised, type };
   }
 
   async #replaceCSS(text: string, base: string, child: ChildLoader): Promise<string> {
