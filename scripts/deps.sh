@@ -19,6 +19,9 @@ packages+=(chromium openbox qpdf)
 packages+=(gstreamer1.0-libav)
 # The application icon's images are rendered from its drawing (scripts/render-icons.sh).
 packages+=(librsvg2-bin)
+# The Kindle compiler of the format tests is a 32-bit x86 program; on a kernel without 32-bit
+# support it runs under qemu-i386.
+packages+=(qemu-user)
 # The reading fonts' tests serve a real font file (DejaVu Sans) as a downloadable family.
 packages+=(fonts-dejavu-core)
 

@@ -2,7 +2,7 @@
 // npm package @hakuneko/kindlegen-binaries) compiles an EPUB of ours into a combined MOBI 6 + KF8
 // file, and `splitKF8` cuts the KF8 part out of it as a file of its own, as AZW3 files are made.
 // Node only (child processes and temporary files).
-import { execFile } from "node:child_process";
+import { execFile, spawnSync } from "node:child_process";
 import {
   copyFileSync,
   chmodSync,
@@ -20,18 +20,31 @@ import { buildEpub, pngStub, type EpubSpec } from "./epub";
 const NONE = 0xffffffff;
 
 let workDir: string | null = null;
-let binary: string | null = null;
+let binary: string[] | null = null;
 
-/** The compiler, copied once into a temporary directory (the package ships it without the x bit). */
-function compiler(): string {
+/**
+ * The command that runs the compiler, copied once into a temporary directory (the package ships it
+ * without the x bit). It is a 32-bit x86 program: a kernel built without 32-bit support refuses it,
+ * and then it runs under qemu-i386 (Debian's qemu-user).
+ */
+function compiler(): string[] {
   if (binary) return binary;
   const root = dirname(createRequire(import.meta.url).resolve("@hakuneko/kindlegen-binaries/package.json"));
   const shipped = join(root, "bin", "linux", "amd64", "kindlegen");
   if (!existsSync(shipped)) throw new Error(`kindlegen is not installed at ${shipped}`);
   workDir = mkdtempSync(join(tmpdir(), "kindlegen-"));
-  binary = join(workDir, "kindlegen");
-  copyFileSync(shipped, binary);
-  chmodSync(binary, 0o755);
+  const copy = join(workDir, "kindlegen");
+  copyFileSync(shipped, copy);
+  chmodSync(copy, 0o755);
+  // Without arguments it prints its banner; a refused program prints none (the C library hands it
+  // to the shell instead, which fails on its first bytes).
+  const banner = (command: string[]) => {
+    const run = spawnSync(command[0]!, command.slice(1), { encoding: "utf8" });
+    return `${run.stdout ?? ""}${run.stderr ?? ""}`.includes("Amazon kindlegen");
+  };
+  binary = banner([copy]) ? [copy] : ["qemu-i386", copy];
+  if (binary.length > 1 && !banner(binary))
+    throw new Error("kindlegen does not run here, neither directly nor under qemu-i386");
   return binary;
 }
 
@@ -49,12 +62,15 @@ let made = 0;
  * file. The compiler exits with 1 when it only warned (a book without a cover, say).
  */
 export async function compileKindle(epub: Uint8Array, compression: "c1" | "c2" = "c1"): Promise<Uint8Array> {
-  const exe = compiler();
+  const [exe, ...prefix] = compiler();
   const dir = mkdtempSync(join(workDir!, `book${made++}-`));
   writeFileSync(join(dir, "book.epub"), epub);
   const log = await new Promise<string>((resolve) =>
-    execFile(exe, ["book.epub", `-${compression}`, "-o", "book.mobi"], { cwd: dir }, (_, stdout, stderr) =>
-      resolve(`${stdout}${stderr}`),
+    execFile(
+      exe!,
+      [...prefix, "book.epub", `-${compression}`, "-o", "book.mobi"],
+      { cwd: dir },
+      (_, stdout, stderr) => resolve(`${stdout}${stderr}`),
     ),
   );
   const output = join(dir, "book.mobi");
