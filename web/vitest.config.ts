@@ -7,7 +7,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
-    testTimeout: 20_000,
+    // Bounds a failure only: on a loaded machine a first lazy page can take many seconds.
+    testTimeout: 60_000,
     restoreMocks: true,
     // expect.poll waits on a condition; the limit only bounds a failure (see tests/setup.ts).
     expect: { poll: { timeout: 10_000 } },

@@ -30,10 +30,10 @@ export function setPath(path: string): void {
 }
 
 // Lets real asynchronous work (module loading, a fake shell's answers) run until `check` holds,
-// for 15 s at most (a first lazy page pulls in most of the component library, which takes seconds on
+// for 40 s at most (a first lazy page pulls in most of the component library, which takes seconds on
 // a loaded machine); works under fake timers that leave `setImmediate` alone.
 export async function settle(check: () => boolean): Promise<void> {
-  const deadline = performance.now() + 15_000;
+  const deadline = performance.now() + 40_000;
   while (!check() && performance.now() < deadline) {
     await act(async () => {
       await new Promise((resolve) => setImmediate(resolve));

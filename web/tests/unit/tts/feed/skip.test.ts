@@ -32,19 +32,24 @@ describe("the web-address pattern", () => {
   });
 
   it("runs in linear time over a long line of dots, www. and digits", () => {
-    const line = "a.www.1.".repeat(12_800);
     const rule = toSSMLRules(["links"])[0]!;
-    // The best of three runs, so that a loaded machine does not decide.
-    const best = (work: () => void) =>
-      Math.min(
-        ...[0, 1, 2].map(() => {
+    // Eight times the line takes about eight times as long; a pattern that backtracks over the
+    // line takes the square of that. Each figure is the best of three runs, taken in turns with
+    // its short twin, so that a loaded machine moves both alike; the margin is for a tiny base.
+    const short = "a.www.1.".repeat(1_600);
+    const long = short.repeat(8);
+    const growth = (work: (line: string) => void) => {
+      const best = { short: Infinity, long: Infinity };
+      for (let run = 0; run < 3; run++)
+        for (const key of ["short", "long"] as const) {
           const started = performance.now();
-          work();
-          return performance.now() - started;
-        }),
-      );
-    expect(best(() => findWebAddresses(line))).toBeLessThan(50);
-    expect(best(() => line.replace(rule.pattern as RegExp, ""))).toBeLessThan(50);
+          work(key === "short" ? short : long);
+          best[key] = Math.min(best[key], performance.now() - started);
+        }
+      return best.long / (best.short + 0.5);
+    };
+    expect(growth((line) => findWebAddresses(line))).toBeLessThan(24);
+    expect(growth((line) => line.replace(rule.pattern as RegExp, ""))).toBeLessThan(24);
   });
 });
 
