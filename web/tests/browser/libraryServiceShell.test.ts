@@ -198,12 +198,25 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
     expect(files.binds.length).toBe(boundBefore);
     expect(sync.effects).not.toContain(`book.metadata:${bookId}`);
 
-    // The shelf may draw again while the menu opens (the import's pull ends): the menu is opened
-    // again until its item is there to click.
+    // The shelf may draw again while the menu opens or as its item is pressed (the import's pull
+    // ends), and then the press reaches nothing: the menu is opened and its item pressed again
+    // while nothing of the book has reached the service and its tile shows no upload. A second
+    // press of an upload that did start finds its queued transfer and waits for the same one.
     const uploadShown = () =>
       script<boolean>(
         `return [...document.querySelectorAll('[role="menuitem"]')].some((one) => one.textContent.trim() === "Upload")`,
       );
+    const tileState = () =>
+      script<{ mark: string; messages: string[] }>(
+        `const tile = document.querySelector('.book-tile[data-book-key="' + arguments[0] + '"]');
+        return {
+          mark: tile?.querySelector(".tile-upload")?.getAttribute("title") ?? tile?.querySelector(".tile-upload img")?.getAttribute("alt") ?? "",
+          messages: [...document.querySelectorAll(".quorvel-message-notice")].map((node) => node.textContent.trim()),
+        };`,
+        bookId,
+      );
+    const started = () =>
+      sync.effects.includes(`book.metadata:${bookId}`) || files.binds.some((bind) => bind.bookId === bookId);
     await poll(
       async () => {
         if (!(await uploadShown())) {
@@ -211,14 +224,23 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
           await poll(uploadShown, { what: "the item menu", timeoutMs: 10_000 }).catch(() => false);
         }
         await click('[role="menuitem"]', "Upload");
-        return true;
+        return poll(async () => started() || (await tileState()).mark !== "", {
+          what: "the upload to start",
+          timeoutMs: 15_000,
+        }).catch(() => false);
       },
-      { what: "the item menu's Upload", timeoutMs: 60_000 },
+      { what: "the item menu's Upload", timeoutMs: 90_000 },
     );
-    await poll(() => files.binds.some((bind) => bind.bookId === bookId), {
-      what: "the book's file bound at the service",
-      timeoutMs: 60_000,
-    });
+    await poll(
+      async () => {
+        if (files.binds.some((bind) => bind.bookId === bookId)) return true;
+        const effects = sync.effects.filter((effect) => effect.includes(bookId));
+        throw new Error(
+          `service effects ${JSON.stringify(effects)}, tile ${JSON.stringify(await tileState())}`,
+        );
+      },
+      { what: "the book's file bound at the service", timeoutMs: 60_000, intervalMs: 250 },
+    );
     expect(sync.effects).toContain(`book.metadata:${bookId}`);
     await poll(async () => (await messages()).some((text) => text.includes("Done")), {
       what: "the upload's success message",
