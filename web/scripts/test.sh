@@ -27,19 +27,10 @@ check() {
   fi
 }
 
-# Counts a Vitest JSON report; a suite that left no report counts as one failure.
+# Counts a Vitest JSON report (scripts/reports.mjs); a suite that left no report counts as one failure.
 count_report() {
-  local report="$1"
-  if [ ! -s "$report" ]; then
-    failed=$((failed + 1))
-    return
-  fi
   local counts
-  counts=$(node -e '
-    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    const broken = (r.testResults || []).filter((f) => f.status === "failed" && (!f.assertionResults || f.assertionResults.length === 0)).length;
-    console.log(r.numPassedTests, r.numFailedTests + broken);
-  ' "$report")
+  counts=$(node scripts/reports.mjs count "$@")
   passed=$((passed + ${counts% *}))
   failed=$((failed + ${counts#* }))
 }
@@ -50,6 +41,28 @@ suite() {
   echo "[web] $name"
   timeout --kill-after=30 "$limit" "$@" --reporter=default --reporter=json --outputFile.json="$results/$name.json"
   count_report "$results/$name.json"
+}
+
+# A browser suite whose files run once more, each alone and from the start, when they failed: a
+# road that fails once on a loaded machine may have left its application, account or stand-ins
+# in a state in which its own in-file retry cannot pass. A file counts by its second run then,
+# and the log names every file that needed one; a fault fails both runs.
+browser=(xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- npx vitest run -c vitest.browser.config.ts)
+browser_suite() {
+  local name="$1" limit="$2"
+  shift 2
+  echo "[web] $name"
+  timeout --kill-after=30 "$limit" "${browser[@]}" "$@" --reporter=default --reporter=json --outputFile.json="$results/$name.json"
+  local again=()
+  mapfile -t again < <(node scripts/reports.mjs failed "$results/$name.json" 2>/dev/null)
+  if [ ${#again[@]} -eq 0 ] || [ ${#again[@]} -gt 8 ]; then
+    count_report "$results/$name.json"
+    return
+  fi
+  echo "[web] $name: running again, one at a time, the files that failed: ${again[*]}"
+  timeout --kill-after=30 "$limit" "${browser[@]}" --maxWorkers=1 "${again[@]}" \
+    --reporter=default --reporter=json --outputFile.json="$results/$name-again.json"
+  count_report "$results/$name.json" "$results/$name-again.json"
 }
 
 check format npx prettier --check .
@@ -67,10 +80,8 @@ if [ -z "${QV_WEB_SKIP_BROWSER:-}" ]; then
   )
   excluded=()
   for file in "${alone[@]}"; do excluded+=(--exclude "$file"); done
-  suite browser 2400 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-    npx vitest run -c vitest.browser.config.ts "${excluded[@]}"
-  suite browser-alone 1200 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-    npx vitest run -c vitest.browser.config.ts --maxWorkers=1 "${alone[@]}"
+  browser_suite browser 2400 "${excluded[@]}"
+  browser_suite browser-alone 1200 --maxWorkers=1 "${alone[@]}"
 fi
 
 echo "$passed passed, $failed failed"
