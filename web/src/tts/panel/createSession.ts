@@ -1,6 +1,6 @@
 // A session's parts for the open book: the streaming client with the sentence highlighter, the
 // page-wide speech engine, the book feed and the controller that joins them. Without cloud voices
-// (no speech service) the session speaks with the system's voices instead.
+// (no speech service) the session speaks with the system's voices instead, a PDF's too.
 import type { View } from "@/engine";
 import { eventBus } from "@/services";
 import { WSTTSController } from "../controller/controller";
@@ -15,8 +15,15 @@ import { buildSectionText, rangeOfOffsets } from "../feed/sectionText";
 import { useReadAloudStatusStore } from "../statusStore";
 import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useVoiceStore } from "../voices/store";
-import { createSystemVoiceController } from "../system/session";
-import { createPdfFeed, paragraphsAhead, PDF_PARAGRAPHS_AHEAD, type PdfChunkSource } from "../feed/pdfFeed";
+import { createSystemVoiceController, systemVoiceClient } from "../system/session";
+import { PdfSystemVoiceController } from "../system/pdfController";
+import {
+  createPdfFeed,
+  paragraphsAhead,
+  PDF_PARAGRAPHS_AHEAD,
+  type PdfChunkSource,
+  type PdfTextPosition,
+} from "../feed/pdfFeed";
 import { PdfSentenceHighlighter, type PdfHighlightView } from "../playback/pdfHighlighter";
 import { createBookFeed } from "./bookFeed";
 import type { PanelController, SessionMode } from "./panelSession";
@@ -115,6 +122,35 @@ export function createSession(
           ): { inView: boolean; dir: "before" | "after" };
         }
       >;
+    const pdfFirstText = (cursor: PdfTextPosition | undefined) =>
+      cursor
+        ? pdf.firstText(cursor.sectionIndex, cursor.textOffset)
+        : pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0);
+    if (!voices().length) {
+      // Without cloud voices the PDF is read with a system voice.
+      const system = new PdfSystemVoiceController({
+        bookKey,
+        feed: pdf,
+        client: systemVoiceClient(),
+        bookLang: lang,
+        dispatch,
+        view: {
+          highlightPdfParagraph: (...args) => pdfBook.highlightPdfParagraph(...args),
+          highlightPdfWord: (...args) => pdfBook.highlightPdfWord(...args),
+          clearPdfParagraphHighlight: () => pdfBook.clearPdfParagraphHighlight(),
+          scrollParagraphToReadingAreaTop: async (page, block) =>
+            (await layout().scrollParagraphToReadingAreaTop?.(page, block)) ?? false,
+          hasRecentUserScroll: () => !!layout().hasRecentUserScroll,
+        },
+      });
+      return {
+        controller: system,
+        voices: () => [],
+        firstText: (_range, cursor) => pdfFirstText(cursor),
+        disconnect: () => undefined,
+        dispose: () => system.kill(),
+      };
+    }
     pdfHighlighter = new PdfSentenceHighlighter(
       {
         highlightPdfParagraph: (...args) => pdfBook.highlightPdfParagraph(...args),
@@ -167,10 +203,7 @@ export function createSession(
     return {
       controller,
       voices,
-      firstText: (_range, cursor) =>
-        cursor
-          ? pdf.firstText(cursor.sectionIndex, cursor.textOffset)
-          : pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0),
+      firstText: (_range, cursor) => pdfFirstText(cursor),
       disconnect: () => engine.disconnect(),
       backToSentence: async () => {
         await highlightPdf.back();

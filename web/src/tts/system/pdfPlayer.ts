@@ -89,14 +89,22 @@ export class PdfSystemVoicePlayer {
     return { sentence: this.sentences[this.index], offset: this.offset };
   }
 
-  /** Starts from the feed's next text. */
-  async start(): Promise<void> {
-    this.sentences = [];
+  /**
+   * Starts from `first` (a chunk the feed handed out already), else from the feed's next text.
+   * A paused start only highlights the first sentence; `resume` reads from there.
+   */
+  async start(first?: string, paused = false): Promise<void> {
+    const generation = this.next();
+    this.sentences = first
+      ? pdfSentences(first, this.deps.feed.locationsFor(first) ?? [], this.deps.lang())
+      : [];
     this.index = 0;
     this.offset = 0;
-    this.paused = false;
+    this.paused = paused;
     this.finished = false;
-    await this.run(this.next());
+    if (!paused) return this.run(generation);
+    if (!this.sentences.length && !(await this.fetch(generation))) return;
+    if (generation === this.generation) this.highlight(this.sentences[0]!);
   }
 
   pause(keepOffset = true): void {
@@ -116,14 +124,17 @@ export class PdfSystemVoicePlayer {
     this.paused = true;
   }
 
-  /** One sentence on or back; starts at its beginning, and while paused only highlights it. */
+  /**
+   * One sentence on or back; starts at its beginning, and while paused only highlights it. Before
+   * the first sentence, or after the book's last, that sentence starts again.
+   */
   async move(step: 1 | -1): Promise<void> {
     const generation = this.next();
-    const target = this.index + step;
-    if (target < 0) return;
-    if (target >= this.sentences.length && !(await this.fetch(generation))) return;
-    if (generation !== this.generation) return;
-    this.index = Math.min(target, this.sentences.length - 1);
+    let target = Math.max(0, this.index + step);
+    if (target >= this.sentences.length && !(await this.fetch(generation)))
+      target = this.sentences.length - 1;
+    if (generation !== this.generation || target < 0) return;
+    this.index = target;
     this.offset = 0;
     if (this.paused) this.highlight(this.sentences[this.index]!);
     else await this.run(generation);
