@@ -200,7 +200,8 @@ describe("sharing in Chromium", () => {
     await page.getByRole("button", { name: "More" }).click();
     await page.getByRole("menuitem", { name: "Share" }).click();
     await page.getByRole("button", { name: "Agree and Continue" }).click();
-    await page.getByTestId("share-url").waitFor({ timeout: 30_000 });
+    // The reader opens the book and asks the service first; a loaded machine took over 30 s.
+    await page.getByTestId("share-url").waitFor({ timeout: 60_000 });
     const creates = share.requests.filter((r) => r.path === "/api/share/create");
     expect(creates.map((r) => r.body)).toEqual([
       { bookIds: expect.arrayContaining(["svc-a", localId]) },
