@@ -4,7 +4,9 @@
 // instructions send 500; the request reaches the service and a pending card shows in the
 // conversation; a failed generation is retried from the card; the card turns playable and then
 // done as the service's generation goes on; the
-// creation centre deletes it after a confirmation.
+// creation centre deletes it after a confirmation. Signed in, an account whose entitlements grant
+// no podcast is offered none for the same book: no entry, and neither options nor a create request
+// reach the service.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -22,6 +24,7 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
@@ -62,6 +65,7 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
   let home: AppHome;
   let bookDir: AppHome;
   let shell: LaunchedShell | undefined;
+  let book = "";
   const inPanel = <T>(body: string) =>
     shell!.session.execute<T>(
       `const panel = document.querySelector('[data-testid="ai-chat-panel"]'); ${body}`,
@@ -73,7 +77,7 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
 
   beforeAll(async () => {
     bookDir = new AppHome();
-    const book = join(bookDir.root, "Harbour.epub");
+    book = join(bookDir.root, "Harbour.epub");
     writeFileSync(
       book,
       await buildEpub({
@@ -268,5 +272,53 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       },
     );
     expect(podcasts.exists("pod-1")).toBe(false);
+  });
+
+  it("offers an account without the podcast entitlement no podcast: no entry, no options, no create", async () => {
+    const s = shell!;
+    await s.session.execute(
+      'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"));',
+    );
+    await signIn(s, service);
+    // The account holds the expressive-reading code but the podcast code is not valid.
+    service.script("/api/entitlements", {
+      envelope: {
+        code: 0,
+        data: [
+          { entitlementCode: "MULTI_EMOTION_TTS", valid: true },
+          { entitlementCode: "AI_PODCAST", valid: false },
+        ],
+      },
+    });
+    const asked = service.requestsTo("/api/entitlements").length;
+    const options = podcasts.count("GET /options");
+    const created = podcasts.created.length;
+    s.openLink(book);
+    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
+      what: "the book open for the account",
+      timeoutMs: 90_000,
+    });
+    await poll(() => service.requestsTo("/api/entitlements").length > asked, {
+      what: "the account's entitlements asked",
+      timeoutMs: 30_000,
+    });
+    expect(service.requestsTo("/api/entitlements").at(-1)!.query.codes).toContain("AI_PODCAST");
+    await poll(
+      () =>
+        s.session.execute<boolean>(
+          `const entry = document.querySelector('[data-testid="ai-entry"]'); entry?.click(); return !!entry;`,
+        ),
+      { what: "the assistant's entry", timeoutMs: 30_000 },
+    );
+    await poll(() => inPanel<boolean>(`return !!panel?.querySelector(".ai-chat-switches")`), {
+      what: "the assistant's switch row",
+    });
+    const offered = await s.session.execute<Record<string, boolean>>(`return {
+      entry: !!document.querySelector('[data-testid="podcast-entry"]'),
+      centre: !!document.querySelector('[data-testid="podcast-center-button"]'),
+    }`);
+    expect(offered).toEqual({ entry: false, centre: false });
+    expect(podcasts.count("GET /options")).toBe(options);
+    expect(podcasts.created.length).toBe(created);
   });
 });

@@ -6,9 +6,11 @@ import { useTranslation } from "@/frame/i18n";
 import { readerFacade } from "@/reader/facade";
 import { readerSlots, type ReaderSlotProps } from "@/reader/slots";
 import { useDrawerStore } from "@/reader/stores/drawerStore";
+import { useAuth } from "@/services/auth";
 import { eventBus } from "@/services/eventBus";
 import { currentDatabaseName } from "@/store/database";
 import { podcastsAvailable } from "./availability";
+import { usePodcastEntitled } from "./entitlement";
 import { podcastRuntime } from "./install";
 import { PodcastCard } from "./PodcastCard";
 import { podcastSettings, subscribePodcastSettings } from "./settings";
@@ -130,11 +132,12 @@ function usePodcastSettings() {
 export function AIDrawerHeader({ bookKey }: ReaderSlotProps) {
   const { t } = useTranslation();
   const settings = usePodcastSettings();
+  const entitled = usePodcastEntitled(useAuth().isGuest);
   const open = useDrawerStore((s) => s.activeType === "ai" && s.bookKey === bookKey);
   const [centre, setCentre] = useState(false);
   const [dot, setDot] = useState(false);
   const bookId = readerBookId(bookKey);
-  const available = podcastsAvailable(readerSlots().bookLanguage?.(bookKey), settings);
+  const available = podcastsAvailable(readerSlots().bookLanguage?.(bookKey), entitled, settings);
 
   useEffect(() => {
     if (!open || !available || !bookId) return;

@@ -15,6 +15,7 @@ import { loadVoiceLists } from "@/tts/voices/store";
 import { generatePodcast, requestText, type ConversationEntries } from "./actions";
 import type { PodcastOptions } from "./api";
 import { podcastsAvailable } from "./availability";
+import { usePodcastEntitled } from "./entitlement";
 import { readerBookId } from "./CreationCenter";
 import { podcastRuntime } from "./install";
 import { ENTRY_CLICKED_KEY, openPodcastDialog, type ShelfEntry } from "./opening";
@@ -34,8 +35,9 @@ export function PodcastEntry({ bookKey, entries }: { bookKey: string; entries: C
   const [options, setOptions] = useState<PodcastOptions | null>(null);
   // The book's language is detected after it opens: the entry shows once it is known.
   useReadAloudStatusStore((state) => state.bookLangs[bookKey]);
+  const entitled = usePodcastEntitled(isGuest);
   const language = readerSlots().bookLanguage?.(bookKey);
-  if (!podcastsAvailable(language, settings)) return null;
+  if (!podcastsAvailable(language, entitled, settings)) return null;
   const runtime = podcastRuntime();
   const book = () => readerFacade().bookData.get(bookKey)?.book;
 

@@ -6,6 +6,7 @@ import { eventBus } from "@/services/eventBus";
 import { httpClient } from "@/services/httpClient";
 import { currentDatabaseName } from "@/store/database";
 import { podcastApi, type PodcastApi } from "./api";
+import { markNotEntitled } from "./entitlement";
 import { reportPodcastError } from "./errors";
 import { PodcastNotifications } from "./notifications";
 import { ProgressStore } from "./progress";
@@ -50,7 +51,7 @@ export function podcastRuntime(): PodcastRuntime {
       notify: (task, type) => notifications.add(task, type),
     }),
     progress: new ProgressStore({ database: currentDatabaseName }),
-    report: (error) => reportPodcastError(error, { bus: eventBus, translate }),
+    report: (error) => reportPodcastError(error, { bus: eventBus, translate, markNotEntitled }),
     translate,
   };
   return runtime;

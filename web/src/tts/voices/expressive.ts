@@ -3,7 +3,6 @@
 // switch's choice is kept in the local cache; in force it is only with the entitlement and for an
 // eligible book. A change while the first batch loads is refused; otherwise the panel hears of it
 // and restarts a playing session with the new setting.
-import { create } from "zustand";
 import type { View } from "@/engine";
 import { updateViewEligibility, type EligibilityCache } from "@/engine/novel";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
@@ -13,6 +12,7 @@ import { apiBase } from "@/services/config";
 import { httpClient, type Envelope } from "@/services/httpClient";
 import { EMOTION_CHANGE_EVENT, LOADING_RETRY_KEY } from "../panel/panelSession";
 import { useReadAloudStatusStore } from "../statusStore";
+import { NO_ENTITLEMENTS, useEntitlementStore, type Entitlements } from "./entitlementStore";
 
 export const ENTITLEMENTS_PATH = "/entitlements";
 export const EMOTION_CODE = "MULTI_EMOTION_TTS";
@@ -25,18 +25,7 @@ export interface Entitlement {
   valid?: boolean;
 }
 
-export interface Entitlements {
-  emotion: boolean;
-  multiRole: boolean;
-  podcast: boolean;
-}
-
-export const NO_ENTITLEMENTS: Entitlements = { emotion: false, multiRole: false, podcast: false };
-
-export const useEntitlementStore = create<Entitlements & { bookKey: string | null }>()(() => ({
-  ...NO_ENTITLEMENTS,
-  bookKey: null,
-}));
+export { NO_ENTITLEMENTS, useEntitlementStore, type Entitlements } from "./entitlementStore";
 
 type Getter = (url: string) => Promise<unknown>;
 let getter: Getter = (url) => httpClient.get(url, { skipGlobalBusinessError: true, silent: true });

@@ -39,6 +39,9 @@ const { setPodcastSettings } = await import("@/ai/podcast/settings");
 const { fillReaderSlots } = await import("@/reader/slots");
 const { useReadAloudStatusStore } = await import("@/tts/statusStore");
 const { eventBus } = await import("@/services/eventBus");
+const { forgetEntitlements, loadBookEntitlements, setEntitlementGetter } =
+  await import("@/tts/voices/expressive");
+const { markNotEntitled } = await import("@/ai/podcast/entitlement");
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -147,9 +150,13 @@ describe("the assistant's panel", () => {
     );
     const panel = screen.getByTestId("ai-chat-panel");
     const entry = () => panel.querySelector('.ai-chat-switches [data-testid="podcast-entry"]');
-    // The entry waits for the book's language, detected after the book opened.
+    // The entry waits for the book's language, detected after the book opened, and for the
+    // account's entitlements, asked then.
     expect(entry()).toBeNull();
     act(() => useReadAloudStatusStore.getState().setBookLang("k", "en", false));
+    expect(entry()).toBeNull();
+    setEntitlementGetter(async () => [{ entitlementCode: "AI_PODCAST", valid: true }]);
+    await act(() => loadBookEntitlements("k"));
     expect(entry()).not.toBeNull();
     await waitFor(() => expect(panel.querySelector('[data-testid="podcast-card"]')).not.toBeNull(), {
       timeout: SHOW_DELAY_MS + 2000,
@@ -159,6 +166,11 @@ describe("the assistant's panel", () => {
     );
     expect(order).toEqual(["Make a podcast", "podcast-card", "Later"]);
     expect(panel.querySelector("img")).toBeNull();
+    // A refusal for want of the entitlement takes the entry away.
+    act(() => markNotEntitled());
+    expect(entry()).toBeNull();
+    setEntitlementGetter(null);
+    forgetEntitlements();
     setPodcastSettings({});
   });
 });

@@ -1,10 +1,15 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { detailFailure, generatePodcast, retryPodcast } from "@/ai/podcast/actions";
 import { podcastApi } from "@/ai/podcast/api";
+import { podcastsAvailable } from "@/ai/podcast/availability";
+import { podcastEntitled } from "@/ai/podcast/entitlement";
+import { podcastRuntime } from "@/ai/podcast/install";
 import { openPodcastDialog, type OpeningDeps } from "@/ai/podcast/opening";
 import type { PodcastTask } from "@/ai/podcast/types";
-import { createEventBus } from "@/services/eventBus";
+import { setLogSink } from "@/log";
+import { createEventBus, eventBus } from "@/services/eventBus";
 import type { HttpClient } from "@/services/httpClient";
+import { forgetEntitlements, loadBookEntitlements, setEntitlementGetter } from "@/tts/voices/expressive";
 
 const failedTask = (patch: Partial<PodcastTask> = {}): PodcastTask => ({
   localId: "l1",
@@ -301,5 +306,77 @@ describe("opening the dialog", () => {
     release();
     expect(await first).toEqual({ canCreate: true });
     expect(deps.shelf).not.toHaveBeenCalled();
+  });
+});
+
+describe("the podcast entitlement", () => {
+  beforeEach(() => setLogSink(() => undefined));
+  afterEach(async () => {
+    setEntitlementGetter(null);
+    forgetEntitlements();
+    // A guest's refusal lasts until the user changes.
+    await eventBus.dispatch("globalUserChange");
+    setLogSink(null);
+  });
+  const settings = { enabled: true, supportedLanguages: ["en"] };
+  const granted = [{ entitlementCode: "AI_PODCAST", valid: true }];
+  const choice = { mode: "deep" as const, language: "en", prompt: "", host: { voiceId: "h" } };
+  const chat = () => ({
+    addRequest: vi.fn(async () => ({ localId: "m1", sessionId: "s1", sequenceId: "q1" })),
+    addPodcast: vi.fn(async () => undefined),
+  });
+
+  it.each([
+    ["entitled", { answer: granted }, true],
+    [
+      "not entitled: the code present but not valid",
+      { answer: [{ entitlementCode: "AI_PODCAST", valid: false }, { entitlementCode: "MULTI_EMOTION_TTS" }] },
+      false,
+    ],
+    ["the entitlement request failed", { answer: new Error("500") }, false],
+    ["no answer yet", { answer: "pending" }, false],
+    ["250003 during creation", { answer: granted, refused: true }, false],
+    ["a guest, who is never asked", { guest: true }, true],
+    ["a guest refused with 250003", { guest: true, refused: true }, false],
+  ] as const)("%s: the entry is offered: %s", async (_name, row, offered) => {
+    const answer = "answer" in row ? row.answer : undefined;
+    const getter = vi.fn(() =>
+      answer === "pending"
+        ? new Promise<never>(() => undefined)
+        : answer instanceof Error
+          ? Promise.reject(answer)
+          : Promise.resolve({ code: 0, data: answer }),
+    );
+    setEntitlementGetter(getter);
+    if (answer === "pending") void loadBookEntitlements("book");
+    else if (answer) await loadBookEntitlements("book");
+    const messages: unknown[] = [];
+    const heard = (event: CustomEvent) => void messages.push(event.detail);
+    eventBus.on("globalMessage", heard);
+    try {
+      if ("refused" in row) {
+        const d = deps();
+        d.api.create.mockRejectedValue({ code: 250003, message: "no plan" });
+        const { report, translate } = podcastRuntime();
+        const task = await generatePodcast(choice, ["en"], { bookId: "b1", title: "Book" }, chat(), {
+          ...d,
+          report,
+          translate,
+          requestText: () => "ask",
+        });
+        expect(task).toBeNull();
+        await vi.waitFor(() =>
+          expect(messages).toEqual([
+            { msgType: "error", content: translate("ai_podcast_unavailable_entitlement") },
+          ]),
+        );
+      }
+      const guest = "guest" in row;
+      expect(podcastsAvailable("en-GB", podcastEntitled(guest), settings)).toBe(offered);
+      // The entry reads the one answer asked when the book opened.
+      expect(getter).toHaveBeenCalledTimes(answer ? 1 : 0);
+    } finally {
+      eventBus.off("globalMessage", heard);
+    }
   });
 });

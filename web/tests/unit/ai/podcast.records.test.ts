@@ -177,7 +177,7 @@ describe("settings and availability", () => {
     ["nonsense", "en", false],
   ])("%o with a book in %s: %s", (config, language, available) => {
     setPodcastSettings(config);
-    expect(podcastsAvailable(language)).toBe(available);
+    expect(podcastsAvailable(language, true)).toBe(available);
   });
 
   it("follows the service configuration", async () => {

@@ -1,0 +1,33 @@
+// Whether the user may make podcasts. An account's right is the podcast entitlement of the answer
+// asked when its book opened (none until it came, none when it failed). A guest is not asked: the
+// service's options decide when the dialog opens. A service refusal for want of the entitlement
+// takes the right away: an account's until its entitlements are asked again, a guest's until the
+// user changes.
+import { create } from "zustand";
+import { BUS_EVENTS, eventBus } from "@/services/eventBus";
+import { useEntitlementStore, type Entitlements } from "@/tts/voices/entitlementStore";
+
+type EntitlementState = Entitlements & { bookKey: string | null };
+
+const useGuestRefusal = create<{ refused: boolean }>()(() => ({ refused: false }));
+eventBus.on(BUS_EVENTS.globalUserChange, () => useGuestRefusal.setState({ refused: false }));
+
+export function podcastEntitled(
+  isGuest: boolean,
+  state: EntitlementState = useEntitlementStore.getState(),
+  guestRefused: boolean = useGuestRefusal.getState().refused,
+): boolean {
+  return isGuest ? !guestRefused : state.bookKey !== null && state.podcast;
+}
+
+/** The same, following the entitlement answer and refusals. */
+export function usePodcastEntitled(isGuest: boolean): boolean {
+  const guestRefused = useGuestRefusal((state) => state.refused);
+  return useEntitlementStore((state) => podcastEntitled(isGuest, state, guestRefused));
+}
+
+/** The service refused a podcast for want of the entitlement. */
+export function markNotEntitled(): void {
+  useEntitlementStore.setState({ podcast: false });
+  useGuestRefusal.setState({ refused: true });
+}
