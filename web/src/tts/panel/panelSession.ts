@@ -461,6 +461,9 @@ export class ReadAloudPanelSession {
       const state = this.session.controller.state;
       const playing = state === "playing";
       if (playing !== this.view.playing && !this.busy) this.set({ playing });
+      // The controller's speak lasts as long as the reading: once it reads or waits paused,
+      // the start is over and the play button shows play or pause, not the spinner.
+      if (this.view.loading && state !== "stopped") this.set({ loading: false });
       if (state === "stopped" && !this.starting && !this.view.loading && this.view.playing)
         this.set({ playing: false });
       setTimeout(tick, 100);

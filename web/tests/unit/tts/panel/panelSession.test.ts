@@ -296,6 +296,33 @@ describe("read-aloud panel", () => {
   });
 
   it.each([
+    ["playing", false],
+    ["paused", true],
+  ] as const)(
+    "ends loading once the controller is %s, though its speak lasts the reading",
+    async (state, paused) => {
+      const t = setup();
+      cleanup = t.detach;
+      let finish!: () => void;
+      const reading = new Promise<void>((resolve) => (finish = resolve));
+      t.holdFirstText();
+      const speaking = t.speak(paused ? { paused: true } : {});
+      await vi.waitFor(() => expect(t.controllers).toHaveLength(1));
+      const controller = t.controllers[0]!;
+      controller.speak.mockImplementation(async () => {
+        controller.state = state;
+        await reading;
+      });
+      t.release();
+      await vi.waitFor(() => expect(controller.speak).toHaveBeenCalled());
+      await vi.waitFor(() => expect(t.panel.view.loading).toBe(false));
+      expect([t.panel.view.shown, t.panel.view.playing]).toEqual([true, !paused]);
+      finish();
+      await speaking;
+    },
+  );
+
+  it.each([
     [[0, 100, 350], 1],
     [[0, 300, 600], 3],
     [[0, 400, 450], 2],
