@@ -35,6 +35,12 @@ const RECORDER = `
       const seen = window.__qvHighlights;
       if (text && seen[seen.length - 1]?.text !== text) seen.push({ text, section: content.index, start });
     }
+    // What the play button showed while a sentence was highlighted.
+    const play = document.querySelector('[data-testid="tts-play"]');
+    if (play && window.__qvHighlights.length) {
+      const shown = play.querySelector(".anticon-loading") ? "spinner" : play.getAttribute("aria-label");
+      window.__qvPlayShown = [...new Set([...(window.__qvPlayShown ?? []), shown])];
+    }
   }, 10);
 `;
 
@@ -89,5 +95,7 @@ describe("read-aloud with the system voices in our binary", () => {
     expect(order.length).toBeGreaterThanOrEqual(3);
     // The view followed the reading to a later page of the first section.
     expect(seen.some((h) => h.section === 0 && h.start > 0)).toBe(true);
+    // The start is over once the voice reads: the play button offers pause, not a spinner.
+    expect(await run<string[]>("return window.__qvPlayShown ?? []")).toContain("pause");
   });
 });
