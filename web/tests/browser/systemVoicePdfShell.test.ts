@@ -2,8 +2,9 @@
 // (no speech service, so no cloud voice), a guest beside the account, sync, file and page-parsing
 // stand-ins. Pressing start uploads the guest's two-page PDF, its pages are parsed, and WebKitGTK's
 // speech synthesis speaks the paragraphs in order; the paragraph spoken is highlighted on page 0,
-// then on page 1 with the view following it there, until the book is finished. Without a sound
-// server an utterance ends at once, so the sequence is judged, not the time.
+// then on page 1 with the view following it there, until the book is finished; no paragraph's
+// full stop is spoken twice. Without a sound server an utterance ends at once, so the sequence is
+// judged, not the time.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -132,6 +133,8 @@ describe("a PDF read with the system voices in our binary", () => {
     );
     expect(order.every((i) => i >= 0)).toBe(true);
     expect(order).toEqual([...order].sort((a, b) => a - b));
+    // A paragraph's own full stop is not followed by another.
+    expect(spoken.filter((text) => /[.!?]\.\s*$/.test(text))).toEqual([]);
     // The highlight went through page 0's paragraphs, then page 1's, and the view followed.
     const pages = highlights.map((h) => h.page);
     expect(pages[0]).toBe(0);
