@@ -2,8 +2,10 @@
 // (no speech service, so no cloud voice), a guest beside the account, sync, file and page-parsing
 // stand-ins. Pressing start uploads the guest's two-page PDF, its pages are parsed, and WebKitGTK's
 // speech synthesis speaks the paragraphs in order; the paragraph spoken is highlighted on page 0,
-// then on page 1 with the view following it there, until the book is finished. Without a sound
-// server an utterance ends at once, so the sequence is judged, not the time.
+// then on page 1 with the view following it there, until the book is finished; no paragraph's
+// full stop is spoken twice. Without a sound server an utterance ends at once, so the sequence is
+// judged, not the time. Held on its first utterance, the reading offers the back button once the
+// user scrolls away from the paragraph read, back returns the view to it, and the reading goes on.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -132,6 +134,8 @@ describe("a PDF read with the system voices in our binary", () => {
     );
     expect(order.every((i) => i >= 0)).toBe(true);
     expect(order).toEqual([...order].sort((a, b) => a - b));
+    // A paragraph's own full stop is not followed by another.
+    expect(spoken.filter((text) => /[.!?]\.\s*$/.test(text))).toEqual([]);
     // The highlight went through page 0's paragraphs, then page 1's, and the view followed.
     const pages = highlights.map((h) => h.page);
     expect(pages[0]).toBe(0);
@@ -139,5 +143,91 @@ describe("a PDF read with the system voices in our binary", () => {
     expect(new Set(highlights.filter((h) => h.page === 0).map((h) => h.block)).size).toBeGreaterThan(1);
     expect(highlights.some((h) => h.page === 1 && h.shown === 1)).toBe(true);
     expect(files.count("bind")).toBe(1);
+  }, 240_000);
+
+  it("offers the way back after the user scrolls away from the paragraph read, and goes back to it", async () => {
+    const book = join(shell!.home.root, "Away.pdf");
+    writeFileSync(book, numberedPdf(2, { title: "Away" }));
+    // The book read before is marked, so that the new one is told from it.
+    await run(`const read = document.querySelector("vellis-view")?.book; if (read) read.qvRead = true;`);
+    shell!.openLink(book);
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `const view = document.querySelector("vellis-view"); return !!document.querySelector('[data-testid="tts-start"]') && view?.book?.sections?.length === 2 && !!view.book.setPdfParagraphPages && !view.book.qvRead`,
+        ))
+          ? true
+          : undefined,
+      { what: "the second PDF open with the read-aloud start button", timeoutMs: 60_000 },
+    );
+    // Utterances are held until released, so that the reading stays on its first paragraph.
+    await run(`
+      const hold = (window.__qvHold = { held: null });
+      const speak = SpeechSynthesis.prototype.speak;
+      SpeechSynthesis.prototype.speak = function (utterance) {
+        if (!hold.released) return void (hold.held = [this, utterance]);
+        return speak.call(this, utterance);
+      };
+      hold.release = () => {
+        hold.released = true;
+        if (hold.held) speak.call(...hold.held);
+      };
+    `);
+    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+    const activePages = () =>
+      run<number[]>(
+        `return (document.querySelector("vellis-view")?.renderer?.getContents() ?? []).filter((c) => c.doc.querySelector(".pdfParagraphBoxActive")).map((c) => c.index)`,
+      );
+    const shownPage = () => run<number>(`return document.querySelector("vellis-view").renderer.index`);
+    const hasBack = () => run<boolean>(`return !!document.querySelector('[data-testid="tts-back"]')`);
+    await poll(
+      async () =>
+        (await run<boolean>(`return !!window.__qvHold.held`)) && (await activePages()).includes(0)
+          ? true
+          : undefined,
+      { what: "the first paragraph being read", timeoutMs: 60_000 },
+    );
+    expect([await hasBack(), await shownPage()]).toEqual([false, 0]);
+    // The user's wheel over the page shown scrolls on to the next page, and keeps scrolling about
+    // there (a move within read-aloud's own move to the paragraph may not count yet).
+    await poll(
+      async () => {
+        if (await hasBack()) return true;
+        await run(`
+          const renderer = document.querySelector("vellis-view").renderer;
+          const doc = renderer.getContents().find((c) => c.index === renderer.index)?.doc;
+          const bottom = renderer.scrollTop + renderer.clientHeight >= renderer.scrollHeight - 1;
+          doc?.dispatchEvent(new WheelEvent("wheel", { deltaY: bottom ? -100 : 1500, bubbles: true, cancelable: true }));
+        `);
+        return undefined;
+      },
+      { what: "the back button after scrolling away", timeoutMs: 30_000 },
+    );
+    expect(await shownPage()).toBe(1);
+    // The paragraph read lies above what is shown.
+    expect(
+      await run<boolean>(`return !!document.querySelector('[data-testid="tts-back"] .anticon-arrow-up')`),
+    ).toBe(true);
+    await run(`document.querySelector('[data-testid="tts-back"]').click()`);
+    await poll(
+      async () =>
+        !(await hasBack()) && (await shownPage()) === 0 && (await activePages()).includes(0)
+          ? true
+          : undefined,
+      { what: "the view back at the paragraph read, the button gone", timeoutMs: 30_000 },
+    );
+    // The reading goes on from there to the book's end.
+    await run(`window.__qvHold.release()`);
+    await poll(
+      async () =>
+        (
+          await run<string[]>(
+            `return [...document.querySelectorAll(".quorvel-message-notice")].map((n) => n.textContent.trim())`,
+          )
+        ).includes(EN.reader_tts_book_finished!)
+          ? true
+          : undefined,
+      { what: "the book read to its end after going back", timeoutMs: 120_000 },
+    );
   }, 240_000);
 });

@@ -143,12 +143,43 @@ export function createSession(
           hasRecentUserScroll: () => !!layout().hasRecentUserScroll,
         },
       });
+      // The user's moves away from the paragraph being read, and the way back, as for cloud voices.
+      const following = system.following;
+      const readingState = () => {
+        const shown = following.shown;
+        return shown
+          ? (layout().getActiveParagraphViewportState?.(shown.pageIndex, shown.blockIndex) ?? null)
+          : null;
+      };
+      const watcher = new BrowsingWatcher({
+        buffer: following,
+        bookKey,
+        dispatch,
+        sentenceShown: () => readingState()?.inView ?? true,
+        direction: () => readingState()?.dir ?? "after",
+        userMovedRecently: () => !!layout().hasRecentUserScroll,
+      });
+      const onMove = () => {
+        if (system.state !== "stopped") watcher.onRelocate();
+      };
+      const scroller = view.renderer as unknown as EventTarget | undefined;
+      view.addEventListener("relocate", onMove);
+      scroller?.addEventListener("scroll", onMove, { passive: true });
       return {
         controller: system,
         voices: () => [],
         firstText: (_range, cursor) => pdfFirstText(cursor),
         disconnect: () => undefined,
-        dispose: () => system.kill(),
+        backToSentence: async () => {
+          await following.back();
+          dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: true });
+        },
+        dispose: () => {
+          view.removeEventListener("relocate", onMove);
+          scroller?.removeEventListener("scroll", onMove);
+          watcher.dispose();
+          system.kill();
+        },
       };
     }
     pdfHighlighter = new PdfSentenceHighlighter(

@@ -7,21 +7,34 @@ export const SENTENCE_IN_VIEW_EVENT = "tts-sentence-in-view";
 
 const squash = (text: string) => text.replace(/\s+/gu, "");
 
-export interface BrowsingDeps {
-  buffer: SentenceBuffer;
+/** The session's flags the watch keeps: the user's browsing, and whether read-aloud moves the view. */
+export type BrowsingFlags = Pick<
+  SentenceBuffer,
+  "getUserBrowsing" | "setUserBrowsing" | "clearUserBrowsing" | "isTTSSelfNavigating"
+>;
+
+export type BrowsingDeps = (
+  | {
+      buffer: SentenceBuffer;
+      /** The text shown now (in scrolled mode with some context on each side). */
+      visibleText?(): string;
+      sentenceShown?: undefined;
+    }
+  | {
+      buffer: BrowsingFlags;
+      /** Whether the spoken sentence is shown, for views that can tell it without the text (PDF). */
+      sentenceShown(): boolean;
+    }
+) & {
   bookKey: string;
   dispatch(name: string, detail: unknown): void;
-  /** The text shown now (in scrolled mode with some context on each side). */
-  visibleText?(): string;
-  /** Whether the spoken sentence is shown, for views that can tell it without the text (PDF). */
-  sentenceShown?(): boolean;
   /** Whether the user moved the view a moment ago: such a move counts even while read-aloud moves it. */
   userMovedRecently?(): boolean;
   /** Where the spoken sentence lies from what is shown. */
   direction(): "before" | "after";
   /** Re-highlights the sentence after a section change. */
   onSectionChange?(): void;
-}
+};
 
 /** Whether the spoken sentence, or its joins with its neighbours, occurs in the shown text. */
 export function sentenceInView(visible: string, buffer: SentenceBuffer): boolean {
@@ -60,14 +73,15 @@ export class BrowsingWatcher {
   }
 
   private check(sectionIndex?: number): void {
-    const { buffer, bookKey, dispatch } = this.deps;
+    const deps = this.deps;
+    const { buffer, bookKey, dispatch } = deps;
     if (this.selfMoved()) return;
     if (sectionIndex !== undefined && this.lastSection !== null && sectionIndex !== this.lastSection)
-      this.deps.onSectionChange?.();
+      deps.onSectionChange?.();
     if (sectionIndex !== undefined) this.lastSection = sectionIndex;
-    const inView = this.deps.sentenceShown
-      ? this.deps.sentenceShown()
-      : sentenceInView(this.deps.visibleText?.() ?? "", buffer);
+    const inView = deps.sentenceShown
+      ? deps.sentenceShown()
+      : sentenceInView(deps.visibleText?.() ?? "", deps.buffer);
     if (!inView && !buffer.getUserBrowsing()) {
       buffer.setUserBrowsing();
       dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: false, dir: this.deps.direction() });

@@ -1,13 +1,15 @@
 // A PDF read with a system voice, driven by the read-aloud panel: the PDF player over the page
 // feed and the system-voice client, with the panel's states. The spoken paragraph is highlighted
 // on its page and the view follows it (to the next page too), unless the user scrolled a moment
-// ago. WebKitGTK's voices report no word boundaries, so there the highlight moves by paragraph.
+// ago or browses away from it; the back action brings it into view again. WebKitGTK's voices
+// report no word boundaries, so there the highlight moves by paragraph.
 import { logger } from "@/log";
 import type { ControllerState } from "../controller/controller";
 import { NO_TEXT_KEY, clampRate, isPausedState } from "../controller/controller";
 import { claimAudioFocus, bookFocusKey } from "../controller/audioFocus";
 import type { PdfFeed } from "../feed/pdfFeed";
-import type { PdfHighlightView } from "../playback/pdfHighlighter";
+import { PDF_SELF_NAVIGATION_MS, type PdfHighlightView } from "../playback/pdfHighlighter";
+import type { BrowsingFlags } from "../playback/browsing";
 import { useReadAloudStatusStore } from "../statusStore";
 import type { SystemVoiceClient } from "./client";
 import { PdfSystemVoicePlayer, type PdfPlayerDeps } from "./pdfPlayer";
@@ -24,21 +26,51 @@ export type PdfFollowView = Pick<
   | "hasRecentUserScroll"
 >;
 
+type Place = { pageIndex: number; blockIndex: number };
+
+/** The view following the reading, with the user's browsing away from it and the way back. */
+export type FollowingView = PdfPlayerDeps["view"] &
+  BrowsingFlags & {
+    /** The page and paragraph being read. */
+    readonly shown: Place | null;
+    /** Brings the paragraph being read to the top of the reading area again; browsing ends. */
+    back(): Promise<void>;
+    clear(): void;
+  };
+
 /**
  * The player's highlights on the book: a paragraph (or a word on another page) newly read is
- * brought to the top of the reading area, unless the user scrolled lately.
+ * brought to the top of the reading area, unless the user scrolled lately or browses away.
  */
-export function followingView(view: PdfFollowView): PdfPlayerDeps["view"] & { clear(): void } {
-  let shown: { pageIndex: number; blockIndex: number } | null = null;
-  const follow = (place: { pageIndex: number; blockIndex: number }) => {
+export function followingView(view: PdfFollowView, now: () => number = Date.now): FollowingView {
+  let shown: Place | null = null;
+  let browsing = false;
+  let selfNavigateUntil = 0;
+  // Read-aloud's own moves, which the watch for the user's browsing leaves aside.
+  const markSelf = () => (selfNavigateUntil = Math.max(selfNavigateUntil, now() + PDF_SELF_NAVIGATION_MS));
+  const show = async (place: Place) => {
+    markSelf();
+    await view.scrollParagraphToReadingAreaTop(place.pageIndex, place.blockIndex);
+    markSelf();
+  };
+  const follow = (place: Place) => {
     if (shown?.pageIndex === place.pageIndex && shown.blockIndex === place.blockIndex) return;
     shown = { pageIndex: place.pageIndex, blockIndex: place.blockIndex };
-    if (view.hasRecentUserScroll?.()) return;
-    void Promise.resolve(view.scrollParagraphToReadingAreaTop(place.pageIndex, place.blockIndex)).catch(
-      (error: unknown) => logger.warn("tts.pdf_system.follow_failed", { error }),
-    );
+    if (browsing || view.hasRecentUserScroll?.()) return;
+    show(shown).catch((error: unknown) => logger.warn("tts.pdf_system.follow_failed", { error }));
   };
   return {
+    get shown() {
+      return shown;
+    },
+    getUserBrowsing: () => browsing,
+    setUserBrowsing: (value = true) => void (browsing = value),
+    clearUserBrowsing: () => void (browsing = false),
+    isTTSSelfNavigating: () => now() < selfNavigateUntil,
+    async back() {
+      browsing = false;
+      if (shown) await show(shown);
+    },
     highlightPdfParagraph(pageIndex, textOffset, sentence) {
       const found = view.highlightPdfParagraph(pageIndex, textOffset, sentence);
       if (found) follow(found);
@@ -51,6 +83,7 @@ export function followingView(view: PdfFollowView): PdfPlayerDeps["view"] & { cl
     },
     clear() {
       shown = null;
+      browsing = false;
       view.clearPdfParagraphHighlight();
     },
   };
@@ -83,19 +116,20 @@ const abortableWait = (ms: number, signal: AbortSignal) =>
 export class PdfSystemVoiceController {
   state: ControllerState = "stopped";
   ttsRate = 1;
+  /** The view following the reading: the paragraph read, the user's browsing and the way back. */
+  readonly following: FollowingView;
   private readonly player: PdfSystemVoicePlayer;
-  private readonly highlights: ReturnType<typeof followingView>;
 
   constructor(private readonly deps: PdfSystemVoiceControllerDeps) {
     const { client } = deps;
-    this.highlights = followingView(deps.view);
+    this.following = followingView(deps.view);
     this.player = new PdfSystemVoicePlayer({
       bookKey: deps.bookKey,
       feed: deps.feed,
       lang: () => client.getVoiceLang() || deps.bookLang(),
       speak: (ssml, signal, text) => client.speak(ssml, signal, false, text),
       pauseSpeech: () => client.pause(),
-      view: this.highlights,
+      view: this.following,
       // The book's end, or a failure, ends the reading before the panel hears of it.
       dispatch: (name, detail) => {
         if (name === BOOK_FINISHED_EVENT) {
@@ -193,9 +227,16 @@ export class PdfSystemVoiceController {
     return this.move(-1);
   }
 
-  /** While paused only the highlight moves; while playing the reading goes on from there. */
+  /**
+   * While paused only the highlight moves; while playing the reading goes on from there. The
+   * user's browsing ends first: the view returns to the reading, and follows it to the sentence.
+   */
   private async move(step: 1 | -1): Promise<void> {
     if (this.state === "stopped") return;
+    if (this.following.getUserBrowsing())
+      await this.following
+        .back()
+        .catch((error: unknown) => logger.warn("tts.pdf_system.back_failed", { error }));
     if (this.state !== "playing") {
       this.state = step > 0 ? "forward-paused" : "backward-paused";
       return this.player.move(step);
@@ -212,6 +253,6 @@ export class PdfSystemVoiceController {
   kill(): void {
     this.stop();
     this.deps.feed.stop();
-    this.highlights.clear();
+    this.following.clear();
   }
 }

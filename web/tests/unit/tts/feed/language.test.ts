@@ -12,6 +12,7 @@ import {
 } from "@/tts/feed/language";
 import { normalisePdfChunk } from "@/tts/feed/pdf";
 import type { ChunkLocation } from "@/engine";
+import { PAGE_TERMINATOR } from "../../../../src/engine/pdfParagraphs";
 
 beforeEach(() => {
   ranked.value = [];
@@ -141,6 +142,16 @@ describe("PDF chunk text", () => {
     });
     return { text, locations };
   };
+  /** Pages' last paragraphs, each followed by its page's terminator. */
+  const pageEnd = (...parts: [number, string][]) => {
+    let text = "";
+    const locations: ChunkLocation[] = [];
+    parts.forEach(([page, t], i) => {
+      locations.push(loc(page, i, text.length, text.length + t.length));
+      text += t + PAGE_TERMINATOR;
+    });
+    return { text, locations };
+  };
   it.each([
     [
       "a Chinese paragraph without final punctuation",
@@ -150,6 +161,15 @@ describe("PDF chunk text", () => {
     ["Latin paragraphs", blocks([0, "first  line"], [0, "second"]), "first line. second"],
     ["a paragraph ending a sentence", blocks([0, "done.”"], [0, "next"]), "done.” next"],
     ["CJK across a page change", blocks([0, "上一页"], [1, "下一页"]), "上一页下一页"],
+    // A page's text ends with the terminator, whose full stop a paragraph ending a sentence needs not.
+    [
+      "a page's last paragraph ending a sentence",
+      pageEnd([0, "It ends."], [1, "Next page"]),
+      "It ends. Next page. ",
+    ],
+    ["a page's last paragraph ending in quotes", pageEnd([0, "“Done!”"]), "“Done!” "],
+    ["a page's last paragraph without an end", pageEnd([0, "No stop"]), "No stop. "],
+    ["a Chinese page's last paragraph", pageEnd([0, "结束了。"]), "结束了。 "],
   ])("%s", (_, chunk, expected) => {
     const out = normalisePdfChunk(chunk);
     expect(out.text).toBe(expected);

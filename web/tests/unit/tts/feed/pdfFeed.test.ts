@@ -18,7 +18,7 @@ describe("PDF feed", () => {
     ]);
     const feed = createPdfFeed({ getPdfTTSChunk: (at, max) => store.getChunk(at, max ?? 40) });
     const text = await feed.firstText(1);
-    expect(text.startsWith("First paragraph without an end. Second one ends here.")).toBe(true);
+    expect(text.trimEnd()).toBe("First paragraph without an end. Second one ends here.");
     expect(feed.startSection()).toBe(1);
     const places = feed.locationsFor(text)!;
     expect(places.map((l) => [l.sectionIndex, l.blockIndex, text.slice(l.textStart, l.textEnd)])).toEqual([
@@ -26,7 +26,7 @@ describe("PDF feed", () => {
       [1, 1, "Second one ends here."],
     ]);
     const next = await feed.nextText();
-    expect(next.trim()).toMatch(/^Last page text\./);
+    expect(next.trimEnd()).toBe("Last page text.");
     expect(feed.startSection()).toBe(2);
     expect(feed.locationsFor(text)).toBeUndefined();
     expect(await feed.nextText()).toBe("");

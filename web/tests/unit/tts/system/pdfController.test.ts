@@ -194,4 +194,37 @@ describe("the PDF view following the reading", () => {
     view.highlightPdfParagraph(2, 0, "C.");
     expect(shelf.scrolled).toEqual([0, 1]);
   });
+
+  it("stays while the user browses away; back brings the paragraph read to the top and following goes on", async () => {
+    const shelf = book();
+    const view = followingView(shelf.view);
+    view.highlightPdfParagraph(0, 0, "A.");
+    // Its own move is read-aloud's, not the user's.
+    expect(view.isTTSSelfNavigating()).toBe(true);
+    view.setUserBrowsing();
+    view.highlightPdfParagraph(1, 0, "B.");
+    expect(shelf.scrolled).toEqual([0]);
+    expect(view.shown).toEqual({ pageIndex: 1, blockIndex: 0 });
+    await view.back();
+    expect([shelf.scrolled, view.getUserBrowsing()]).toEqual([[0, 1], false]);
+    view.highlightPdfParagraph(2, 0, "C.");
+    expect(shelf.scrolled).toEqual([0, 1, 2]);
+    view.clear();
+    expect(view.shown).toBeNull();
+  });
+
+  it("a sentence move ends the user's browsing: the view returns to the reading", async () => {
+    const w = world();
+    await w.controller.speak(PAGES[0]!.text);
+    await until(() => synth.spoken.length === 1);
+    w.controller.following.setUserBrowsing();
+    await w.controller.forwardSentence();
+    await until(() => synth.spoken.length === 2);
+    expect([w.controller.following.getUserBrowsing(), w.scrolled, synth.texts.at(-1)]).toEqual([
+      false,
+      [0, 0],
+      "It goes on.",
+    ]);
+    w.controller.kill();
+  });
 });
