@@ -15,8 +15,7 @@ import { applyMultiRoleConfig } from "./multiRole/store";
 import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
 import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
 import { openCorrectionReport } from "./voices/openCorrection";
-import { checkBookEligibility, loadBookEntitlements } from "./voices/expressive";
-import { currentUserId } from "@/frame/localCache";
+import { checkBookEligibility, entitlementsBookClosed, entitlementsBookOpened } from "./voices/expressive";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -80,6 +79,7 @@ export async function detectBookLanguage(bookKey: string, view: View): Promise<v
 
 export function forgetBookLanguage(bookKey: string): void {
   pending.delete(bookKey);
+  entitlementsBookClosed(bookKey);
   useReadAloudStatusStore.setState((state) => {
     const { [bookKey]: _lang, ...bookLangs } = state.bookLangs;
     const { [bookKey]: _fallback, ...bookLangFallbacks } = state.bookLangFallbacks;
@@ -95,7 +95,7 @@ export function bookLanguage(bookKey: string): string | undefined {
 
 /** A book opened: its language, then whether it qualifies for expressive reading; an account's entitlements. */
 async function bookOpened(bookKey: string, view: View): Promise<void> {
-  if (currentUserId()) void loadBookEntitlements(bookKey);
+  entitlementsBookOpened(bookKey);
   await detectBookLanguage(bookKey, view);
   await checkBookEligibility(bookKey, view, bookLanguage(bookKey));
 }

@@ -1,11 +1,12 @@
 // Whether the user may make podcasts. An account's right is the podcast entitlement of the answer
-// asked when its book opened (none until it came, none when it failed). A guest is not asked: the
-// service's options decide when the dialog opens. A service refusal for want of the entitlement
-// takes the right away: an account's until its entitlements are asked again, a guest's until the
-// user changes.
+// asked for it when its book opened or it signed in over an open book (none until it came, none
+// when it failed). A guest is not asked: the service's options decide when the dialog opens. A
+// service refusal for want of the entitlement takes the right away: an account's until its
+// entitlements are asked again (an answer asked before the refusal does not give it back), a
+// guest's until the user changes.
 import { create } from "zustand";
 import { BUS_EVENTS, eventBus } from "@/services/eventBus";
-import { useEntitlementStore, type Entitlements } from "@/tts/voices/entitlementStore";
+import { refusePodcast, useEntitlementStore, type Entitlements } from "@/tts/voices/entitlementStore";
 
 type EntitlementState = Entitlements & { bookKey: string | null };
 
@@ -28,6 +29,6 @@ export function usePodcastEntitled(isGuest: boolean): boolean {
 
 /** The service refused a podcast for want of the entitlement. */
 export function markNotEntitled(): void {
-  useEntitlementStore.setState({ podcast: false });
+  refusePodcast();
   useGuestRefusal.setState({ refused: true });
 }

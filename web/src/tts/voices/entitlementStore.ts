@@ -14,3 +14,15 @@ export const useEntitlementStore = create<Entitlements & { bookKey: string | nul
   ...NO_ENTITLEMENTS,
   bookKey: null,
 }));
+
+// The service's refusals for want of the podcast entitlement, counted: an answer asked before the
+// latest refusal does not give the podcast back.
+let podcastRefusals = 0;
+
+export const podcastRefusalCount = (): number => podcastRefusals;
+
+/** The service refused a podcast for want of the entitlement: none until the entitlements are asked again. */
+export function refusePodcast(): void {
+  podcastRefusals += 1;
+  useEntitlementStore.setState({ podcast: false });
+}

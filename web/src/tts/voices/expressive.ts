@@ -1,18 +1,24 @@
-// Expressive reading: the account's entitlements (asked once a book opens), whether the book
-// qualifies (dialogue-heavy fiction in a supported language), and the expressive switch. The
-// switch's choice is kept in the local cache; in force it is only with the entitlement and for an
-// eligible book. A change while the first batch loads is refused; otherwise the panel hears of it
-// and restarts a playing session with the new setting.
+// Expressive reading: the account's entitlements (asked once a book opens, and again when another
+// account signs in over it), whether the book qualifies (dialogue-heavy fiction in a supported
+// language), and the expressive switch. The switch's choice is kept in the local cache; in force it
+// is only with the entitlement and for an eligible book. A change while the first batch loads is
+// refused; otherwise the panel hears of it and restarts a playing session with the new setting.
 import type { View } from "@/engine";
 import { updateViewEligibility, type EligibilityCache } from "@/engine/novel";
-import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
+import { currentUserId, getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { logger } from "@/log";
 import { eventBus } from "@/services";
+import { BUS_EVENTS } from "@/services/eventBus";
 import { apiBase } from "@/services/config";
 import { httpClient, type Envelope } from "@/services/httpClient";
 import { EMOTION_CHANGE_EVENT, LOADING_RETRY_KEY } from "../panel/panelSession";
 import { useReadAloudStatusStore } from "../statusStore";
-import { NO_ENTITLEMENTS, useEntitlementStore, type Entitlements } from "./entitlementStore";
+import {
+  NO_ENTITLEMENTS,
+  podcastRefusalCount,
+  useEntitlementStore,
+  type Entitlements,
+} from "./entitlementStore";
 
 export const ENTITLEMENTS_PATH = "/entitlements";
 export const EMOTION_CODE = "MULTI_EMOTION_TTS";
@@ -70,30 +76,56 @@ export async function requestEntitlements(): Promise<Entitlements> {
   }
 }
 
-let asked: { bookKey: string; done: Promise<Entitlements> } | null = null;
+let asked: { userId: string | null; bookKey: string; done: Promise<Entitlements> } | null = null;
+let openBook: string | null = null;
 
-/** The entitlements for a book that opened (asked once per book). */
-export function loadBookEntitlements(bookKey: string): Promise<Entitlements> {
-  if (asked?.bookKey === bookKey) return asked.done;
+/** The entitlements for a book that opened (asked once per user and book). */
+export function loadBookEntitlements(
+  bookKey: string,
+  userId: string | null = currentUserId(),
+): Promise<Entitlements> {
+  if (asked?.bookKey === bookKey && asked.userId === userId) return asked.done;
+  const refusals = podcastRefusalCount();
   const done = requestEntitlements().then((granted) => {
-    if (asked?.bookKey === bookKey) {
-      useEntitlementStore.setState({ ...granted, bookKey });
+    if (asked?.done === done) {
+      // A refusal heard while this was asked outlasts its podcast entitlement.
+      const podcast = granted.podcast && podcastRefusalCount() === refusals;
+      useEntitlementStore.setState({ ...granted, podcast, bookKey });
       useReadAloudStatusStore.getState().setHasEmotionEntitlement(granted.emotion);
       applyEmotionSetting();
     }
     return granted;
   });
-  asked = { bookKey, done };
+  asked = { userId, bookKey, done };
   return done;
 }
 
-/** Forgets what was asked (tests, sign-out). */
+/** Forgets what was asked (tests, a user change). */
 export function forgetEntitlements(): void {
   asked = null;
   useEntitlementStore.setState({ ...NO_ENTITLEMENTS, bookKey: null });
   useReadAloudStatusStore.getState().setHasEmotionEntitlement(false);
   applyEmotionSetting();
 }
+
+/** A book opened: an account's entitlements are asked for it, a guest's once it signs in. */
+export function entitlementsBookOpened(bookKey: string): void {
+  openBook = bookKey;
+  if (currentUserId()) void loadBookEntitlements(bookKey);
+}
+
+export function entitlementsBookClosed(bookKey: string): void {
+  if (openBook === bookKey) openBook = null;
+}
+
+// Another user's entitlements are not this one's: they are forgotten, and an account asks its own
+// for the open book.
+eventBus.on(BUS_EVENTS.globalUserChange, () => {
+  const userId = currentUserId();
+  if (asked && asked.userId === userId) return;
+  forgetEntitlements();
+  if (userId && openBook) void loadBookEntitlements(openBook, userId);
+});
 
 const localEligibilityCache: EligibilityCache = {
   get: (key) => getLocalCacheItem(key),

@@ -2,14 +2,22 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { detailFailure, generatePodcast, retryPodcast } from "@/ai/podcast/actions";
 import { podcastApi } from "@/ai/podcast/api";
 import { podcastsAvailable } from "@/ai/podcast/availability";
-import { podcastEntitled } from "@/ai/podcast/entitlement";
+import { markNotEntitled, podcastEntitled } from "@/ai/podcast/entitlement";
 import { podcastRuntime } from "@/ai/podcast/install";
 import { openPodcastDialog, type OpeningDeps } from "@/ai/podcast/opening";
 import type { PodcastTask } from "@/ai/podcast/types";
+import { currentUserId } from "@/frame/localCache";
 import { setLogSink } from "@/log";
 import { createEventBus, eventBus } from "@/services/eventBus";
 import type { HttpClient } from "@/services/httpClient";
-import { forgetEntitlements, loadBookEntitlements, setEntitlementGetter } from "@/tts/voices/expressive";
+import {
+  entitlementsBookClosed,
+  entitlementsBookOpened,
+  forgetEntitlements,
+  loadBookEntitlements,
+  setEntitlementGetter,
+  useEntitlementStore,
+} from "@/tts/voices/expressive";
 
 const failedTask = (patch: Partial<PodcastTask> = {}): PodcastTask => ({
   localId: "l1",
@@ -314,6 +322,8 @@ describe("the podcast entitlement", () => {
   afterEach(async () => {
     setEntitlementGetter(null);
     forgetEntitlements();
+    entitlementsBookClosed("book");
+    localStorage.removeItem("user");
     // A guest's refusal lasts until the user changes.
     await eventBus.dispatch("globalUserChange");
     setLogSink(null);
@@ -379,4 +389,73 @@ describe("the podcast entitlement", () => {
       eventBus.off("globalMessage", heard);
     }
   });
+
+  type Answer = "granted" | "none" | "late";
+  // Steps: a user signs in ("a", "b") or out ("guest"); the book opens or closes; the service
+  // refuses a podcast for want of the entitlement; the late answer comes; the store holds an answer.
+  type Step = "a" | "b" | "guest" | "open" | "close" | "refused" | "late answer" | "answered";
+  it.each([
+    [
+      "another account signs in over the open book",
+      { a: "granted", b: "none" },
+      ["a", "open", "answered", "b", "answered"],
+      false,
+      2,
+    ],
+    [
+      "an account signs out and another signs in over the open book",
+      { a: "none", b: "granted" },
+      ["a", "open", "answered", "guest", "b", "answered"],
+      true,
+      2,
+    ],
+    [
+      "the same account announced again is not asked again",
+      { a: "granted" },
+      ["a", "open", "answered", "a"],
+      true,
+      1,
+    ],
+    [
+      "an answer asked before a refusal does not undo it",
+      { a: "late" },
+      ["a", "open", "refused", "late answer", "answered"],
+      false,
+      1,
+    ],
+    [
+      "an answer asked after a refusal gives the entry back",
+      { a: "granted" },
+      ["a", "open", "answered", "refused", "guest", "a", "answered"],
+      true,
+      2,
+    ],
+    ["a guest signs in over the open book", { a: "granted" }, ["guest", "open", "a", "answered"], true, 1],
+    ["a guest signs in after closing the book", { a: "granted" }, ["guest", "open", "close", "a"], false, 0],
+  ] as [string, Partial<Record<"a" | "b", Answer>>, Step[], boolean, number][])(
+    "%s",
+    async (_name, answers, steps, offered, asks) => {
+      const late: (() => void)[] = [];
+      const getter = vi.fn(() => {
+        const answer = answers[currentUserId() as "a" | "b"];
+        const data = answer === "none" ? [] : granted;
+        if (answer !== "late") return Promise.resolve({ code: 0, data });
+        return new Promise((resolve) => late.push(() => resolve({ code: 0, data })));
+      });
+      setEntitlementGetter(getter);
+      for (const step of steps) {
+        if (step === "a" || step === "b" || step === "guest") {
+          if (step === "guest") localStorage.removeItem("user");
+          else localStorage.setItem("user", JSON.stringify({ userId: step }));
+          await eventBus.dispatch("globalUserChange", step === "guest" ? null : { userId: step });
+        } else if (step === "open") entitlementsBookOpened("book");
+        else if (step === "close") entitlementsBookClosed("book");
+        else if (step === "refused") markNotEntitled();
+        else if (step === "late answer") late.splice(0).forEach((resolve) => resolve());
+        else await vi.waitFor(() => expect(useEntitlementStore.getState().bookKey).toBe("book"));
+      }
+      expect(podcastsAvailable("en", podcastEntitled(currentUserId() === null), settings)).toBe(offered);
+      expect(getter).toHaveBeenCalledTimes(asks);
+    },
+  );
 });
