@@ -3,7 +3,10 @@
 // and the application built with the speech settings. An English book is read aloud; the picker
 // opens from the bar with the English voices first; a favourite made there is still one after
 // the page reloads; choosing another voice while reading plays that voice's preview, then the
-// reading restarts and the speech stand-in hears the new voice. The cloned voices' tab shows the
+// reading restarts and the speech stand-in hears the new voice; a voice chosen while the reading is
+// paused gives its hint (its demo fetched again); a system voice chosen among the cloud voices
+// reads on without the speech stand-in, and a cloud voice chosen then brings the reading back to
+// the stand-in. The cloned voices' tab shows the
 // count against the limit and deletes a voice at the service; an entitled account sees the
 // expressive switch, disabled for an English book, and on a Chinese novel its change restarts the
 // reading with expressive batches. On "My Voices" (reached from the picker) files that are too
@@ -28,6 +31,23 @@ const paragraphs = Array.from(
   { length: 120 },
   (_, i) => `<p>Line ${i + 1} of the picker book is read aloud here. It has a second part.</p>`,
 ).join("");
+
+// Records, every 10 ms, the text under the sentence highlight whenever it changes.
+const HIGHLIGHTS = `
+  window.__qvHighlights = [];
+  setInterval(() => {
+    for (const content of document.querySelector("vellis-view")?.renderer?.getContents() ?? []) {
+      const overlayer = content.overlayer;
+      const rect = overlayer?.element.querySelector('g[fill="rgba(107,121,251,0.2)"] rect');
+      if (!rect) continue;
+      const x = Number(rect.getAttribute("x")) + Number(rect.getAttribute("width")) / 2;
+      const y = Number(rect.getAttribute("y")) + Number(rect.getAttribute("height")) / 2;
+      const text = overlayer.hitTest({ x, y })[1]?.toString().trim();
+      const seen = window.__qvHighlights;
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    }
+  }, 10);
+`;
 
 describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", () => {
   let account: AccountService;
@@ -189,6 +209,52 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
         `return document.querySelector('[data-voice="cloud:3"] [data-testid="voice-favorite"]')?.getAttribute("aria-pressed")`,
       ),
     ).toBe("true");
+
+    // Paused, a chosen voice gives its hint: the favourite's demo is fetched once more.
+    await openTab("plaza");
+    await until("the English rows again", async () => (await rows()).join() === "cloud:2,cloud:3");
+    const selected = (key: string) =>
+      run<boolean>(`return !!document.querySelector('[data-voice="${key}"][aria-selected="true"]')`);
+    await until("the other voice chosen", () => click('[data-voice="cloud:2"]'));
+    await until("the other voice selected", () => selected("cloud:2"));
+    const hintAt = Date.now();
+    await until("the favourite chosen again", () => click('[data-voice="cloud:3"]'));
+    await until("the favourite's hint fetched", async () =>
+      voices.previews.find((p) => p.at >= hintAt && p.path.endsWith("guy.wav")),
+    );
+    expect(await bar()).toBe("false");
+
+    // A system voice chosen among the cloud voices reads on without the speech service.
+    await openTab("offline");
+    const system = await until("a system voice of the book's language", async () =>
+      (await rows()).find((row) => row.startsWith("system:")),
+    );
+    await until("the system voice chosen", () => click(`[data-voice=${JSON.stringify(system)}]`));
+    await until("the system voice selected", () => selected(system));
+    await run(HIGHLIGHTS);
+    const streamed = speech.log.requests.length;
+    await until("the play button for the system voice", () => click('[data-testid="tts-play"]'));
+    const read = await until("sentences read with the system voice", async () => {
+      const seen = await run<string[]>("return window.__qvHighlights");
+      return new Set(seen).size >= 3 ? seen : undefined;
+    });
+    expect(read.every((text) => text.includes("of the picker book") || text.includes("second part"))).toBe(
+      true,
+    );
+    expect(speech.log.requests.length).toBe(streamed);
+
+    // A cloud voice chosen while the system voice reads brings the reading back to the service.
+    await openTab("plaza");
+    await until("the cloud voice chosen again", () => click('[data-voice="cloud:2"]'));
+    await until(
+      "the reading streamed with the cloud voice",
+      async () => speech.log.requests.slice(streamed).find((r) => r.voiceId === "en-US-AvaNeural"),
+      60_000,
+    );
+    await until("the bar playing with the cloud voice", async () => (await bar()) === "true");
+    // Left paused, as the roads after this one find it.
+    await until("the pause button", () => click('[data-testid="tts-play"]'));
+    await until("the bar paused", async () => (await bar()) === "false");
   });
 
   const settingsSwitch = () =>

@@ -22,6 +22,7 @@ import { currentTtsConfigs } from "../settings/ttsConfigs";
 import { useReadAloudStatusStore } from "../statusStore";
 import { loadVoiceLists, useVoiceStore } from "../voices/store";
 import { VoiceChooser, playPreviewAudio } from "../voices/choose";
+import { voiceHint } from "../voices/hint";
 import { voicePreferences } from "../voices/preferences";
 import {
   offeredVoices,
@@ -114,7 +115,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     () =>
       new ReadAloudPanelSession({
         bookKey,
-        createController: (mode) => {
+        createController: (mode, systemVoice) => {
           const view = useReaderStore.getState().getView(bookKey);
           if (!view) throw new Error("The book's view is not open");
           return createSession(
@@ -132,6 +133,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
               }
             },
             mode,
+            systemVoice,
           );
         },
         multiRole: () =>
@@ -171,6 +173,8 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           return value;
         },
         saveVoice: (voice) => saveBookVoice(bookKey, voice, synced.current),
+        playHint: (voice) =>
+          void voiceHint((url, signal) => playPreviewAudio(url, () => undefined, signal)).play(voice),
         defaultVoiceFacts: async () => {
           const clones = await useCloneStore.getState().fetchVoices(true);
           const preferences = voicePreferences();
@@ -219,6 +223,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         lang: voice.lang,
         voiceURI: voice.voiceURI,
         localService: voice.localService,
+        previewUrl: voice.previewUrl,
       };
     };
     const next = new VoiceChooser({
@@ -229,7 +234,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         void voicePreferences().reportRecent(preferenceKey(voice));
         await session.pickVoice(picked(voice), true);
       },
-      apply: (voice) => void session.pickVoice(picked(voice), false),
+      apply: (voice, hint) => void session.pickVoice(picked(voice), false, hint),
       notify: (key) => void message.warning(t(key)),
       playPreview: playPreviewAudio,
       now: Date.now,

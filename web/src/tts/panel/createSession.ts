@@ -1,6 +1,7 @@
 // A session's parts for the open book: the streaming client with the sentence highlighter, the
 // page-wide speech engine, the book feed and the controller that joins them. Without cloud voices
-// (no speech service) the session speaks with the system's voices instead, a PDF's too.
+// (no speech service), or for a system voice the user picked, the session speaks with the system's
+// voices instead, a PDF's too.
 import type { View } from "@/engine";
 import { eventBus } from "@/services";
 import { WSTTSController } from "../controller/controller";
@@ -59,12 +60,16 @@ const voices = (): SpeechVoice[] => {
   return edgeFailed ? [] : (edgeVoices.filter((v) => v.voiceEngine && v.lang) as SpeechVoice[]);
 };
 
-/** `onSentence` hears the book's place of every highlighted sentence (its CFI). */
+/**
+ * `onSentence` hears the book's place of every highlighted sentence (its CFI); `systemVoice` asks
+ * for a session with the system's voices while cloud voices are listed.
+ */
 export function createSession(
   bookKey: string,
   view: View,
   onSentence?: (cfi: string) => void,
   mode?: SessionMode,
+  systemVoice = false,
 ): PanelController {
   const dispatch = (name: string, detail: unknown) => {
     const range = (detail as { range?: Range } | null)?.range;
@@ -126,8 +131,8 @@ export function createSession(
       cursor
         ? pdf.firstText(cursor.sectionIndex, cursor.textOffset)
         : pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0);
-    if (!voices().length) {
-      // Without cloud voices the PDF is read with a system voice.
+    if (systemVoice || !voices().length) {
+      // Without cloud voices, or with a system voice picked, the PDF is read with a system voice.
       const system = new PdfSystemVoiceController({
         bookKey,
         feed: pdf,
@@ -180,6 +185,7 @@ export function createSession(
           watcher.dispose();
           system.kill();
         },
+        systemVoice: true,
       };
     }
     pdfHighlighter = new PdfSentenceHighlighter(
@@ -329,7 +335,7 @@ export function createSession(
     view.removeEventListener("relocate", onRelocate);
     watcher.dispose();
   };
-  if (!voices().length && !view.book?.isPDF) {
+  if ((systemVoice || !voices().length) && !view.book?.isPDF) {
     detachBrowsing();
     controller.kill();
     const system = createSystemVoiceController(bookKey, view, feed.highlightView, highlighter, dispatch);
@@ -339,6 +345,7 @@ export function createSession(
       firstText: (range) => system.firstPassage(range),
       disconnect: () => undefined,
       dispose: () => highlighter?.clear(),
+      systemVoice: true,
     };
   }
   return {

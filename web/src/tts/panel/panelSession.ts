@@ -57,6 +57,8 @@ export interface PickedVoice {
   lang: string;
   voiceURI?: string;
   localService?: boolean;
+  /** The demo a cloud or cloned voice plays as its hint. */
+  previewUrl?: string;
 }
 
 export interface TtsBookConfig {
@@ -93,6 +95,8 @@ export interface PanelController {
   /** Takes the view back to the spoken sentence (while the user browses elsewhere). */
   backToSentence?(): Promise<void>;
   dispose?(): void;
+  /** The session speaks with the system's voices. */
+  systemVoice?: boolean;
 }
 
 /** How a multi-role session reads: its batches turned into SSML, cut by the multi-role chunk rule. */
@@ -111,8 +115,11 @@ export interface MultiRoleStart {
 
 export interface PanelDeps {
   bookKey: string;
-  /** Builds a session's controller (and its client, highlighter and feed); a multi-role session with its mode. */
-  createController(mode?: SessionMode): PanelController;
+  /**
+   * Builds a session's controller (and its client, highlighter and feed); a multi-role session
+   * with its mode; with `systemVoice` one that speaks with the system's voices.
+   */
+  createController(mode?: SessionMode, systemVoice?: boolean): PanelController;
   /** Multi-role reading when it is available, on for the book and a cast is selected; null otherwise. */
   multiRole?(): MultiRoleStart | null;
   /** Gives the speech engine the multi-role host ("" in normal reading). */
@@ -149,6 +156,8 @@ export interface PanelDeps {
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">;
   /** Keeps a chosen voice for the book (configuration and the service's customisation). */
   saveVoice?(voice: PickedVoice): void;
+  /** Plays a chosen voice's short hint (a demo, or a system voice's sentence). */
+  playHint?(voice: PickedVoice): void;
   /** The user's cloned voices (refreshed) and recently used voices, for a book without a voice. */
   defaultVoiceFacts?(): Promise<Pick<DefaultVoiceFacts, "clones" | "recent">>;
   isPdf?(): boolean;
@@ -392,6 +401,7 @@ export class ReadAloudPanelSession {
               chunkRule: multiRoleChunkRule(lang),
             }
           : undefined,
+        !multi && !request.requestedVoice && this.picked?.kind === "system",
       );
       if (!request.keepConnection) session.disconnect();
       this.session = session;
@@ -612,9 +622,11 @@ export class ReadAloudPanelSession {
 
   /**
    * The picker's voice: kept for the book; with `restart` read-aloud restarts with it from the
-   * sentence spoken last, otherwise the session's controller takes it silently.
+   * sentence spoken last, otherwise the session's controller takes it without reading, and with
+   * `hint` the voice then gives its hint. A system voice reads in a session of its own and a cloud
+   * or cloned voice in a streaming one: a shown session of the other kind is built again, paused.
    */
-  async pickVoice(voice: PickedVoice, restart: boolean): Promise<void> {
+  async pickVoice(voice: PickedVoice, restart: boolean, hint = false): Promise<void> {
     this.picked = voice;
     this.deps.saveVoice?.(voice);
     // A single voice ends multi-role reading; a session shown reads on in normal mode.
@@ -623,12 +635,20 @@ export class ReadAloudPanelSession {
       this.mode = "normal";
       this.deps.leaveMultiRole?.();
     }
-    if (restart || (leaving && this.session)) {
+    const switching = !!this.session && !!this.session.systemVoice !== (voice.kind === "system");
+    if (restart || ((leaving || switching) && this.session)) {
       const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
       this.starting = false;
-      return this.start({ bookKey: this.bookKey, range, ...(restart ? {} : { paused: !this.view.playing }) });
-    }
-    if (this.session) this.applyVoice(this.session.controller, voice);
+      const started = this.start({
+        bookKey: this.bookKey,
+        range,
+        ...(restart ? {} : { paused: !this.view.playing }),
+      });
+      if (restart) return started;
+      // The hint follows the new session's start, which stops what speaks.
+      await started;
+    } else if (this.session) this.applyVoice(this.session.controller, voice);
+    if (hint) this.deps.playHint?.(voice);
   }
 
   /** The back button: the view returns to the spoken sentence. */

@@ -1,7 +1,7 @@
 // Choosing a voice in the picker: the same voice again within 600 ms is ignored; a system voice of
 // another language than the book's is refused; while read-aloud plays or prepares, the voice's
 // preview plays first and read-aloud then restarts with it (at once without a preview); otherwise
-// the voice is applied silently. A preview claims the audio focus of the book's preview key
+// the voice is applied without reading, picked with the hint flag (it gives its short hint). A preview claims the audio focus of the book's preview key
 // (pausing read-aloud); choosing the previewed voice again stops it.
 import { claimAudioFocus, registerAudioFocus } from "../controller/audioFocus";
 import { isPlayableUrl, primaryOf, type OfferedVoice } from "./shape";
@@ -19,8 +19,8 @@ export interface ChooserDeps {
   active(): boolean;
   /** Restarts read-aloud with the voice. */
   restart(voice: OfferedVoice): void | Promise<void>;
-  /** Applies the voice without sound. */
-  apply(voice: OfferedVoice): void;
+  /** Applies the voice without reading; with `hint` the voice gives its short hint. */
+  apply(voice: OfferedVoice, hint: boolean): void;
   notify(key: string): void;
   /** Plays a preview URL; resolves when it ended (or failed). */
   playPreview(url: string, onProgress: (share: number) => void, signal: AbortSignal): Promise<void>;
@@ -62,7 +62,7 @@ export class VoiceChooser {
     }
     this.stopPreview();
     if (!this.deps.active()) {
-      this.deps.apply(voice);
+      this.deps.apply(voice, true);
       return "applied";
     }
     const url = voice.previewUrl;

@@ -11,6 +11,9 @@ import { isPlayableUrl, type OfferedVoice } from "./shape";
 export const HINT_STATUS_EVENT = "hInitVoiceStatusChange";
 export const SYSTEM_HINT_DELAY_MS = 100;
 
+/** What a hint needs of a voice: its kind, its demo, and for a system voice its platform voice. */
+export type HintVoice = Pick<OfferedVoice, "kind" | "name" | "lang" | "voiceURI" | "previewUrl">;
+
 export interface HintDeps {
   /** Plays a URL once; resolves when it ended, failed or was stopped. */
   playAudio(url: string, signal: AbortSignal): Promise<void>;
@@ -47,7 +50,7 @@ export class VoiceHint {
   }
 
   /** Plays the voice's hint; resolves when it is over. Nothing plays for a voice without one. */
-  async play(voice: OfferedVoice): Promise<void> {
+  async play(voice: HintVoice): Promise<void> {
     this.stop();
     const abort = new AbortController();
     const run =
@@ -68,13 +71,13 @@ export class VoiceHint {
     }
   }
 
-  private demoHint(voice: OfferedVoice, signal: AbortSignal): (() => Promise<void>) | null {
+  private demoHint(voice: HintVoice, signal: AbortSignal): (() => Promise<void>) | null {
     const url = voice.previewUrl;
     if (!url || !isPlayableUrl(url)) return null;
     return () => this.deps.playAudio(url, signal);
   }
 
-  private systemHint(voice: OfferedVoice, signal: AbortSignal): (() => Promise<void>) | null {
+  private systemHint(voice: HintVoice, signal: AbortSignal): (() => Promise<void>) | null {
     const synth = this.deps.synth();
     const hint = hintFor(voice.lang);
     if (!synth || !hint) return null;

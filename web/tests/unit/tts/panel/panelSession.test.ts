@@ -6,10 +6,12 @@ import {
   EMOTION_CHANGE_EVENT,
   ReadAloudPanelSession,
   type PanelDeps,
+  type PickedVoice,
   type SessionMode,
   type TtsBookConfig,
 } from "@/tts/panel/panelSession";
 import type { ListeningReport } from "@/tts/panel/listeningTime";
+import { VoiceHint } from "@/tts/voices/hint";
 
 function fakeController() {
   const c = {
@@ -35,11 +37,19 @@ function setup(
     lang = true,
     voicesReady,
     deps = {},
-  }: { lang?: boolean; voicesReady?: () => Promise<unknown>; deps?: Partial<PanelDeps> } = {},
+    cloudVoices = true,
+  }: {
+    lang?: boolean;
+    voicesReady?: () => Promise<unknown>;
+    deps?: Partial<PanelDeps>;
+    /** Without cloud voices every session speaks with the system's voices. */
+    cloudVoices?: boolean;
+  } = {},
 ) {
   const bus = createEventBus();
   const controllers: ReturnType<typeof fakeController>[] = [];
   const modes: (SessionMode | undefined)[] = [];
+  const systemSessions: boolean[] = [];
   const notes: string[] = [];
   let release!: () => void;
   let hold = false;
@@ -52,11 +62,14 @@ function setup(
   const panel = new ReadAloudPanelSession({
     bookKey: "b1",
     bus,
-    createController: (mode) => {
+    createController: (mode, systemVoice) => {
       modes.push(mode);
+      const system = !!systemVoice || !cloudVoices;
+      systemSessions.push(system);
       const controller = fakeController();
       controllers.push(controller);
       return {
+        systemVoice: system,
         controller: controller as never,
         voices: () => [{ id: "1", name: "Ava", voiceEngine: "en-ava", lang: "en-US" }],
         firstText: (range) => {
@@ -88,6 +101,7 @@ function setup(
     bus,
     controllers,
     modes,
+    systemSessions,
     notes,
     store,
     saved,
@@ -159,7 +173,8 @@ describe("read-aloud panel", () => {
       ["Flite", undefined, true],
     ],
   ] as const)("a picked %j voice: silent while paused, a restart with it when asked", async (voice, call) => {
-    const t = setup();
+    // A system voice is taken by a session of the system's voices (here: no cloud voices listed).
+    const t = setup({}, { cloudVoices: voice.kind !== "system" });
     cleanup = t.detach;
     await t.speak({ paused: true });
     expect(t.controllers[0]!.setVoice).toHaveBeenLastCalledWith("en-ava");
@@ -204,6 +219,81 @@ describe("read-aloud panel", () => {
     expect([t.panel.mode, t.modes.at(-1), t.controllers.length]).toEqual(["normal", undefined, 2]);
     expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", true);
     expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith("en-guy");
+  });
+
+  it("a system voice picked among cloud voices reads in a system session from the sentence read, a cloud one again streams; each gives its hint", async () => {
+    const order: string[] = [];
+    const hint = new VoiceHint({
+      playAudio: (url, signal) =>
+        new Promise((resolve) => {
+          order.push(`demo ${url}`);
+          signal.addEventListener("abort", () => resolve());
+        }),
+      synth: () => ({
+        cancel: () => void order.push("cancel"),
+        speak: () => void order.push("speak"),
+        getVoices: () => [],
+      }),
+      makeUtterance: (text) => ({ text }) as unknown as SpeechSynthesisUtterance,
+      announce: (status) => void order.push(status),
+      wait: async () => undefined,
+    });
+    const playHint = vi.fn((voice: PickedVoice) => {
+      order.push(`hint ${voice.name}`);
+      void hint.play(voice);
+    });
+    const t = setup({}, { deps: { playHint } });
+    cleanup = t.detach;
+    await t.speak({ paused: true });
+    document.body.textContent = "The sentence read.";
+    const range = document.createRange();
+    range.selectNodeContents(document.body.firstChild!);
+    await t.bus.dispatch("ws-tts-native-ssml-change", { bookKey: "b1", range });
+
+    const flite: PickedVoice = {
+      kind: "system",
+      name: "Flite",
+      voiceEngine: "",
+      lang: "en-US",
+      voiceURI: "Flite",
+      localService: true,
+    };
+    await t.panel.pickVoice(flite, false, true);
+    expect(t.systemSessions).toEqual([false, true]);
+    expect(t.controllers[0]!.kill).toHaveBeenCalled();
+    expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith("Flite", undefined, true);
+    expect(t.controllers[1]!.speak).toHaveBeenCalledWith("Text.", true);
+    expect(t.ranges.at(-1)).toBe(range);
+    expect(t.panel.view.voice).toEqual({ kind: "system", id: "Flite" });
+    await vi.waitFor(() => expect(order).toEqual(["hint Flite", "play", "cancel", "speak"]));
+
+    // Starting read-aloud stops the hint; the new session speaks with the system voice again.
+    await t.speak();
+    await vi.waitFor(() => expect(order.slice(4)).toEqual(["cancel", "stop"]));
+    expect(hint.playing).toBe(false);
+    expect(t.systemSessions).toEqual([false, true, true]);
+    await t.panel.togglePlay();
+
+    const guy: PickedVoice = {
+      kind: "cloud",
+      name: "Guy",
+      voiceEngine: "en-guy",
+      lang: "en-US",
+      previewUrl: "https://cdn.test/guy.mp3",
+    };
+    await t.panel.pickVoice(guy, false, true);
+    expect(t.systemSessions).toEqual([false, true, true, false]);
+    expect(t.controllers[3]!.setVoice).toHaveBeenLastCalledWith("en-guy");
+    expect(t.controllers[3]!.speak).toHaveBeenCalledWith("Text.", true);
+    await vi.waitFor(() =>
+      expect(order.slice(6)).toEqual(["hint Guy", "play", "demo https://cdn.test/guy.mp3"]),
+    );
+    // A voice of the session's kind is taken by the session itself, without a hint unless asked.
+    await t.panel.pickVoice({ ...guy, name: "Ava", voiceEngine: "en-ava" }, false);
+    expect(t.controllers).toHaveLength(4);
+    expect(t.controllers[3]!.setVoice).toHaveBeenLastCalledWith("en-ava");
+    expect(playHint).toHaveBeenCalledTimes(2);
+    hint.stop();
   });
 
   it("builds the session only once the voice lists have loaded", async () => {

@@ -21,7 +21,10 @@ function chooser({ active = true } = {}) {
     bookLang: () => "en",
     active: () => active,
     restart: vi.fn((v: OfferedVoice) => void log.push(`restart ${v.voiceEngine || v.name}`)),
-    apply: vi.fn((v: OfferedVoice) => void log.push(`apply ${v.voiceEngine || v.name}`)),
+    apply: vi.fn(
+      (v: OfferedVoice, hint: boolean) =>
+        void log.push(`apply ${v.voiceEngine || v.name}${hint ? " hint" : ""}`),
+    ),
     notify: vi.fn((key: string) => void log.push(`notify ${key}`)),
     playPreview: vi.fn(
       (url: string, _progress: (share: number) => void, signal: AbortSignal) =>
@@ -76,10 +79,11 @@ describe("choosing a voice", () => {
     expect(await c.chooser.choose(plain)).toBe("applied");
   });
 
-  it("not playing, a voice is applied silently", async () => {
+  it("not playing, a voice is applied without its preview, picked with the hint flag", async () => {
     const c = chooser({ active: false });
     expect(await c.chooser.choose(withPreview)).toBe("applied");
-    expect(c.log).toEqual(["apply a"]);
+    expect(c.log).toEqual(["apply a hint"]);
+    expect(c.deps.playPreview).not.toHaveBeenCalled();
   });
 
   it("a system voice of another language than the book's is refused", async () => {

@@ -1,6 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import { bookFocusKey, claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus";
-import { VoiceHint, SYSTEM_HINT_DELAY_MS, type HintDeps } from "@/tts/voices/hint";
+import { eventBus } from "@/services";
+import {
+  HINT_STATUS_EVENT,
+  VoiceHint,
+  SYSTEM_HINT_DELAY_MS,
+  voiceHint,
+  type HintDeps,
+} from "@/tts/voices/hint";
 import { VOICE_HINTS, hintFor } from "@/tts/voices/hintTexts";
 import type { OfferedVoice } from "@/tts/voices/shape";
 
@@ -49,6 +56,18 @@ describe("voice hints", () => {
     expect(w.deps.playAudio).toHaveBeenCalledWith("https://x.test/a.wav", expect.any(AbortSignal));
     expect(reading).toHaveBeenCalledTimes(1);
     expect(w.order).toEqual(["play", "stop"]);
+  });
+
+  it("the page's hint announces play and stop on the page bus", async () => {
+    const statuses: unknown[] = [];
+    const listener = (event: CustomEvent<unknown>) =>
+      void statuses.push((event.detail as { status: string }).status);
+    eventBus.on(HINT_STATUS_EVENT, listener);
+    const playAudio = vi.fn(async () => undefined);
+    await voiceHint(playAudio).play(voice({ previewUrl: "data:audio/wav;base64,UklGRg==" }));
+    eventBus.off(HINT_STATUS_EVENT, listener);
+    expect(playAudio).toHaveBeenCalledWith("data:audio/wav;base64,UklGRg==", expect.any(AbortSignal));
+    await vi.waitFor(() => expect(statuses).toEqual(["play", "stop"]));
   });
 
   it("a voice without a playable demo gives no hint", async () => {
