@@ -101,6 +101,10 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       { envelope: { code: 0, data: { status: 2 } } },
     );
     service.script(RAG_BUILD, { envelope: { code: 0 } });
+    // An account is offered podcasts with the podcast entitlement.
+    service.script("/api/entitlements", {
+      envelope: { code: 0, data: [{ entitlementCode: "AI_PODCAST", valid: true }] },
+    });
     service.script(`${ASK}/vote`, { envelope: { code: 0 } });
     home = new AppHome();
     service.script(`${ASK}/guideQuestion`, {

@@ -45,6 +45,10 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
     });
     podcasts = createPodcastService(() => service.origin);
     service.mount(podcasts.handle);
+    // An account is offered podcasts with the podcast entitlement.
+    service.script("/api/entitlements", {
+      envelope: { code: 0, data: [{ entitlementCode: "AI_PODCAST", valid: true }] },
+    });
     podcasts.add({
       podcastId: "../x?y#z",
       bookId: "b1",

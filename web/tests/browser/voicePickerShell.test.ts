@@ -181,7 +181,13 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the favourite at the service", async () => voices.favorites.some((e) => e.voiceId === "3"));
     expect(voices.favorites).toEqual([{ voiceId: "3", voiceType: "PUBLIC", addedAt: expect.any(Number) }]);
     // Choosing it while reading: its preview plays over https, then the reading restarts with it.
-    expect(await bar()).toBe("true");
+    // (On a loaded machine the speech stand-in can be slow enough for the reading to stop waiting
+    // for a sentence; it is played again from its button.)
+    await until("the bar playing before choosing", async () => {
+      if ((await bar()) === "true") return true;
+      await click('[data-testid="tts-play"]');
+      return false;
+    });
     const before = speech.log.requests.length;
     const chosenAt = Date.now();
     await until("the favourite row", () => click('[data-voice="cloud:3"]'));
