@@ -70,7 +70,7 @@ describe("the podcast layer", () => {
       () => expect(screen.getByTestId("podcast-subtitles").textContent).toBe("Hello there."),
       slow,
     );
-    expect(screen.queryByTestId("podcast-toast")).toBeNull();
+    await waitFor(() => expect(screen.queryByTestId("podcast-toast")).toBeNull(), slow);
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(screen.queryByTestId("podcast-player")).toBeNull(), slow);
   });
