@@ -188,13 +188,18 @@ describe("a PDF read with the system voices in our binary", () => {
       { what: "the first paragraph being read", timeoutMs: 60_000 },
     );
     expect([await hasBack(), await shownPage()]).toEqual([false, 0]);
-    // The user's wheel over the page shown scrolls on to the next page, and keeps scrolling about
-    // there (a move within read-aloud's own move to the paragraph may not count yet).
+    // The user's wheel over the page shown scrolls on to the next page, away from the paragraph
+    // read, and there the user rests to read: the view is checked a moment after its last move, so
+    // a wheel that never stops would never be answered. Resting, the user scrolls a little again
+    // now and then (a move within read-aloud's own move to the paragraph may not count yet).
     await poll(
       async () => {
         if (await hasBack()) return true;
         await run(`
           const renderer = document.querySelector("vellis-view").renderer;
+          const away = renderer.index === 1 && !renderer.getActiveParagraphViewportState(0).inView;
+          if (away && performance.now() - (window.__qvWheelAt ?? -Infinity) < 1000) return;
+          window.__qvWheelAt = performance.now();
           const doc = renderer.getContents().find((c) => c.index === renderer.index)?.doc;
           const bottom = renderer.scrollTop + renderer.clientHeight >= renderer.scrollHeight - 1;
           doc?.dispatchEvent(new WheelEvent("wheel", { deltaY: bottom ? -100 : 1500, bubbles: true, cancelable: true }));
