@@ -145,7 +145,7 @@ describe("a PDF read with the system voices in our binary", () => {
     expect(files.count("bind")).toBe(1);
   }, 240_000);
 
-  it.skip("offers the way back after the user scrolls away from the paragraph read, and goes back to it", async () => {
+  it("offers the way back after the user scrolls away from the paragraph read, and goes back to it", async () => {
     const book = join(shell!.home.root, "Away.pdf");
     writeFileSync(book, numberedPdf(2, { title: "Away" }));
     // The book read before is marked, so that the new one is told from it.
