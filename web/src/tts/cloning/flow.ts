@@ -6,6 +6,7 @@ import { apiBase } from "@/services/config";
 import { httpClient, type Envelope } from "@/services/httpClient";
 import { imageTypeOf } from "@/store/covers/sniff";
 import { CLONE_PATH } from "../voices/clones";
+import { abortableWait } from "../wait";
 
 export const REFERENCE_EXTENSIONS = ["mp3", "m4a", "wav", "flac", "mp4", "mov", "mkv"] as const;
 export const MAX_REFERENCE_BYTES = 20_971_520;
@@ -140,13 +141,6 @@ export async function waitForClone(
     await wait(CLONE_POLL_MS, signal);
   }
   return null;
-}
-
-function abortableWait(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    signal.addEventListener("abort", () => (clearTimeout(timer), resolve()), { once: true });
-  });
 }
 
 /** The name's refusal: blank names are refused (the field stops at 50 characters). */

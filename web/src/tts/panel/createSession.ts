@@ -9,7 +9,12 @@ import { DEFAULT_CHUNK_RULE } from "../feed/cut";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { StreamingSpeechClient, type SpeechVoice } from "../playback/client";
 import { SentenceHighlighter } from "../playback/highlighter";
-import { backToSentence, BrowsingWatcher, SENTENCE_IN_VIEW_EVENT } from "../playback/browsing";
+import {
+  backToSentence,
+  BrowsingWatcher,
+  SENTENCE_IN_VIEW_EVENT,
+  type BrowsingFlags,
+} from "../playback/browsing";
 import { findSentence } from "../playback/matching";
 import type { SentenceBuffer } from "../playback/sentenceBuffer";
 import { buildSectionText, rangeOfOffsets } from "../feed/sectionText";
@@ -131,6 +136,39 @@ export function createSession(
       cursor
         ? pdf.firstText(cursor.sectionIndex, cursor.textOffset)
         : pdf.firstText(layout().index ?? view.lastLocation?.section?.current ?? 0);
+    // The user's moves away from the paragraph being read (turning or scrolling to another
+    // place), watched while the controller reads; the returned call ends the watch.
+    const watchBrowsing = (
+      flags: BrowsingFlags,
+      shown: () => { pageIndex: number; blockIndex: number } | null,
+      reading: () => boolean,
+    ) => {
+      const readingState = () => {
+        const place = shown();
+        return place
+          ? (layout().getActiveParagraphViewportState?.(place.pageIndex, place.blockIndex) ?? null)
+          : null;
+      };
+      const watcher = new BrowsingWatcher({
+        buffer: flags,
+        bookKey,
+        dispatch,
+        sentenceShown: () => readingState()?.inView ?? true,
+        direction: () => readingState()?.dir ?? "after",
+        userMovedRecently: () => !!layout().hasRecentUserScroll,
+      });
+      const onMove = () => {
+        if (reading()) watcher.onRelocate();
+      };
+      const scroller = view.renderer as unknown as EventTarget | undefined;
+      view.addEventListener("relocate", onMove);
+      scroller?.addEventListener("scroll", onMove, { passive: true });
+      return () => {
+        view.removeEventListener("relocate", onMove);
+        scroller?.removeEventListener("scroll", onMove);
+        watcher.dispose();
+      };
+    };
     if (systemVoice || !voices().length) {
       // Without cloud voices, or with a system voice picked, the PDF is read with a system voice.
       const system = new PdfSystemVoiceController({
@@ -150,26 +188,11 @@ export function createSession(
       });
       // The user's moves away from the paragraph being read, and the way back, as for cloud voices.
       const following = system.following;
-      const readingState = () => {
-        const shown = following.shown;
-        return shown
-          ? (layout().getActiveParagraphViewportState?.(shown.pageIndex, shown.blockIndex) ?? null)
-          : null;
-      };
-      const watcher = new BrowsingWatcher({
-        buffer: following,
-        bookKey,
-        dispatch,
-        sentenceShown: () => readingState()?.inView ?? true,
-        direction: () => readingState()?.dir ?? "after",
-        userMovedRecently: () => !!layout().hasRecentUserScroll,
-      });
-      const onMove = () => {
-        if (system.state !== "stopped") watcher.onRelocate();
-      };
-      const scroller = view.renderer as unknown as EventTarget | undefined;
-      view.addEventListener("relocate", onMove);
-      scroller?.addEventListener("scroll", onMove, { passive: true });
+      const stopWatching = watchBrowsing(
+        following,
+        () => following.shown,
+        () => system.state !== "stopped",
+      );
       return {
         controller: system,
         voices: () => [],
@@ -180,9 +203,7 @@ export function createSession(
           dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: true });
         },
         dispose: () => {
-          view.removeEventListener("relocate", onMove);
-          scroller?.removeEventListener("scroll", onMove);
-          watcher.dispose();
+          stopWatching();
           system.kill();
         },
         systemVoice: true,
@@ -215,28 +236,11 @@ export function createSession(
       },
       dispatch,
     }));
-    // The user's moves away from the paragraph being read (turning or scrolling to another
-    // place), and the way back to it.
-    const readingState = () => {
-      const shown = highlightPdf.shown;
-      return shown
-        ? (layout().getActiveParagraphViewportState?.(shown.pageIndex, shown.blockIndex) ?? null)
-        : null;
-    };
-    const watcher = new BrowsingWatcher({
+    const stopWatching = watchBrowsing(
       buffer,
-      bookKey,
-      dispatch,
-      sentenceShown: () => readingState()?.inView ?? true,
-      direction: () => readingState()?.dir ?? "after",
-      userMovedRecently: () => !!layout().hasRecentUserScroll,
-    });
-    const onMove = () => {
-      if (controller.state !== "stopped") watcher.onRelocate();
-    };
-    const scroller = view.renderer as unknown as EventTarget | undefined;
-    view.addEventListener("relocate", onMove);
-    scroller?.addEventListener("scroll", onMove, { passive: true });
+      () => highlightPdf.shown,
+      () => controller.state !== "stopped",
+    );
     return {
       controller,
       voices,
@@ -247,9 +251,7 @@ export function createSession(
         dispatch(SENTENCE_IN_VIEW_EVENT, { bookKey, inView: true });
       },
       dispose: () => {
-        view.removeEventListener("relocate", onMove);
-        scroller?.removeEventListener("scroll", onMove);
-        watcher.dispose();
+        stopWatching();
         pdf.stop();
         highlightPdf.clear();
       },

@@ -4,6 +4,7 @@
 import { logger } from "@/log";
 import type { StreamParams, SynthesizedSentence } from "../engine/messages";
 import { useReadAloudStatusStore } from "../statusStore";
+import { abortableWait } from "../wait";
 import type { SkipSegment } from "../feed/sectionText";
 import type { ChunkLocation } from "@/engine";
 import { SentenceBuffer, type BufferedSentence } from "./sentenceBuffer";
@@ -75,11 +76,6 @@ export interface PreloadOptions {
   watchdog?: boolean;
 }
 
-const sleep = (ms: number, signal?: AbortSignal) =>
-  new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    signal?.addEventListener("abort", () => (clearTimeout(timer), resolve()), { once: true });
-  });
 const codePoints = (text: string) => [...text].length;
 
 /** A queue that a generator drains as events arrive. */
@@ -252,7 +248,7 @@ export class StreamingSpeechClient {
         logger.warn("tts.buffer.stalled", { elapsedMs });
         void this.deps.engine.handleBufferStallFallback(elapsedMs).catch(() => undefined);
       }
-      await sleep(WAIT_POLL_MS, signal);
+      await abortableWait(WAIT_POLL_MS, signal);
     }
     status.setTtsSentenceLoading(false);
     const elapsedMs = this.now() - started;
@@ -287,7 +283,8 @@ export class StreamingSpeechClient {
           this.buffer.advanceReadCursor();
           continue;
         }
-        if (this.deps.isPdf && sentence.pdfIsHeading && sentence.textSeq === 0) await sleep(500, signal);
+        if (this.deps.isPdf && sentence.pdfIsHeading && sentence.textSeq === 0)
+          await abortableWait(500, signal);
         try {
           await this.deps.highlighter?.highlightSentence(sentence);
         } catch (error) {
@@ -310,7 +307,8 @@ export class StreamingSpeechClient {
         // The frames are counted from when the word was shown, which is mostly long before the
         // end of the sound: the next sentence then starts at once.
         if (this.lastWordShown) await this.lastWordSeen;
-        if (this.deps.isPdf && sentence.pdfIsHeading && sentence.isLastSentence) await sleep(700, signal);
+        if (this.deps.isPdf && sentence.pdfIsHeading && sentence.isLastSentence)
+          await abortableWait(700, signal);
         if (signal.aborted) {
           yield { code: "error", message: "Aborted" };
           return;
@@ -457,7 +455,7 @@ export class StreamingSpeechClient {
     this.stopTickerNow();
     const steps = 5;
     for (let i = 1; i <= steps; i++) {
-      await sleep(10);
+      await abortableWait(10);
       sound.volume = Math.max(0, 1 - i / steps);
     }
     sound.pause();

@@ -11,6 +11,7 @@ import type { PdfFeed } from "../feed/pdfFeed";
 import { PDF_SELF_NAVIGATION_MS, type PdfHighlightView } from "../playback/pdfHighlighter";
 import type { BrowsingFlags } from "../playback/browsing";
 import { useReadAloudStatusStore } from "../statusStore";
+import { abortableWait } from "../wait";
 import type { SystemVoiceClient } from "./client";
 import { PdfSystemVoicePlayer, type PdfPlayerDeps } from "./pdfPlayer";
 
@@ -99,19 +100,6 @@ export interface PdfSystemVoiceControllerDeps {
   dispatch(name: string, detail: unknown): void;
   wait?(ms: number, signal: AbortSignal): Promise<void>;
 }
-
-const abortableWait = (ms: number, signal: AbortSignal) =>
-  new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    signal.addEventListener(
-      "abort",
-      () => {
-        clearTimeout(timer);
-        resolve();
-      },
-      { once: true },
-    );
-  });
 
 export class PdfSystemVoiceController {
   state: ControllerState = "stopped";

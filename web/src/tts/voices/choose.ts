@@ -1,8 +1,8 @@
 // Choosing a voice in the picker: the same voice again within 600 ms is ignored; a system voice of
 // another language than the book's is refused; while read-aloud plays or prepares, the voice's
 // preview plays first and read-aloud then restarts with it (at once without a preview); otherwise
-// the voice is applied without reading, picked with the hint flag (it gives its short hint). A preview claims the audio focus of the book's preview key
-// (pausing read-aloud); choosing the previewed voice again stops it.
+// the voice is applied without reading and gives its short hint. A preview claims the audio focus
+// of the book's preview key (pausing read-aloud); choosing the previewed voice again stops it.
 import { claimAudioFocus, registerAudioFocus } from "../controller/audioFocus";
 import { isPlayableUrl, primaryOf, type OfferedVoice } from "./shape";
 

@@ -6,6 +6,7 @@ import { logger } from "@/log";
 import { eventBus } from "@/services";
 import { VOICE_HINT_FOCUS_KEY, claimAudioFocus, registerAudioFocus } from "../controller/audioFocus";
 import { hintFor } from "./hintTexts";
+import { abortableWait } from "../wait";
 import { isPlayableUrl, type OfferedVoice } from "./shape";
 
 export const HINT_STATUS_EVENT = "hInitVoiceStatusChange";
@@ -22,19 +23,6 @@ export interface HintDeps {
   announce(status: "play" | "stop"): void;
   wait(ms: number, signal: AbortSignal): Promise<void>;
 }
-
-const defaultWait = (ms: number, signal: AbortSignal) =>
-  new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    signal.addEventListener(
-      "abort",
-      () => {
-        clearTimeout(timer);
-        resolve();
-      },
-      { once: true },
-    );
-  });
 
 export class VoiceHint {
   private current: AbortController | null = null;
@@ -125,7 +113,7 @@ export function voiceHint(playAudio: HintDeps["playAudio"]): VoiceHint {
       void eventBus
         .dispatch(HINT_STATUS_EVENT, { status })
         .catch((error: unknown) => logger.warn("tts.voice_hint.announce_failed", { error })),
-    wait: defaultWait,
+    wait: abortableWait,
   });
   return shared;
 }
