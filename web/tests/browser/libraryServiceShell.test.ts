@@ -70,23 +70,34 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
     shell!.session.sendKeys(await shell!.session.find('[data-testid="library-file-input"]'), path);
   // Marks the element `css` finds (among those holding `text`, when given) once it is the one a
   // pointer at its middle reaches and no popup is still moving in, and clicks it for real.
+  // Marks the element to click once it is shown (scrolled into view), no animation runs and nothing
+  // covers its middle; a wait that fails says which of these it was.
   async function click(css: string, text?: string): Promise<void> {
     await poll(
-      () =>
-        script<boolean>(
+      async () => {
+        const state = await script<string>(
           `document.querySelector("[data-clicked]")?.removeAttribute("data-clicked");
           const node = [...document.querySelectorAll(arguments[0])].find(
             (one) => arguments[1] === null || one.textContent.trim() === arguments[1],
           );
-          if (!node || document.querySelector("[class*='-enter'], [class*='-appear']")) return false;
-          const box = node.getBoundingClientRect();
+          if (!node) return "missing";
+          const moving = document.querySelector("[class*='-enter'], [class*='-appear']");
+          if (moving) return "animating: " + moving.className;
+          let box = node.getBoundingClientRect();
+          if (box.bottom < 0 || box.top > innerHeight || box.right < 0 || box.left > innerWidth) {
+            node.scrollIntoView({ block: "center", inline: "center" });
+            box = node.getBoundingClientRect();
+          }
           const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
-          if (!hit || !node.contains(hit)) return false;
+          if (!hit || !node.contains(hit)) return "covered by " + (hit?.outerHTML.slice(0, 160) ?? "nothing");
           node.setAttribute("data-clicked", "");
-          return true;`,
+          return "ready";`,
           css,
           text ?? null,
-        ),
+        );
+        if (state !== "ready") throw new Error(state);
+        return true;
+      },
       { what: `the element ${css} ${text ?? ""}` },
     );
     await shell!.session.click(await shell!.session.find("[data-clicked]"));
