@@ -179,12 +179,18 @@ describe.skipIf(!existsSync(launcherBinary))("podcasts in our binary", () => {
         ready: 0,
         segmentMs: [700],
       });
-    // The account's sign-in is a user change: the tracker reads the running podcasts again.
+    // The account's sign-in is a user change: the tracker reads the running podcasts again, kept
+    // under the account's own database (a read made before that database was current is dropped,
+    // so the podcasts fail only once it tracks them there).
+    const guestKeys = await run<string[]>(
+      "return Object.keys(sessionStorage).filter((key) => key.startsWith('aiPodcastRecordsCacheV2:'))",
+    );
     await signIn(shell!, service);
     await poll(
       () =>
-        run<boolean>(
-          "return Object.keys(sessionStorage).filter((key) => key.startsWith('aiPodcastRecordsCacheV2:')).map((key) => sessionStorage.getItem(key)).join('').includes('fail-login')",
+        shell!.session.execute<boolean>(
+          "return Object.keys(sessionStorage).filter((key) => key.startsWith('aiPodcastRecordsCacheV2:') && !arguments[0].includes(key)).map((key) => sessionStorage.getItem(key)).join('').includes('fail-login')",
+          guestKeys,
         ),
       { what: "the account's podcasts tracked", timeoutMs: 60_000 },
     );
