@@ -1,10 +1,11 @@
 // Making a podcast in our binary, as the launcher's guest against the account-service stand-in
 // with the file, sync and podcast stand-ins, for a book imported through the library's file input:
 // the entry of the assistant's switch row (with its dot until clicked) puts the book on the service
-// and opens the dialog with the service's options and voices; 600 characters of instructions send
-// 500; the request reaches the service and a pending card shows in the conversation; a failed
+// and opens the dialog with the service's options and voices, where the chosen voice's demo
+// previews (none for a demo that may not play); 600 characters of instructions send 500; the request reaches the service and a pending card shows in the conversation; a failed
 // generation is retried from the card; once playable the card opens the player, which follows the
-// generation (an older title update changes nothing) until it finishes; a seek shows in the card,
+// generation (an older title update changes nothing) until it finishes, shows its speakers by
+// their voices' names (an avatar only from an http(s) address) and its book card opens the book; a seek shows in the card,
 // reopening resumes there, and within a second of the end it starts again from the beginning; the
 // creation centre deletes it after a confirmation. Signed in, an account whose entitlements grant
 // no podcast is offered none for the same book: no entry, and neither options nor a create request
@@ -100,9 +101,19 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
     storage = await startObjectStorage(files, service.tls);
     service.mount(fileServiceMount(files));
     service.mount(createSyncService().handle);
-    podcasts = createPodcastService(() => service.origin, { options: OPTIONS, segmentMs: [3_000, 3_000] });
+    podcasts = createPodcastService(() => service.origin, {
+      options: OPTIONS,
+      segmentMs: [3_000, 3_000],
+      speakers: [
+        { voiceId: "ava", role: "HOST", avatarUrl: `${service.origin}/avatars/ava.png` },
+        { voiceId: "ben", role: "GUEST", avatarUrl: "javascript:alert(1)" },
+      ],
+    });
     service.mount(podcasts.handle);
-    service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
+    const demos: Record<string, string> = { ava: podcasts.demoUrl("ava"), ben: "javascript:alert(1)" };
+    service.script("/api/users/v2/voices", {
+      envelope: { code: 0, data: VOICES.map((voice) => ({ ...voice, demoFile: demos[voice.voiceId] })) },
+    });
     home = new AppHome();
     shell = await launchServiceShell(service, home);
     await shell.session.setTimeouts({ script: 60_000 });
@@ -177,6 +188,17 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       guest: "Ben",
       language: "en",
     });
+
+    // The chosen host voice previews its demo; the guest's demo may not play, so it offers none.
+    const preview = (role: string) => `document.querySelector('[data-testid="podcast-preview-${role}"]')`;
+    expect(
+      await s.session.execute<boolean[]>(
+        `return [${preview("host")}.disabled, ${preview("guest")}.disabled]`,
+      ),
+    ).toEqual([false, true]);
+    expect(podcasts.count("audio demo/ava.wav")).toBe(0);
+    await s.session.execute(`${preview("host")}.click()`);
+    await poll(() => podcasts.count("audio demo/ava.wav") > 0, { what: "the host voice's demo played" });
 
     const typed = "abcdefghij".repeat(60);
     // Pasted at once (keys typed one by one can be lost by the driver on a loaded machine).
@@ -272,6 +294,15 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       await poll(async () => (await shown())?.phase === "paused", { what, timeoutMs: 30_000 });
     };
     await openFromCard("the player of the playable podcast");
+    const speakers = () =>
+      inPlayer<{ name: string; avatar: string | null }[]>(
+        `return [...player.querySelectorAll('[data-testid="podcast-speaker"]')].map((row) => ({ name: row.querySelector(".podcast-speaker-name").textContent, avatar: row.querySelector("img")?.getAttribute("src") ?? null }))`,
+      );
+    await poll(async () => (await speakers()).length === 2, { what: "the speakers" });
+    expect(await speakers()).toEqual([
+      { name: "Ava", avatar: `${service.origin}/avatars/ava.png` },
+      { name: "Ben", avatar: null },
+    ]);
     await poll(() => podcasts.openStreams("pod-1") > 0, { what: "the event stream", timeoutMs: 30_000 });
     podcasts.push("pod-1", "METADATA_UPDATED", { metadataVersion: 2, title: "Renamed" });
     await poll(async () => (await shown())?.title === "Renamed", { what: "the newer title" });
@@ -316,12 +347,33 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
     await close();
     await poll(async () => (await shown()) === null, { what: "the player closed" });
 
+    // The player's book card opens the podcast's book in the reader, closing the player.
+    await openFromCard("the player for its book card");
+    const pages = await s.session.evaluate<number>("history.length");
+    await inPlayer(`player.querySelector('[data-testid="podcast-player-book"]').click()`);
+    await poll(async () => (await shown()) === null, { what: "the player closed for its book" });
+    expect(await s.session.evaluate<number>("history.length")).toBe(pages + 1);
+    expect(await s.session.evaluate<string | null>(`new URLSearchParams(location.search).get("ids")`)).toBe(
+      sent.bookId,
+    );
+    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
+      what: "the podcast's book open",
+      timeoutMs: 90_000,
+    });
+
     // The creation centre of the drawer's header lists it and deletes it after a confirmation.
     const centre = (body: string) =>
       s.session.execute<unknown>(
         `const centre = document.querySelector('[data-testid="podcast-center"]'); ${body}`,
       );
-    await s.session.execute(`document.querySelector('[data-testid="podcast-center-button"]').click()`);
+    await poll(
+      () =>
+        s.session
+          .execute<boolean>(`const button = document.querySelector('[data-testid="podcast-center-button"]');
+        if (button) button.click(); else document.querySelector('[data-testid="ai-entry"]')?.click();
+        return !!button;`),
+      { what: "the creation centre's button", timeoutMs: 30_000 },
+    );
     await poll(
       async () =>
         (await centre("return centre?.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===
