@@ -9,7 +9,7 @@ import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { uploadFile } from "@/store/uploads";
 import { playPreviewAudio } from "../voices/choose";
 import { useCloneStore } from "../voices/clones";
-import { isPlayableUrl, type ClonedVoice } from "../voices/shape";
+import { isServiceAudioUrl, type ClonedVoice } from "../voices/shape";
 import {
   MAX_NAME_LENGTH,
   REFERENCE_EXTENSIONS,
@@ -55,7 +55,7 @@ export function CloneDialog({ voice, onClose, recorderDeps }: CloneDialogProps) 
   const [fileId, setFileId] = useState("");
   const [voiceId, setVoiceId] = useState(voice ? String(voice.voiceId) : "");
   const [candidates, setCandidates] = useState<CloneCandidate[]>(
-    voice && isPlayableUrl(voice.demoAudio) ? [{ url: voice.demoAudio, name: voice.title }] : [],
+    voice && isServiceAudioUrl(voice.demoAudio) ? [{ url: voice.demoAudio, name: voice.title }] : [],
   );
   const [chosen, setChosen] = useState(0);
   const [name, setName] = useState(voice?.title ?? "");
