@@ -177,7 +177,8 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
         saveVoice: (voice) => saveBookVoice(bookKey, voice, synced.current),
         savedSystemVoice: async (id) => {
           // The page's client listens for the voices the platform lists late.
-          systemVoiceClient();
+          if (!systemVoiceClient().available) return null;
+          if (useCloneStore.getState().voices.some((v) => String(v.ttsId ?? "") === id)) return null;
           const voice = await savedSystemVoice(id);
           return voice && { kind: "system", voiceEngine: "", ...voice };
         },
