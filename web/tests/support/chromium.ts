@@ -178,6 +178,7 @@ export async function installFakeShell(
   };
 }
 
+/** `extraArgs`: further switches (a fake microphone, for one). */
 export async function launchChromium(extraArgs: readonly string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath,
