@@ -150,7 +150,13 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
             storeId: "ol",
             detailUrl: "https://store.test/dune?ed=1&x=2",
           },
-          { title: "Dune Refused", author: HOSTILE, storeId: "ol", detailUrl: "javascript:window.__pwned=1" },
+          {
+            title: "Dune Refused",
+            author: HOSTILE,
+            storeId: "ol",
+            detailUrl: "javascript:window.__pwned=1",
+            cover: "file:///etc/hostname",
+          },
         ],
         gb: [{ title: "Dune Messiah", author: "Frank Herbert", storeId: "gb", s3Id: "s3-messiah" }],
       },
@@ -258,8 +264,9 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     const visit = await poll(() => home.browserVisits()[before], { what: "the store page in the browser" });
     expect(visit).toBe("https://store.test/dune?ed=1&x=2");
 
-    // A service's text shows as text; an address the opener refuses says so and opens nothing.
-    expect(await count("[data-testid=find-result] img:not(.find-cover)")).toBe(0);
+    // A service's text shows as text and a cover outside the web is not drawn (none here is an
+    // image); an address the opener refuses says so and opens nothing.
+    expect(await count("[data-testid=find-result] img")).toBe(0);
     expect(
       await run<string[]>(
         `return [...document.querySelectorAll(".find-card-author")].map((e) => e.textContent)`,

@@ -16,6 +16,7 @@ export interface StandInCopy {
   storeId: string;
   s3Id?: string;
   detailUrl?: string;
+  cover?: string;
   format?: string;
   description?: string;
   publisher?: string;
