@@ -406,9 +406,6 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
   const query = edit.search === searchText ? edit.text : cutToUnits(searchText);
   const setQuery = (text: string) => setEdit({ search: searchText, text });
   const { logAction, logActionDynamic } = useWebLog();
-  // The view is built in two steps: its bar and status at once, the answers' parts in a second,
-  // interruptible render, so that opening it and the first answers are not one long task.
-  const full = useDeferredValue(true, false);
   const search = useCallback(
     (text: string, source: string) => {
       logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
@@ -435,8 +432,8 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
         />
       </div>
       <SearchStatusBar />
-      {full && <AiAnswers search={search} />}
-      {full && <KeywordResults />}
+      <AiAnswers search={search} />
+      <KeywordResults />
     </div>
   );
 }
