@@ -62,16 +62,16 @@ async function bare(scale: number) {
     type: "module",
   });
   const worker = new pdfjs.PDFWorker({ port: port as never });
-  const pdf = await pdfjs.getDocument({
+  const task = pdfjs.getDocument({
     data: bytes.slice(),
     worker,
-    isEvalSupported: false,
     disableFontFace: true,
     cMapUrl: new URL(PDF_ASSET_DIR + "cmaps/", document.baseURI).href,
     cMapPacked: true,
     standardFontDataUrl: new URL(PDF_ASSET_DIR + "standard_fonts/", document.baseURI).href,
     wasmUrl: new URL(PDF_ASSET_DIR + "wasm/", document.baseURI).href,
-  }).promise;
+  });
+  const pdf = await task.promise;
   const page = await pdf.getPage(1);
   const viewport = page.getViewport({ scale: scale * (devicePixelRatio || 1) });
   const canvas = document.createElement("canvas");
@@ -79,7 +79,7 @@ async function bare(scale: number) {
   canvas.height = viewport.height;
   await page.render({ canvas, viewport }).promise;
   const ms = performance.now() - started;
-  await pdf.destroy();
+  await task.destroy();
   worker.destroy();
   port.terminate();
   return { ms };

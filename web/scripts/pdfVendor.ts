@@ -5,8 +5,54 @@
 import { cpSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { MAX_IMAGE_PIXELS } from "../src/engine/imageSize.ts";
 
 const packageRoot = dirname(createRequire(import.meta.url).resolve("pdfjs-dist/package.json"));
+
+/** The worker the documents start (PDF_WORKER_ENTRY of src/engine/pdf.ts): the renderer's own,
+ * with its native inflating bounded. */
+const PDF_WORKER_ENTRY = "pdf.worker.bounded.mjs";
+
+/** Bytes a stream decompressed natively by the worker may take: the largest image it would draw. */
+export const MAX_NATIVE_DECOMPRESSED_BYTES = MAX_IMAGE_PIXELS * 4;
+
+// The worker inflates a whole compressed stream at once with the engine's DecompressionStream,
+// a page's content stream too: one of a gigabyte would be held whole (twice, while its pieces are
+// joined), where reading it piece by piece stops at the page's last drawing operation. Here the
+// compressed bytes go in small slices, each slice's output taken before the next goes in, and a
+// stream growing past the bound is refused: the worker then inflates it in its own code as it
+// reads it. The renderer's worker reads the constructor only when it inflates.
+const workerEntry = `import "./pdf.worker.min.mjs";
+const Native = globalThis.DecompressionStream;
+const SLICE = 16384;
+if (Native)
+  globalThis.DecompressionStream = class BoundedDecompressionStream {
+    constructor(format) {
+      const inner = new Native(format);
+      const input = inner.writable.getWriter();
+      let total = 0;
+      this.readable = inner.readable.pipeThrough(
+        new TransformStream({
+          transform(chunk, controller) {
+            total += chunk.byteLength;
+            if (total > ${MAX_NATIVE_DECOMPRESSED_BYTES}) controller.error(new RangeError("Decompressed stream too large"));
+            else controller.enqueue(chunk);
+          },
+        }),
+      );
+      this.writable = new WritableStream({
+        async write(chunk) {
+          const bytes = ArrayBuffer.isView(chunk)
+            ? new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength)
+            : new Uint8Array(chunk);
+          for (let at = 0; at < bytes.length; at += SLICE) await input.write(bytes.subarray(at, at + SLICE));
+        },
+        close: () => input.close(),
+        abort: (reason) => input.abort(reason),
+      });
+    }
+  };
+`;
 
 /** Rules (and the at-rules holding them) whose selectors name the class, in their original order. */
 export function extractRules(css: string, className: string): string {
@@ -54,12 +100,15 @@ export function writePdfVendor(vendorDir: string): string {
   // already written for this package version stays as it is, and a new one is written aside and
   // moved in whole, so that no build reads a half-written tree.
   const stamp = join(target, ".package");
-  const version = JSON.parse(readFileSync(join(packageRoot, "package.json"), "utf8")).version as string;
+  const packageVersion = JSON.parse(readFileSync(join(packageRoot, "package.json"), "utf8"))
+    .version as string;
+  const version = `${packageVersion}\n${workerEntry}`;
   if (existsSync(stamp) && readFileSync(stamp, "utf8") === version) return target;
   const aside = `${target}.${process.pid}`;
   rmSync(aside, { recursive: true, force: true });
   mkdirSync(aside, { recursive: true });
   cpSync(join(packageRoot, "build/pdf.worker.min.mjs"), join(aside, "pdf.worker.min.mjs"));
+  writeFileSync(join(aside, PDF_WORKER_ENTRY), workerEntry);
   for (const tree of ["cmaps", "standard_fonts", "wasm"])
     cpSync(join(packageRoot, tree), join(aside, tree), { recursive: true });
   const viewerCss = readFileSync(join(packageRoot, "web/pdf_viewer.css"), "utf8");

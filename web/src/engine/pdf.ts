@@ -26,6 +26,9 @@ export const MAX_PAGE_OPERATIONS = 50_000;
 export const TEXT_LAYER_BUDGET_MS = 5_000;
 /** Where the renderer's worker, character maps, standard fonts and layer style sheets are served. */
 export const PDF_ASSET_DIR = "vendor/pdfjs/";
+/** The worker documents start there: the renderer's own with its native inflating bounded (the
+ * build writes it beside the renderer's worker, see scripts/pdfVendor.ts). */
+export const PDF_WORKER_ENTRY = "pdf.worker.bounded.mjs";
 
 export type PasswordReason = "need-password" | "incorrect-password";
 export type PasswordCallback = (
@@ -311,7 +314,7 @@ export async function createSharedPdfWorker(
   options: Pick<PdfOptions, "assetBase"> = {},
 ): Promise<SharedPdfWorker> {
   const lib = await loadRenderer();
-  const port = new Worker(new URL("pdf.worker.min.mjs", assetBase(options)), { type: "module" });
+  const port = new Worker(new URL(PDF_WORKER_ENTRY, assetBase(options)), { type: "module" });
   const worker = new lib.PDFWorker({ port: port as never });
   return {
     worker,
@@ -331,8 +334,9 @@ export async function makePDF(file: Blob, options: PdfOptions = {}) {
   const task = lib.getDocument({
     range: makeRangeTransport(lib, file),
     worker,
-    isEvalSupported: false,
     enableXfa: false,
+    // Pages are drawn on this thread into the page documents' canvases, not by a renderer worker.
+    disableWorkerRendering: true,
     disableAutoFetch: true,
     disableStream: true,
     // Glyphs are drawn as paths: the page canvases live in the page documents, where the fonts the
@@ -356,7 +360,7 @@ export async function makePDF(file: Blob, options: PdfOptions = {}) {
     throw error;
   }
   const book = await buildBook(lib, pdf, base, () => {
-    void pdf.destroy();
+    void task.destroy();
     own?.destroy();
   });
   return attachParagraphLayer(book);

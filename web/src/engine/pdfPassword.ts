@@ -2,8 +2,9 @@
 // password as its prepared UTF-8 bytes, at most 127 of them: writers that follow the standard
 // prepare it (non-ASCII spaces become spaces, characters that stand for nothing go, the text is
 // compatibility-normalised) and cut it, so a password typed in another normal form, with a soft
-// hyphen or a no-break space, or longer than 127 bytes, must be tried in that form too. Older
-// revisions take the typed characters as they are, which is always tried first.
+// hyphen or a no-break space, or longer than 127 bytes, must be tried in that form too. The
+// renderer prepares the password itself for revision 6, but neither prepares it for revision 5 nor
+// cuts it. Older revisions take the typed characters as they are, which is always tried first.
 
 const NON_ASCII_SPACES = /[\u00a0\u1680\u2000-\u200b\u202f\u205f\u3000]/g;
 // Characters that stand for nothing (joiners, variation selectors, the soft hyphen, ...).

@@ -107,7 +107,7 @@ describe("PDF adapter in Chromium", () => {
     expect(opened.toc!.map((t) => t.label)).toEqual(["Start", "Second"]);
     expect(await call("resolveHref", opened.toc![1]!.href)).toEqual({ index: 1 });
     const state = await call<{ workers: string[]; onPageThread: boolean }>("workerState");
-    expect(state.workers).toEqual([`${server.origin}/vendor/pdfjs/pdf.worker.min.mjs`]);
+    expect(state.workers).toEqual([`${server.origin}/vendor/pdfjs/pdf.worker.bounded.mjs`]);
     expect(state.onPageThread).toBe(false);
   });
 

@@ -48,6 +48,22 @@ async function call<T>(name: string, ...args: unknown[]): Promise<T> {
 }
 
 const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
+
+/** The file with an update that makes it encrypted by the given encryption dictionary. */
+function appendEncryption(file: Uint8Array, dictionary: string, id: string): Uint8Array {
+  const text = Buffer.from(file).toString("latin1");
+  const trailer = text.slice(text.lastIndexOf("trailer"));
+  const size = Number(/\/Size (\d+)/.exec(trailer)![1]);
+  const refs = ["Root", "Info"].map((key) => new RegExp(`/${key} \\d+ 0 R`).exec(trailer)?.[0] ?? "");
+  const previous = /startxref\s+(\d+)/.exec(trailer)![1];
+  const object = text.length;
+  let update = `${size} 0 obj\n${dictionary}\nendobj\n`;
+  const xref = object + update.length;
+  update += `xref\n0 1\n0000000000 65535 f \n${size} 1\n${String(object).padStart(10, "0")} 00000 n \n`;
+  update += `trailer\n<< /Size ${size + 1} ${refs.join(" ")} /Prev ${previous} /Encrypt ${size} 0 R /ID ${id} >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(text + update, "latin1");
+}
+
 const qpdf = "/usr/bin/qpdf";
 
 describe("PDF in our binary", () => {
@@ -60,7 +76,7 @@ describe("PDF in our binary", () => {
     expect(opened.metadata.title).toBe("In WebKit");
     const state = await call<{ workers: string[]; onPageThread: boolean }>("workerState");
     expect(state.workers).toHaveLength(1);
-    expect(state.workers[0]).toMatch(/\/vendor\/pdfjs\/pdf\.worker\.min\.mjs$/);
+    expect(state.workers[0]).toMatch(/\/vendor\/pdfjs\/pdf\.worker\.bounded\.mjs$/);
     expect(state.onPageThread).toBe(false);
   });
 
@@ -120,6 +136,12 @@ describe("PDF in our binary", () => {
     ["AES-256, soft hyphen typed", ["password", "owner", "256"], ["pass\u00adword"], ["need-password"]],
     ["AES-256, no-break space typed", ["my pass", "owner", "256"], ["my\u00a0pass"], ["need-password"]],
     ["AES-256 revision 5", ["user", "owner", "256", "--force-R5"], ["user"], ["need-password"]],
+    [
+      "AES-256 revision 5, no-break space typed",
+      ["my pass", "owner", "256", "--force-R5"],
+      ["my\u00a0pass"],
+      ["need-password"],
+    ],
     ["AES-128, non-ASCII", ["p\u00e4ss", "owner", "128", "--use-aes=y"], ["p\u00e4ss"], ["need-password"]],
     ["AES-256 without a user password", ["", "owner", "256"], [], []],
     ["AES-128 without a user password", ["", "owner", "128", "--use-aes=y"], [], []],
@@ -159,6 +181,37 @@ describe("PDF in our binary", () => {
       error: "PDF_PASSWORD_CANCELLED",
       passwordReasons: ["need-password"],
     });
+  });
+
+  // A file whose encryption covers only its attachments (streams and strings in the clear, the
+  // crypt filter of embedded files asked for when one is opened) opens without a password. Its
+  // encryption dictionary is qpdf's for the same file, with those filters.
+  it.skipIf(!existsSync(qpdf))("opens a PDF encrypting only its attachments without a password", async () => {
+    const plain = numberedPdf(1);
+    const locked = join(outDir, "locked.pdf");
+    writeFileSync(join(outDir, "plain.pdf"), plain);
+    execFileSync(qpdf, [
+      "--object-streams=disable",
+      "--encrypt",
+      "user",
+      "owner",
+      "256",
+      "--",
+      join(outDir, "plain.pdf"),
+      locked,
+    ]);
+    const text = readFileSync(locked, "latin1");
+    const encrypt = /\/Encrypt (\d+) 0 R/.exec(text.slice(text.lastIndexOf("trailer")))![1];
+    const dictionary = new RegExp(`\\n${encrypt} 0 obj\\n(<<.*>>)\\nendobj`)
+      .exec(text)![1]!
+      .replace("/AuthEvent /DocOpen", "/AuthEvent /EFOpen")
+      .replace("/StmF /StdCF /StrF /StdCF", "/StmF /Identity /StrF /Identity /EFF /StdCF");
+    expect(dictionary).toMatch(/\/EFOpen[\s\S]*\/EFF \/StdCF/);
+    const id = /\/ID\s*(\[[^\]]*\])/.exec(text)![1];
+    const opened = await call("open", base64(appendEncryption(plain, dictionary, id!)), ["user"]);
+    expect(opened).toMatchObject({ pages: 1, passwordReasons: [] });
+    const shown = await call<{ text: string }>("showPage", 0, 1);
+    expect(shown.text).toContain("page 1.");
   });
 
   it("draws a page whose only marks are an annotation's and a form field's appearances", async () => {

@@ -54,8 +54,8 @@ async function openThumbnailDocument(
   const task = lib.getDocument({
     data: new Uint8Array(await file.arrayBuffer()),
     worker: worker.worker,
-    isEvalSupported: false,
     enableXfa: false,
+    disableWorkerRendering: true,
     cMapUrl: new URL("cmaps/", base).href,
     cMapPacked: true,
     standardFontDataUrl: new URL("standard_fonts/", base).href,
@@ -85,7 +85,7 @@ async function openThumbnailDocument(
     return {
       pdf,
       close: () => {
-        void pdf.destroy().finally(() => worker.destroy());
+        void task.destroy().finally(() => worker.destroy());
       },
     };
   } catch (error) {
