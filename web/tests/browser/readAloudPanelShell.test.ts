@@ -93,9 +93,9 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
         what: "the page reloaded",
       });
     };
-    // The stored book configurations' `ttsClosed`, read from the page's database.
-    const storedClosed = () =>
-      run<unknown[]>(`return new Promise((resolve, reject) => {
+    // The stored book configurations' `ttsClosed` and `ttsLocation`, read from the page's database.
+    const storedConfigs = () =>
+      run<{ ttsClosed?: boolean; ttsLocation?: unknown }[]>(`return new Promise((resolve, reject) => {
         const open = indexedDB.open("AppFileSystem");
         open.onerror = () => reject(open.error);
         open.onsuccess = () => {
@@ -103,11 +103,12 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
           const all = db.transaction("settings", "readonly").objectStore("settings").getAll();
           all.onsuccess = () => {
             db.close();
-            resolve(all.result.filter((r) => String(r.id).startsWith("config:")).map((r) => r.value?.ttsClosed));
+            resolve(all.result.filter((r) => String(r.id).startsWith("config:")).map((r) => r.value ?? {}));
           };
           all.onerror = () => reject(all.error);
         };
       })`);
+    const storedClosed = async () => (await storedConfigs()).map((config) => config.ttsClosed);
     // The book's view has shown its first page and the start button is there.
     const viewShown = () =>
       poll(
@@ -269,6 +270,7 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await poll(async () => ((await storedClosed()).includes(true) ? true : undefined), {
         what: "the panel's closing stored",
       });
+      expect((await storedConfigs()).map((config) => config.ttsLocation ?? null)).toEqual([null]);
       await reload();
       await viewShown();
       expect(await bar()).toBeNull();
