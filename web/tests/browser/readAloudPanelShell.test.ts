@@ -277,10 +277,7 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await run(`document.querySelector('[data-testid="tts-start"]').click()`);
       await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing anew" });
       for (let round = 1; round <= 2; round++) {
-        // Whether the panel is open is written at once, yet asynchronously: the reload waits for it.
-        await poll(async () => ((await storedClosed()).includes(false) ? true : undefined), {
-          what: "the panel's state stored",
-        });
+        // At once: the reload may come before the book's configuration is written.
         await reload();
         await poll(async () => ((await bar()) === "false" ? true : undefined), {
           what: `the bar reopened paused (reload ${round})`,
