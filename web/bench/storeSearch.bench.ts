@@ -33,6 +33,9 @@ const webRoot = resolve(import.meta.dirname, "..");
 const STORES = 10;
 const PER_STORE = 100;
 const RUNS = Number(process.env.QV_BENCH_RUNS ?? 5);
+// With QV_BENCH_TRACE=1 each commit's style and layout is forced at once and timed, which tells
+// React's share of a long task from the engine's (and moves the engine's work into the commit).
+const TRACE = process.env.QV_BENCH_TRACE === "1";
 
 const storeIds = Array.from({ length: STORES }, (_, at) => `s${at}`);
 const results: Record<string, StandInCopy[]> = Object.fromEntries(
@@ -62,11 +65,18 @@ interface Run {
   results: number;
   /** The Enter's keydown dispatch, and the first bytes and keyword request after the Enter. */
   enterMs?: number;
+  /** The Enter's whole task (with the render React runs in it), and the longest task from the Enter to the first byte. */
+  enterTaskMs?: number;
+  longestTaskToFirstByte?: number;
   firstByteAfterEnter?: number;
   keywordRequestAfterEnter?: number;
   aiFirstByteAfterEnter?: number;
-  /** Tasks over 16 ms after the Enter, and frame gaps over 50 ms, each from when it began. */
-  longTasks?: { afterEnter: number; ms: number }[];
+  /** From the Enter to the last store's page drawn, the longest frame gap of frames ended after the Enter, and how many exceed 50 ms. */
+  fromEnterMs?: number;
+  longestFromEnter?: number;
+  over50FromEnter?: number;
+  /** Tasks over 16 ms after the Enter (with what ran in them), and frame gaps over 50 ms, each from when it began. */
+  longTasks?: { afterEnter: number; ms: number; marks: string[] }[];
   gaps?: { afterEnter: number; ms: number }[];
   styleChanges?: string[];
 }
@@ -105,7 +115,7 @@ async function ready(call: PageCall): Promise<void> {
 }
 
 async function keywordSearch(call: PageCall): Promise<Run> {
-  await poll(() => call<boolean>("search", "Dune", STORES), { what: "the query field" });
+  await poll(() => call<boolean>("search", "Dune", STORES, TRACE), { what: "the query field" });
   return call<Run>("keywordResult");
 }
 
@@ -113,7 +123,7 @@ async function measure(engine: string, call: PageCall): Promise<void> {
   const ours: Run[] = [];
   const parser: Run[] = [];
   // The page left alone for as long as each search took, right after it: the machine's gaps.
-  const idle: { longestGap: number; over50: number }[] = [];
+  const idle: { longestGap: number; over50: number; longestTask: number }[] = [];
   const load: number[] = [];
   await keywordSearch(call);
   await call("parserOnly", streamText);
@@ -124,7 +134,7 @@ async function measure(engine: string, call: PageCall): Promise<void> {
         load.push(loadavg()[0]!);
         const run = await keywordSearch(call);
         ours.push(run);
-        idle.push(await call("idle", Math.max(run.ms, 100)));
+        idle.push(await call("idle", Math.max(run.fromEnterMs ?? run.ms, 100)));
       } else parser.push(await call<Run>("parserOnly", streamText));
   }
   for (const one of parser) expect(one.results).toBe(STORES * PER_STORE);
@@ -133,13 +143,28 @@ async function measure(engine: string, call: PageCall): Promise<void> {
   const line = `${engine}: keyword stream of ${STORES * PER_STORE} results from ${STORES} stores (${(streamText.length / 1024).toFixed(0)} KiB), first byte to the last store's page drawn ${m(ours, "ms").toFixed(1)} ms, SseParser alone on the same bytes ${m(parser, "ms").toFixed(1)} ms (x${(m(ours, "ms") / m(parser, "ms")).toFixed(1)}); longest frame gap after the first byte ${m(ours, "longestGap").toFixed(1)} ms (runs: ${ours.map((one) => one.longestGap.toFixed(0)).join(", ")}), of frames begun after it ${median(ours.map((one) => one.longestInside ?? 0)).toFixed(1)} ms, parser alone ${m(parser, "longestGap").toFixed(1)} ms`;
   const gapsOver = (runs: { over50?: number }[]) => runs.map((one) => one.over50 ?? 0).join(", ");
   const idleLine = `${engine}: frame gaps over 50 ms per search ${gapsOver(ours)}, the page left alone as long right after ${gapsOver(idle)} (longest ${median(idle.map((one) => one.longestGap)).toFixed(1)} ms median, runs: ${idle.map((one) => one.longestGap.toFixed(0)).join(", ")}); load average ${load.map((one) => one.toFixed(1)).join(", ")} on ${cpus().length} cores`;
-  const spans = (list: { afterEnter: number; ms: number }[] = []) =>
-    list.map((one) => `${one.ms.toFixed(0)}@${one.afterEnter.toFixed(0)}`).join(" ") || "none";
+  const spans = (list: { afterEnter: number; ms: number; marks?: string[] }[] = []) =>
+    list
+      .map(
+        (one) =>
+          `${one.ms.toFixed(0)}@${one.afterEnter.toFixed(0)}${one.marks?.length ? ` [${one.marks.join(", ")}]` : ""}`,
+      )
+      .join(" ") || "none";
+  const runsOf = (values: number[]) =>
+    `${median(values).toFixed(1)} ms median (runs: ${values.map((one) => one.toFixed(0)).join(", ")})`;
+  const enterLine =
+    `${engine}: from the Enter: to the last store's page drawn ${runsOf(ours.map((one) => one.fromEnterMs ?? 0))}; ` +
+    `the Enter's task ${runsOf(ours.map((one) => one.enterTaskMs ?? 0))}; ` +
+    `the longest task to the first byte ${runsOf(ours.map((one) => one.longestTaskToFirstByte ?? 0))}, the page left alone ${runsOf(idle.map((one) => one.longestTask))}; ` +
+    `the longest frame gap ${runsOf(ours.map((one) => one.longestFromEnter ?? 0))}, alone ${runsOf(idle.map((one) => one.longestGap))}; ` +
+    `frame gaps over 50 ms per search ${ours.map((one) => one.over50FromEnter ?? 0).join(", ")}, alone ${gapsOver(idle)}; ` +
+    `load average ${load.map((one) => one.toFixed(1)).join(", ")}${TRACE ? " (commits' layout forced)" : ""}`;
   const courseLine = `${engine}: after the Enter (ms): its keydown ${median(ours.map((one) => one.enterMs ?? 0)).toFixed(1)} (runs: ${ours.map((one) => (one.enterMs ?? 0).toFixed(0)).join(", ")}), the AI stream's first byte ${median(ours.map((one) => one.aiFirstByteAfterEnter ?? 0)).toFixed(0)}, the keyword request ${median(ours.map((one) => one.keywordRequestAfterEnter ?? 0)).toFixed(0)}, its first byte ${median(ours.map((one) => one.firstByteAfterEnter ?? 0)).toFixed(0)}; tasks over 16 ms (length@start) ${ours.map((one) => spans(one.longTasks)).join(" | ")}; frame gaps over 50 ms ${ours.map((one) => spans(one.gaps)).join(" | ")}; style elements added or removed per search ${ours.map((one) => one.styleChanges?.length ?? 0).join(", ")} (${[...new Set(ours.flatMap((one) => one.styleChanges ?? []))].join(" ") || "none"})`;
   console.log(line);
   console.log(idleLine);
   console.log(courseLine);
-  lines.push(line, idleLine, courseLine);
+  console.log(enterLine);
+  lines.push(line, idleLine, courseLine, enterLine);
 }
 
 describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => {

@@ -23,8 +23,13 @@ interface Course {
   enterAt: number;
   /** The Enter's keydown dispatch (the work React does in it). */
   enterMs: number;
+  /** The Enter's whole task: the dispatch and the render React runs in its microtask. */
+  enterTaskMs: number;
   /** Tasks over 16 ms seen between two pings of a message-channel probe, from the Enter on. */
   longTasks: { at: number; ms: number }[];
+  /** What happened from the Enter on: React's commits into the page (nodes added and removed, and with `layout` the style and layout they cost when forced at once) and animation frames. */
+  marks: { at: number; what: string }[];
+  layout: boolean;
 }
 let course: Course | null = null;
 // Style elements added to ("+") or removed from ("-") the head from the Enter to its second frame,
@@ -39,10 +44,28 @@ const noteStyles = (record: MutationRecord) => {
   for (const node of record.removedNodes) styleChanges.push(`-${name(node)}`);
 };
 const styleWatch = new MutationObserver((records) => records.forEach(noteStyles));
+// React's commits into the page: their callback runs at the end of the task that committed.
+const commitWatch = new MutationObserver((records) => {
+  if (!course) return;
+  const at = performance.now();
+  let added = 0;
+  let removed = 0;
+  for (const record of records) {
+    added += record.addedNodes.length;
+    removed += record.removedNodes.length;
+  }
+  let what = `commit+${added}-${removed}`;
+  if (course.layout) {
+    const start = performance.now();
+    void document.body.getBoundingClientRect().height;
+    what += ` layout ${(performance.now() - start).toFixed(0)}`;
+  }
+  course.marks.push({ at, what });
+});
 let probing = false;
 
 // Pings itself task after task until stopped; a gap between two pings is another task's time.
-function probe(into: Course): void {
+function probe(into: { longTasks: { at: number; ms: number }[] }): void {
   const channel = new MessageChannel();
   let last = performance.now();
   channel.port1.onmessage = () => {
@@ -63,6 +86,7 @@ function framesUntil(finished: () => boolean): Promise<Frames> {
     let last = performance.now();
     const frame = (at: number) => {
       frames.push({ at, gap: at - last });
+      if (probing) course?.marks.push({ at: performance.now(), what: "frame" });
       last = at;
       if (finished()) resolve({ drawnAt: at, frames });
       else requestAnimationFrame(frame);
@@ -97,7 +121,7 @@ const StoreSearchBench = {
     );
   },
   /** Types `query` into the start view's field as React sees input, starts the watch for `stores` and presses Enter (true once done). */
-  async search(query: string, stores: number): Promise<boolean> {
+  async search(query: string, stores: number, layout = false): Promise<boolean> {
     // From the result view, back to the start view first.
     const back = document.querySelector<HTMLButtonElement>(".find-result-bar button");
     if (back) {
@@ -117,7 +141,18 @@ const StoreSearchBench = {
     // Pressed in a task of its own once the driver's call has returned, as a key press comes.
     await new Promise<void>((resolve) => {
       setTimeout(() => {
-        const pressed: Course = { enterAt: performance.now(), enterMs: 0, longTasks: [] };
+        const pressed: Course = {
+          enterAt: performance.now(),
+          enterMs: 0,
+          enterTaskMs: 0,
+          longTasks: [],
+          marks: [],
+          layout,
+        };
+        commitWatch.observe(document.querySelector("[data-testid=find-books]")!, {
+          childList: true,
+          subtree: true,
+        });
         styleChanges.length = 0;
         styleWatch.disconnect();
         styleWatch.observe(document.head, { childList: true });
@@ -132,6 +167,8 @@ const StoreSearchBench = {
         probe(pressed);
         field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
         pressed.enterMs = performance.now() - pressed.enterAt;
+        // Queued after React's own microtask for the update the keydown made.
+        queueMicrotask(() => (pressed.enterTaskMs = performance.now() - pressed.enterAt));
         resolve();
       }, 0);
     });
@@ -157,15 +194,21 @@ const StoreSearchBench = {
     over50: number;
     results: number;
     enterMs: number;
+    enterTaskMs: number;
+    longestTaskToFirstByte: number;
     firstByteAfterEnter: number;
     keywordRequestAfterEnter: number;
     aiFirstByteAfterEnter: number;
-    longTasks: { afterEnter: number; ms: number }[];
+    longTasks: { afterEnter: number; ms: number; marks: string[] }[];
     gaps: { afterEnter: number; ms: number }[];
     styleChanges: string[];
+    fromEnterMs: number;
+    longestFromEnter: number;
+    over50FromEnter: number;
   }> {
     const { drawnAt, frames } = await watch!.done;
     probing = false;
+    commitWatch.disconnect();
     // The stream's timing entry is written once its body has ended.
     for (let i = 0; i < 200 && !streamEntry(); i++) await new Promise((r) => setTimeout(r, 10));
     const entry = streamEntry();
@@ -178,12 +221,24 @@ const StoreSearchBench = {
     return {
       styleChanges: [...styleChanges],
       enterMs: course?.enterMs ?? 0,
+      enterTaskMs: course?.enterTaskMs ?? 0,
+      longestTaskToFirstByte: Math.max(
+        course?.enterTaskMs ?? 0,
+        ...(course?.longTasks ?? []).filter((one) => one.at < firstByte).map((one) => one.ms),
+      ),
       firstByteAfterEnter: firstByte - enterAt,
       keywordRequestAfterEnter: entry.startTime - enterAt,
       aiFirstByteAfterEnter: ai ? (ai.responseStart || ai.startTime) - enterAt : -1,
       longTasks: (course?.longTasks ?? [])
         .filter((one) => one.at < drawnAt)
-        .map((one) => ({ afterEnter: one.at - enterAt, ms: one.ms })),
+        .map((one) => ({
+          afterEnter: one.at - enterAt,
+          ms: one.ms,
+          // What ran in the task (or tasks) between the two pings.
+          marks: (course?.marks ?? [])
+            .filter((mark) => mark.at >= one.at && mark.at <= one.at + one.ms)
+            .map((mark) => `${mark.what}@${(mark.at - enterAt).toFixed(0)}`),
+        })),
       gaps: frames
         .filter((one) => one.gap > 50)
         .map((one) => ({ afterEnter: one.at - one.gap - enterAt, ms: one.gap })),
@@ -196,16 +251,28 @@ const StoreSearchBench = {
         ...frames.filter((one) => one.at - one.gap >= firstByte).map((one) => one.gap),
       ),
       over50: frames.filter((one) => one.at > firstByte && one.gap > 50).length,
+      // From the Enter: the frames that ended after it.
+      fromEnterMs: drawnAt - enterAt,
+      longestFromEnter: Math.max(0, ...frames.filter((one) => one.at > enterAt).map((one) => one.gap)),
+      over50FromEnter: frames.filter((one) => one.at > enterAt && one.gap > 50).length,
       results: document.querySelectorAll("[data-testid=find-result]").length,
     };
   },
-  /** Frames for `ms` while the page is left alone: the longest gap and how many exceed 50 ms. */
-  async idle(ms: number): Promise<{ longestGap: number; over50: number }> {
+  /** Frames and tasks for `ms` while the page is left alone: the longest frame gap, how many exceed 50 ms, and the longest task the probe saw. */
+  async idle(ms: number): Promise<{ longestGap: number; over50: number; longestTask: number }> {
     await new Promise((r) => requestAnimationFrame(r));
     const start = performance.now();
+    const tasks = { longTasks: [] as { at: number; ms: number }[] };
+    probing = true;
+    probe(tasks);
     const { frames } = await framesUntil(() => performance.now() - start >= ms);
+    probing = false;
     const gaps = frames.slice(1).map((one) => one.gap);
-    return { longestGap: Math.max(0, ...gaps), over50: gaps.filter((gap) => gap > 50).length };
+    return {
+      longestGap: Math.max(0, ...gaps),
+      over50: gaps.filter((gap) => gap > 50).length,
+      longestTask: Math.max(0, ...tasks.longTasks.map((one) => one.ms)),
+    };
   },
   /** The parser alone over `text` in network-sized pieces, with every event's data parsed as the page does. */
   async parserOnly(text: string): Promise<{ ms: number; longestGap: number; results: number }> {

@@ -1,8 +1,9 @@
 // Full-book translation in our binary: the header's switch opens the dialog with the detected
 // source; confirming while the service fails leaves retry marks on the visible paragraphs, and a
 // retry translates its paragraph alone (italics kept, code untouched); the next page follows after
-// the pause, a chapter shown again loads with its stored translations in place without a request, and
-// switching off removes every translation. When the service has lost the book, the requests that
+// the pause, a chapter shown again loads with its stored translations in place without a request,
+// a place inside translated text resolves to the original, switching off removes every
+// translation, and switching on for another target shows only that target's. When the service has lost the book, the requests that
 // find it missing wait for one upload and then translate the page, leaving no retry marks. Every
 // answer carries the hostile answer texts, and the stored record is tampered with before a chapter
 // is shown again: neither runs anything, fetches anything or leaves an element a translation
@@ -336,9 +337,71 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
     expect(tampered.foreign).toEqual([]);
     expect(tampered.pwned).toBeNull();
 
+    // A place inside translated text resolves to the original paragraph, and CFIs of original
+    // text are the same with translations shown as without.
+    const places = () =>
+      running.session.execute<{ inFirst: boolean; inTranslation: boolean; item: string }>(
+        `const view = document.querySelector("vellis-view");
+         const index = view.lastLocation.section.current;
+         const doc = view.lastLocation.range.startContainer.ownerDocument;
+         const item = doc.createRange();
+         item.selectNodeContents(doc.querySelector("#item").firstChild);
+         const translated = doc.querySelector('#first span[data-translation="yes"][lang]');
+         if (!translated) return { inFirst: false, inTranslation: false, item: view.getCFI(index, item) };
+         const text = doc.createTreeWalker(translated, NodeFilter.SHOW_TEXT).nextNode();
+         const inside = doc.createRange();
+         inside.setStart(text, 1);
+         inside.setEnd(text, 3);
+         const back = view.resolveCFI(view.getCFI(index, inside)).anchor(doc);
+         const node = back.startContainer.nodeType === 3 ? back.startContainer.parentElement : back.startContainer;
+         return {
+           inFirst: Boolean(node.closest("#first")),
+           inTranslation: Boolean(node.closest('[data-translation="yes"]')),
+           item: view.getCFI(index, item),
+         };`,
+      );
+    const translatedPlaces = await places();
+    expect(translatedPlaces).toMatchObject({ inFirst: true, inTranslation: false });
+
     await click('[data-testid="translation-switch"][aria-pressed="true"]');
     await poll(() => shown(running).then((s) => (s.count === 0 ? true : undefined)), {
       what: "the translations removed",
+      timeoutMs: 30_000,
+    });
+    expect((await places()).item).toBe(translatedPlaces.item);
+
+    // Switched on again for another target, the page shows that target's translations and none of
+    // the stored Chinese ones.
+    const french = () =>
+      running.session.execute<{ fr: number; zh: number }>(
+        `const doc = document.querySelector("vellis-view")?.lastLocation?.range?.startContainer.ownerDocument;
+         const count = (lang) => doc ? doc.querySelectorAll('span[data-translation="yes"][lang="' + lang + '"]').length : 0;
+         return { fr: count("fr"), zh: count("zh") };`,
+      );
+    await click('[data-testid="translation-switch"][aria-pressed="false"]');
+    await running.session.click(await running.session.find('[data-testid="translation-target"]'));
+    await poll(
+      () =>
+        running.session
+          .execute<boolean>(
+            `const option = [...document.querySelectorAll('[class*="select-item-option"]')].find((o) => (o.getAttribute("title") ?? o.textContent) === "French");
+             if (option) option.click();
+             return Boolean(option);`,
+          )
+          .then((found) => (found ? true : undefined)),
+      { what: "the French target" },
+    );
+    await click('[data-testid="translation-confirm"]');
+    await poll(() => french().then((n) => (n.fr > 0 && n.zh === 0 ? true : undefined)), {
+      what: "French translations and no Chinese ones",
+      timeoutMs: 60_000,
+    });
+    expect(
+      service.requestsTo(BOOK_TRANSLATE_PATH, "POST").some((r) => r.body.includes('"toLang":"fr"')),
+    ).toBe(true);
+    await click('[data-testid="translation-switch"][aria-pressed="true"]');
+    await poll(() => shown(running).then((s) => (s.count === 0 ? true : undefined)), {
+      what: "the French translations removed",
       timeoutMs: 30_000,
     });
   }, 300_000);

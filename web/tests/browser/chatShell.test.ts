@@ -278,11 +278,11 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
       expect(answer).not.toContain("zzzz");
       const [request] = service.requestsTo(ASK, "POST");
       expect(request!.headers.accept).toBe("text/event-stream, application/json");
-      if (account) expect(request!.headers["x-token"]).toMatch(/^u-access-/);
-      else {
-        expect(request!.headers["x-g-token"]).toMatch(/^g-access-/);
-        expect(request!.headers["x-token"] ?? "").toBe("");
-      }
+      // Only the request context's token reaches the service: the account's or the guest's, one of them.
+      const [tokenHeader, otherHeader] = account ? ["x-token", "x-g-token"] : ["x-g-token", "x-token"];
+      expect(request!.headers[tokenHeader]).toMatch(account ? /^u-access-/ : /^g-access-/);
+      expect(service.issued).toContain(request!.headers[tokenHeader]);
+      expect(request!.headers[otherHeader] ?? "").toBe("");
       const asked = JSON.parse(request!.body) as Record<string, unknown>;
       expect(asked).toMatchObject({
         mode: "NORMAL",
@@ -474,6 +474,14 @@ describe.skipIf(!existsSync(launcherBinary))("the book assistant in our binary",
         ...(account ? ["Quote it?"] : []),
         "One more?",
       ]);
+      // No token was ever in a request's query or in the forwarded log.
+      const queries = JSON.stringify(service.requests.map((request) => request.query));
+      const log = JSON.stringify(home.sessionLog());
+      expect(service.issued.length).toBeGreaterThan(0);
+      for (const token of service.issued) {
+        expect(queries.includes(token), "request queries").toBe(false);
+        expect(log.includes(token), "session log").toBe(false);
+      }
       if (!account) return;
       // Turned on before, deep analysis is on again without a second build, and the tip stays shown once ever.
       await poll(

@@ -1,13 +1,16 @@
 // Making a podcast in our binary, as the launcher's guest against the account-service stand-in
-// with the file, sync and podcast stand-ins: the entry of the assistant's switch row puts the book
-// on the service and opens the dialog with the service's options and voices; 600 characters of
-// instructions send 500; the request reaches the service and a pending card shows in the
-// conversation; a failed generation is retried from the card; the card turns playable and then
-// done as the service's generation goes on; the
+// with the file, sync and podcast stand-ins, for a book imported through the library's file input:
+// the entry of the assistant's switch row (with its dot until clicked) puts the book on the service
+// and opens the dialog with the service's options and voices, where the chosen voice's demo
+// previews (none for a demo that may not play); 600 characters of instructions send 500; the request reaches the service and a pending card shows in the conversation; a failed
+// generation is retried from the card; once playable the card opens the player, which follows the
+// generation (an older title update changes nothing) until it finishes, shows its speakers by
+// their voices' names (an avatar only from an http(s) address) and its book card opens the book; a seek shows in the card,
+// reopening resumes there, and within a second of the end it starts again from the beginning; the
 // creation centre deletes it after a confirmation. Signed in, an account whose entitlements grant
 // no podcast is offered none for the same book: no entry, and neither options nor a create request
 // reach the service.
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
@@ -24,12 +27,17 @@ import {
   GUEST_SIGNING_KEY,
   launcherBinary,
   launchServiceShell,
+  shelfLoaded,
   signIn,
   type LaunchedShell,
 } from "../support/serviceShell";
 import { AppHome } from "../support/shell";
 import { createSyncService } from "../support/syncService";
 
+const EN = JSON.parse(readFileSync(join(__dirname, "../../locales/en.json"), "utf8")) as Record<
+  string,
+  string
+>;
 const VIEW = `document.querySelector(".reader-content vellis-view")`;
 const VOICES = [
   { name: "Ava", voiceEngine: "edge", lang: "en-US", voiceId: "ava" },
@@ -93,11 +101,21 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
     storage = await startObjectStorage(files, service.tls);
     service.mount(fileServiceMount(files));
     service.mount(createSyncService().handle);
-    podcasts = createPodcastService(() => service.origin, { options: OPTIONS, segmentMs: [600, 600] });
+    podcasts = createPodcastService(() => service.origin, {
+      options: OPTIONS,
+      segmentMs: [3_000, 3_000],
+      speakers: [
+        { voiceId: "ava", role: "HOST", avatarUrl: `${service.origin}/avatars/ava.png` },
+        { voiceId: "ben", role: "GUEST", avatarUrl: "javascript:alert(1)" },
+      ],
+    });
     service.mount(podcasts.handle);
-    service.script("/api/users/v2/voices", { envelope: { code: 0, data: VOICES } });
+    const demos: Record<string, string> = { ava: podcasts.demoUrl("ava"), ben: "javascript:alert(1)" };
+    service.script("/api/users/v2/voices", {
+      envelope: { code: 0, data: VOICES.map((voice) => ({ ...voice, demoFile: demos[voice.voiceId] })) },
+    });
     home = new AppHome();
-    shell = await launchServiceShell(service, home, {}, { books: [book] });
+    shell = await launchServiceShell(service, home);
     await shell.session.setTimeouts({ script: 60_000 });
   });
   afterAll(async () => {
@@ -110,6 +128,15 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
 
   it("uploads the book, opens the dialog with the options, sends the request and shows its card until done", async () => {
     const s = shell!;
+    await shelfLoaded(s);
+    await s.session.sendKeys(await s.session.find('[data-testid="library-file-input"]'), book);
+    await poll(
+      () =>
+        s.session.execute<boolean>(
+          `const tile = document.querySelector(".book-tile"); tile?.click(); return !!tile;`,
+        ),
+      { what: "the imported book on the shelf", timeoutMs: 60_000 },
+    );
     await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
       what: "the book open",
       timeoutMs: 90_000,
@@ -125,6 +152,9 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       what: "the podcast entry",
     });
     expect(podcasts.count("GET /options")).toBe(0);
+    expect(
+      await inPanel<string>(`return panel.querySelector('[data-testid="podcast-entry"]').dataset.dot`),
+    ).toBe("true");
     await inPanel(`panel.querySelector('[data-testid="podcast-entry"]').click()`);
     await poll(
       () => s.session.execute<boolean>(`return !!document.querySelector('[data-testid="podcast-dialog"]')`),
@@ -158,6 +188,17 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       guest: "Ben",
       language: "en",
     });
+
+    // The chosen host voice previews its demo; the guest's demo may not play, so it offers none.
+    const preview = (role: string) => `document.querySelector('[data-testid="podcast-preview-${role}"]')`;
+    expect(
+      await s.session.execute<boolean[]>(
+        `return [${preview("host")}.disabled, ${preview("guest")}.disabled]`,
+      ),
+    ).toEqual([false, true]);
+    expect(podcasts.count("audio demo/ava.wav")).toBe(0);
+    await s.session.execute(`${preview("host")}.click()`);
+    await poll(() => podcasts.count("audio demo/ava.wav") > 0, { what: "the host voice's demo played" });
 
     const typed = "abcdefghij".repeat(60);
     // Pasted at once (keys typed one by one can be lost by the driver on a loaded machine).
@@ -236,10 +277,88 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       what: "the playable card",
       timeoutMs: 30_000,
     });
-    podcasts.set("pod-1", { state: "SUCCESS", ready: 2 });
+
+    // The card opens the player, which follows the generation: a newer title applies, an older
+    // one sent after it does not.
+    const inPlayer = <T>(body: string) =>
+      s.session.execute<T>(
+        `const player = document.querySelector('[data-testid="podcast-player"]'); ${body}`,
+      );
+    const shown = () =>
+      inPlayer<{ phase: string; segment: string; time: string; title: string } | null>(
+        `return player && { phase: player.dataset.phase, segment: player.dataset.segment, time: player.querySelector('[data-testid="podcast-time"]').textContent, title: player.querySelector('[data-testid="podcast-player-title"]').textContent }`,
+      );
+    const openFromCard = async (what: string) => {
+      await poll(async () => (await shown()) === null, { what: "the player closed" });
+      await inPanel(`panel.querySelector('[data-testid="podcast-card"]').click()`);
+      await poll(async () => (await shown())?.phase === "paused", { what, timeoutMs: 30_000 });
+    };
+    await openFromCard("the player of the playable podcast");
+    const speakers = () =>
+      inPlayer<{ name: string; avatar: string | null }[]>(
+        `return [...player.querySelectorAll('[data-testid="podcast-speaker"]')].map((row) => ({ name: row.querySelector(".podcast-speaker-name").textContent, avatar: row.querySelector("img")?.getAttribute("src") ?? null }))`,
+      );
+    await poll(async () => (await speakers()).length === 2, { what: "the speakers" });
+    expect(await speakers()).toEqual([
+      { name: "Ava", avatar: `${service.origin}/avatars/ava.png` },
+      { name: "Ben", avatar: null },
+    ]);
+    await poll(() => podcasts.openStreams("pod-1") > 0, { what: "the event stream", timeoutMs: 30_000 });
+    podcasts.push("pod-1", "METADATA_UPDATED", { metadataVersion: 2, title: "Renamed" });
+    await poll(async () => (await shown())?.title === "Renamed", { what: "the newer title" });
+    podcasts.push("pod-1", "METADATA_UPDATED", { metadataVersion: 1, title: "Older" });
+    podcasts.readyNext("pod-1");
+    podcasts.set("pod-1", { state: "SUCCESS" });
+    podcasts.push("pod-1", "GENERATION_FINISHED", { durationMs: 6_000, latestSegmentIndex: 1 });
+    await poll(
+      () =>
+        inPlayer<boolean>(`return !player.textContent.includes(${JSON.stringify(EN.ai_podcast_generating)})`),
+      { what: "the finished generation", timeoutMs: 30_000 },
+    );
+    expect((await shown())?.title).toBe("Renamed");
     await poll(async () => (await cardStatus()).join() === "success", {
       what: "the finished card",
       timeoutMs: 30_000,
+    });
+
+    // A seek saves the position: the card shows the player's, and reopening resumes there; a
+    // position within a second of the finished podcast's end starts it again from the beginning.
+    const seek = (fraction: number) =>
+      inPlayer(
+        `const bar = player.querySelector('[data-testid="podcast-progress"]'); const box = bar.getBoundingClientRect();
+        bar.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: box.left + box.width * ${fraction}, clientY: box.top + box.height / 2 }));`,
+      );
+    const cardTime = () =>
+      inPanel<string>(`return panel.querySelector('[data-testid="podcast-card-time"]')?.textContent ?? ""`);
+    const close = () => inPlayer(`player.querySelector('.podcast-player-close').click()`);
+    await seek(0.75);
+    await poll(async () => (await shown())?.time === "0:04", { what: "the player at 0:04" });
+    expect((await shown())?.segment).toBe("1");
+    await poll(async () => (await cardTime()) === "0:04", { what: "the card at the player's position" });
+    await close();
+    await openFromCard("the player opened again");
+    expect(await shown()).toMatchObject({ segment: "1", time: "0:04" });
+    await seek(0.9);
+    await poll(async () => (await shown())?.time === "0:05", { what: "the player at 0:05" });
+    await close();
+    await openFromCard("the player opened near the end");
+    expect(await shown()).toMatchObject({ segment: "0", time: "0:00" });
+    await poll(async () => (await cardTime()) === "0:00", { what: "the card back at the start" });
+    await close();
+    await poll(async () => (await shown()) === null, { what: "the player closed" });
+
+    // The player's book card opens the podcast's book in the reader, closing the player.
+    await openFromCard("the player for its book card");
+    const pages = await s.session.evaluate<number>("history.length");
+    await inPlayer(`player.querySelector('[data-testid="podcast-player-book"]').click()`);
+    await poll(async () => (await shown()) === null, { what: "the player closed for its book" });
+    expect(await s.session.evaluate<number>("history.length")).toBe(pages + 1);
+    expect(await s.session.evaluate<string | null>(`new URLSearchParams(location.search).get("ids")`)).toBe(
+      sent.bookId,
+    );
+    await poll(() => s.session.evaluate<boolean>(`!!${VIEW}?.lastLocation`), {
+      what: "the podcast's book open",
+      timeoutMs: 90_000,
     });
 
     // The creation centre of the drawer's header lists it and deletes it after a confirmation.
@@ -247,7 +366,14 @@ describe.skipIf(!existsSync(launcherBinary))("making a podcast in our binary", (
       s.session.execute<unknown>(
         `const centre = document.querySelector('[data-testid="podcast-center"]'); ${body}`,
       );
-    await s.session.execute(`document.querySelector('[data-testid="podcast-center-button"]').click()`);
+    await poll(
+      () =>
+        s.session
+          .execute<boolean>(`const button = document.querySelector('[data-testid="podcast-center-button"]');
+        if (button) button.click(); else document.querySelector('[data-testid="ai-entry"]')?.click();
+        return !!button;`),
+      { what: "the creation centre's button", timeoutMs: 30_000 },
+    );
     await poll(
       async () =>
         (await centre("return centre?.querySelectorAll('[data-testid=\"podcast-center-item\"]').length")) ===

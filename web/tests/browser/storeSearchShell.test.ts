@@ -42,6 +42,8 @@ const AI_TITLES = [
   "Sea Book Five",
   "Sea Book Six",
 ];
+// Texts of the service that would run script if they were markup.
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const copyOf = (title: string, s3Id: string): StandInCopy => ({
   title,
   author: "Ann Author",
@@ -137,7 +139,7 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
       stores: [
         { id: "ol", name: "Open Library" },
         { id: "gb", name: "Gutenberg" },
-        { id: "sa", name: "Standard" },
+        { id: "sa", name: HOSTILE },
       ],
       keywordQueries: ["Dune"],
       keywordResults: {
@@ -147,6 +149,13 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
             author: "Frank Herbert",
             storeId: "ol",
             detailUrl: "https://store.test/dune?ed=1&x=2",
+          },
+          {
+            title: "Dune Refused",
+            author: HOSTILE,
+            storeId: "ol",
+            detailUrl: "javascript:window.__pwned=1",
+            cover: "file:///etc/hostname",
           },
         ],
         gb: [{ title: "Dune Messiah", author: "Frank Herbert", storeId: "gb", s3Id: "s3-messiah" }],
@@ -164,7 +173,7 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
       titles: Object.fromEntries(AI_TITLES.map((title, at) => [title, [copyOf(title, `s3-ai-${at}`)]])),
       tips: [
         { group: "mood", tips: ["something calm", "something dark"] },
-        { group: "topic", tips: ["ships"] },
+        { group: "topic", tips: [HOSTILE] },
       ],
       statuses: { "s3-ai-0": [0, 1], "s3-messiah": [4] },
       onReady: (bookId, copy) => {
@@ -235,12 +244,14 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     await poll(async () => (await text("[data-testid=find-progress]")) === "1/2", {
       what: "the first store",
     });
-    expect(await count("[data-testid=find-result]")).toBe(1);
+    expect(await count("[data-testid=find-result]")).toBe(2);
     stores.openGates();
     await poll(async () => (await text("[data-testid=find-progress]")) === "2/2", {
       what: "the second store",
     });
-    await poll(async () => (await count("[data-testid=find-result]")) === 2, { what: "both results" });
+    await poll(async () => (await count("[data-testid=find-result]")) === 3, {
+      what: "both stores' results",
+    });
     const keyword = service.requests.find((request) => request.path === "/api/stores/books");
     expect(keyword?.query).toEqual({
       query: "Dune",
@@ -252,6 +263,20 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     await clickText("[data-testid=find-result] .find-card-title", "Dune");
     const visit = await poll(() => home.browserVisits()[before], { what: "the store page in the browser" });
     expect(visit).toBe("https://store.test/dune?ed=1&x=2");
+
+    // A service's text shows as text and a cover outside the web is not drawn (none here is an
+    // image); an address the opener refuses says so and opens nothing.
+    expect(await count("[data-testid=find-result] img")).toBe(0);
+    expect(
+      await run<string[]>(
+        `return [...document.querySelectorAll(".find-card-author")].map((e) => e.textContent)`,
+      ),
+    ).toContain(HOSTILE);
+    await clickText("[data-testid=find-result] .find-card-title", "Dune Refused");
+    await poll(async () => (await text(".quorvel-message")).includes("Action failed, please try again"), {
+      what: "the refusal",
+    });
+    expect(home.browserVisits()).toHaveLength(before + 1);
   });
 
   it("a description gets the AI's explanation, answer, follow-ups, six covered results and five pre-searches", async () => {
@@ -266,6 +291,17 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
     await poll(() => shell!.session.find("[data-testid=find-query]"), { what: "the start view" });
     expect(await styleVariables()).toEqual(onResults);
     await typeQuery("a quiet book about the sea");
+    // The explanation is typed out: seen part way, then whole, while the stream holds the rest.
+    const typed = new Set<string>();
+    await poll(
+      async () => {
+        typed.add(await text("[data-testid=find-explanation]"));
+        return typed.has("You want a quiet book about the sea.");
+      },
+      { what: "the typed explanation" },
+    );
+    expect([...typed].some((part) => part.length > 0 && part.length < 20)).toBe(true);
+    stores.openGates();
     await poll(async () => (await count("[data-testid=find-ai-result]")) === 6, { what: "six AI results" });
     expect(await text("[data-testid=find-answer]")).toBe("Six calm sea stories.");
     expect(await text("[data-testid=find-follow-ups]")).toContain("old harbours");
@@ -305,6 +341,36 @@ describe.skipIf(!existsSync(launcherBinary))("book search in our binary", () => 
       what: "the book on the shelf",
     });
     expect(await run<unknown>("return window.__pwned")).toBeNull();
+  });
+
+  it("a detail carried in the address keeps only bare br, p and span of its description", async () => {
+    const corpus = [
+      HOSTILE,
+      '<svg onload="window.__pwned=1"><circle/></svg>',
+      '<a href="javascript:window.__pwned=1">link</a>',
+      '<span onmouseover="window.__pwned=1">hover</span>',
+      '<p style="position:fixed;inset:0">cover</p>',
+      "<style>body{display:none}</style>",
+      '<iframe srcdoc="<script>parent.__pwned=1</script>"></iframe>',
+      "<p>kept<br>line</p>",
+    ].join("");
+    const address = new URLSearchParams({ title: AI_TITLES[1]!, author: "Ann Author", desc: corpus });
+    await go(`/library?${address.toString()}`);
+    await poll(async () => (await text("[data-testid=find-description]")).includes("kept"), {
+      what: "the description",
+    });
+    expect(await pathname()).toBe("/library/libraryDetail");
+    const elements = await run<string[]>(
+      `return [...document.querySelectorAll("[data-testid=find-description] *")].map((e) => e.localName + [...e.attributes].map((a) => " " + a.name).join(""))`,
+    );
+    expect(new Set(elements)).toEqual(new Set(["span", "p", "br"]));
+    // An image of this page that fails has had its error event: one of the corpus would have too.
+    await run(
+      `return new Promise((done) => { const probe = new Image(); probe.onerror = () => done(true); probe.src = "x"; })`,
+    );
+    expect(await run<unknown>("return window.__pwned")).toBeNull();
+    // The next detail is opened afresh.
+    await go("/library");
   });
 
   it("a copy the service fails shows the failure and stays", async () => {

@@ -5,12 +5,13 @@
 // the page reloads; choosing another voice while reading plays that voice's preview, then the
 // reading restarts and the speech stand-in hears the new voice; a voice chosen while the reading is
 // paused gives its hint (its demo fetched again); a system voice chosen among the cloud voices
-// reads on without the speech stand-in, and a cloud voice chosen then brings the reading back to
-// the stand-in. The cloned voices' tab shows the
+// reads on without the speech stand-in, also after a reload, and a cloud voice chosen then brings
+// the reading back to the stand-in. The cloned voices' tab shows the
 // count against the limit and deletes a voice at the service; an entitled account sees the
 // expressive switch, disabled for an English book, and on a Chinese novel its change restarts the
-// reading with expressive batches. On "My Voices" (reached from the picker) files that are too
-// large or of another kind are refused, closing the dialog mid-upload cancels the upload, and a
+// reading with expressive batches, while the (English) system voices are refused there. On "My Voices" (reached from the picker) files that are too
+// large or of another kind are refused, recording fails (no recording format here), closing the
+// dialog mid-upload cancels the upload, and a
 // WAV is uploaded, cloned (generating, then two renditions), saved, and heads the picker's clones.
 // A selected passage's correction report reaches the service with its types and texts.
 import { existsSync, writeFileSync } from "node:fs";
@@ -249,7 +250,20 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     );
     expect(speech.log.requests.length).toBe(streamed);
 
+    // The system voice stays the book's voice over a reload: the panel reopened reads with it.
+    await reload();
+    await until("the bar reopened paused", async () => (await bar()) === "false", 120_000);
+    await run(HIGHLIGHTS);
+    const reloaded = speech.log.requests.length;
+    await until("the play button after the reload", () => click('[data-testid="tts-play"]'));
+    await until(
+      "sentences read with the system voice after the reload",
+      async () => new Set(await run<string[]>("return window.__qvHighlights")).size >= 3,
+    );
+    expect(speech.log.requests.length).toBe(reloaded);
+
     // A cloud voice chosen while the system voice reads brings the reading back to the service.
+    await openPicker();
     await openTab("plaza");
     await until("the cloud voice chosen again", () => click('[data-voice="cloud:2"]'));
     await until(
@@ -341,6 +355,26 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
       async () => speech.log.requests.slice(switchedAt).some((r) => r.enableEmotion === 1),
       60_000,
     );
+
+    // The system voices (English only) are refused for the Chinese novel.
+    await openPicker();
+    await openTab("offline");
+    const system = await until("a system voice", async () =>
+      (await rows()).find((row) => row.startsWith("system:")),
+    );
+    await until("the system voice chosen", () => click(`[data-voice=${JSON.stringify(system)}]`));
+    await until("the language refusal", async () =>
+      (
+        await run<string>(
+          `return [...document.querySelectorAll(".quorvel-message-notice")].map((n) => n.textContent).join("|")`,
+        )
+      ).includes("This voice does not support the book's language"),
+    );
+    expect(
+      await run<boolean>(
+        `return !!document.querySelector('[data-voice=${JSON.stringify(system)}][aria-selected="true"]')`,
+      ),
+    ).toBe(false);
   });
 
   it("refuses large and foreign files, cancels a closed upload, clones and saves a voice", async () => {
@@ -394,6 +428,12 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     );
     expect(await step()).toBe("selection");
     expect(files.count("init")).toBe(0);
+    // This WebKitGTK supports no recording format: recording ends in its failure, on the first step.
+    await until("the record button", () => click('[data-testid="clone-record"]'));
+    await until("the recording refused", async () =>
+      (await notices()).includes("Recording failed, please try again."),
+    );
+    expect(await step()).toBe("selection");
 
     // Closed while a chunk is held: the upload ends without a commit.
     files.fault("chunk", { kind: "hold" });

@@ -178,11 +178,12 @@ export async function installFakeShell(
   };
 }
 
-export async function launchChromium(): Promise<Browser> {
+/** `extraArgs`: further switches (a fake microphone, for one). */
+export async function launchChromium(extraArgs: readonly string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", ...extraArgs],
   });
 }
 

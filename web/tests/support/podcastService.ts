@@ -1,7 +1,7 @@
 // A stand-in for the podcast service, mounted on the account-service stand-in's origin: one state
 // machine per podcast (QUEUED → GENERATING → PLAYABLE_GENERATING → SUCCESS or FAILED), the options,
 // create, retry, history, status, active, detail and delete calls, an event stream per podcast that the test feeds, and segment WAVs made
-// at start (a tone at each word timing's start).
+// at start (a tone at each word timing's start), and a short voice demo at any "demo/" address.
 import type { IncomingMessage, ServerResponse } from "node:http";
 import { sseEvent, type MountedService } from "./accountService";
 
@@ -58,10 +58,13 @@ export interface ReceivedCreate {
   roleVoices: { role: string; voiceId: string; voiceType?: string }[];
 }
 
-/** `options` answers the dialog's options call; `segmentMs` are a created podcast's segments. */
+/**
+ * `options` answers the dialog's options call; `segmentMs` are a created podcast's segments;
+ * `speakers` the speakers its detail lists.
+ */
 export function createPodcastService(
   origin: () => string,
-  setup: { options?: unknown; segmentMs?: number[] } = {},
+  setup: { options?: unknown; segmentMs?: number[]; speakers?: unknown[] } = {},
 ) {
   const podcasts = new Map<string, StandInPodcast>();
   const created: ReceivedCreate[] = [];
@@ -103,6 +106,7 @@ export function createPodcastService(
   const detail = (podcast: StandInPodcast) => ({
     ...status(podcast),
     durationMs: status(podcast).generatedDurationMs,
+    speakers: setup.speakers ?? [],
     segments: Array.from({ length: podcast.ready }, (_, index) => segment(podcast, index)),
   });
   const json = (response: ServerResponse, data: unknown, code = 0) =>
@@ -119,8 +123,9 @@ export function createPodcastService(
     const url = new URL(request.url ?? "/", "https://localhost");
     const path = url.pathname;
     if (path.startsWith(AUDIO)) {
-      const body = audio.get(path.slice(AUDIO.length));
-      log.push(`audio ${path.slice(AUDIO.length)}`);
+      const name = path.slice(AUDIO.length);
+      const body = name.startsWith("demo/") ? toneWav(300, [0]) : audio.get(name);
+      log.push(`audio ${name}`);
       if (!body) response.writeHead(404).end();
       else response.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": body.length }).end(body);
       return true;
@@ -248,6 +253,8 @@ export function createPodcastService(
     },
     push,
     openStreams: (podcastId: string) => streams.get(podcastId)?.size ?? 0,
+    /** A voice demo's address at the stand-in. */
+    demoUrl: (name: string) => `${origin()}${AUDIO}demo/${encodeURIComponent(name)}.wav`,
     count: (entry: string) => log.filter((line) => line === entry).length,
   };
 }

@@ -16,6 +16,7 @@ export interface StandInCopy {
   storeId: string;
   s3Id?: string;
   detailUrl?: string;
+  cover?: string;
   format?: string;
   description?: string;
   publisher?: string;
@@ -41,7 +42,10 @@ export interface StoreSearchOptions {
   tips: unknown;
   /** The statuses each poll of a copy's book gives, by `s3Id` (the last one repeats). */
   statuses: Record<string, number[]>;
-  /** Whether a keyword stream over several stores holds the rest until `openGates` (default true). */
+  /**
+   * Whether a keyword stream over several stores holds the rest until `openGates`, and the AI
+   * stream all after its explanation (default true).
+   */
   holdStores?: boolean;
   /** Takes a copy that became ready; its answer's fields join the ready shelf record. */
   onReady?: (bookId: string, copy: StandInCopy) => Record<string, unknown> | void;
@@ -120,13 +124,17 @@ export function createStoreSearchService(options: StoreSearchOptions) {
         return true;
       }
       const { ai } = options;
-      stream(response, [
-        ...ai.process.map((text) => ({ event: "AI_QUERY_PROCESS", data: text })),
-        { event: "AI_QUERY_OVERALL", data: ai.overall },
-        { event: "AI_QUERY_EXTRA", data: { suggestions: ai.suggestions } },
-        { event: "AI_QUERY_RESULT", data: ai.results },
-        { event: "END", data: "" },
-      ]);
+      stream(
+        response,
+        [
+          ...ai.process.map((text) => ({ event: "AI_QUERY_PROCESS", data: text })),
+          { event: "AI_QUERY_OVERALL", data: ai.overall },
+          { event: "AI_QUERY_EXTRA", data: { suggestions: ai.suggestions } },
+          { event: "AI_QUERY_RESULT", data: ai.results },
+          { event: "END", data: "" },
+        ],
+        options.holdStores !== false ? ai.process.length : -1,
+      );
       return true;
     }
     if (path === "/api/stores/books" && method === "GET") {

@@ -11,6 +11,11 @@ import { readChatStream } from "./stream";
 export const ASK_PATH = `${apiBase}/reading/chats`;
 export const ASK_ACCEPT = "text/event-stream, application/json";
 
+// Events that arrive together are folded in slices: once a slice took this long, other tasks (a
+// frame, the shown answer's update) run before the next event.
+const SLICE_MS = 16;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 export type AskMode = "NORMAL" | "DEEP_SOURCE_INDEX";
 
 export interface AskRequest {
@@ -46,9 +51,14 @@ export async function askQuestion(request: AskRequest, options: AskOptions = {})
       body: JSON.stringify(request),
       signal: options.signal,
     });
+    let slice = performance.now();
     for await (const event of readChatStream(response)) {
       answer = applyEvent(answer, event);
       options.onUpdate?.(answer);
+      if (performance.now() - slice >= SLICE_MS) {
+        await nextTask();
+        slice = performance.now();
+      }
     }
   } catch (error) {
     if (options.signal?.aborted) return { answer, outcome: { kind: "aborted" } };

@@ -1,8 +1,10 @@
 // The creation dialog: conversation or lecture, the host (and guest) voice, the output language
-// and at most 500 characters of instructions.
+// and at most 500 characters of instructions. The voice lists put the user's favourite and recent
+// voices first; a chosen voice's demo can be previewed.
 import { Input, Modal, Select } from "antd";
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
+import { voicePreferences } from "@/tts/voices/preferences";
 import { useVoiceStore, type CloudVoice } from "@/tts/voices/store";
 import type { PodcastOptions } from "./api";
 import {
@@ -14,6 +16,7 @@ import {
   type Generation,
   type Voice,
 } from "./creation";
+import { VoicePreview, orderedVoices, previewUrlOf } from "./voiceChoice";
 
 export interface DialogProps {
   open: boolean;
@@ -35,7 +38,20 @@ const primary = (code: string) => code.toLowerCase().split(/[-_]/)[0] ?? "";
 
 export function PodcastDialog(props: DialogProps) {
   const { t } = useTranslation();
-  const voices = useVoiceStore((s) => s.edgeVoices);
+  const listed = useVoiceStore((s) => s.edgeVoices);
+  const preferences = voicePreferences();
+  const favorites = preferences.store((s) => s.favorites);
+  const recent = preferences.store((s) => s.recent);
+  const voices = useMemo(() => orderedVoices(listed, favorites, recent), [listed, favorites, recent]);
+  const [previewing, setPreviewing] = useState<string | null>(null);
+  const [preview] = useState(() => new VoicePreview(undefined, setPreviewing));
+  useEffect(() => {
+    void preferences.load().catch(() => undefined);
+    return () => preview.stop();
+  }, [preferences, preview]);
+  useEffect(() => {
+    if (!props.open) preview.stop();
+  }, [props.open, preview]);
   const byId = useMemo(() => new Map(voices.map((voice) => [idOf(voice), voice])), [voices]);
   const first = useMemo(
     () => initialChoice(props.options, props.systemLanguages, (id) => byId.has(id), props.fallbackVoices),
@@ -65,6 +81,24 @@ export function PodcastDialog(props: DialogProps) {
   const asVoice = (id: string | undefined): Voice | undefined =>
     id ? { voiceId: id, cloned: byId.get(id)?.voiceType === "CLONED" } : undefined;
 
+  const previewButton = (role: "host" | "guest", id: string | undefined) => {
+    const url = id ? previewUrlOf(byId.get(id)) : undefined;
+    const key = `${role}:${id}`;
+    return (
+      <button
+        type="button"
+        className="podcast-voice-preview"
+        data-testid={`podcast-preview-${role}`}
+        aria-pressed={previewing === key}
+        aria-label={t("reader_tts_multi_role_preview")}
+        disabled={!url}
+        onClick={() => void preview.toggle(key, url)}
+      >
+        {previewing === key ? "\u25A0" : "\u25B6"}
+      </button>
+    );
+  };
+
   const card = (value: DialogMode, name: string, key: string, desc: string) => (
     <button
       type="button"
@@ -84,24 +118,28 @@ export function PodcastDialog(props: DialogProps) {
       open={props.open}
       title={t("ai_podcast_broadcast_title")}
       okText={t("ai_podcast_generate")}
-      onCancel={props.onCancel}
+      onCancel={() => {
+        preview.stop();
+        props.onCancel();
+      }}
       okButtonProps={{ "data-testid": "podcast-generate" } as Record<`data-${string}`, string>}
-      onOk={() =>
+      onOk={() => {
+        preview.stop();
         props.onGenerate({
           mode,
           language,
           prompt,
           host: asVoice(host[mode]),
           guest: mode === "dialogue" ? asVoice(guest) : undefined,
-        })
-      }
+        });
+      }}
     >
       <div className="podcast-dialog" data-testid="podcast-dialog">
         <div className="podcast-modes">
           {card("dialogue", "ai_podcast_dialogue", "DIALOGUE", "ai_podcast_dialogue_desc")}
           {card("deep", "ai_podcast_deep_read", "DEEP_DIVE", "ai_podcast_deep_read_desc")}
         </div>
-        <label className="podcast-field">
+        <div className="podcast-field podcast-voice-field">
           <span>{mode === "dialogue" ? t("ai_podcast_host_voice") : t("ai_podcast_speaker_voice")}</span>
           <Select
             data-testid="podcast-host-voice"
@@ -109,9 +147,10 @@ export function PodcastDialog(props: DialogProps) {
             options={voiceOptions}
             onChange={(value: string) => setHost((held) => ({ ...held, [mode]: value }))}
           />
-        </label>
+          {previewButton("host", host[mode])}
+        </div>
         {mode === "dialogue" ? (
-          <label className="podcast-field">
+          <div className="podcast-field podcast-voice-field">
             <span>{t("ai_podcast_guest_voice")}</span>
             <Select
               data-testid="podcast-guest-voice"
@@ -119,7 +158,8 @@ export function PodcastDialog(props: DialogProps) {
               options={voiceOptions}
               onChange={setGuest}
             />
-          </label>
+            {previewButton("guest", guest)}
+          </div>
         ) : null}
         <label className="podcast-field">
           <span>{t("ai_podcast_output_language")}</span>

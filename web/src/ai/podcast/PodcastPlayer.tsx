@@ -3,9 +3,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
+import { openReader } from "@/frame/navigation/navigate";
+import { readerFacade } from "@/reader/facade";
 import { currentDatabaseName } from "@/store/database";
 import { claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus";
+import { loadVoiceLists, useVoiceStore } from "@/tts/voices/store";
 import { podcastRuntime } from "./install";
+import { sourceBookKey, speakerRows } from "./playerParts";
 import { resumePosition } from "./segments";
 import { PlayerSession } from "./session";
 import { currentLineIndex, subtitleLines } from "./subtitles";
@@ -68,6 +72,7 @@ export function PodcastPlayer({ task, onClosed }: { task: PodcastTask; onClosed:
     const release = registerAudioFocus(PLAYER_FOCUS_KEY, () => made.player.pause());
     made.player.setRate(storedRate());
     setSession(made);
+    void loadVoiceLists();
     void made.open();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === "Escape") close();
@@ -86,6 +91,20 @@ export function PodcastPlayer({ task, onClosed }: { task: PodcastTask; onClosed:
   return <PlayerView session={session} task={task} closing={closing} close={() => closeRef.current()} />;
 }
 
+/** Opens the podcast's book in the reader, closing the player that covers it. */
+function openBook(bookId: string | undefined, close: () => void): void {
+  let library: Parameters<typeof sourceBookKey>[1] = [];
+  try {
+    library = readerFacade().library.get();
+  } catch {
+    // no shelf loaded: the book opens by its id
+  }
+  const key = sourceBookKey(bookId, library);
+  if (!key) return;
+  close();
+  openReader(key);
+}
+
 function PlayerView({
   session,
   task,
@@ -102,6 +121,8 @@ function PlayerView({
   const [fading, setFading] = useState(false);
   const [rate, setRate] = useState(storedRate);
   const [, tick] = useState(0);
+  const voices = useVoiceStore((s) => s.edgeVoices);
+  const speakers = useMemo(() => speakerRows(session.speakers, voices), [session.speakers, voices]);
 
   const playing = session.phase === "playing";
   useEffect(() => {
@@ -163,10 +184,34 @@ function PlayerView({
         <h2 className="podcast-player-title" data-testid="podcast-player-title">
           {follow.title ?? task.title}
         </h2>
+        {speakers.length ? (
+          <ul className="podcast-speakers" data-testid="podcast-speakers">
+            {speakers.map((speaker) => (
+              <li
+                key={speaker.key}
+                className="podcast-speaker"
+                data-testid="podcast-speaker"
+                data-role={speaker.role}
+              >
+                {speaker.avatar ? (
+                  <img src={speaker.avatar} alt="" />
+                ) : (
+                  <span className="podcast-speaker-avatar" />
+                )}
+                <span className="podcast-speaker-name">{speaker.name}</span>
+              </li>
+            ))}
+          </ul>
+        ) : null}
         {task.sourceBookTitle ? (
-          <div className="podcast-player-book">
+          <button
+            type="button"
+            className="podcast-player-book"
+            data-testid="podcast-player-book"
+            onClick={() => openBook(task.bookId, close)}
+          >
             {t("ai_podcast_based_on_book")} {task.sourceBookTitle}
-          </div>
+          </button>
         ) : null}
         <div
           className={`podcast-subtitles podcast-subtitles-${mode}${fading ? " podcast-subtitles-fading" : ""}`}

@@ -138,7 +138,9 @@ export class SegmentPlayer {
     this.position = Math.min(Math.max(position, 0), Math.max(this.segments.length - 1, 0));
     this.pendingOffsetMs = Math.max(0, offsetMs);
     this.current = undefined;
-    this.set("paused");
+    // A paused player stays paused: the view still has a new time to show.
+    if (this.phase === "paused") this.deps.onChange?.(this.phase);
+    else this.set("paused");
     this.deps.save(this.currentTimeMs, true);
     if (playing) void this.start();
   }

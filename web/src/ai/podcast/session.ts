@@ -10,7 +10,7 @@ import type { ProgressStore } from "./progress";
 import { mergeSegments, restartsFromBeginning, resumePosition } from "./segments";
 import type { TaskCache } from "./tasks";
 import { PODCAST_EVENTS } from "./tracker";
-import type { PodcastSegment, PodcastTask } from "./types";
+import type { PodcastSegment, PodcastSpeaker, PodcastTask } from "./types";
 
 export const CLOSE_AFTER_FAILURE_MS = 1_000;
 
@@ -31,6 +31,8 @@ export interface PlayerSessionDeps {
 
 export class PlayerSession {
   readonly player: SegmentPlayer;
+  /** The detail's speakers. */
+  speakers: PodcastSpeaker[] = [];
   follow: FollowState = {
     generationProgress: 0,
     durationMs: 0,
@@ -120,6 +122,7 @@ export class PlayerSession {
       return;
     }
     if (!this.live()) return;
+    this.speakers = Array.isArray(detail.speakers) ? detail.speakers : [];
     this.follow = {
       state: detail.state,
       generationProgress: detail.generationProgress ?? 0,

@@ -47,8 +47,8 @@ export class PodcastTracker {
   private readonly doc: Document;
   private readonly win: Window;
   private readonly tracked = new Set<string>();
-  // The profile database the tracked tasks were read from. A sign-in announces its user before the
-  // user's database is the current one; a poll that finds another database reads the service again.
+  // The profile database the tracked tasks are kept under. A sign-in announces its user before the
+  // user's database is the current one; the followed tasks then move to it (`carry`).
   private trackedDatabase: string | null = null;
   private generation = 0;
   private polling = false;
@@ -106,6 +106,7 @@ export class PodcastTracker {
   /** Stores the tasks and follows the running ones. */
   track(tasks: PodcastTask[]): void {
     if (tasks.length === 0) return;
+    if (this.carry()) void this.refresh();
     const database = this.deps.database();
     const cached = this.deps.cache.read(database);
     for (const task of tasks) {
@@ -117,12 +118,39 @@ export class PodcastTracker {
   }
 
   private async userChanged(): Promise<void> {
-    this.deps.cache.clear(this.deps.database());
+    const database = this.deps.database();
+    this.deps.cache.clear(database);
     this.tracked.clear();
-    this.trackedDatabase = null;
+    this.trackedDatabase = database;
     this.generation++;
     this.polling = false;
     await this.refresh();
+  }
+
+  /**
+   * When another profile database has become current since the tasks were read, the followed
+   * tasks move to it: they are the current user's (read after the user change), and one that
+   * ended meanwhile is no longer among the running podcasts, so only its status tells of it.
+   * Answers still on their way for the other database are dropped. Returns whether they moved.
+   */
+  private carry(): boolean {
+    const database = this.deps.database();
+    const from = this.trackedDatabase;
+    if (from === null || from === database) return false;
+    const old = this.deps.cache.read(from);
+    const carried: Record<string, PodcastTask> = {};
+    for (const id of this.tracked) {
+      const task = old[id];
+      if (task) carried[id] = task;
+      delete old[id];
+    }
+    this.deps.cache.write(from, old);
+    this.deps.cache.clear(database);
+    this.deps.cache.write(database, carried);
+    this.trackedDatabase = database;
+    this.generation++;
+    this.polling = false;
+    return true;
   }
 
   private current(generation: number, database: string): boolean {
@@ -135,8 +163,10 @@ export class PodcastTracker {
 
   /** Reads the running podcasts from the service, merges them into the cache and polls once. */
   async refresh(): Promise<void> {
+    this.carry();
     const generation = this.generation;
     const database = this.deps.database();
+    this.trackedDatabase ??= database;
     let statuses;
     try {
       statuses = await this.deps.api.active();
@@ -177,10 +207,11 @@ export class PodcastTracker {
 
   /** One status query of the tracked tasks; none while hidden or while another runs. */
   async poll(): Promise<void> {
-    if (this.polling || this.doc.visibilityState !== "visible") return;
+    if (this.doc.visibilityState !== "visible") return;
+    if (this.carry()) return this.refresh();
+    if (this.polling) return;
     const generation = this.generation;
     const database = this.deps.database();
-    if (this.trackedDatabase !== null && this.trackedDatabase !== database) return this.userChanged();
     if (this.tracked.size === 0) return;
     const cached = this.deps.cache.read(database);
     const tasks = [...this.tracked]

@@ -1,15 +1,15 @@
-// The dialog that creates (or edits) a cloned voice: a reference file is chosen and uploaded,
-// confirmed, cloned (the result asked every 10 s), then named, given a portrait and saved.
-// Closing it cancels the upload and the wait.
-import { App as AntdApp, Button, Input, Modal, Progress, Radio, Steps, Typography } from "antd";
+// The dialog that creates (or edits) a cloned voice: a reference file is chosen (or recorded)
+// and uploaded, confirmed, cloned (the result asked every 10 s), then named, given a portrait and
+// saved. Closing it cancels the upload and the wait and releases the microphone.
+import { App as AntdApp, Button, Input, Modal, Progress, Radio, Select, Steps, Typography } from "antd";
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "@/frame/i18n";
+import { i18n, useTranslation } from "@/frame/i18n";
 import { logger } from "@/log";
 import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { uploadFile } from "@/store/uploads";
 import { playPreviewAudio } from "../voices/choose";
 import { useCloneStore } from "../voices/clones";
-import { isPlayableUrl, type ClonedVoice } from "../voices/shape";
+import { isServiceAudioUrl, type ClonedVoice } from "../voices/shape";
 import {
   MAX_NAME_LENGTH,
   REFERENCE_EXTENSIONS,
@@ -23,12 +23,15 @@ import {
   type CloneCandidate,
 } from "./flow";
 import { UPLOADED_PORTRAIT, defaultPortraits } from "./portraits";
+import { RECORDING_LANGUAGES, initialRecordingLanguage } from "./languages";
+import { MAX_RECORDING_S, RecordingFailure, VoiceRecorder, type RecorderDeps } from "./recorder";
 
-export type CloneStep = "selection" | "upload" | "confirm" | "cloning" | "success" | "failed";
+export type CloneStep = "selection" | "upload" | "recording" | "confirm" | "cloning" | "success" | "failed";
 
 const STEP_NUMBER: Partial<Record<CloneStep, number>> = {
   selection: 0,
   upload: 0,
+  recording: 0,
   confirm: 1,
   cloning: 2,
   success: 3,
@@ -38,9 +41,11 @@ export interface CloneDialogProps {
   /** A saved voice to edit, or a pending one to save; none to create. */
   voice?: ClonedVoice | null;
   onClose(): void;
+  /** The platform's microphone and recorder (tests). */
+  recorderDeps?: RecorderDeps;
 }
 
-export function CloneDialog({ voice, onClose }: CloneDialogProps) {
+export function CloneDialog({ voice, onClose, recorderDeps }: CloneDialogProps) {
   const { t } = useTranslation();
   const { message } = AntdApp.useApp();
   const pending = voice?.status === STATUS_PENDING;
@@ -50,7 +55,7 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
   const [fileId, setFileId] = useState("");
   const [voiceId, setVoiceId] = useState(voice ? String(voice.voiceId) : "");
   const [candidates, setCandidates] = useState<CloneCandidate[]>(
-    voice && isPlayableUrl(voice.demoAudio) ? [{ url: voice.demoAudio, name: voice.title }] : [],
+    voice && isServiceAudioUrl(voice.demoAudio) ? [{ url: voice.demoAudio, name: voice.title }] : [],
   );
   const [chosen, setChosen] = useState(0);
   const [name, setName] = useState(voice?.title ?? "");
@@ -58,8 +63,11 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
   const [portrait, setPortrait] = useState(0);
   const [uploadedPortrait, setUploadedPortrait] = useState<string>("");
   const [saving, setSaving] = useState(false);
+  const [language, setLanguage] = useState(() => initialRecordingLanguage(voice?.lang || i18n.language));
+  const [recording, setRecording] = useState<{ elapsed: number; longEnough: boolean } | null>(null);
   const life = useRef(new AbortController());
   const preview = useRef<AbortController | null>(null);
+  const recorder = useRef<VoiceRecorder | null>(null);
 
   useEffect(() => {
     // Made here, so that a mount run twice (development's strict mode) keeps a live one.
@@ -78,6 +86,7 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
     return () => {
       abort.abort();
       preview.current?.abort();
+      recorder.current?.release();
     };
     // Once per dialog.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -85,6 +94,7 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
 
   const close = () => {
     life.current.abort();
+    recorder.current?.release();
     onClose();
   };
 
@@ -95,6 +105,32 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
       void message.error(t(refusal.key, refusal.values));
       return;
     }
+    await upload(file, "selection");
+  };
+
+  /** Records with the microphone until stopped (or 20 s), then uploads the recording. */
+  const record = async () => {
+    const next = new VoiceRecorder(recorderDeps);
+    recorder.current = next;
+    try {
+      await next.start();
+    } catch (error) {
+      if (recorder.current === next) recorder.current = null;
+      if (!life.current.signal.aborted)
+        void message.error(t(error instanceof RecordingFailure ? error.key : "voice_record_failed"));
+      return;
+    }
+    if (life.current.signal.aborted) return next.release();
+    next.onTick = ({ elapsed, longEnough }) => setRecording({ elapsed, longEnough });
+    setRecording({ elapsed: 0, longEnough: false });
+    setStep("recording");
+    const file = await next.done;
+    if (recorder.current === next) recorder.current = null;
+    setRecording(null);
+    if (!life.current.signal.aborted) await upload(file, "recording");
+  };
+
+  const upload = async (file: File, back: CloneStep) => {
     setStep("upload");
     setShare(0);
     try {
@@ -111,7 +147,7 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
       if (life.current.signal.aborted) return;
       logger.warn("voice.clone.upload_failed", { error });
       void message.error(t("common_upload_failed"));
-      setStep("selection");
+      setStep(back);
     }
   };
 
@@ -210,7 +246,52 @@ export function CloneDialog({ voice, onClose }: CloneDialogProps) {
                   void chooseFile(input.files?.[0]).finally(() => (input.value = ""));
                 }}
               />
-            </label>
+            </label>{" "}
+            <Button data-testid="clone-record" onClick={() => void record()}>
+              {t("voice_record_audio")}
+            </Button>
+            <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+              {t("voice_speak_naturally")}
+            </Typography.Paragraph>
+          </div>
+        )}
+        {step === "recording" && (
+          <div data-testid="clone-recording" style={{ display: "flex", flexDirection: "column", gap: 10 }}>
+            <Select
+              data-testid="clone-language"
+              value={language}
+              onChange={setLanguage}
+              options={RECORDING_LANGUAGES.map((l) => ({ value: l.locale, label: l.name }))}
+              style={{ width: 200 }}
+            />
+            {RECORDING_LANGUAGES.find((l) => l.locale === language)?.welcome && (
+              <Typography.Paragraph
+                lang={language}
+                dir={language.startsWith("ar") ? "rtl" : undefined}
+                style={{ fontSize: 16 }}
+              >
+                {RECORDING_LANGUAGES.find((l) => l.locale === language)?.welcome}
+              </Typography.Paragraph>
+            )}
+            {recording ? (
+              <>
+                <Typography.Text data-testid="clone-elapsed" data-elapsed={recording.elapsed}>
+                  {`${recording.elapsed} s / ${MAX_RECORDING_S - recording.elapsed}`}
+                </Typography.Text>
+                <Button
+                  type="primary"
+                  data-testid="clone-stop"
+                  disabled={!recording.longEnough}
+                  onClick={() => recorder.current?.stop()}
+                >
+                  {t("common_stop")}
+                </Button>
+              </>
+            ) : (
+              <Button data-testid="clone-record" onClick={() => void record()}>
+                {t("voice_new_record")}
+              </Button>
+            )}
           </div>
         )}
         {step === "upload" && (

@@ -6,6 +6,7 @@ import { apiBase } from "@/services/config";
 import { httpClient, type Envelope } from "@/services/httpClient";
 import { imageTypeOf } from "@/store/covers/sniff";
 import { CLONE_PATH } from "../voices/clones";
+import { isServiceAudioUrl } from "../voices/shape";
 import { abortableWait } from "../wait";
 
 export const REFERENCE_EXTENSIONS = ["mp3", "m4a", "wav", "flac", "mp4", "mov", "mkv"] as const;
@@ -102,9 +103,7 @@ export function cloneOutcomeOf(answer: unknown): CloneOutcome | null {
   const status = Number(data.status);
   if (status === STATUS_FAILED) return { kind: "failed", code: "STATUS_FAILED", message: "cloning failed" };
   if (status !== STATUS_PENDING) return null;
-  const urls = Array.isArray(data.demoVoiceAudio)
-    ? data.demoVoiceAudio.filter((u): u is string => typeof u === "string" && !!u)
-    : [];
+  const urls = Array.isArray(data.demoVoiceAudio) ? data.demoVoiceAudio.filter(isServiceAudioUrl) : [];
   if (!urls.length) return { kind: "failed", code: "EMPTY_RESULT", message: "no demo audio" };
   const name = typeof data.defaultTitle === "string" ? data.defaultTitle : "";
   return { kind: "ready", candidates: urls.map((url) => ({ url, name })) };

@@ -37,6 +37,8 @@ import { getWebSocketTTSManager } from "../engine/manager";
 import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
 import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
 import { VoicePicker } from "../voices/VoicePicker";
+import { systemVoiceClient } from "../system/session";
+import { savedSystemVoice } from "../system/saved";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
 import { forgetPanel, registerPanel } from "./registry";
@@ -177,6 +179,13 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           return value;
         },
         saveVoice: (voice) => saveBookVoice(bookKey, voice, synced.current),
+        savedSystemVoice: async (id) => {
+          // The page's client listens for the voices the platform lists late.
+          if (!systemVoiceClient().available) return null;
+          if (useCloneStore.getState().voices.some((v) => String(v.ttsId ?? "") === id)) return null;
+          const voice = await savedSystemVoice(id);
+          return voice && { kind: "system", voiceEngine: "", ...voice };
+        },
         playHint: (voice) =>
           void voiceHint((url, signal) => playPreviewAudio(url, () => undefined, signal)).play(voice),
         defaultVoiceFacts: async () => {

@@ -164,6 +164,11 @@ export interface PanelDeps {
   sessionStorage?: Pick<Storage, "getItem" | "setItem">;
   /** Keeps a chosen voice for the book (configuration and the service's customisation). */
   saveVoice?(voice: PickedVoice): void;
+  /**
+   * The system voice the book kept under `id` (voices the platform lists late are waited for);
+   * null when `id` is another kind's.
+   */
+  savedSystemVoice?(id: string): Promise<PickedVoice | null>;
   /** Plays a chosen voice's short hint (a demo, or a system voice's sentence). */
   playHint?(voice: PickedVoice): void;
   /** The user's cloned voices (refreshed) and recently used voices, for a book without a voice. */
@@ -209,8 +214,10 @@ export class ReadAloudPanelSession {
   private syncedVoice: string | undefined;
   /** What took the place of the first voice of the book's language in this page session. */
   private defaultVoice: string | PickedVoice | undefined;
-  /** The picker's voice in this page session. */
+  /** The picker's voice in this page session, or the system voice the book kept. */
   private picked: PickedVoice | null = null;
+  /** The saved voice id last looked up among the system voices. */
+  private lookedUp: string | undefined;
   /** The sentence spoken last, where a restart reads from. */
   private currentRange: Range | null = null;
   private readonly listening: ListeningTime;
@@ -419,6 +426,12 @@ export class ReadAloudPanelSession {
       await this.deps.voicesReady?.().catch(() => undefined);
       if (run !== this.runId) return;
       const multi = this.deps.multiRole?.() ?? null;
+      const kept = this.deps.config.get()?.ttsVoiceId;
+      const lookUp = !multi && !request.requestedVoice && !this.picked && !!this.deps.savedSystemVoice;
+      if (lookUp && kept && kept !== this.lookedUp) {
+        await this.restoreSystemVoice(kept);
+        if (run !== this.runId) return;
+      }
       this.mode = multi ? "multiRole" : "normal";
       const play = !request.paused || !!request.autoPlay || (multi !== null && !!request.autoPlayAfterReady);
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));
@@ -487,6 +500,16 @@ export class ReadAloudPanelSession {
         this.set({ loading: false });
       }
     }
+  }
+
+  /**
+   * A book whose kept voice is a system voice reads in a system-voice session after a reload, as
+   * when the voice was picked in this page session.
+   */
+  private async restoreSystemVoice(id: string): Promise<void> {
+    this.lookedUp = id;
+    const voice = (await this.deps.savedSystemVoice?.(id).catch(() => null)) ?? null;
+    if (voice && !this.picked) this.picked = voice;
   }
 
   /** Lets the PDF's listeners get ready (the dispatch lasts until they are); false when one refuses. */
@@ -666,6 +689,8 @@ export class ReadAloudPanelSession {
   async pickVoice(voice: PickedVoice, restart: boolean, hint = false): Promise<void> {
     this.picked = voice;
     this.deps.saveVoice?.(voice);
+    // Written at once: a reload of the page comes with no save of its own.
+    this.deps.config.save?.();
     // A single voice ends multi-role reading; a session shown reads on in normal mode.
     const leaving = this.mode === "multiRole";
     if (leaving) {

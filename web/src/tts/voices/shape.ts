@@ -105,7 +105,7 @@ export function genderOf(value: unknown): "male" | "female" | undefined {
 const text = (value: unknown): string | undefined =>
   typeof value === "string" && value !== "" ? value : undefined;
 
-/** Only https URLs and data: URLs play or show. */
+/** Only https URLs and data: URLs play or show (data: URLs only as the page made them). */
 export function isPlayableUrl(url: unknown): url is string {
   if (typeof url !== "string") return false;
   if (url.startsWith("data:audio/")) return true;
@@ -116,10 +116,15 @@ export function isPlayableUrl(url: unknown): url is string {
   }
 }
 
+/** An audio address the service gave (a voice's demo, a clone's rendition): https only. */
+export function isServiceAudioUrl(url: unknown): url is string {
+  return isPlayableUrl(url) && !url.startsWith("data:");
+}
+
 export function fromCloud(voice: CloudVoice): OfferedVoice {
   const record = voice as Record<string, unknown>;
   const id = record.id ?? record.voiceId;
-  const preview = [record.demoFile, record.demoAudio, record.hIntVoiceURL].find(isPlayableUrl);
+  const preview = [record.demoFile, record.demoAudio, record.hIntVoiceURL].find(isServiceAudioUrl);
   return {
     kind: "cloud",
     name: String(voice.name ?? ""),
@@ -162,7 +167,7 @@ export function fromClone(voice: ClonedVoice): OfferedVoice {
     lang: widenLocale(voice.lang),
     langDetail: voice.langDetail,
     avatar: voice.portrait,
-    previewUrl: isPlayableUrl(voice.demoAudio) ? voice.demoAudio : undefined,
+    previewUrl: isServiceAudioUrl(voice.demoAudio) ? voice.demoAudio : undefined,
     textures: [],
     scenes: [],
   };

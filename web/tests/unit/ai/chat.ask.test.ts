@@ -37,6 +37,21 @@ describe("asking a question", () => {
     expect([result.answer.sessionId, result.answer.sequenceId]).toEqual(["s9", "q9"]);
   });
 
+  it("lets other tasks run between the events of a burst once a slice of folding took long", async () => {
+    // Each reading of the clock is 10 ms later: the fold of every second event ends a slice.
+    let clock = 0;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => (clock += 10));
+    const burst = Array.from({ length: 6 }, (_, at) => chunk(`${at}`)).join("") + "event:END\ndata:\n\n";
+    const seen: string[] = [];
+    let ranAt: number | null = null;
+    setTimeout(() => (ranAt = seen.length), 0);
+    await askQuestion(REQUEST, { fetch: async () => streamed(burst), onUpdate: (a) => seen.push(a.content) });
+    now.mockRestore();
+    // Another task ran before the burst was folded to its end.
+    expect(seen).toHaveLength(7);
+    expect(ranAt).toBeLessThan(7);
+  });
+
   it.each([
     ["a failed status", async () => new Response("x", { status: 500 }), "Fetch failed with status 500"],
     ["a network failure", async () => Promise.reject(new TypeError("Load failed")), "Load failed"],

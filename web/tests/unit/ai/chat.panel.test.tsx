@@ -9,6 +9,10 @@ const stored: ChatMessage[] = [];
 const sent: string[] = [];
 let answer = "";
 let reads = 0;
+// The guide questions the service gives, when they are given, and when they were asked for.
+let guide: unknown[] = [];
+let guideGiven: Promise<void> = Promise.resolve();
+const guideAsked: number[] = [];
 
 vi.mock("@/services/auth", () => ({ useAuth: () => ({ isGuest: false, user: { id: "u" } }) }));
 vi.mock("@/frame/weblog/WebLogProvider", () => ({
@@ -31,10 +35,19 @@ vi.mock("@/services/authenticatedFetch", () => ({
   },
 }));
 vi.mock("@/services/httpClient", () => ({
-  httpClient: { post: async () => ({ code: 0, data: [] }), get: async () => ({ code: 0, data: [] }) },
+  httpClient: {
+    post: async (path: string) => {
+      if (!path.endsWith("/guideQuestion")) return { code: 0, data: [] };
+      guideAsked.push(performance.now());
+      await guideGiven;
+      return { code: 0, data: guide };
+    },
+    get: async () => ({ code: 0, data: [] }),
+  },
 }));
 
 const { ChatPanel, SHOW_DELAY_MS } = await import("@/ai/chat/ChatPanel");
+const { SUGGESTION_DELAY_MS } = await import("@/ai/chat/suggestions");
 const { setPodcastSettings } = await import("@/ai/podcast/settings");
 const { fillReaderSlots } = await import("@/reader/slots");
 const { useReadAloudStatusStore } = await import("@/tts/statusStore");
@@ -56,6 +69,9 @@ describe("the assistant's panel", () => {
   beforeEach(() => {
     stored.length = 0;
     sent.length = 0;
+    guide = [];
+    guideGiven = Promise.resolve();
+    guideAsked.length = 0;
     installReaderFacade({
       bookData: {
         get: () => ({
@@ -101,6 +117,47 @@ describe("the assistant's panel", () => {
     expect(panel.querySelector("img")).toBeNull();
     expect(JSON.parse(sent[0]!)).toMatchObject({ question: "What is it?", mode: "NORMAL", bookId: "h1" });
     expect(panel.querySelector(".ai-chat-suggestion")).toBeNull();
+  });
+
+  // Suggestions: the guide questions are asked for once the panel is shown and a while after; three
+  // of them show, fewer show none (no stand-ins of the panel's own), a question asked meanwhile wins.
+  it.each([
+    ["four guide questions show three", ["a", "b", "c", "d"], false, 3],
+    ["two show none", ["a", "b"], false, 0],
+    ["none show none", [], false, 0],
+    ["a question asked meanwhile shows none", ["a", "b", "c", "d"], true, 0],
+  ])("%s", async (_name, questions, askMeanwhile, count) => {
+    guide = questions;
+    let give: () => void = () => undefined;
+    guideGiven = new Promise((resolve) => (give = resolve));
+    answer = chunk("An answer.") + "event:END\ndata:\n\n";
+    const openedAt = performance.now();
+    render(
+      <App>
+        <ChatPanel bookKey="k" />
+      </App>,
+    );
+    await waitFor(() => expect(guideAsked).toHaveLength(1), {
+      timeout: SHOW_DELAY_MS + SUGGESTION_DELAY_MS + 2000,
+    });
+    expect(guideAsked[0]! - openedAt).toBeGreaterThanOrEqual(SHOW_DELAY_MS + SUGGESTION_DELAY_MS - 1);
+    if (askMeanwhile) {
+      const input = screen.getByRole("textbox");
+      fireEvent.change(input, { target: { value: "Mine?" } });
+      await act(async () => {
+        fireEvent.keyDown(input, { key: "Enter", code: "Enter", keyCode: 13, charCode: 13 });
+      });
+      await waitFor(() => expect(stored.map((m) => m.role)).toEqual(["user", "assistant"]));
+    }
+    await act(async () => {
+      give();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    const shown = () => [...document.querySelectorAll(".ai-chat-suggestion")].map((n) => n.textContent);
+    if (count) await waitFor(() => expect(shown()).toHaveLength(count));
+    expect(shown()).toHaveLength(count);
+    expect(new Set(shown()).size).toBe(count);
+    for (const question of shown()) expect(questions).toContain(question);
   });
 
   it("reloads its history when the guest's messages reach this book's record", async () => {

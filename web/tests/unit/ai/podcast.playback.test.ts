@@ -279,6 +279,12 @@ describe("stream events", () => {
       { durationMs: 19_000, latestSegmentIndex: 1, finalAudioUrl: "https://a/f.m4a" },
       { state: "SUCCESS", generationProgress: 100, durationMs: 19_000, finalAudioUrl: "https://a/f.m4a" },
     ],
+    [
+      "finishing with an address that is not http(s)",
+      "GENERATION_FINISHED",
+      { durationMs: 19_000, finalAudioUrl: "javascript:alert(1)" },
+      { state: "SUCCESS", finalAudioUrl: undefined },
+    ],
     ["an unknown event", "SURPRISE", { durationMs: 1 }, { durationMs: 20_000 }],
   ])("%s", (_name, type, data, expected) => {
     const { state } = applyStreamEvent(start, type, data as Record<string, unknown>);

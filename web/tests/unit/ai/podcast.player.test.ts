@@ -53,9 +53,16 @@ function setUp() {
   const save = vi.fn();
   const onCompleted = vi.fn();
   const reload = vi.fn(async () => list(3));
-  const player = new SegmentPlayer({ createAudio: () => new FakeAudio(), save, onCompleted, reload });
+  const onChange = vi.fn();
+  const player = new SegmentPlayer({
+    createAudio: () => new FakeAudio(),
+    save,
+    onCompleted,
+    reload,
+    onChange,
+  });
   const playing = () => FakeAudio.all.find((audio) => !audio.paused && audio.src);
-  return { player, save, onCompleted, reload, playing };
+  return { player, save, onCompleted, reload, onChange, playing };
 }
 
 afterEach(() => vi.useRealTimers());
@@ -149,5 +156,14 @@ describe("playing segments", () => {
     u.player.destroy();
     expect(u.player.liveElements).toBe(0);
     expect(FakeAudio.all.every((audio) => audio.paused)).toBe(true);
+  });
+
+  it("a seek while paused tells the view of the new time", () => {
+    const t = setUp();
+    t.player.load(list(3), 0, 0, false);
+    t.onChange.mockClear();
+    t.player.seek(1, 2_000);
+    expect(t.player.currentTimeMs).toBe(12_000);
+    expect(t.onChange).toHaveBeenCalled();
   });
 });

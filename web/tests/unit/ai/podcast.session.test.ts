@@ -187,4 +187,25 @@ describe("following generation in the player", () => {
     expect(t.progress.reset).toHaveBeenCalled();
     t.session.close();
   });
+
+  it("a stream event after a profile change applies nothing", async () => {
+    const t = setUp(async () => ({
+      podcastId: "p",
+      state: "PLAYABLE_GENERATING",
+      title: "First",
+      durationMs: 60_000,
+      latestSegmentIndex: 0,
+      segments: [minute(0)],
+    }));
+    await t.session.open();
+    const [, message] = t.streams[0]!;
+    t.switchDatabase("other");
+    message("SEGMENT_READY", JSON.stringify({ segment: minute(1) }));
+    message("METADATA_UPDATED", JSON.stringify({ metadataVersion: 2, title: "Second" }));
+    message("DELETED", "{}");
+    expect(t.session.follow).toMatchObject({ title: "First", durationMs: 60_000 });
+    expect(t.session.follow.segments).toHaveLength(1);
+    expect(t.report).not.toHaveBeenCalled();
+    t.session.close();
+  });
 });

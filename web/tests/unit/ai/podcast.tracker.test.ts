@@ -203,3 +203,52 @@ describe("the podcast tracker", () => {
     t.tracker.stop();
   });
 });
+
+describe("the podcast tracker while a sign-in's database becomes current", () => {
+  const failing = async (ids: string[]) => ids.map((podcastId) => ({ podcastId, state: "FAILED" }));
+
+  it("keeps following a podcast that fails meanwhile and notifies its failure once", async () => {
+    vi.useFakeTimers();
+    const t = setUp();
+    t.tracker.start();
+    await vi.advanceTimersByTimeAsync(0);
+    // The sign-in announces its user while the guest's database is still the current one.
+    t.api.active.mockResolvedValue([{ podcastId: "mine-1", state: "GENERATING" }]);
+    await t.bus.dispatch("globalUserChange");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.tracker.trackedIds).toEqual(["mine-1"]);
+    // It fails before the tracker reads the service under the user's own database: the running
+    // podcasts no longer list it.
+    t.api.active.mockResolvedValue([]);
+    t.api.status.mockImplementation(failing);
+    t.switchDatabase("db2");
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
+    expect(t.notify.mock.calls.map(([task, type]) => `${(task as PodcastTask).podcastId}:${type}`)).toEqual([
+      "mine-1:failed",
+    ]);
+    expect(t.cache.read("db2")["mine-1"]).toMatchObject({ status: "failed" });
+    expect(t.cache.read("db1")).toEqual({});
+    expect(t.tracker.trackedIds).toEqual([]);
+    t.tracker.stop();
+  });
+
+  it("reads the running podcasts again when the read after the user change lands too late", async () => {
+    vi.useFakeTimers();
+    const t = setUp();
+    t.tracker.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const late = deferred<PodcastStatusInfo[]>();
+    t.api.active.mockImplementationOnce(() => late.promise);
+    t.api.active.mockResolvedValue([{ podcastId: "mine-1", state: "GENERATING" }]);
+    await t.bus.dispatch("globalUserChange");
+    t.switchDatabase("db2");
+    late.resolve([{ podcastId: "mine-1", state: "GENERATING" }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.cache.read("db1")).toEqual({});
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    expect(t.api.active).toHaveBeenCalledTimes(3);
+    expect(Object.keys(t.cache.read("db2"))).toEqual(["mine-1"]);
+    expect(t.tracker.trackedIds).toEqual(["mine-1"]);
+    t.tracker.stop();
+  });
+});

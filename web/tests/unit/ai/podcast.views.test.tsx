@@ -93,6 +93,8 @@ describe("the creation centre", () => {
     );
     const items = await screen.findAllByTestId("podcast-center-item", undefined, slow);
     expect(items).toHaveLength(2);
+    expect(items[0]!.textContent).toContain(hostile);
+    expect(items[0]!.querySelector("img[src='x']")).toBeNull();
     fireEvent.click(items[0]!.querySelector(`button[aria-label="${t("ai_podcast_delete_title")}"]`)!);
     expect(remove).not.toHaveBeenCalled();
     fireEvent.click(await screen.findByRole("button", { name: /ok/i }, slow));

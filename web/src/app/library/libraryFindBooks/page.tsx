@@ -101,9 +101,17 @@ function fitsTwoLines(area: HTMLTextAreaElement, text: string): boolean {
   return area.scrollHeight <= area.clientHeight + 1;
 }
 
-function StartView({ onSearch }: { onSearch: (query: string) => void }) {
+// Drawn again only for the stores' settings: a search's own state changes leave it alone.
+const StartView = memo(function StartView({ onSearch }: { onSearch: (query: string) => void }) {
   const { t } = useTranslation();
-  const settings = useStore(searchController.store, (state) => state);
+  const settings = useStore(
+    searchController.store,
+    useShallow((state) => ({
+      bookStores: state.bookStores,
+      userStores: state.userStores,
+      storeResultSize: state.storeResultSize,
+    })),
+  );
   const [query, setQuery] = useState("");
   const [history, setHistory] = useState(readHistory);
   const suggestions = useSuggestions(true);
@@ -197,7 +205,7 @@ function StartView({ onSearch }: { onSearch: (query: string) => void }) {
       <Disclaimer />
     </div>
   );
-}
+});
 
 // A card changes only with its result: a page's cards are not drawn again for a store's answer
 // that lands on another page.
@@ -398,9 +406,6 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
   const query = edit.search === searchText ? edit.text : cutToUnits(searchText);
   const setQuery = (text: string) => setEdit({ search: searchText, text });
   const { logAction, logActionDynamic } = useWebLog();
-  // The view is built in two steps: its bar and status at once, the answers' parts in a second,
-  // interruptible render, so that opening it and the first answers are not one long task.
-  const full = useDeferredValue(true, false);
   const search = useCallback(
     (text: string, source: string) => {
       logActionDynamic({ id: FIND_BOOKS_USAGE.search, source });
@@ -427,8 +432,8 @@ function ResultView({ onSearch }: { onSearch: (query: string) => void }) {
         />
       </div>
       <SearchStatusBar />
-      {full && <AiAnswers search={search} />}
-      {full && <KeywordResults />}
+      <AiAnswers search={search} />
+      <KeywordResults />
     </div>
   );
 }
@@ -456,7 +461,10 @@ export default function LibraryFindBooksPage() {
   const auth = useAuth();
   const { domestic } = useEnv();
   const allowed = maySearch(auth, domestic);
-  const searchType = useStore(searchController.store, (state) => state.searchType);
+  // The switch between the start view and the result view is drawn in a deferred render, which
+  // yields to the engine while it builds the view, instead of in the task of the Enter: that one
+  // task built the whole result view and took its style and layout with it.
+  const searchType = useDeferredValue(useStore(searchController.store, (state) => state.searchType));
   const started = useRef(false);
   const { logActionDynamic } = useWebLog();
 

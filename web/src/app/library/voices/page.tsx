@@ -15,7 +15,7 @@ import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { CloneDialog } from "@/tts/cloning/CloneDialog";
 import { STATUS_FAILED, STATUS_GENERATING, STATUS_PENDING } from "@/tts/cloning/flow";
 import { LIMIT_HINT_KEY, currentCloneLimit, limitReached, useCloneStore } from "@/tts/voices/clones";
-import { isPlayableUrl, type ClonedVoice } from "@/tts/voices/shape";
+import { isServiceAudioUrl, type ClonedVoice } from "@/tts/voices/shape";
 
 const STATUS_KEY: Record<number, string> = {
   [STATUS_GENERATING]: "voice_generating",
@@ -48,7 +48,7 @@ export default function VoicesPage() {
     const id = String(voice.voiceId);
     const same = playing?.id === id;
     stopPreview();
-    if (same || !isPlayableUrl(voice.demoAudio)) return;
+    if (same || !isServiceAudioUrl(voice.demoAudio)) return;
     const element = new Audio(voice.demoAudio);
     audio.current = element;
     element.addEventListener("timeupdate", () => {
@@ -130,7 +130,7 @@ export default function VoicesPage() {
                     <Progress percent={Math.round(playing.share * 100)} showInfo={false} size="small" />
                   )}
                 </span>
-                {isPlayableUrl(voice.demoAudio) && (
+                {isServiceAudioUrl(voice.demoAudio) && (
                   <Button
                     type="text"
                     aria-label="preview"

@@ -1,16 +1,23 @@
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { App as AntdApp } from "antd";
 import { StrictMode } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLogSink } from "@/log";
 
-const uploads: { signal: AbortSignal | undefined; resolve: (v: { remoteFileId: string }) => void }[] = [];
+const uploads: {
+  file: Blob;
+  signal: AbortSignal | undefined;
+  resolve: (v: { remoteFileId: string }) => void;
+  reject: (error: Error) => void;
+}[] = [];
 vi.mock("@/store/uploads", () => ({
-  uploadFile: (_file: Blob, _progress: unknown, _finish: unknown, signal?: AbortSignal) =>
-    new Promise((resolve) => uploads.push({ signal, resolve })),
+  uploadFile: (file: Blob, _progress: unknown, _finish: unknown, signal?: AbortSignal) =>
+    new Promise((resolve, reject) => uploads.push({ file, signal, resolve, reject })),
 }));
 vi.mock("@/tts/cloning/portraits", () => ({ UPLOADED_PORTRAIT: 7, defaultPortraits: async () => [] }));
 
 const { CloneDialog } = await import("@/tts/cloning/CloneDialog");
+const { fakePlatform } = await import("./fakeRecorder");
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -30,7 +37,9 @@ window.matchMedia ??= ((media: string) => ({
   dispatchEvent: () => false,
 })) as typeof window.matchMedia;
 
+beforeEach(() => setLogSink(() => undefined));
 afterEach(() => {
+  setLogSink(null);
   cleanup();
   uploads.length = 0;
 });
@@ -74,5 +83,49 @@ describe("the cloning dialog", () => {
     fireEvent.click(document.querySelector(".quorvel-modal-close, .ant-modal-close")!);
     expect(closed).toHaveBeenCalled();
     expect(uploads[1]!.signal?.aborted).toBe(true);
+  });
+
+  it("records until stopped after 10 s and uploads the recording; a failed upload records again; closing releases the microphone", async () => {
+    const platform = fakePlatform(["audio/webm"]);
+    const closed = vi.fn();
+    render(
+      <AntdApp>
+        <CloneDialog onClose={closed} recorderDeps={platform.deps} />
+      </AntdApp>,
+    );
+    const stop = () => document.querySelector<HTMLButtonElement>('[data-testid="clone-stop"]');
+    fireEvent.click(document.querySelector('[data-testid="clone-record"]')!);
+    await waitFor(() => expect(step()).toBe("recording"));
+    act(() => platform.tick(9));
+    expect(stop()!.disabled).toBe(true);
+    act(() => platform.tick());
+    expect(stop()!.disabled).toBe(false);
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(uploads).toHaveLength(1));
+    expect((uploads[0]!.file as File).name).toBe("recording-1234.webm");
+    expect(platform.tracks[0]!.stop).toHaveBeenCalled();
+    await act(async () => uploads[0]!.reject(new Error("upload failed")));
+    await waitFor(() => expect(step()).toBe("recording"));
+
+    platform.tracks[0]!.stop.mockClear();
+    fireEvent.click(document.querySelector('[data-testid="clone-record"]')!);
+    await waitFor(() => expect(stop()).not.toBeNull());
+    fireEvent.click(document.querySelector(".quorvel-modal-close, .ant-modal-close")!);
+    expect(closed).toHaveBeenCalled();
+    expect(platform.tracks[0]!.stop).toHaveBeenCalled();
+    act(() => platform.tick(20));
+    expect(uploads).toHaveLength(1);
+  });
+
+  it("shows the platform's refusal and stays on the first step", async () => {
+    const platform = fakePlatform([]);
+    render(
+      <AntdApp>
+        <CloneDialog onClose={() => undefined} recorderDeps={platform.deps} />
+      </AntdApp>,
+    );
+    fireEvent.click(document.querySelector('[data-testid="clone-record"]')!);
+    await waitFor(() => expect(document.body.textContent).toContain("Recording failed, please try again."));
+    expect(step()).toBe("selection");
   });
 });

@@ -64,6 +64,22 @@ describe("cloning", () => {
       { code: 0, data: { status: 4, demoVoiceAudio: [] } },
       { kind: "failed", code: "EMPTY_RESULT" },
     ],
+    [
+      "renditions not over https are dropped",
+      {
+        code: 0,
+        data: {
+          status: 4,
+          demoVoiceAudio: ["http://a/1.wav", "data:audio/wav;base64,AAAA", "https://a/2.wav"],
+        },
+      },
+      { kind: "ready", candidates: [{ url: "https://a/2.wav", name: "" }] },
+    ],
+    [
+      "ready with only unsafe renditions fails",
+      { code: 0, data: { status: 4, demoVoiceAudio: ["javascript:alert(1)"] } },
+      { kind: "failed", code: "EMPTY_RESULT" },
+    ],
     ["status 3 fails", { code: 0, data: { status: 3 } }, { kind: "failed" }],
     ["another code fails", { code: 5, message: "no" }, { kind: "failed", code: "5" }],
   ])("%s", (_name, answer, outcome) => {

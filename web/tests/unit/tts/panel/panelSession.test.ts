@@ -202,6 +202,44 @@ describe("read-aloud panel", () => {
     });
   });
 
+  it.each([
+    ["a system voice", "Flite", [true], ["Flite", undefined, true], { kind: "system", id: "Flite" }],
+    ["a cloud voice", "en-ava", [false], ["en-ava"], { kind: "cloud", id: "en-ava" }],
+  ] as const)(
+    "a book that kept %s starts its session with it after a reload",
+    async (_, id, kinds, call, shown) => {
+      const flite: PickedVoice = {
+        kind: "system",
+        name: "Flite",
+        voiceEngine: "",
+        lang: "en-US",
+        voiceURI: "Flite",
+      };
+      const savedSystemVoice = vi.fn(async (wanted: string) => (wanted === "Flite" ? flite : null));
+      // The voice picked in the page before is written with the book's configuration at once.
+      const before = setup(
+        {},
+        { deps: { saveVoice: (v) => void (before.store.ttsVoiceId = v.voiceURI || v.voiceEngine) } },
+      );
+      await before.speak({ paused: true });
+      await before.panel.pickVoice(
+        id === "Flite" ? flite : { kind: "cloud", name: "Ava", voiceEngine: id, lang: "en-US" },
+        false,
+      );
+      before.detach();
+      // The reloaded page reopens the panel left open, paused.
+      const t = setup({ ...before.saved.config }, { deps: { savedSystemVoice } });
+      cleanup = t.detach;
+      await vi.waitFor(() => expect(t.controllers[0]?.speak).toHaveBeenCalledWith("Text.", true));
+      expect(t.systemSessions).toEqual(kinds);
+      expect(t.controllers[0]!.setVoice).toHaveBeenLastCalledWith(...call);
+      expect(t.panel.view.voice).toEqual(shown);
+      await t.speak();
+      expect(t.systemSessions).toEqual([...kinds, ...kinds]);
+      expect(savedSystemVoice).toHaveBeenCalledTimes(1);
+    },
+  );
+
   it("leaves multi-role reading for a single voice, a paused session reading on paused in normal mode", async () => {
     let on = true;
     const leaveMultiRole = vi.fn(() => void (on = false));

@@ -12,6 +12,7 @@ import {
   type SystemSpeechEvent,
 } from "@/tts/system/client";
 import { MAX_EMPTY_PASSAGES, SystemVoiceController, type PassageSegmenter } from "@/tts/system/controller";
+import { savedSystemVoice } from "@/tts/system/saved";
 import { useVoiceStore, type SystemVoice } from "@/tts/voices/store";
 
 interface FakeUtterance {
@@ -98,6 +99,20 @@ describe("system voice list", () => {
   ] as [string, Partial<SystemVoice>, boolean][])("%s offered: %s", (_, fields, offered) => {
     const voice: SystemVoice = { name: "V", lang: "en-US", voiceURI: "", localService: true, ...fields };
     expect(filterSystemVoices([voice]).length).toBe(offered ? 1 : 0);
+  });
+
+  it.each([
+    ["listed late", "Kal", [flite("Awb"), flite("Kal")], "Kal"],
+    ["absent from the list once it came", "Kal", [flite("Awb")], null],
+    ["a cloud voice's", "en-US-AvaNeural", [flite("Awb")], null],
+    ["never listed", "Kal", null, null],
+  ] as const)("a book's saved voice %s is found among the system voices: %s", async (_, id, late, found) => {
+    useVoiceStore.setState({ edgeVoices: [{ name: "Ava", voiceEngine: "en-US-AvaNeural", lang: "en-US" }] });
+    client.init();
+    const lookup = savedSystemVoice(id, 50);
+    if (late) synth.deliver([...late]);
+    expect((await lookup)?.voiceURI ?? null).toBe(found);
+    useVoiceStore.setState({ edgeVoices: [] });
   });
 
   it("fails the default voice with the platform's messages", () => {

@@ -75,7 +75,11 @@ describe("voice shaping", () => {
     ["", false],
   ])("preview URL %s plays: %s", (url, ok) => expect(isPlayableUrl(url)).toBe(ok));
 
-  it("a preview over http is dropped, the first safe field taken", () => {
+  it("a preview over http or a data: URL from the service is dropped, the first safe field taken", () => {
+    expect(
+      fromCloud(cloud(1, "en", { demoFile: "data:audio/wav;base64,AAAA", demoAudio: "https://x/b" }))
+        .previewUrl,
+    ).toBe("https://x/b");
     expect(fromCloud(cloud(1, "en", { demoFile: "http://x/a", demoAudio: "https://x/b" })).previewUrl).toBe(
       "https://x/b",
     );
