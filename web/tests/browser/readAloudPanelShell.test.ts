@@ -86,6 +86,39 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
         `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
       );
 
+    // The old page's bar must not pass for the new one's: the new page lacks the old one's mark.
+    const reload = async () => {
+      await run(`window.__beforeReload = true; location.reload()`);
+      await poll(async () => ((await run<boolean>(`return !!window.__beforeReload`)) ? undefined : true), {
+        what: "the page reloaded",
+      });
+    };
+    // The stored book configurations' `ttsClosed` and `ttsLocation`, read from the page's database.
+    const storedConfigs = () =>
+      run<{ ttsClosed?: boolean; ttsLocation?: unknown }[]>(`return new Promise((resolve, reject) => {
+        const open = indexedDB.open("AppFileSystem");
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const all = db.transaction("settings", "readonly").objectStore("settings").getAll();
+          all.onsuccess = () => {
+            db.close();
+            resolve(all.result.filter((r) => String(r.id).startsWith("config:")).map((r) => r.value ?? {}));
+          };
+          all.onerror = () => reject(all.error);
+        };
+      })`);
+    const storedClosed = async () => (await storedConfigs()).map((config) => config.ttsClosed);
+    // The book's view has shown its first page and the start button is there.
+    const viewShown = () =>
+      poll(
+        async () =>
+          (await run<boolean>(
+            `return !!document.querySelector("vellis-view")?.lastLocation && !!document.querySelector('[data-testid="tts-start"]')`,
+          )) || undefined,
+        { what: "the book shown again", timeoutMs: 60_000 },
+      );
+
     beforeAll(async () => {
       watcher = spawn(watcherBinary, [], { stdio: ["ignore", "pipe", "inherit"] });
       watcher.stdout!.on("data", (chunk: Buffer) => (watcherOut += chunk.toString()));
@@ -232,6 +265,32 @@ describe.skipIf(!existsSync(launcherBinary) || !existsSync(watcherBinary))(
       await poll(async () => (playbackStatus() !== "Playing" ? true : undefined), {
         what: "MPRIS no longer playing",
       });
+
+      // A reload reopens the book: the closed panel stays closed; one left open comes back paused.
+      await poll(async () => ((await storedClosed()).includes(true) ? true : undefined), {
+        what: "the panel's closing stored",
+      });
+      expect((await storedConfigs()).map((config) => config.ttsLocation ?? null)).toEqual([null]);
+      await reload();
+      await viewShown();
+      expect(await bar()).toBeNull();
+      await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+      await poll(async () => ((await bar()) === "true" ? true : undefined), { what: "the bar playing anew" });
+      for (let round = 1; round <= 2; round++) {
+        // At once: the reload may come before the book's configuration is written.
+        await reload();
+        await poll(async () => ((await bar()) === "false" ? true : undefined), {
+          what: `the bar reopened paused (reload ${round})`,
+          timeoutMs: 60_000,
+        });
+        expect(playbackStatus()).not.toBe("Playing");
+        await run(`document.querySelector('[data-testid="tts-play"]').click()`);
+        await poll(async () => ((await bar()) === "true" ? true : undefined), {
+          what: `the reopened bar playing (reload ${round})`,
+        });
+      }
+      await run(`document.querySelector('[data-testid="tts-close"]').click()`);
+      await poll(async () => ((await bar()) === null ? true : undefined), { what: "the bar closed again" });
     });
 
     it("follows the reading over the page end into the next section, with moves, rate and browsing away", async () => {

@@ -56,6 +56,10 @@ export const RATE_TICKS: readonly number[] = [
   ...Array.from({ length: 5 }, (_, i) => Math.round((2.2 + i * 0.2) * 10) / 10),
 ];
 
+/** The picker's marks: every tick, labelled and emphasised at each multiple of 0.5. */
+export const rateMarks = (): Record<number, string> =>
+  Object.fromEntries(RATE_TICKS.map((tick) => [tick, tick % 0.5 === 0 ? `${tick}` : " "]));
+
 function RatePicker({
   rate,
   onChange,
@@ -66,7 +70,7 @@ function RatePicker({
   /** Steps from the rate in force, which a press quicker than the next render has already moved. */
   onStep: (delta: number) => void;
 }) {
-  const marks = Object.fromEntries(RATE_TICKS.map((tick) => [tick, tick % 0.5 === 0 ? `${tick}` : " "]));
+  const marks = rateMarks();
   return (
     <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 4, height: 240 }}>
       <Button size="small" aria-label="+" disabled={rate >= 3} onClick={() => onStep(0.1)}>

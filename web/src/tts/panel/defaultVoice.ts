@@ -1,8 +1,9 @@
 // The voice a book without a chosen voice reads with. The client's default (the first voice of
 // the book's language) gives way to, in this order: the voice in step with the service when it is
 // one of the user's ready cloned voices, or else that voice by its id; the most recently used voice
-// when it is a cloned one; the first recently used voice of the default's language.
-import { CLONE_READY, primaryOf, widenLocale, type ClonedVoice, type OfferedVoice } from "../voices/shape";
+// when it is a cloned one; the first recently used voice of the default's language (the same
+// locale, a bare language code widened to its locale first).
+import { CLONE_READY, widenLocale, type ClonedVoice, type OfferedVoice } from "../voices/shape";
 import type { PickedVoice } from "./panelSession";
 
 export const DEFAULT_VOICE_EVENT = "initVoiceId";
@@ -17,6 +18,9 @@ export interface DefaultVoiceFacts {
   /** Recently used voices, the latest first. */
   recent: readonly OfferedVoice[];
 }
+
+/** A language as a locale to compare: widened, "_" as "-", lower case. */
+const localeOf = (lang: string | undefined) => widenLocale(lang).replace(/_/g, "-").toLowerCase();
 
 export const pickedOf = (voice: OfferedVoice): PickedVoice => ({
   kind: voice.kind,
@@ -43,7 +47,7 @@ export function betterDefaultVoice(facts: DefaultVoiceFacts): PickedVoice | stri
   }
   const latest = recent[0];
   if (latest?.kind === "clone") return pickedOf(latest);
-  const sameLang = recent.find((v) => primaryOf(v.lang) === primaryOf(chosen.lang));
+  const sameLang = recent.find((v) => localeOf(v.lang) === localeOf(chosen.lang));
   if (!sameLang) return undefined;
   const id = sameLang.kind === "system" ? sameLang.voiceURI || sameLang.name : sameLang.voiceEngine;
   return id === chosen.voiceEngine ? undefined : pickedOf(sameLang);

@@ -32,6 +32,12 @@ export const BOOK_FINISHED_KEY = "reader_tts_book_finished";
 export const LOADING_TOO_LONG_KEY = "reader_tts_loading_too_long_retry";
 export const NOT_SUPPORTED_KEY = "reader_tts_not_supported";
 export const EMOTION_CHANGE_EVENT = "tts-emotion-enhance-change";
+/**
+ * The window session's record of whether the panel of a book is shown ("open") or was closed
+ * ("closed"), written at once: a reload of the page can come before the book's configuration has
+ * been written, and then finds its last state here.
+ */
+export const PANEL_STATE_PREFIX = "tts_panel_state_";
 /** Sent before a PDF session starts; a listener may set `ready` false to refuse it. */
 export const PDF_PREPARE_EVENT = "pdf-reading-prepare";
 /** Sent when the play button is pressed on a PDF (a guest's file may then go to the service). */
@@ -154,6 +160,8 @@ export interface PanelDeps {
   /** Sends the time listened (at every pause and stop, and a record left by an earlier page). */
   reportListening?(report: ListeningReport): void;
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">;
+  /** The window session's storage (the panel's state across a reload); the page's own by default. */
+  sessionStorage?: Pick<Storage, "getItem" | "setItem">;
   /** Keeps a chosen voice for the book (configuration and the service's customisation). */
   saveVoice?(voice: PickedVoice): void;
   /**
@@ -352,8 +360,36 @@ export class ReadAloudPanelSession {
         this.syncSubtitle();
     });
     this.detachers.push(unpark);
-    if (this.deps.config.get()?.ttsClosed === false) void this.reopenPaused();
+    if (this.leftOpen()) void this.reopenPaused();
     return () => this.detach();
+  }
+
+  private get sessionState(): Pick<Storage, "getItem" | "setItem"> | null {
+    try {
+      return this.deps.sessionStorage ?? window.sessionStorage;
+    } catch {
+      return null;
+    }
+  }
+
+  /** Keeps whether the panel is shown for a reload of the page. */
+  private rememberShown(shown: boolean): void {
+    try {
+      this.sessionState?.setItem(PANEL_STATE_PREFIX + this.bookKey, shown ? "open" : "closed");
+    } catch {
+      // storage refused: the book's configuration still holds it once written
+    }
+  }
+
+  /** Whether the panel was left open: this window session's record, else the book's configuration. */
+  private leftOpen(): boolean {
+    let state: string | null;
+    try {
+      state = this.sessionState?.getItem(PANEL_STATE_PREFIX + this.bookKey) ?? null;
+    } catch {
+      state = null;
+    }
+    return state ? state === "open" : this.deps.config.get()?.ttsClosed === false;
   }
 
   /** A book whose panel was left open shows it again, paused at the reading position. */
@@ -399,6 +435,7 @@ export class ReadAloudPanelSession {
       this.mode = multi ? "multiRole" : "normal";
       const play = !request.paused || !!request.autoPlay || (multi !== null && !!request.autoPlayAfterReady);
       if (play) claimAudioFocus(bookFocusKey(this.bookKey));
+      this.rememberShown(true);
       if (this.deps.config.get()?.ttsClosed !== false) {
         this.deps.config.patch({ ttsClosed: false });
         this.deps.config.save?.();
@@ -694,6 +731,7 @@ export class ReadAloudPanelSession {
   /** The close button: the session ends and the book forgets its read-aloud place. */
   close(): void {
     this.endSession();
+    this.rememberShown(false);
     this.deps.config.patch({ ttsClosed: true, ttsLocation: null });
     this.deps.config.save?.();
     this.deps.forgetProgress?.();

@@ -5,7 +5,7 @@ import { Overlayer } from "@/engine";
 import { logger } from "@/log";
 import { buildSectionText, rangeOfOffsets, type SectionText } from "../feed/sectionText";
 import type { Highlighter, PlaybackEvent } from "./client";
-import { findSentence, type TextSpan } from "./matching";
+import { findSentence, readsAs, type TextSpan } from "./matching";
 import type { BufferedSentence, SentenceBuffer } from "./sentenceBuffer";
 
 export const SENTENCE_HIGHLIGHT = "tts-highlight";
@@ -37,6 +37,64 @@ export interface HighlightView {
 }
 
 export const PAGE_TURN_SELF_NAVIGATION_MS = 800;
+
+/** How far a range whose text differs only at its edges is moved to read as the sentence. */
+export const EDGE_REPAIR_CHARS = 4;
+
+/** The text position `delta` characters from (node, offset), across the document's text nodes. */
+function movedBy(node: Text, offset: number, delta: number): { node: Text; offset: number } | null {
+  const walker = node.ownerDocument.createTreeWalker(
+    node.ownerDocument.documentElement,
+    NodeFilter.SHOW_TEXT,
+  );
+  walker.currentNode = node;
+  let at = offset + delta;
+  let current: Text | null = node;
+  while (current && at < 0) {
+    current = walker.previousNode() as Text | null;
+    if (current) at += current.length;
+  }
+  while (current && at > current.length) {
+    at -= current.length;
+    current = walker.nextNode() as Text | null;
+  }
+  return current ? { node: current, offset: at } : null;
+}
+
+/**
+ * The range with its start moved by up to 4 characters either way (and its end with it when the
+ * end alone does not do) so that it reads as the sentence, when its text differs only at its edges
+ * (the section's text nodes changed since they were read); the range itself when it reads as the
+ * sentence or no move helps.
+ */
+export function repairEdges(range: Range, sentence: string): Range {
+  if (readsAs(range.toString(), sentence)) return range;
+  const { startContainer, startOffset, endContainer, endOffset } = range;
+  if (startContainer.nodeType !== Node.TEXT_NODE || endContainer.nodeType !== Node.TEXT_NODE) return range;
+  for (let d = 1; d <= EDGE_REPAIR_CHARS; d++)
+    for (const shift of [d, -d]) {
+      const start = movedBy(startContainer as Text, startOffset, shift);
+      if (!start) continue;
+      const ends = [
+        { node: endContainer as Text, offset: endOffset },
+        movedBy(endContainer as Text, endOffset, shift),
+      ];
+      for (const end of ends) {
+        if (!end) continue;
+        const moved = range.cloneRange();
+        try {
+          moved.setStart(start.node, start.offset);
+          moved.setEnd(end.node, end.offset);
+        } catch {
+          continue;
+        }
+        const text = moved.toString();
+        // A move takes no blank at the edges along.
+        if (text && text.trim() === text && readsAs(text, sentence)) return moved;
+      }
+    }
+  return range;
+}
 
 /** One range per text node of a range. */
 export function pieceRanges(range: Range): Range[] {
@@ -110,8 +168,9 @@ export class SentenceHighlighter implements Highlighter {
       this.direction = undefined;
       if (!span) return;
       this.previous = { ...span, sectionIndex: sentence.sectionIndex };
-      const range = rangeOfOffsets(section, span.start, span.end);
-      if (!range) return;
+      const found = rangeOfOffsets(section, span.start, span.end);
+      if (!found) return;
+      const range = repairEdges(found, sentence.text);
       this.range = range;
       this.turned = false;
       this.draw(shown.overlayer, range);

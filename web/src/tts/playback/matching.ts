@@ -9,6 +9,10 @@ export const soughtText = (sentence: string) => sentence.replace(/\.\s*$/u, "").
 
 const needleOf = (sentence: string) => sentence.replace(/\s+/gu, "").replace(TRAILING_PUNCTUATION, "");
 
+/** Whether a text reads as the sentence (white space and final punctuation aside). */
+export const readsAs = (text: string, sentence: string): boolean =>
+  needleOf(text.trim()) === needleOf(soughtText(sentence));
+
 /** The end of the sentence when it starts at `offset` of `text` (white space aside); else null. */
 function matchAt(text: string, needle: string, offset: number): number | null {
   if (!needle || offset < 0 || offset >= text.length || SPACE.test(text[offset]!)) return null;

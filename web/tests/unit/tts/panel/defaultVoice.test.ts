@@ -34,9 +34,15 @@ describe("the voice in place of the first voice of the book's language", () => {
     ],
     [
       "the first recent voice of the default's language",
-      { recent: [cloud("fr-denise", "fr-FR"), cloud("en-guy", "en-GB"), cloud("en-amy", "en-US")] },
-      { kind: "cloud", voiceEngine: "en-guy" },
+      { recent: [cloud("fr-denise", "fr-FR"), cloud("en-guy", "en-GB"), cloud("en-amy", "en_us")] },
+      { kind: "cloud", voiceEngine: "en-amy" },
     ],
+    [
+      "a bare language code widened to its locale",
+      { recent: [cloud("en-guy", "en-GB"), cloud("en-bare", "en")] },
+      { kind: "cloud", voiceEngine: "en-bare" },
+    ],
+    ["nothing for another locale of the language", { recent: [cloud("en-guy", "en-GB")] }, undefined],
     [
       "nothing when that voice is the default",
       { recent: [cloud("en-ava", "en-US"), cloud("en-guy", "en-US")] },

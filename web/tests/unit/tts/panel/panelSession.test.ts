@@ -31,6 +31,15 @@ function fakeController() {
   return c;
 }
 
+/** A window session's storage of its own. */
+function sessionStore() {
+  const items = new Map<string, string>();
+  return {
+    getItem: (key: string) => items.get(key) ?? null,
+    setItem: (key: string, value: string) => void items.set(key, value),
+  };
+}
+
 function setup(
   config: TtsBookConfig = {},
   {
@@ -91,6 +100,7 @@ function setup(
     menuSubtitleSetting: () => true,
     now: () => clock,
     forgetProgress: vi.fn(),
+    sessionStorage: sessionStore(),
     ...(voicesReady ? { voicesReady } : {}),
     ...deps,
   });
@@ -639,6 +649,29 @@ describe("read-aloud panel", () => {
     await vi.waitFor(() => expect(open.controllers[0]?.speak).toHaveBeenCalledWith("Text.", true));
     expect([open.panel.view.shown, open.panel.view.playing]).toEqual([true, false]);
   });
+
+  it.each([
+    ["a panel shown: it reopens", "show", { ttsClosed: true }, 1],
+    ["a panel closed: it stays closed", "close", { ttsClosed: false }, 0],
+  ] as const)(
+    "a reload before the configuration is written: %s",
+    async (_, last, stored: TtsBookConfig, sessions) => {
+      // The window session keeps the panel's last state; the configuration the reload finds is older.
+      const session = sessionStore();
+      const t = setup({}, { deps: { sessionStorage: session } });
+      await t.speak();
+      if (last === "close") t.panel.close();
+      t.detach();
+      const reloaded = setup(stored, { deps: { sessionStorage: session } });
+      cleanup = reloaded.detach;
+      // A reopening starts at once, while the page attaches the panel.
+      expect(useReadAloudStatusStore.getState().ttsPreload).toBe(sessions === 1);
+      if (sessions)
+        await vi.waitFor(() => expect(reloaded.controllers[0]?.speak).toHaveBeenCalledWith("Text.", true));
+      expect(reloaded.controllers).toHaveLength(sessions);
+      expect(reloaded.panel.view.shown).toBe(sessions === 1);
+    },
+  );
 
   it.each([
     ["paused: the controller takes it", { paused: true }, 1],

@@ -157,3 +157,41 @@ describe("the sentence highlighter", () => {
     expect(speak(browsing, vi.fn(), 8)).toEqual([]);
   });
 });
+
+describe("a found range whose text differs at its edges", () => {
+  // The section's text is read once; the page's text nodes then change under it.
+  it.each<[string, string, (doc: Document) => void, string]>([
+    [
+      "two characters put before it",
+      "<p>One. Two three. Four.</p>",
+      (d) => void (d.querySelector("p")!.firstChild as Text).insertData(0, "Xy"),
+      "Two three.",
+    ],
+    [
+      "three taken away before it",
+      "<p>Zero. One. Two three. Four.</p>",
+      (d) => void (d.querySelector("p")!.firstChild as Text).deleteData(0, 3),
+      "Two three.",
+    ],
+    [
+      "a move across text nodes",
+      "<p>Abc Two <b>three.</b> Four.</p>",
+      (d) => void (d.querySelector("p")!.firstChild as Text).insertData(0, "Xy"),
+      "Two three.",
+    ],
+    ["no change needed", "<p>One. Two three. Four.</p>", () => undefined, "Two three."],
+    [
+      "more than four characters: left as found",
+      "<p>One. Two three. Four.</p>",
+      (d) => void (d.querySelector("p")!.firstChild as Text).insertData(0, "Vwxyz"),
+      "One. Two t",
+    ],
+  ])("%s", async (_, html, change, drawn) => {
+    const t = setup(html);
+    await t.highlighter.highlightSentence(sentence("One."));
+    change(t.doc);
+    t.added.length = 0;
+    await t.highlighter.highlightSentence(sentence("Two three. "));
+    expect(t.added.map(([, text]) => text).join("")).toBe(drawn);
+  });
+});
