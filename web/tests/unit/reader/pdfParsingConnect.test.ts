@@ -167,7 +167,11 @@ function world(
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
-beforeEach(() => vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  // The panel keeps whether it was left open in the window session: each case starts closed.
+  sessionStorage.clear();
+});
 afterEach(() => vi.useRealTimers());
 
 describe("the page being read", () => {
