@@ -220,9 +220,14 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     // Parsing 3 of 9 pages is 30 %; generating starts at 91 %.
     expect([...seen]).toEqual(expect.arrayContaining([30, 91]));
     expect(Math.max(...seen)).toBeLessThan(100);
-    // The section label shows the parsing counts while pages are parsed.
+    // The file went up first; the section label shows each stage, with the parsing counts.
+    expect(files.count("bind")).toBe(1);
     expect([...labels]).toEqual(
-      expect.arrayContaining([EN.reader_pdf_parsing!.replace("{{current}}", "3").replace("{{total}}", "9")]),
+      expect.arrayContaining([
+        EN.reader_pdf_waiting_parse,
+        EN.reader_pdf_parsing!.replace("{{current}}", "3").replace("{{total}}", "9"),
+        EN.reader_pdf_generating_epub,
+      ]),
     );
 
     await click(".quorvel-modal-confirm-btns button", EN.common_view_now);
@@ -249,8 +254,9 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
 
     // Back to the PDF (opened by its hash) at the EPUB's place; its stored file, whose first bytes
     // were overwritten, is downloaded again first.
-    expect(await storedPdfHead(true)).toBe("%PDF-");
-    expect(await storedPdfHead()).toBe("<html");
+    // (A read racing the application's own writes of the file store may fail: it is tried again.)
+    await waitFor("the stored PDF overwritten", () => storedPdfHead(true));
+    expect(await waitFor("the stored PDF's head", () => storedPdfHead())).toBe("<html");
     // The service's copy to fetch it from again.
     files.addBook(pdfBookId, readFileSync(join(dir, "numbers.pdf")), {}, "application/pdf");
     const downloads = files.count("download");
@@ -274,7 +280,7 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
 
     expect(await fraction()).not.toBeNull();
     expect(files.count("download")).toBeGreaterThan(downloads);
-    expect(await storedPdfHead()).toBe("%PDF-");
+    expect(await waitFor("the stored PDF's head", () => storedPdfHead())).toBe("%PDF-");
   }, 300_000);
 
   it("a failed conversion shows its lasting notice, whose retry starts it again; a closed book asks no status", async () => {
