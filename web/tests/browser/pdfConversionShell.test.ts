@@ -2,8 +2,9 @@
 // stand-ins on the account stand-in's origin and the object storage on a second loopback origin.
 // A guest's generated PDF, read to 40 %, is uploaded and converted from the header's switch with
 // its progress; the completion dialog opens the text version, hidden from the shelf, at the PDF's
-// place, and the way back opens the PDF at the EPUB's. A failed conversion shows its lasting notice, whose retry starts
-// the conversion again.
+// place, and the way back, whose stored PDF lost its first bytes, downloads the PDF again and
+// opens it at the EPUB's place. A failed conversion shows its lasting notice, whose retry starts
+// the conversion again; once the book is closed its status is no longer asked.
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,6 +46,7 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
   let service: AccountService;
   let conversion: ConversionService;
   let storage: ObjectStorage;
+  let files: ReturnType<typeof createFileService>;
   let home: AppHome;
   let shell: LaunchedShell | undefined;
 
@@ -100,6 +102,39 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     );
     await shelfLoaded(shell!);
   };
+  /** The first five bytes of the stored PDF (after overwriting them, when asked). */
+  const storedPdfHead = (overwrite = false) =>
+    script<string | null>(
+      `const overwrite = arguments[0];
+      const ask = (request) => new Promise((resolve, reject) => {
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      return (async () => {
+        for (const { name } of await indexedDB.databases()) {
+          const db = await ask(indexedDB.open(name));
+          try {
+            if (!db.objectStoreNames.contains("files")) continue;
+            const files = (mode) => db.transaction("files", mode).objectStore("files");
+            const key = (await ask(files("readonly").getAllKeys())).find((k) => String(k).endsWith(".pdf"));
+            if (key === undefined) continue;
+            const record = await ask(files("readonly").get(key));
+            const blob = record.content instanceof Blob ? record.content : new Blob([record.content]);
+            if (overwrite) {
+              // Stored as the bytes themselves, as a file written from memory is.
+              const bytes = new Uint8Array(await blob.arrayBuffer());
+              bytes.set(new TextEncoder().encode("<html"));
+              await ask(files("readwrite").put({ ...record, content: bytes.buffer }));
+            }
+            return new TextDecoder().decode(await blob.slice(0, 5).arrayBuffer());
+          } finally {
+            db.close();
+          }
+        }
+        return null;
+      })();`,
+      overwrite,
+    );
   const importPdf = async (file: string, title: string) => {
     await shell!.session.sendKeys(await shell!.session.find('[data-testid="library-file-input"]'), file);
     return waitFor(`${title} on the shelf`, () =>
@@ -115,7 +150,7 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     writeFileSync(join(dir, "numbers.pdf"), numberedPdf(20, { title: "Numbered pages" }));
     writeFileSync(join(dir, "failing.pdf"), numberedPdf(3, { title: "Failing pages" }));
     service = await AccountService.start({ guestSigningKey: GUEST_SIGNING_KEY });
-    const files = createFileService({ storageOrigin: () => storage.origin });
+    files = createFileService({ storageOrigin: () => storage.origin });
     storage = await startObjectStorage(files, service.tls);
     conversion = new ConversionService(
       () => service.origin,
@@ -143,7 +178,7 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
 
   it("converts a guest's PDF, opens the text version at the PDF's place and goes back", async () => {
     await toLibrary();
-    await importPdf(join(dir, "numbers.pdf"), "Numbered pages");
+    const pdfBookId = await importPdf(join(dir, "numbers.pdf"), "Numbered pages");
     await click(".book-tile .tile-title", "Numbered pages");
     await waitFor("the PDF open", async () => (await fraction()) !== null, 90_000);
     const pdfKey = await readerKey();
@@ -185,9 +220,14 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     // Parsing 3 of 9 pages is 30 %; generating starts at 91 %.
     expect([...seen]).toEqual(expect.arrayContaining([30, 91]));
     expect(Math.max(...seen)).toBeLessThan(100);
-    // The section label shows the parsing counts while pages are parsed.
+    // The file went up first; the section label shows each stage, with the parsing counts.
+    expect(files.count("bind")).toBe(1);
     expect([...labels]).toEqual(
-      expect.arrayContaining([EN.reader_pdf_parsing!.replace("{{current}}", "3").replace("{{total}}", "9")]),
+      expect.arrayContaining([
+        EN.reader_pdf_waiting_parse,
+        EN.reader_pdf_parsing!.replace("{{current}}", "3").replace("{{total}}", "9"),
+        EN.reader_pdf_generating_epub,
+      ]),
     );
 
     await click(".quorvel-modal-confirm-btns button", EN.common_view_now);
@@ -212,7 +252,14 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     await waitFor("the text version again", async () => (await fraction()) !== null, 90_000);
     const againFraction = (await fraction())!;
 
-    // Back to the PDF (opened by its hash) at the EPUB's place.
+    // Back to the PDF (opened by its hash) at the EPUB's place; its stored file, whose first bytes
+    // were overwritten, is downloaded again first.
+    // (A read racing the application's own writes of the file store may fail: it is tried again.)
+    await waitFor("the stored PDF overwritten", () => storedPdfHead(true));
+    expect(await waitFor("the stored PDF's head", () => storedPdfHead())).toBe("<html");
+    // The service's copy to fetch it from again.
+    files.addBook(pdfBookId, readFileSync(join(dir, "numbers.pdf")), {}, "application/pdf");
+    const downloads = files.count("download");
     await waitFor("the way back", async () => (await switchText()) === EN.reader_pdf_view_as_pdf);
     await click(SWITCH);
     await waitFor(
@@ -232,9 +279,11 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
     });
 
     expect(await fraction()).not.toBeNull();
+    expect(files.count("download")).toBeGreaterThan(downloads);
+    expect(await waitFor("the stored PDF's head", () => storedPdfHead())).toBe("%PDF-");
   }, 300_000);
 
-  it("a failed conversion shows its lasting notice, whose retry starts it again", async () => {
+  it("a failed conversion shows its lasting notice, whose retry starts it again; a closed book asks no status", async () => {
     await toLibrary();
     const bookId = await importPdf(join(dir, "failing.pdf"), "Failing pages");
     conversion.preset(bookId, { epubStatus: 3 });
@@ -258,5 +307,26 @@ describe.skipIf(!existsSync(launcherBinary))("a PDF's text version in our binary
         ),
     );
     await waitFor("the waiting circle", async () => (await switchPercent()) === 0);
+
+    // The status is asked every 3 s while converting, and never again once the book is closed.
+    const asked = () => conversion.statusCalls.filter((call) => call.bookId === bookId).length;
+    const polled = asked();
+    await waitFor("the next poll", async () => asked() > polled, 20_000);
+    await toLibrary();
+    await waitFor("the book closed", async () => script<boolean>(`return !${VIEW}`));
+    // Two poll periods with the book closed; a call sent before it closed may still come in the
+    // first second.
+    const closedAt = Date.now();
+    const late = () =>
+      conversion.statusCalls.filter((call) => call.bookId === bookId && call.at > closedAt + 1_000).length;
+    await waitFor(
+      "two poll periods without a status call",
+      async () => {
+        if (late() > 0) throw new Error(`${late()} status calls after closing`);
+        return Date.now() - closedAt > 7_000;
+      },
+      20_000,
+    );
+    expect(late()).toBe(0);
   });
 });

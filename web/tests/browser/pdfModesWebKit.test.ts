@@ -1,7 +1,8 @@
 // The PDF reading modes in our own binary (WebKitGTK under WebKitWebDriver, Xvfb): a 200-page PDF
-// given at launch opens at zoom 100 again after a zoom, its page mode follows the panel's tiles, its
-// thumbnails lie in one column and in two past a 390 px side bar, draw a bounded window of cells
-// while scrolling and take the reader to a clicked page; an encrypted PDF's thumbnails open with
+// given at launch zooms out to 50 and no further, goes back to fit the page from 230 % at a click
+// on its percentage and opens at zoom 100 again after a zoom; its page mode follows the panel's
+// tiles; its thumbnails lie in one column and in two past a 390 px side bar, draw a bounded window
+// of cells while scrolling and take the reader to a clicked page; an encrypted PDF's thumbnails open with
 // the password the reader was given; the thumbnail of a page drawing a huge image ends drawn with
 // the web process under 1 GB.
 import { execFileSync } from "node:child_process";
@@ -109,10 +110,37 @@ describe("PDF reading modes in our binary", () => {
     const s = app.session;
     expect(await waitFor("the PDF open", () => rendererState(s), 90_000)).toMatchObject({ zoom: "fit-page" });
 
-    // A zoom from the renderer is stored; a reopened book starts at 100 again.
-    await s.execute(`const r = ${RENDERER}; r.setAttribute("zoom", "2.3");
-      r.dispatchEvent(new CustomEvent("zoom-change", { detail: { zoomLevel: 230 } }));`);
-    await waitFor("the zoom", async () => (await rendererState(s))?.zoom === "2.3" || undefined);
+    // The header's minus stops at 50; a click on the percentage puts a zoom from the renderer
+    // back to fit the page; a zoom from the renderer is stored; a reopened book starts at 100 again.
+    const zoomShown = async () => ({
+      text: await s.evaluate<string | null>(
+        `document.querySelector(".reader-pdf-zoom-value")?.textContent ?? null`,
+      ),
+      zoom: (await rendererState(s))?.zoom ?? null,
+    });
+    const zoomTo = async (what: string, css: string, want: { text: string; zoom: string }) => {
+      await showHeader(s);
+      await click(s, css);
+      await waitFor(what, async () => {
+        const shown = await zoomShown();
+        return (shown.text === want.text && shown.zoom === want.zoom) || undefined;
+      }).catch(async (error: unknown) => {
+        throw new Error(`${String(error)}: ${JSON.stringify(await zoomShown())}`);
+      });
+    };
+    for (const level of [90, 80, 70, 60, 50, 50])
+      await zoomTo(`zoom ${level}`, '.reader-pdf-zoom-step[aria-label="-"]', {
+        text: `${level}%`,
+        zoom: String(level / 100),
+      });
+    const zoomFromRenderer = async () => {
+      await s.execute(`const r = ${RENDERER}; r.setAttribute("zoom", "2.3");
+        r.dispatchEvent(new CustomEvent("zoom-change", { detail: { zoomLevel: 230 } }));`);
+      await waitFor("the zoom", async () => (await zoomShown()).text === "230%" || undefined);
+    };
+    await zoomFromRenderer();
+    await zoomTo("fit-page", ".reader-pdf-zoom-value", { text: "100%", zoom: "fit-page" });
+    await zoomFromRenderer();
     await s.execute('document.querySelector(".desktop-close").click();');
     await app.waitForExit();
     await app.stop();

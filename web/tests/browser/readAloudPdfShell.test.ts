@@ -6,12 +6,17 @@
 // between those that lack one) and then the next page's; the spoken paragraph is highlighted on its
 // page and the view follows the reading onto the second page. A block whose text is markup stays
 // text.
-// A guest's PDF that the service does not have is not parsed on opening: pressing play uploads it
-// first (its shelf record, then the file), and only then are its pages parsed and read.
+// A guest's PDF that the service does not have is not parsed on opening, nor when read on to its
+// fourth page: pressing play uploads it first (its shelf record, then the file), and only then is
+// that page's window submitted; its pages, sent before the create's answer and last first, are
+// drawn and read.
 // Scrolling away to a later page while the first is read offers the back button; the reading goes
 // on without moving the view, and back returns to its paragraph. A click on a parsed paragraph
 // starts reading at that paragraph, not at the page's top. While the page read is still being
 // parsed after five seconds, a lasting message says so, until its paragraphs come.
+// Reading into a parsed window's last page submits the next window; a window that failed with
+// "220036" is submitted afresh when asked for again, one that failed with "220040" never; leaving
+// the book while creates wait cancels the task whose answer carries no page, once it comes.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -135,31 +140,59 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
 
   it("uploads a guest's PDF missing on the service when play is pressed, and parses it only then", async () => {
     const book = join(shell!.home.root, "Guest.pdf");
-    writeFileSync(book, numberedPdf(2));
+    writeFileSync(book, numberedPdf(9));
     shell!.openLink(book);
     await poll(
       async () =>
         (await run<boolean>(
-          `return !!document.querySelector('[data-testid="tts-start"]') && !!document.querySelector("vellis-view")?.book?.setPdfParagraphPages`,
+          `return !!document.querySelector('[data-testid="tts-start"]') && document.querySelector("vellis-view")?.book?.sections?.length === 9 && !!document.querySelector("vellis-view").book.setPdfParagraphPages`,
         ))
           ? true
           : undefined,
       { what: "the guest's PDF open with the read-aloud start button", timeoutMs: 60_000 },
     );
-    // The opening's check finds the file missing and leaves it there.
+    // The opening's check finds the file missing and leaves it there; reading on to the fourth
+    // page submits nothing either.
     await poll(
       async () =>
         account.requests.some((r) => r.path === "/api/bookshelves/books/brief") ? true : undefined,
       { what: "the source check", timeoutMs: 60_000 },
     );
+    await run(`document.querySelector("vellis-view").goTo(3)`);
+    await poll(
+      async () =>
+        (await run<number | null>(
+          `return document.querySelector("vellis-view").lastLocation?.section?.current ?? null`,
+        )) === 3
+          ? true
+          : undefined,
+      { what: "the fourth page shown", timeoutMs: 30_000 },
+    );
     expect(files.count("bind")).toBe(0);
+    expect(account.requests.some((r) => r.path === "/api/bookshelves/books/metadata")).toBe(false);
     expect(parse.tasks).toEqual([]);
-    await run(`document.querySelector('[data-testid="tts-start"]').click()`);
-    await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
-      what: "the first batch after the upload and the parsing",
-      timeoutMs: 90_000,
-    });
-    expect(speech.log.requests[0]!.text).toContain("Page 1 heading");
+    // The window's pages come while its create waits for its answer, the last page first.
+    let answer: () => void = () => undefined;
+    parse.holdCreates = new Promise<void>((resolve) => (answer = resolve));
+    parse.streamPages = false;
+    try {
+      await run(`document.querySelector('[data-testid="tts-start"]').click()`);
+      const task = await poll(async () => parse.tasks[0], {
+        what: "the window submitted after the upload",
+        timeoutMs: 90_000,
+      });
+      parse.sendPages(task);
+      answer();
+      await poll(async () => (speech.log.requests.length > 0 ? true : undefined), {
+        what: "the first batch after the upload and the parsing",
+        timeoutMs: 90_000,
+      });
+    } finally {
+      answer();
+      parse.holdCreates = null;
+      parse.streamPages = true;
+    }
+    expect(speech.log.requests[0]!.text).toContain("Page 4 heading");
     const at = (path: RegExp, method = "POST") =>
       account.requests.findIndex((r) => r.method === method && path.test(r.path));
     const parsed = at(/^\/api\/reading\/pdf-parses$/);
@@ -167,7 +200,19 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
     expect(files.count("bind")).toBe(1);
     expect(parsed).toBeGreaterThan(at(/^\/api\/bookshelves\/books\/metadata$/));
     expect(parsed).toBeGreaterThan(at(/^\/api\/bookshelves\/books\/file$/));
-    expect(parse.tasks.map((t) => `${t.startPage}:${t.endPage}`)).toEqual(["0:1"]);
+    expect(parse.tasks.map((t) => `${t.startPage}:${t.endPage}`)[0]).toBe("3:5");
+    // The three pages reach the book, and the page shown draws their paragraphs.
+    await poll(
+      async () =>
+        (await run<boolean>(
+          `const view = document.querySelector("vellis-view");
+           return [3, 4, 5].every((page) => view.book.hasPdfParagraphPage(page)) &&
+             view.renderer.getContents().some((c) => c.index === 3 && c.doc.querySelector(".pdfParagraphBox"));`,
+        ))
+          ? true
+          : undefined,
+      { what: "the window's pages in the paragraph layer", timeoutMs: 30_000 },
+    );
     await run(`document.querySelector('[data-testid="tts-close"]')?.click()`);
   }, 240_000);
 
@@ -426,5 +471,119 @@ describe.skipIf(!existsSync(launcherBinary))("reading a PDF aloud in our binary"
       { what: "the parsed page read", timeoutMs: 30_000 },
     );
     parse.streamPages = true;
+  }, 240_000);
+
+  it("reads ahead from a window's last page, gives up a failed window or starts it afresh by its code, and cancels at closing", async () => {
+    await signedInOnce();
+    parse.layout = plainLayout;
+    const first = parse.tasks.length;
+    const mine = () => parse.tasks.slice(first);
+    const keys = () => mine().map((t) => `${t.startPage}:${t.endPage}`);
+    const open = async (name: string, pages: number) => {
+      const file = join(shell!.home.root, name);
+      writeFileSync(file, numberedPdf(pages, { title: name }));
+      shell!.openLink(file);
+      await poll(
+        async () =>
+          (await run<boolean>(
+            `const view = document.querySelector("vellis-view");
+             return view?.book?.sections?.length === ${pages} && !!view.book.setPdfParagraphPages && view.lastLocation?.section?.current === 0`,
+          ))
+            ? true
+            : undefined,
+        { what: `${name} open`, timeoutMs: 60_000 },
+      );
+    };
+    const parsed = (pages: number[]) =>
+      poll(
+        async () =>
+          (await run<boolean>(
+            `const book = document.querySelector("vellis-view").book; return ${JSON.stringify(pages)}.every((page) => book.hasPdfParagraphPage(page))`,
+          ))
+            ? true
+            : undefined,
+        { what: `pages ${pages.join(", ")} parsed`, timeoutMs: 60_000 },
+      );
+    const created = (key: string, times = 1) =>
+      poll(async () => (keys().filter((k) => k === key).length >= times ? true : undefined), {
+        what: `${key} submitted ${times} times, after ${keys().join(" ")}`,
+        timeoutMs: 60_000,
+      });
+    const goTo = (page: number) => run(`document.querySelector("vellis-view").goTo(${page})`);
+    let answerFirst: () => void = () => undefined;
+    let answerSecond: () => void = () => undefined;
+    try {
+      await open("Windows.pdf", 12);
+      await parsed([0, 1, 2]);
+      await goTo(3);
+      await parsed([3, 4, 5]);
+      // The last page of a parsed window submits the next one; this one fails with a code that
+      // lets it start afresh later.
+      parse.createCode = "220036";
+      await goTo(5);
+      await created("6:8");
+      parse.createCode = "220040";
+      await goTo(9);
+      await created("9:11");
+      // The book asks for a page of the window given up and for one of the other: only the other
+      // goes again, under a new request id.
+      parse.createCode = 0;
+      await run(`const book = document.querySelector("vellis-view").book;
+        void book.getPdfTTSChunk({ sectionIndex: 10, textOffset: 0 });
+        void book.getPdfTTSChunk({ sectionIndex: 7, textOffset: 0 });`);
+      await parsed([6, 7, 8]);
+      expect(keys()).toEqual(["0:2", "3:5", "6:8", "9:11", "6:8"]);
+      const [failed, again] = mine().filter((t) => t.startPage === 6);
+      expect(again!.requestId).not.toBe(failed!.requestId);
+      expect(
+        await run<boolean>(`return document.querySelector("vellis-view").book.hasPdfParagraphPage(10)`),
+      ).toBe(false);
+
+      // Closing while two creates wait: the task whose answer carries its pages is kept, the other
+      // is cancelled when its answer comes.
+      parse.holdCreates = new Promise<void>((resolve) => (answerFirst = resolve));
+      parse.pagesInAnswer = (task) => task.startPage === 3;
+      const before = mine().length;
+      await open("Closing.pdf", 6);
+      await poll(async () => (mine().length > before ? true : undefined), {
+        what: "the first window's create",
+        timeoutMs: 60_000,
+      });
+      parse.holdCreates = new Promise<void>((resolve) => (answerSecond = resolve));
+      await run(
+        `void document.querySelector("vellis-view").book.getPdfTTSChunk({ sectionIndex: 3, textOffset: 0 })`,
+      );
+      await poll(async () => (mine().length > before + 1 ? true : undefined), {
+        what: "the second window's create",
+        timeoutMs: 60_000,
+      });
+      const [plain, withPages] = mine().slice(before);
+      expect([plain, withPages].map((t) => `${t!.startPage}:${t!.endPage}`)).toEqual(["0:2", "3:5"]);
+      await run(
+        'history.pushState(null, "", "/library"); window.dispatchEvent(new Event("quorvel:navigation"));',
+      );
+      await poll(
+        async () =>
+          (await run<boolean>(`return !document.querySelector("vellis-view")`)) ? true : undefined,
+        {
+          what: "the book closed",
+          timeoutMs: 30_000,
+        },
+      );
+      expect(parse.cancels.filter((c) => [plain!.taskId, withPages!.taskId].includes(c.taskId))).toEqual([]);
+      answerSecond();
+      answerFirst();
+      await poll(async () => (parse.cancels.some((c) => c.taskId === plain!.taskId) ? true : undefined), {
+        what: "the unparsed task cancelled at its answer",
+        timeoutMs: 30_000,
+      });
+      expect(parse.cancels.map((c) => c.taskId)).not.toContain(withPages!.taskId);
+    } finally {
+      answerSecond();
+      answerFirst();
+      parse.createCode = 0;
+      parse.holdCreates = null;
+      parse.pagesInAnswer = () => false;
+    }
   }, 240_000);
 });

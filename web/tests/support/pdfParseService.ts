@@ -2,7 +2,7 @@
 // a task id, and the task's pages then come through the book's event stream (one event per page,
 // last page first, as the service may send them); the status call answers what the task has
 // parsed; cancels are logged with their headers. A test can hold create answers, make them fail by
-// code, or send its own events.
+// code, have them carry the task's pages, or send its own events.
 import type { IncomingMessage, ServerResponse } from "node:http";
 import type { MountedService } from "./accountService";
 
@@ -59,6 +59,8 @@ export class PdfParseService {
   holdCreates: Promise<unknown> | null = null;
   /** Whether a started task sends its pages through the stream on its own (else it parses nothing). */
   streamPages = true;
+  /** Whether a task's create answer already carries all of its pages (as for a page parsed before). */
+  pagesInAnswer: (task: ParseTask) => boolean = () => false;
   private readonly streams = new Map<string, ServerResponse>();
   private count = 0;
 
@@ -160,6 +162,11 @@ export class PdfParseService {
     if (String(this.createCode) !== "0")
       return { status: 200, body: { code: this.createCode, message: "refused" } };
     this.answered.push(task);
+    if (this.pagesInAnswer(task)) {
+      const pages = [];
+      for (let page = task.startPage; page <= task.endPage; page++) pages.push(this.layout(page));
+      return { status: 200, body: { code: 0, data: donePayload(task, pages) } };
+    }
     return { status: 200, body: { code: 0, data: { task_id: task.taskId, status: "running" } }, task };
   }
 }

@@ -205,6 +205,7 @@ export function applicationConversionDeps(bookKey: string, ui: SwitchUi = {}): C
       }),
     showBadge: () => undefined,
     usage: (event) => logger.info("usage", event),
+    log: (message, error) => logger.warn("reader.conversion", { message, error: String(error) }),
     saveProgress: (command) => facade.runLibraryCommand(facade.currentAccount(), command),
     stopSpeech: (key) =>
       void eventBus.dispatch(READER_EVENTS.ttsStop, { bookKey: key }).catch(() => undefined),

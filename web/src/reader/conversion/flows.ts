@@ -103,6 +103,8 @@ export interface ConversionDeps {
   askCompleted(): Promise<boolean>;
   showBadge(): void;
   usage(event: Record<string, unknown>): void;
+  /** Why a switch failed (the user sees only the toast). */
+  log?(message: string, error: unknown): void;
 
   saveProgress(command: {
     kind: "progress";
@@ -528,7 +530,8 @@ export function createConversion(
       await deps.saveConfig({});
       await carry(target.hash);
       switchTo(target.hash);
-    } catch {
+    } catch (error) {
+      deps.log?.("the switch back to the PDF failed", error);
       deps.error("common_operation_failed");
     }
   }

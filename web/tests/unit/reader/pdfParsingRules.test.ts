@@ -163,11 +163,14 @@ describe("task payloads", () => {
     for (let i = 0; i < 10_000; i++) deep = { data: deep, result: deep === null ? 1 : { data: null } };
     for (const raw of [null, 7, "not json", [], deep, { data: [] }, { result: "x", evidence: 3 }])
       expect(() => readTaskPayload(raw)).not.toThrow();
-    const big = "x".repeat(MAX_MARKDOWN_CHARS + 1);
-    const markdown = {
-      pages: [{ page_index: 4, blocks: [{ source_collection: "content", block_index: 1, markdown: big }] }],
-    };
-    const page = readTaskPayload({ status: "done", stage: "base", middle_json: layout, markdown }).pages[0]!;
-    expect(page.para_blocks[1]).toEqual({ index: 1 });
+    for (const size of [MAX_MARKDOWN_CHARS + 1, 10 * 1024 * 1024]) {
+      const big = "x".repeat(size);
+      const markdown = {
+        pages: [{ page_index: 4, blocks: [{ source_collection: "content", block_index: 1, markdown: big }] }],
+      };
+      const page = readTaskPayload({ status: "done", stage: "base", middle_json: layout, markdown })
+        .pages[0]!;
+      expect(page.para_blocks[1]).toEqual({ index: 1 });
+    }
   });
 });
