@@ -36,6 +36,7 @@ import { useCloneStore } from "../voices/clones";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
 import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
+import { useMultiRoleOffered } from "../multiRole/availability";
 import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
@@ -245,7 +246,10 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session]);
   useEffect(() => () => chooser.stopPreview(), [chooser]);
+  // Loaded once multi-role reading is offered for the book (the book's test may end after the bar mounts).
+  const multiRoleOffered = useMultiRoleOffered();
   useEffect(() => {
+    if (!multiRoleOffered) return undefined;
     const data = readerFacade().bookData.get(bookKey);
     const config = (data?.config ?? {}) as {
       multiRoleStatus?: MultiRoleStatus;
@@ -263,7 +267,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           readerFacade().bookData.set(bookKey, { ...current, book: { ...current.book, contentResourceId } });
       },
     });
-  }, [bookKey]);
+  }, [bookKey, multiRoleOffered]);
   useEffect(() => {
     const detach = session.attach();
     registerPanel(session);
