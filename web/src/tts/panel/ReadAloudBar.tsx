@@ -37,6 +37,7 @@ import { getWebSocketTTSManager } from "../engine/manager";
 import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
 import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
 import { useMultiRoleOffered } from "../multiRole/availability";
+import { CastsTab } from "../multiRole/CastsTab";
 import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
@@ -96,6 +97,23 @@ const voiceFields = (bookKey: string) => ({
 function saveBookVoice(bookKey: string, voice: PickedVoice, synced: { value: string | undefined }): void {
   const engine = voice.voiceEngine || voice.voiceURI || voice.name;
   chooseBookVoice(bookIdOf(bookKey), { id: engine, engine }, Date.now(), voiceFields(bookKey), synced);
+}
+
+/** Where multi-role analysis starts: the read-aloud place, else the saved one, else the shown location. */
+function readingPosition(bookKey: string): string | undefined {
+  const data = readerFacade().bookData.get(bookKey);
+  const config = (data?.config ?? {}) as { ttsLocation?: { location?: string }; location?: string };
+  let progress: string | undefined;
+  try {
+    const kept = JSON.parse(window.localStorage.getItem(PROGRESS_PREFIX + bookKey) ?? "null") as {
+      cfi?: unknown;
+    } | null;
+    if (typeof kept?.cfi === "string") progress = kept.cfi;
+  } catch {
+    // nothing kept
+  }
+  const shown = useReaderStore.getState().getView(bookKey)?.lastLocation as { cfi?: string } | undefined;
+  return progress || config.ttsLocation?.location || shown?.cfi || config.location || undefined;
 }
 
 function pickerLang(bookKey: string): string {
@@ -355,6 +373,18 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
             selected={shownVoice}
             previewing={previewing}
             onChoose={(voice) => void chooser.choose(voice)}
+            {...(multiRoleOffered
+              ? {
+                  castTab: (
+                    <CastsTab
+                      bookKey={bookKey}
+                      bookLang={useReadAloudStatusStore.getState().bookLangs[bookKey]}
+                      position={() => readingPosition(bookKey)}
+                      onCastChosen={() => void session.pickCast()}
+                    />
+                  ),
+                }
+              : {})}
           />
         }
       >

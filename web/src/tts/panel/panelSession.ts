@@ -651,6 +651,18 @@ export class ReadAloudPanelSession {
     if (hint) this.deps.playHint?.(voice);
   }
 
+  /**
+   * A multi-role cast was chosen: a shown session starts again in multi-role mode, playing when it
+   * played; otherwise the next start reads with the cast.
+   */
+  async pickCast(): Promise<void> {
+    if (!this.session) return;
+    const playing = this.active;
+    const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
+    this.starting = false;
+    await this.start({ bookKey: this.bookKey, range, ...(playing ? {} : { paused: true }) });
+  }
+
   /** The back button: the view returns to the spoken sentence. */
   async back(): Promise<void> {
     await this.session?.backToSentence?.();

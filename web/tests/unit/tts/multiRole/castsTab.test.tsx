@@ -1,0 +1,91 @@
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { App as AntdApp } from "antd";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CastsTab } from "@/tts/multiRole/CastsTab";
+import type { VoicePlans } from "@/tts/multiRole/plans";
+import { forgetMultiRoleBooks, openBookMultiRole } from "@/tts/multiRole/session";
+import { applyMultiRoleConfig, setMultiRoleBook, setMultiRoleEntitlement } from "@/tts/multiRole/store";
+
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const HOSTILE = '<img src="x" onerror="window.__owned=1">';
+
+const plans = (custom: number): VoicePlans => ({
+  selected: { selectedType: "SMART", selectedId: "s" },
+  smartPlan: { planId: "s", planName: "Smart" },
+  customPlans: Array.from({ length: custom }, (_, i) => ({
+    planId: `p${i}`,
+    planName: i ? `Cast ${i}` : HOSTILE,
+  })),
+});
+
+const detail = {
+  roleGroups: [
+    { type: "MAIN", items: [{ characterId: "c1", name: HOSTILE, voiceAvatar: "javascript:alert(1)" }] },
+  ],
+};
+
+let close = () => undefined as void;
+async function mount(limit: number, custom: number) {
+  applyMultiRoleConfig({ enabled: true, supportedLanguages: ["zh"], customPlanLimit: limit });
+  setMultiRoleEntitlement(true);
+  setMultiRoleBook({ isBookEligible: true });
+  const api = {
+    plans: async () => plans(custom),
+    detail: vi.fn(async () => detail),
+  };
+  close = openBookMultiRole("b", {
+    bookId: "b",
+    stored: { status: { contentResourceId: "cr", sharedParseStatus: "SUCCESS" } },
+    api,
+    save: () => undefined,
+  });
+  render(
+    <AntdApp>
+      <CastsTab
+        bookKey="b"
+        bookLang="zh-CN"
+        position={() => "epubcfi(/6/2)"}
+        onCastChosen={() => undefined}
+      />
+    </AntdApp>,
+  );
+  await waitFor(() => expect(document.querySelectorAll('[data-testid="cast-row"]')).toHaveLength(custom + 1));
+  return api;
+}
+
+beforeEach(() => forgetMultiRoleBooks());
+afterEach(() => {
+  cleanup();
+  close();
+});
+
+describe("the casts tab", () => {
+  it("refuses a third custom cast over a limit of 2 with the limit message", async () => {
+    const api = await mount(2, 2);
+    act(() => fireEvent.click(document.querySelector('[data-testid="cast-create"]')!));
+    await waitFor(() => expect(document.body.textContent).toContain("Create up to 2 Custom Voice Castings"));
+    expect(document.querySelector('[data-testid="cast-editor"]')).toBeNull();
+    expect(api.detail).not.toHaveBeenCalled();
+  });
+
+  it("opens the editor below the limit; names stay text and unsafe avatars are not shown", async () => {
+    const api = await mount(3, 2);
+    act(() => fireEvent.click(document.querySelector('[data-testid="cast-create"]')!));
+    await waitFor(() =>
+      expect(document.querySelector('[data-testid="cast-editor"]')?.getAttribute("data-ready")).toBe("true"),
+    );
+    expect(api.detail).toHaveBeenCalledWith("cr", "ROLES", "ROLES");
+    expect(document.querySelector('[data-testid="cast-character-name"]')?.textContent).toBe(HOSTILE);
+    expect(document.querySelector('[data-testid="cast-row"][data-plan="CUSTOM:p0"]')?.textContent).toContain(
+      HOSTILE,
+    );
+    expect(document.querySelector('img[src="x"]')).toBeNull();
+    expect(document.querySelector('img[src^="javascript"]')).toBeNull();
+    expect((window as { __owned?: number }).__owned).toBeUndefined();
+  });
+});
