@@ -36,6 +36,7 @@ export function openBookMultiRole(
     if (ticker !== undefined) clearInterval(ticker);
     ticker = undefined;
   };
+  const entry: OpenedBook = { deps: { ...deps, api }, alive: () => alive, load: () => load() };
   const load = () => {
     const mine = ++generation;
     const current = () => alive && mine === generation;
@@ -48,8 +49,7 @@ export function openBookMultiRole(
     stopTicker();
     setMultiRoleBook({ statusLoading: true, progress: 0, remainingMinutes: undefined });
     void loadBookMultiRole({
-      ...deps,
-      api,
+      ...entry.deps,
       alive: current,
       show: ({ status, plans }) => {
         if (!current()) return;
@@ -75,7 +75,6 @@ export function openBookMultiRole(
         setMultiRoleBook({ statusLoading: false });
       });
   };
-  const entry: OpenedBook = { deps: { ...deps, api }, alive: () => alive, load };
   opened.set(bookKey, entry);
   load();
   return () => {
