@@ -2,9 +2,10 @@
 // then the smart cast and the user's own casts, to choose, create (within the service's limit),
 // edit or delete.
 import { App as AntdApp, Button, Progress } from "antd";
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { logger } from "@/log";
+import { eventBus } from "@/services/eventBus";
 import { useCloneStore } from "../voices/clones";
 import { offeredVoices } from "../voices/shape";
 import { useVoiceStore } from "../voices/store";
@@ -14,6 +15,7 @@ import { castLimitReached, castName, deleteCast, LIMIT_KEY } from "./cast";
 import { CastEditor } from "./CastEditor";
 import { isRunning, isUsable, stateOf, type VoicePlan } from "./plans";
 import { ENABLE_FAILED_KEY, bookCastContext, castsChanged, chooseCast, enableBookMultiRole } from "./session";
+import { UPLOAD_PERCENT_EVENT } from "./source";
 import { useMultiRoleStore } from "./store";
 
 export interface CastsTabProps {
@@ -43,6 +45,15 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
     [edgeVoices, webVoices, clones],
   );
   const [editing, setEditing] = useState<{ plan: VoicePlan | null } | null>(null);
+  // The book's file on its way to the service before its analysis.
+  const [uploadPercent, setUploadPercent] = useState<number | null>(null);
+  useEffect(() => {
+    const heard = (event: CustomEvent<{ bookKey: string; percent: number }>) => {
+      if (event.detail?.bookKey === bookKey) setUploadPercent(event.detail.percent);
+    };
+    eventBus.on(UPLOAD_PERCENT_EVENT, heard);
+    return () => eventBus.off(UPLOAD_PERCENT_EVENT, heard);
+  }, [bookKey]);
 
   const enable = async () => {
     try {
@@ -50,6 +61,8 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
     } catch (error) {
       logger.warn("tts.multi_role.enable_failed", { error });
       void message.error(t(ENABLE_FAILED_KEY));
+    } finally {
+      setUploadPercent(null);
     }
   };
 
@@ -113,6 +126,12 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
         >
           {t(enabling ? "reader_tts_multi_role_enabling" : "reader_tts_multi_role_enable")}
         </Button>
+        {enabling && uploadPercent !== null && (
+          <div data-testid="cast-upload" data-percent={uploadPercent}>
+            {t("library_upload_in_progress")} {uploadPercent}%
+            <Progress percent={uploadPercent} size="small" />
+          </div>
+        )}
       </div>
     );
 

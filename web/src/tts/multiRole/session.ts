@@ -14,8 +14,16 @@ export const READING_ENABLED_PREFIX = "multiRoleReadingEnabled:";
 
 const books = new Map<string, BookMultiRole>();
 
+export interface OpenDeps extends Omit<BookStatusDeps, "api" | "alive" | "show"> {
+  /**
+   * Puts the book's file on the service unless it is there (before an analysis of a book without
+   * a content resource); the book's service id afterwards.
+   */
+  ensureSource?(): Promise<string | undefined>;
+}
+
 interface OpenedBook {
-  deps: Omit<BookStatusDeps, "api" | "alive" | "show"> & { api: MultiRoleApi };
+  deps: OpenDeps & { api: MultiRoleApi };
   alive: () => boolean;
   load(): void;
 }
@@ -24,7 +32,7 @@ const opened = new Map<string, OpenedBook>();
 /** Loads the book's multi-role state when it is offered; returns the cancel. */
 export function openBookMultiRole(
   bookKey: string,
-  deps: Omit<BookStatusDeps, "api" | "alive" | "show"> & { api?: Partial<MultiRoleApi> },
+  deps: OpenDeps & { api?: Partial<MultiRoleApi> },
 ): () => void {
   let alive = true;
   const state = useMultiRoleStore.getState();
@@ -89,7 +97,8 @@ export const ENABLE_FAILED_KEY = "reader_tts_service_error";
 export const NO_POSITION = "Book CFI not found";
 
 /**
- * Asks the service to analyse the book's characters from the reading position: a usable answer
+ * Asks the service to analyse the book's characters from the reading position (a book the service
+ * knows no content of has its file put back first when the service lacks it): a usable answer
  * brings the casts and turns multi-role reading on, a running one is followed until it ends.
  */
 export async function enableBookMultiRole(
@@ -99,9 +108,15 @@ export async function enableBookMultiRole(
   const entry = opened.get(bookKey);
   if (!entry) return;
   if (!deps.position) throw new Error(NO_POSITION);
-  const { api, bookId, contentResourceId } = entry.deps;
+  const { api, contentResourceId } = entry.deps;
   setMultiRoleBook({ enableLoading: true });
   try {
+    if (!contentResourceId && entry.deps.ensureSource) {
+      const id = await entry.deps.ensureSource();
+      if (!entry.alive()) return;
+      if (id) entry.deps.bookId = id;
+    }
+    const { bookId } = entry.deps;
     const status = await api.enable({
       ...(contentResourceId ? { contentResourceId } : { bookId: bookId ?? "" }),
       lang: deps.lang.split(/[-_]/)[0] || "zh",

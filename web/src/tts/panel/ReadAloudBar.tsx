@@ -38,6 +38,7 @@ import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/
 import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
 import { useMultiRoleOffered } from "../multiRole/availability";
 import { CastsTab } from "../multiRole/CastsTab";
+import { ensureBookSource } from "../multiRole/appSource";
 import { VoicePicker } from "../voices/VoicePicker";
 import { createSession } from "./createSession";
 import { ReadAloudPanelSession, type PickedVoice, type TtsBookConfig } from "./panelSession";
@@ -278,6 +279,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
       bookId: book.bookId,
       contentResourceId: book.contentResourceId,
       stored: { status: config.multiRoleStatus ?? null, plans: config.multiRoleVoicePlans ?? null },
+      ensureSource: () => ensureBookSource(bookKey),
       save: ({ contentResourceId, ...patch }) => {
         if (Object.keys(patch).length) readerFacade().bookData.setConfig(bookKey, patch as never);
         const current = readerFacade().bookData.get(bookKey);

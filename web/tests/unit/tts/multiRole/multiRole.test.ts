@@ -225,7 +225,7 @@ describe("multi-role starts", () => {
 });
 
 describe("enabling and choosing casts", () => {
-  const open = (states: string[]) => {
+  const open = (states: string[], more: Partial<Parameters<typeof openBookMultiRole>[1]> = {}) => {
     applyMultiRoleConfig({ enabled: true });
     setMultiRoleEntitlement(true);
     setMultiRoleBook({ isBookEligible: true });
@@ -236,12 +236,52 @@ describe("enabling and choosing casts", () => {
         sharedParseStatus: states.shift() ?? "SUCCESS",
       })),
       plans: vi.fn(async () => plans("SMART")),
-      enable: vi.fn(async () => ({ contentResourceId: "cr", sharedParseStatus: "QUEUED" })),
+      enable: vi.fn(async (_request: { bookId?: string; contentResourceId?: string }) => ({
+        contentResourceId: "cr",
+        sharedParseStatus: "QUEUED",
+      })),
       select: vi.fn(async () => undefined),
     };
-    const close = openBookMultiRole("b", { bookId: "b", stored: {}, api, save: () => undefined });
+    const close = openBookMultiRole("b", {
+      bookId: "b",
+      stored: {},
+      api,
+      save: () => undefined,
+      ...more,
+    });
     return { api, close };
   };
+
+  it.each([
+    ["a book the service knows no content of is put on it first", undefined, ["source", "enable:up"]],
+    ["a book with a content resource is analysed at once", "cr0", ["enable:cr0"]],
+  ])("%s", async (_, contentResourceId, order) => {
+    const calls: string[] = [];
+    const ensureSource = vi.fn(async () => {
+      calls.push("source");
+      return "up";
+    });
+    const { api, close } = open([""], { contentResourceId, ensureSource });
+    api.enable.mockImplementation(async (request: { bookId?: string; contentResourceId?: string }) => {
+      calls.push(`enable:${request.contentResourceId ?? request.bookId}`);
+      return { contentResourceId: "cr", sharedParseStatus: "SUCCESS" };
+    });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await enableBookMultiRole("b", { lang: "zh", position: "epubcfi(/6/2)", storage: { setItem: () => {} } });
+    expect(calls).toEqual(order);
+    close();
+  });
+
+  it("does not ask for the analysis when the book's upload fails", async () => {
+    const { api, close } = open([""], { ensureSource: () => Promise.reject(new Error("upload failed")) });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await expect(enableBookMultiRole("b", { lang: "zh", position: "epubcfi(/6/2)" })).rejects.toThrow(
+      "upload failed",
+    );
+    expect(api.enable).not.toHaveBeenCalled();
+    expect(useMultiRoleStore.getState().enableLoading).toBe(false);
+    close();
+  });
 
   it("enables from the reading position, follows the analysis and turns multi-role reading on", async () => {
     const { api, close } = open([""]);
