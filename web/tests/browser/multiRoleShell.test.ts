@@ -2,7 +2,7 @@
 // voice and multi-role calls mounted from `tests/support/`), a speech stand-in for normal reading
 // and a second one as the multi-role host named by the service configuration. An eligible Chinese
 // novel offers the casts' tab; enabling it shows the analysis's progress rising, never past 90 %,
-// then the casts; the smart cast chosen, reading sends its batches as SSML to the multi-role host;
+// then the casts (the service having lost the book's file, it is uploaded once first); the smart cast chosen, reading sends its batches as SSML to the multi-role host;
 // a custom cast made in the editor is saved and selected, and one more over the limit of 2 is
 // refused with the limit message.
 import { existsSync, writeFileSync } from "node:fs";
@@ -10,14 +10,23 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
 import { buildEpub } from "../support/epub";
+import {
+  createFileService,
+  fileServiceMount,
+  startObjectStorage,
+  type ObjectStorage,
+} from "../support/fileService";
 import { createMultiRoleService } from "../support/multiRoleService";
 import { poll } from "../support/processes";
 import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
 import type { SpeechService } from "../support/speechService";
 import { launchReadAloudShell, type ReadAloudShell } from "../support/speechShell";
+import { createSyncService } from "../support/syncService";
 import { createVoiceService } from "../support/voiceService";
 
 const CAST_VOICE = "zh-CN-YunxiNeural";
+const BRIEF_PATH = "/api/bookshelves/books/brief";
+const BIND_PATH = "/api/bookshelves/books/file";
 
 describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary", () => {
   let account: AccountService;
@@ -25,6 +34,10 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
   let host: SpeechService;
   let speechShell: ReadAloudShell | undefined;
   let shell: LaunchedShell | undefined;
+  let storage: ObjectStorage | undefined;
+  // The service lacks the book's file until one more file than `lostAt` is bound to it.
+  let lostAt = Infinity;
+  const binds = () => account.requestsTo(BIND_PATH, "POST").length;
   const roles = createMultiRoleService({ voiceEngine: CAST_VOICE, runningAsks: 6 });
   const multiRole = { enabled: true, supportedLanguages: ["zh"], customPlanLimit: 2, wsTtsHost: "" };
   const run = <T>(script: string) => shell!.session.execute<T>(script);
@@ -46,6 +59,18 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
     );
     account.mount(voices.handle);
     account.mount(roles.handle);
+    const files = createFileService({ storageOrigin: () => storage!.origin });
+    storage = await startObjectStorage(files, account.tls);
+    account.mount(fileServiceMount(files));
+    account.mount(createSyncService().handle);
+    account.script(BRIEF_PATH, {
+      handle: (request, response) => {
+        const bookId = request.query.bookIds ?? "";
+        response
+          .writeHead(200, { "Content-Type": "application/json" })
+          .end(JSON.stringify({ code: 0, data: [{ bookId, deletedFile: binds() <= lostAt }] }));
+      },
+    });
     speechShell = await launchReadAloudShell(account, {
       hosts: 1,
       beforeLaunch: ([override]) => void (multiRole.wsTtsHost = override!.wsUrl),
@@ -56,6 +81,7 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
   }, 300_000);
   afterAll(async () => {
     await speechShell?.stop();
+    await storage?.close();
     await account?.stop();
   });
 
@@ -103,6 +129,7 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
       return false;
     });
     await until("the casts tab", () => click('[data-testid="voice-tab-cast"]'), 60_000);
+    lostAt = binds();
     await until("the enable button", () => click('[data-testid="cast-enable"]'));
     const seen: number[] = [];
     await until(
@@ -116,6 +143,8 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
       },
       60_000,
     );
+    // The lost file was uploaded once, and the analysis asked for after it.
+    expect(binds()).toBe(lostAt + 1);
     expect(roles.enables).toEqual([
       expect.objectContaining({
         bookId: expect.any(String),
