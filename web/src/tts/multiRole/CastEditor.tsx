@@ -1,6 +1,7 @@
 // The cast editor: the book's main characters, more characters (collapsed) and the other voices,
 // each with a voice chosen among the offered cloud and cloned voices, and the cast's name. Names,
 // descriptions and sample lines render as text; pictures only through safe URLs.
+import { CaretRightOutlined } from "@ant-design/icons";
 import { App as AntdApp, Button, Input, Modal, Select, Spin } from "antd";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
@@ -19,6 +20,7 @@ import {
   saveCast,
 } from "./cast";
 import type { CastCharacter, CastDetail, MultiRoleStatus, VoicePlan, VoicePlans } from "./plans";
+import { characterPreviewRequest, type PreviewRequest } from "./preview";
 
 export interface CastEditorProps {
   api: MultiRoleApi;
@@ -30,6 +32,8 @@ export interface CastEditorProps {
   /** The cloud and cloned voices a character may take. */
   voices: OfferedVoice[];
   bookLang: string | undefined;
+  /** Plays a character's sample line in its voice. */
+  onPreview?(request: PreviewRequest): void;
   onSaved(plans: VoicePlans | null): void;
   onClose(): void;
 }
@@ -40,12 +44,14 @@ function CharacterRow({
   langs,
   bookLang,
   onVoice,
+  onPreview,
 }: {
   character: CastCharacter;
   voices: OfferedVoice[];
   langs: string[];
   bookLang: string | undefined;
   onVoice(voice: OfferedVoice): void;
+  onPreview?: ((request: PreviewRequest) => void) | undefined;
 }) {
   const { t } = useTranslation();
   const [lang, setLang] = useState(() => characterVoiceLang(character, bookLang, langs));
@@ -60,7 +66,32 @@ function CharacterRow({
         <strong data-testid="cast-character-name">{character.name ?? ""}</strong>
         {detail && <span style={{ opacity: 0.7 }}>{detail}</span>}
       </div>
-      {character.classicLines && <div style={{ fontStyle: "italic" }}>{character.classicLines}</div>}
+      {character.classicLines && (
+        <div style={{ fontStyle: "italic" }}>
+          {character.classicLines}
+          {onPreview && character.voiceEngine && (
+            <Button
+              size="small"
+              type="text"
+              data-testid="cast-character-preview"
+              aria-label="preview"
+              icon={<CaretRightOutlined />}
+              onClick={() =>
+                onPreview(
+                  characterPreviewRequest(
+                    {
+                      voiceEngine: String(character.voiceEngine),
+                      lang: String(character.lang ?? bookLang ?? ""),
+                      voiceType: character.voiceType,
+                    },
+                    String(character.classicLines),
+                  ),
+                )
+              }
+            />
+          )}
+        </div>
+      )}
       <div style={{ display: "flex", gap: 4, marginTop: 4 }}>
         <Select
           size="small"
@@ -143,6 +174,7 @@ export function CastEditor(props: CastEditorProps) {
       langs={langs}
       bookLang={props.bookLang}
       onVoice={(voice) => setDetail((d) => (d ? bindVoice(d, String(c.characterId), voice) : d))}
+      onPreview={props.onPreview}
     />
   );
 

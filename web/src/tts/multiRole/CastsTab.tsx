@@ -1,6 +1,7 @@
 // The picker's tab of casts: enabling multi-role reading for the book, the analysis's progress,
 // then the smart cast and the user's own casts, to choose, create (within the service's limit),
 // edit or delete.
+import { CaretRightOutlined } from "@ant-design/icons";
 import { App as AntdApp, Button, Progress } from "antd";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
@@ -15,6 +16,7 @@ import { castLimitReached, castName, deleteCast, LIMIT_KEY } from "./cast";
 import { CastEditor } from "./CastEditor";
 import { isRunning, isUsable, stateOf, type VoicePlan } from "./plans";
 import { ENABLE_FAILED_KEY, bookCastContext, castsChanged, chooseCast, enableBookMultiRole } from "./session";
+import { planPreviewRequest, type PreviewRequest } from "./preview";
 import { UPLOAD_PERCENT_EVENT } from "./source";
 import { useMultiRoleStore } from "./store";
 
@@ -25,9 +27,19 @@ export interface CastsTabProps {
   position(): string | undefined;
   /** A cast was chosen: read-aloud reads with it. */
   onCastChosen(): void;
+  /** Plays a cast's or a character's preview; its played share while it plays. */
+  onPreview?(request: PreviewRequest): void;
+  previewShare?: number | null;
 }
 
-export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTabProps) {
+export function CastsTab({
+  bookKey,
+  bookLang,
+  position,
+  onCastChosen,
+  onPreview,
+  previewShare = null,
+}: CastsTabProps) {
   const { t } = useTranslation();
   const { message, modal } = AntdApp.useApp();
   const status = useMultiRoleStore((s) => s.status);
@@ -144,7 +156,13 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
   const context = bookCastContext(bookKey);
   return (
     <div data-testid="cast-list" style={{ padding: 4 }}>
+      {previewShare !== null && (
+        <div data-testid="cast-preview" data-share={previewShare}>
+          <Progress percent={Math.round(previewShare * 100)} size="small" showInfo={false} />
+        </div>
+      )}
       {rows.map(({ type, plan }) => {
+        const preview = onPreview && planPreviewRequest(plan);
         const id = String(plan.planId ?? "");
         const selected = reading && selectedType === type && (type === "SMART" || selectedId === id);
         return (
@@ -167,6 +185,19 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
           >
             <CastAvatar sources={planAvatarSources(plan, voices)} />
             <span style={{ flex: 1 }}>{castName(plan) || t("reader_tts_multi_role_section_title")}</span>
+            {preview && (
+              <Button
+                size="small"
+                type="text"
+                data-testid="cast-preview-play"
+                aria-label="preview"
+                icon={<CaretRightOutlined />}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  onPreview!(preview);
+                }}
+              />
+            )}
             {type === "CUSTOM" && (
               <>
                 <Button
@@ -211,6 +242,7 @@ export function CastsTab({ bookKey, bookLang, position, onCastChosen }: CastsTab
           status={status}
           voices={voices}
           bookLang={bookLang}
+          {...(onPreview ? { onPreview } : {})}
           onSaved={(saved) => {
             castsChanged(bookKey, saved);
             onCastChosen();

@@ -35,7 +35,9 @@ import {
 import { useCloneStore } from "../voices/clones";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
-import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
+import { selectedPlan, type MultiRoleStatus, type VoicePlans } from "../multiRole/plans";
+import { CastPreviewer, planPreviewRequest } from "../multiRole/preview";
+import { useMultiRoleStore } from "../multiRole/store";
 import { useMultiRoleOffered } from "../multiRole/availability";
 import { CastsTab } from "../multiRole/CastsTab";
 import { ensureBookSource } from "../multiRole/appSource";
@@ -265,6 +267,22 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session]);
   useEffect(() => () => chooser.stopPreview(), [chooser]);
+  // Cast previews, through the streaming engine and the multi-role host.
+  const [castShare, setCastShare] = useState<number | null>(null);
+  const castPreviewer = useMemo(() => {
+    const next = new CastPreviewer({
+      bookKey,
+      engine: getWebSocketTTSManager(),
+      host: () => useMultiRoleStore.getState().wsTtsHost,
+      play: playPreviewAudio,
+      notify: (key) => void message.error(t(key)),
+    });
+    next.onProgress = setCastShare;
+    return next;
+    // The previewer lives as long as the bar of this book.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bookKey]);
+  useEffect(() => () => castPreviewer.stop(), [castPreviewer]);
   // Loaded once multi-role reading is offered for the book (the book's test may end after the bar mounts).
   const multiRoleOffered = useMultiRoleOffered();
   useEffect(() => {
@@ -382,7 +400,16 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
                       bookKey={bookKey}
                       bookLang={useReadAloudStatusStore.getState().bookLangs[bookKey]}
                       position={() => readingPosition(bookKey)}
-                      onCastChosen={() => void session.pickCast()}
+                      previewShare={castShare}
+                      onPreview={(request) => void castPreviewer.play(request)}
+                      onCastChosen={() =>
+                        void session.pickCast(async () => {
+                          const request = planPreviewRequest(
+                            selectedPlan(useMultiRoleStore.getState().plans),
+                          );
+                          if (request) await castPreviewer.play(request);
+                        })
+                      }
                     />
                   ),
                 }
