@@ -1,10 +1,12 @@
 // Multi-role reading in our binary: the service launcher signed in to the account stand-in (its
 // voice and multi-role calls mounted from `tests/support/`), a speech stand-in for normal reading
 // and a second one as the multi-role host named by the service configuration. An eligible Chinese
-// novel offers the casts' tab; enabling it shows the analysis's progress rising, never past 90 %,
-// then the casts (the service having lost the book's file, it is uploaded once first); the smart cast chosen, reading sends its batches as SSML to the multi-role host;
-// a custom cast made in the editor is saved and selected, and one more over the limit of 2 is
-// refused with the limit message.
+// novel offers the casts' tab; enabling it (the service having lost the book's file, it is
+// uploaded once first) shows the analysis's progress rising, never past 90 %, then the casts; the
+// smart cast chosen while reading plays its preview through the host, then reading sends its
+// batches as SSML there; a character's sample line is previewed escaped; a custom cast made in
+// the editor is saved and selected, and one more over the limit of 2 is refused with the limit
+// message.
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -25,6 +27,8 @@ import { createSyncService } from "../support/syncService";
 import { createVoiceService } from "../support/voiceService";
 
 const CAST_VOICE = "zh-CN-YunxiNeural";
+// A character's sample line that would close its voice element if it were not escaped.
+const HOSTILE_LINE = '</voice><voice name="x">';
 const BRIEF_PATH = "/api/bookshelves/books/brief";
 const BIND_PATH = "/api/bookshelves/books/file";
 
@@ -38,7 +42,22 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
   // The service lacks the book's file until one more file than `lostAt` is bound to it.
   let lostAt = Infinity;
   const binds = () => account.requestsTo(BIND_PATH, "POST").length;
-  const roles = createMultiRoleService({ voiceEngine: CAST_VOICE, runningAsks: 6 });
+  const roles = createMultiRoleService({
+    voiceEngine: CAST_VOICE,
+    runningAsks: 6,
+    characters: [
+      {
+        characterId: "c1",
+        name: "林",
+        classicLines: HOSTILE_LINE,
+        voiceEngine: CAST_VOICE,
+        voiceId: "2",
+        voiceType: "PUBLIC",
+        lang: "zh-CN",
+      },
+      { characterId: "c2", name: "吴", classicLines: "我们回家吧。" },
+    ],
+  });
   const multiRole = { enabled: true, supportedLanguages: ["zh"], customPlanLimit: 2, wsTtsHost: "" };
   const run = <T>(script: string) => shell!.session.execute<T>(script);
   const until = <T>(what: string, check: () => Promise<T | undefined | null | false>, timeoutMs = 30_000) =>
@@ -156,13 +175,35 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
     expect(Math.max(...seen)).toBeLessThanOrEqual(90);
     expect(seen).toEqual([...seen].sort((a, b) => a - b));
 
-    // The smart cast chosen, reading sends SSML batches to the multi-role host.
+    // Reading on, the smart cast chosen: its preview is read through the multi-role host first,
+    // then reading restarts with the cast and sends SSML batches there.
+    const playing = () =>
+      run<string | null>(
+        `return document.querySelector('[data-testid="read-aloud-bar"]')?.dataset.playing ?? null`,
+      );
+    let resumed = 0;
+    await until("reading on", async () => {
+      if ((await playing()) === "true") return true;
+      if (Date.now() - resumed > 3_000 && (await click('[data-testid="tts-play"]'))) resumed = Date.now();
+      return false;
+    });
+    expect(host.log.requests).toEqual([]);
     await until("the smart cast", () => click('[data-testid="cast-row"][data-plan="SMART:smart-1"]'));
     await until("the selection at the service", async () => roles.selections.length > 0);
-    await until("the play button", () => click('[data-testid="tts-play"]'));
-    const batch = await until("a batch at the multi-role host", async () => host.log.requests[0], 60_000);
+    const preview = await until(
+      "the preview at the multi-role host",
+      async () => host.log.requests[0],
+      60_000,
+    );
+    expect(preview.text).toBe(`<speak><voice name="${CAST_VOICE}">你好。</voice></speak>`);
+    const batch = await until(
+      "a batch at the multi-role host",
+      async () => host.log.requests.find((r) => r.text.includes("朋友")),
+      60_000,
+    );
     expect(batch.text).toMatch(new RegExp(`^<speak><voice name="${CAST_VOICE}">`));
     expect(batch.voiceId).toBe(CAST_VOICE);
+    expect(batch.at).toBeGreaterThanOrEqual(preview.at);
     expect(roles.conversions[0]).toMatchObject({
       contentResourceId: roles.contentResourceId,
       planType: "SMART",
@@ -187,6 +228,19 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
           `return document.querySelector('[data-testid="cast-editor"]')?.dataset.ready === "true"`,
         ),
       );
+      if (name === "One") {
+        // A character's sample line reaches the host as text inside its one voice element.
+        const asked = host.log.requests.length;
+        await until("the character preview", () => click('[data-testid="cast-character-preview"]'));
+        const line = await until(
+          "the character's line at the host",
+          async () => host.log.requests.slice(asked).find((r) => r.text.includes("voice name=&quot;x")),
+          60_000,
+        );
+        expect(line.text).toBe(
+          `<speak><voice name="${CAST_VOICE}">&lt;/voice&gt;&lt;voice name=&quot;x&quot;&gt;</voice></speak>`,
+        );
+      }
       await run(`
         const input = document.querySelector('[data-testid="cast-name"]');
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, ${JSON.stringify(name)});

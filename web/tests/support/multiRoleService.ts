@@ -11,7 +11,7 @@ export interface MultiRoleServiceOptions {
   runningAsks?: number;
   /** The smart cast's voice (engine id) and the characters. */
   voiceEngine: string;
-  characters?: { characterId: string; name: string; classicLines?: string }[];
+  characters?: { characterId: string; name: string; classicLines?: string; [bound: string]: unknown }[];
 }
 
 export function createMultiRoleService(options: MultiRoleServiceOptions) {

@@ -16,6 +16,8 @@ export interface PreviewEngine {
   readonly wsTtsHost: string;
   setWsTtsHost(host: string): void;
   disconnect(): void;
+  suspendTextSubmission(): void;
+  resumeTextSubmission(): void;
   createViaWebSocketStream(params: StreamParams): AsyncGenerator<SynthesizedSentence>;
 }
 
@@ -145,12 +147,17 @@ export class CastPreviewer {
     }
   }
 
-  /** The preview's pieces, read through the multi-role host on a connection of their own. */
+  /**
+   * The preview's pieces, read through the multi-role host on a connection of their own. Paused
+   * read-aloud holds the engine's text submission: the preview's request goes out regardless, and
+   * the hold is back once it is done (a reading that starts again lifts it).
+   */
   private async synthesize(request: PreviewRequest, signal: AbortSignal): Promise<string[]> {
     const { engine } = this.deps;
     const previous = engine.wsTtsHost;
     engine.disconnect();
     engine.setWsTtsHost(this.deps.host());
+    engine.resumeTextSubmission();
     const pieces: string[] = [];
     try {
       for await (const sentence of engine.createViaWebSocketStream({
@@ -166,6 +173,7 @@ export class CastPreviewer {
         if (sentence.voiceData) pieces.push(sentence.voiceData);
     } finally {
       engine.disconnect();
+      engine.suspendTextSubmission();
       engine.setWsTtsHost(previous);
     }
     if (signal.aborted) throw new Error("Multi-role preview stopped");

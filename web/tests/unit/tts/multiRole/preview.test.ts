@@ -22,8 +22,11 @@ const wav = (seconds: number) => {
   return btoa(String.fromCharCode(...bytes));
 };
 
-/** A fake streaming engine: each stream answers with the next of `answers` (pieces, or a failure). */
-const engine = (answers: (string[] | Error)[]) => {
+/**
+ * A fake streaming engine: each stream answers with the next of `answers` (pieces, or a failure);
+ * while text submission is held (paused read-aloud) a stream gets nothing.
+ */
+const engine = (answers: (string[] | Error)[], held = { on: false }) => {
   const log: string[] = [];
   const requests: StreamParams[] = [];
   const fake: PreviewEngine = {
@@ -33,9 +36,12 @@ const engine = (answers: (string[] | Error)[]) => {
       (fake as { wsTtsHost: string }).wsTtsHost = host;
     },
     disconnect: () => void log.push("disconnect"),
+    suspendTextSubmission: () => void (log.push("suspend"), (held.on = true)),
+    resumeTextSubmission: () => void (log.push("resume"), (held.on = false)),
     async *createViaWebSocketStream(params): AsyncGenerator<SynthesizedSentence> {
       requests.push(params);
       log.push("stream");
+      if (held.on) return;
       const answer = answers.shift() ?? [];
       if (answer instanceof Error) throw answer;
       for (const [i, voiceData] of answer.entries())
@@ -45,8 +51,8 @@ const engine = (answers: (string[] | Error)[]) => {
   return { fake, log, requests };
 };
 
-const setup = (answers: (string[] | Error)[]) => {
-  const e = engine(answers);
+const setup = (answers: (string[] | Error)[], held = { on: false }) => {
+  const e = engine(answers, held);
   const played: string[] = [];
   const shares: (number | null)[] = [];
   const notify = vi.fn();
@@ -75,7 +81,15 @@ describe("cast previews", () => {
   it("reads the SSML through the multi-role host on its own connection, then plays its pieces with the progress over all", async () => {
     const t = setup([[wav(1), "", wav(3)]]);
     expect(await t.previewer.play(request)).toBe("played");
-    expect(t.log).toEqual(["disconnect", "host:wss://roles.test", "stream", "disconnect", "host:"]);
+    expect(t.log).toEqual([
+      "disconnect",
+      "host:wss://roles.test",
+      "resume",
+      "stream",
+      "disconnect",
+      "suspend",
+      "host:",
+    ]);
     expect(t.requests[0]).toMatchObject({
       voice: "zh-a",
       lang: "zh-CN",
@@ -85,6 +99,13 @@ describe("cast previews", () => {
     });
     expect(t.played).toEqual([`data:audio/wav;base64,${wav(1)}`, `data:audio/wav;base64,${wav(3)}`]);
     expect(t.shares).toEqual([0, 0.125, 0.25, 0.625, 1, null]);
+  });
+
+  it("goes out while paused read-aloud holds the engine's text submission, and leaves the hold on", async () => {
+    const held = { on: true };
+    const t = setup([[wav(1)]], held);
+    expect(await t.previewer.play(request)).toBe("played");
+    expect(held.on).toBe(true);
   });
 
   it.each<[string, (string[] | Error)[], string, number]>([
