@@ -4,7 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CastsTab } from "@/tts/multiRole/CastsTab";
 import type { VoicePlans } from "@/tts/multiRole/plans";
 import { forgetMultiRoleBooks, openBookMultiRole } from "@/tts/multiRole/session";
-import { applyMultiRoleConfig, setMultiRoleBook, setMultiRoleEntitlement } from "@/tts/multiRole/store";
+import { UPLOAD_PERCENT_EVENT } from "@/tts/multiRole/source";
+import {
+  applyMultiRoleConfig,
+  setMultiRoleBook,
+  setMultiRoleEntitlement,
+  useMultiRoleStore,
+} from "@/tts/multiRole/store";
+import { eventBus } from "@/services/eventBus";
 
 globalThis.ResizeObserver ??= class {
   observe() {}
@@ -87,5 +94,45 @@ describe("the casts tab", () => {
     expect(document.querySelector('img[src="x"]')).toBeNull();
     expect(document.querySelector('img[src^="javascript"]')).toBeNull();
     expect((window as { __owned?: number }).__owned).toBeUndefined();
+  });
+
+  it("shows the upload's per cents while the book's file goes to the service before its analysis", async () => {
+    applyMultiRoleConfig({ enabled: true, supportedLanguages: ["zh"] });
+    setMultiRoleEntitlement(true);
+    setMultiRoleBook({ isBookEligible: true });
+    let finish = () => undefined as void;
+    const enable = vi.fn(async () => ({ contentResourceId: "cr", sharedParseStatus: "FAILED" }));
+    close = openBookMultiRole("b", {
+      bookId: "b",
+      stored: {},
+      api: { status: async () => null, enable },
+      save: () => undefined,
+      ensureSource: async () => {
+        await eventBus.dispatch(UPLOAD_PERCENT_EVENT, { bookKey: "other", percent: 99 });
+        await eventBus.dispatch(UPLOAD_PERCENT_EVENT, { bookKey: "b", percent: 40 });
+        await new Promise<void>((resolve) => (finish = resolve));
+        return "b";
+      },
+    });
+    render(
+      <AntdApp>
+        <CastsTab
+          bookKey="b"
+          bookLang="zh-CN"
+          position={() => "epubcfi(/6/2)"}
+          onCastChosen={() => undefined}
+        />
+      </AntdApp>,
+    );
+    await waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await waitFor(() => expect(document.querySelector('[data-testid="cast-enable"]')).not.toBeNull());
+    act(() => fireEvent.click(document.querySelector('[data-testid="cast-enable"]')!));
+    await waitFor(() =>
+      expect(document.querySelector('[data-testid="cast-upload"]')?.getAttribute("data-percent")).toBe("40"),
+    );
+    expect(enable).not.toHaveBeenCalled();
+    act(() => finish());
+    await waitFor(() => expect(enable).toHaveBeenCalled());
+    await waitFor(() => expect(document.querySelector('[data-testid="cast-upload"]')).toBeNull());
   });
 });
