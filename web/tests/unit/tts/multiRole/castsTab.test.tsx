@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { App as AntdApp } from "antd";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CastsTab } from "@/tts/multiRole/CastsTab";
+import { CastsTab, type CastsTabProps } from "@/tts/multiRole/CastsTab";
 import type { VoicePlans } from "@/tts/multiRole/plans";
 import { forgetMultiRoleBooks, openBookMultiRole } from "@/tts/multiRole/session";
 import { UPLOAD_PERCENT_EVENT } from "@/tts/multiRole/source";
@@ -23,7 +23,7 @@ const HOSTILE = '<img src="x" onerror="window.__owned=1">';
 
 const plans = (custom: number): VoicePlans => ({
   selected: { selectedType: "SMART", selectedId: "s" },
-  smartPlan: { planId: "s", planName: "Smart" },
+  smartPlan: { planId: "s", planName: "Smart", previewScripts: [{ text: "你好。", voiceEngine: "zh-a" }] },
   customPlans: Array.from({ length: custom }, (_, i) => ({
     planId: `p${i}`,
     planName: i ? `Cast ${i}` : HOSTILE,
@@ -37,7 +37,7 @@ const detail = {
 };
 
 let close = () => undefined as void;
-async function mount(limit: number, custom: number) {
+async function mount(limit: number, custom: number, more: Partial<CastsTabProps> = {}) {
   applyMultiRoleConfig({ enabled: true, supportedLanguages: ["zh"], customPlanLimit: limit });
   setMultiRoleEntitlement(true);
   setMultiRoleBook({ isBookEligible: true });
@@ -58,6 +58,7 @@ async function mount(limit: number, custom: number) {
         bookLang="zh-CN"
         position={() => "epubcfi(/6/2)"}
         onCastChosen={() => undefined}
+        {...more}
       />
     </AntdApp>,
   );
@@ -94,6 +95,24 @@ describe("the casts tab", () => {
     expect(document.querySelector('img[src="x"]')).toBeNull();
     expect(document.querySelector('img[src^="javascript"]')).toBeNull();
     expect((window as { __owned?: number }).__owned).toBeUndefined();
+  });
+
+  it("previews a cast with a preview line (and only such a cast) without choosing it, its progress shown", async () => {
+    const onPreview = vi.fn();
+    const onCastChosen = vi.fn();
+    await mount(0, 1, { onPreview, onCastChosen, previewShare: 0.25 });
+    expect(document.querySelectorAll('[data-testid="cast-preview-play"]')).toHaveLength(1);
+    act(() =>
+      fireEvent.click(document.querySelector('[data-plan="SMART:s"] [data-testid="cast-preview-play"]')!),
+    );
+    expect(onPreview).toHaveBeenCalledWith({
+      ssml: '<speak><voice name="zh-a">你好。</voice></speak>',
+      voice: "zh-a",
+      voiceType: undefined,
+      lang: "zh-CN",
+    });
+    expect(onCastChosen).not.toHaveBeenCalled();
+    expect(document.querySelector('[data-testid="cast-preview"]')?.getAttribute("data-share")).toBe("0.25");
   });
 
   it("shows the upload's per cents while the book's file goes to the service before its analysis", async () => {
