@@ -8,10 +8,22 @@ export const SYS_CONFIG_KEY = "sysConfig";
 export type ServiceConfigsListener = (data: Record<string, unknown>) => void;
 
 const listeners = new Set<ServiceConfigsListener>();
+// The configuration this page fetched last: a feature whose code loads later (with its page)
+// hears it when it starts listening.
+let last: Record<string, unknown> | null = null;
 
-/** Hears every configuration fetched from now on; returns the removal. */
+function tell(listener: ServiceConfigsListener, data: Record<string, unknown>): void {
+  try {
+    listener(data);
+  } catch (error) {
+    console.error("a service configuration listener failed", error);
+  }
+}
+
+/** Hears the configuration this page fetched last, at once, and every one fetched from now on; returns the removal. */
 export function onServiceConfigs(listener: ServiceConfigsListener): () => void {
   listeners.add(listener);
+  if (last) tell(listener, last);
   return () => listeners.delete(listener);
 }
 
@@ -25,13 +37,8 @@ export async function refreshServiceConfigs(): Promise<unknown> {
   if (answer?.data === undefined || answer.data === null) return undefined;
   window.localStorage.setItem(SYS_CONFIG_KEY, JSON.stringify(answer.data));
   if (typeof answer.data === "object") {
-    for (const listener of [...listeners]) {
-      try {
-        listener(answer.data as Record<string, unknown>);
-      } catch (error) {
-        console.error("a service configuration listener failed", error);
-      }
-    }
+    last = answer.data as Record<string, unknown>;
+    for (const listener of [...listeners]) tell(listener, last);
   }
   return answer.data;
 }

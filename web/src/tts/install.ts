@@ -12,10 +12,20 @@ import { isTtsSpeaking } from "./panel/registry";
 import { loadVoiceLists } from "./voices/store";
 import { onServiceConfigs } from "@/services/serviceConfigs";
 import { applyMultiRoleConfig } from "./multiRole/store";
+import {
+  checkMultiRoleEligibility,
+  multiRoleBookClosed,
+  watchMultiRoleAvailability,
+} from "./multiRole/availability";
 import { ttsSettingsSlots } from "./settings/TtsSettingsPanel";
 import { ExpressiveSwitch } from "./voices/ExpressiveSwitch";
 import { openCorrectionReport } from "./voices/openCorrection";
-import { checkBookEligibility, entitlementsBookClosed, entitlementsBookOpened } from "./voices/expressive";
+import {
+  checkBookEligibility,
+  entitlementsBookClosed,
+  entitlementsBookOpened,
+  localEligibilityCache,
+} from "./voices/expressive";
 
 const pending = new Map<string, Promise<void>>();
 
@@ -80,6 +90,7 @@ export async function detectBookLanguage(bookKey: string, view: View): Promise<v
 export function forgetBookLanguage(bookKey: string): void {
   pending.delete(bookKey);
   entitlementsBookClosed(bookKey);
+  multiRoleBookClosed(bookKey);
   useReadAloudStatusStore.setState((state) => {
     const { [bookKey]: _lang, ...bookLangs } = state.bookLangs;
     const { [bookKey]: _fallback, ...bookLangFallbacks } = state.bookLangFallbacks;
@@ -97,7 +108,10 @@ export function bookLanguage(bookKey: string): string | undefined {
 async function bookOpened(bookKey: string, view: View): Promise<void> {
   entitlementsBookOpened(bookKey);
   await detectBookLanguage(bookKey, view);
-  await checkBookEligibility(bookKey, view, bookLanguage(bookKey));
+  await Promise.all([
+    checkBookEligibility(bookKey, view, bookLanguage(bookKey)),
+    checkMultiRoleEligibility(bookKey, view.book ?? null, bookLanguage(bookKey), localEligibilityCache),
+  ]);
 }
 
 ttsSettingsSlots.SmartEnhance = ExpressiveSwitch;
@@ -117,3 +131,4 @@ fillReaderSlots({
   reportSpeechIssue: openCorrectionReport,
 });
 onServiceConfigs((data) => applyMultiRoleConfig(data.multiRole));
+watchMultiRoleAvailability();

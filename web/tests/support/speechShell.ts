@@ -63,6 +63,8 @@ export async function launchSpeechShell(entry: string, globalName: string): Prom
 /** The whole application beside one speech stand-in (see `launchReadAloudShell`). */
 export interface ReadAloudShell {
   speech: SpeechService;
+  /** Further speech stand-ins that take the same tokens (host overrides). */
+  hosts: SpeechService[];
   shell: LaunchedShell;
   /** Stops the application, removes its home and build, and stops the speech stand-in. */
   stop(): Promise<void>;
@@ -73,18 +75,33 @@ export interface ReadAloudShell {
  * pair and pointed at its endpoints, with `account` as its account service (whatever the test
  * mounted on it stays).
  */
-export async function launchReadAloudShell(account: AccountService): Promise<ReadAloudShell> {
+export async function launchReadAloudShell(
+  account: AccountService,
+  {
+    hosts: hostCount = 0,
+    beforeLaunch,
+  }: { hosts?: number; beforeLaunch?: (hosts: SpeechService[]) => void } = {},
+): Promise<ReadAloudShell> {
   const credentials = {
     appId: randomBytes(16).toString("hex").toUpperCase(),
     appKey: randomBytes(16).toString("hex").toUpperCase(),
   };
-  const speech = await SpeechService.start({ credentials, book: new TokenBook(), tls: account.tls });
+  const book = new TokenBook();
+  const speech = await SpeechService.start({ credentials, book, tls: account.tls });
+  const hosts = await Promise.all(
+    Array.from({ length: hostCount }, () => SpeechService.start({ credentials, book, tls: account.tls })),
+  );
+  const stopHosts = async () => {
+    for (const host of hosts) await host.stop();
+  };
+  beforeLaunch?.(hosts);
   const resources = await buildWebResources({
     VITE_QV_TTS_OVERSEAS_TOKEN_URL: `${speech.origin}/sys-audio-gateway/token/get`,
     VITE_QV_TTS_APP_ID: credentials.appId,
     VITE_QV_TTS_APP_KEY: credentials.appKey,
   }).catch(async (error: unknown) => {
     await speech.stop();
+    await stopHosts();
     throw error;
   });
   const shell = await launchServiceShell(account, undefined, {
@@ -94,16 +111,19 @@ export async function launchReadAloudShell(account: AccountService): Promise<Rea
     TZ: "UTC",
   }).catch(async (error: unknown) => {
     await speech.stop();
+    await stopHosts();
     resources.remove();
     throw error;
   });
   return {
     speech,
+    hosts,
     shell,
     async stop() {
       await shell.stop().catch(() => undefined);
       shell.home.remove();
       await speech.stop();
+      await stopHosts();
       resources.remove();
     },
   };

@@ -84,4 +84,18 @@ describe("service configuration", () => {
     expect(await refreshServiceConfigs()).toBeUndefined();
     expect(JSON.parse(window.localStorage.getItem("sysConfig")!)).toEqual({ podcast: { enabled: true } });
   });
+
+  it("gives a listener that comes after the fetch the configuration fetched, and the later ones", async () => {
+    stageShell();
+    stubFetch(
+      () => json({ code: 0, data: { multiRole: { enabled: true } } }),
+      () => json({ code: 0, data: { multiRole: { enabled: false } } }),
+    );
+    const { refreshServiceConfigs, onServiceConfigs } = await freshServices();
+    await refreshServiceConfigs();
+    const heard: unknown[] = [];
+    onServiceConfigs((data) => void heard.push(data.multiRole));
+    await refreshServiceConfigs();
+    expect(heard).toEqual([{ enabled: true }, { enabled: false }]);
+  });
 });

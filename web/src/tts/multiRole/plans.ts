@@ -38,6 +38,37 @@ export interface VoicePlans {
   customPlans?: VoicePlan[];
 }
 
+/** A character of a cast and the voice bound to it. */
+export interface CastCharacter {
+  characterId?: string | number;
+  name?: string;
+  description?: string;
+  ageGroup?: string;
+  gender?: string;
+  classicLines?: string;
+  voiceType?: string;
+  voiceId?: string | number;
+  voiceName?: string;
+  voiceAvatar?: string;
+  voiceEngine?: string;
+  previewUrl?: string;
+  lang?: string;
+}
+
+export interface RoleGroup {
+  /** "MAIN", "MORE" or "OTHER". */
+  type?: string;
+  items?: CastCharacter[];
+}
+
+export interface CastDetail {
+  planId?: string | number;
+  planType?: string;
+  planName?: string;
+  name?: string;
+  roleGroups?: RoleGroup[];
+}
+
 /** The state's name as the service means it (upper-cased); "" when absent. */
 export const stateOf = (status: MultiRoleStatus | null | undefined): string =>
   String(status?.sharedParseStatus ?? "").toUpperCase();

@@ -1,7 +1,7 @@
 // Whether multi-role reading is offered (the service configuration's switch and the user's
 // entitlement) and its state for the book open now.
 import { create } from "zustand";
-import type { MultiRoleStatus } from "./plans";
+import type { MultiRoleStatus, VoicePlans } from "./plans";
 
 export interface MultiRoleState {
   enabled: boolean;
@@ -16,11 +16,23 @@ export interface MultiRoleState {
   readingEnabled: boolean;
   isBookEligible: boolean;
   status: MultiRoleStatus | null;
+  /** The open book's casts. */
+  plans: VoicePlans | null;
+  /** The analysis's shown progress (percent) and remaining minutes while it runs. */
+  progress: number;
+  remainingMinutes: number | undefined;
   statusLoading: boolean;
   enableLoading: boolean;
 }
 
-const BOOK_RESET = { readingEnabled: false, isBookEligible: false, status: null } as const;
+const BOOK_RESET = {
+  readingEnabled: false,
+  isBookEligible: false,
+  status: null,
+  plans: null,
+  progress: 0,
+  remainingMinutes: undefined,
+} as const;
 
 export const useMultiRoleStore = create<MultiRoleState>()(() => ({
   enabled: false,
@@ -62,7 +74,19 @@ export function setMultiRoleEntitlement(has: boolean): void {
 }
 
 export function setMultiRoleBook(
-  patch: Partial<Pick<MultiRoleState, "readingEnabled" | "isBookEligible" | "status" | "statusLoading">>,
+  patch: Partial<
+    Pick<
+      MultiRoleState,
+      | "readingEnabled"
+      | "isBookEligible"
+      | "status"
+      | "plans"
+      | "progress"
+      | "remainingMinutes"
+      | "statusLoading"
+      | "enableLoading"
+    >
+  >,
 ): void {
   settle(patch);
 }

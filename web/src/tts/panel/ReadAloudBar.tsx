@@ -35,7 +35,12 @@ import {
 import { useCloneStore } from "../voices/clones";
 import { getWebSocketTTSManager } from "../engine/manager";
 import { leaveMultiRole, multiRoleStart, openBookMultiRole } from "../multiRole/session";
-import type { MultiRoleStatus, VoicePlans } from "../multiRole/plans";
+import { selectedPlan, type MultiRoleStatus, type VoicePlans } from "../multiRole/plans";
+import { CastPreviewer, planPreviewRequest } from "../multiRole/preview";
+import { useMultiRoleStore } from "../multiRole/store";
+import { useMultiRoleOffered } from "../multiRole/availability";
+import { CastsTab } from "../multiRole/CastsTab";
+import { ensureBookSource } from "../multiRole/appSource";
 import { VoicePicker } from "../voices/VoicePicker";
 import { systemVoiceClient } from "../system/session";
 import { savedSystemVoice } from "../system/saved";
@@ -101,6 +106,23 @@ const voiceFields = (bookKey: string) => ({
 function saveBookVoice(bookKey: string, voice: PickedVoice, synced: { value: string | undefined }): void {
   const engine = voice.voiceEngine || voice.voiceURI || voice.name;
   chooseBookVoice(bookIdOf(bookKey), { id: engine, engine }, Date.now(), voiceFields(bookKey), synced);
+}
+
+/** Where multi-role analysis starts: the read-aloud place, else the saved one, else the shown location. */
+function readingPosition(bookKey: string): string | undefined {
+  const data = readerFacade().bookData.get(bookKey);
+  const config = (data?.config ?? {}) as { ttsLocation?: { location?: string }; location?: string };
+  let progress: string | undefined;
+  try {
+    const kept = JSON.parse(window.localStorage.getItem(PROGRESS_PREFIX + bookKey) ?? "null") as {
+      cfi?: unknown;
+    } | null;
+    if (typeof kept?.cfi === "string") progress = kept.cfi;
+  } catch {
+    // nothing kept
+  }
+  const shown = useReaderStore.getState().getView(bookKey)?.lastLocation as { cfi?: string } | undefined;
+  return progress || config.ttsLocation?.location || shown?.cfi || config.location || undefined;
 }
 
 function pickerLang(bookKey: string): string {
@@ -258,7 +280,26 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [session]);
   useEffect(() => () => chooser.stopPreview(), [chooser]);
+  // Cast previews, through the streaming engine and the multi-role host.
+  const [castShare, setCastShare] = useState<number | null>(null);
+  const castPreviewer = useMemo(() => {
+    const next = new CastPreviewer({
+      bookKey,
+      engine: getWebSocketTTSManager(),
+      host: () => useMultiRoleStore.getState().wsTtsHost,
+      play: playPreviewAudio,
+      notify: (key) => void message.error(t(key)),
+    });
+    next.onProgress = setCastShare;
+    return next;
+    // The previewer lives as long as the bar of this book.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bookKey]);
+  useEffect(() => () => castPreviewer.stop(), [castPreviewer]);
+  // Loaded once multi-role reading is offered for the book (the book's test may end after the bar mounts).
+  const multiRoleOffered = useMultiRoleOffered();
   useEffect(() => {
+    if (!multiRoleOffered) return undefined;
     const data = readerFacade().bookData.get(bookKey);
     const config = (data?.config ?? {}) as {
       multiRoleStatus?: MultiRoleStatus;
@@ -269,6 +310,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
       bookId: book.bookId,
       contentResourceId: book.contentResourceId,
       stored: { status: config.multiRoleStatus ?? null, plans: config.multiRoleVoicePlans ?? null },
+      ensureSource: () => ensureBookSource(bookKey),
       save: ({ contentResourceId, ...patch }) => {
         if (Object.keys(patch).length) readerFacade().bookData.setConfig(bookKey, patch as never);
         const current = readerFacade().bookData.get(bookKey);
@@ -276,7 +318,7 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
           readerFacade().bookData.set(bookKey, { ...current, book: { ...current.book, contentResourceId } });
       },
     });
-  }, [bookKey]);
+  }, [bookKey, multiRoleOffered]);
   useEffect(() => {
     const detach = session.attach();
     registerPanel(session);
@@ -364,6 +406,27 @@ export function ReadAloudBar({ bookKey }: ReaderSlotProps) {
             selected={shownVoice}
             previewing={previewing}
             onChoose={(voice) => void chooser.choose(voice)}
+            {...(multiRoleOffered
+              ? {
+                  castTab: (
+                    <CastsTab
+                      bookKey={bookKey}
+                      bookLang={useReadAloudStatusStore.getState().bookLangs[bookKey]}
+                      position={() => readingPosition(bookKey)}
+                      previewShare={castShare}
+                      onPreview={(request) => void castPreviewer.play(request)}
+                      onCastChosen={() =>
+                        void session.pickCast(async () => {
+                          const request = planPreviewRequest(
+                            selectedPlan(useMultiRoleStore.getState().plans),
+                          );
+                          if (request) await castPreviewer.play(request);
+                        })
+                      }
+                    />
+                  ),
+                }
+              : {})}
           />
         }
       >

@@ -713,6 +713,21 @@ export class ReadAloudPanelSession {
     if (hint) this.deps.playHint?.(voice);
   }
 
+  /**
+   * A multi-role cast was chosen: a shown session starts again in multi-role mode, playing when it
+   * played (after the cast's `preview`, which pauses the reading while it plays); otherwise the
+   * session takes the cast paused, and the next start reads with it.
+   */
+  async pickCast(preview?: () => Promise<unknown>): Promise<void> {
+    if (!this.session) return;
+    const playing = this.active;
+    const range = this.currentRange?.startContainer.isConnected ? this.currentRange : null;
+    if (playing && preview) await preview().catch(() => undefined);
+    if (!this.session) return;
+    this.starting = false;
+    await this.start({ bookKey: this.bookKey, range, ...(playing ? {} : { paused: true }) });
+  }
+
   /** The back button: the view returns to the spoken sentence. */
   async back(): Promise<void> {
     await this.session?.backToSentence?.();

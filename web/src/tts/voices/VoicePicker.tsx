@@ -2,7 +2,7 @@
 // the computer's voices ("offline") and the user's cloned voices, each tab with its own language
 // and filters. Names and details render as text; avatars show only through safe URLs.
 import { App as AntdApp, Button, Select, Tabs } from "antd";
-import { memo, useCallback, useEffect, useMemo, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { isSafeCoverUrl } from "@/store/covers/defaults";
 import { useReadAloudStatusStore } from "../statusStore";
@@ -41,6 +41,8 @@ export interface VoicePickerProps {
   onChoose(voice: OfferedVoice): void;
   /** The voice whose preview plays and its progress (0 to 1). */
   previewing?: { key: string; share: number } | null;
+  /** The multi-role casts' tab, where the panel offers it. */
+  castTab?: ReactNode;
 }
 
 const EMPTY_KEY: Record<TabKey, string> = {
@@ -318,7 +320,7 @@ export function VoicePicker(props: VoicePickerProps) {
   tabs.push("clone");
   const limit = currentCloneLimit();
   const cloneCount = clones.voices.length;
-  const [tab, setTab] = useState<TabKey>("plaza");
+  const [tab, setTab] = useState<TabKey | "cast">("plaza");
   const [filters, setFilters] = useState<Partial<Record<TabKey, TabFilters>>>({});
   const filtersOf = (key: TabKey): TabFilters =>
     filters[key] ?? initialFilters(key, bookLang, localesOf(key === "plaza" ? plazaLangs : tabVoices[key]));
@@ -386,33 +388,44 @@ export function VoicePicker(props: VoicePickerProps) {
       <Tabs
         size="small"
         activeKey={tab}
-        onChange={(key) => setTab(key as TabKey)}
-        items={tabs.map((key) => ({
-          key,
-          label: (
-            <span data-testid={`voice-tab-${key}`}>
-              {key === "clone"
-                ? [t("voice_my_voices"), countLabel(cloneCount, limit)].filter(Boolean).join(" ")
-                : t(`voice_tab_${key}`)}
-            </span>
-          ),
-          children:
-            key === tab ? (
-              <TabBody
-                tab={key}
-                voices={tabVoices[key]}
-                langVoices={key === "plaza" ? plazaLangs : tabVoices[key]}
-                bookLang={bookLang}
-                filters={filtersOf(key)}
-                setFilters={(next) => setFilters((all) => ({ ...all, [key]: next }))}
-                props={props}
-                favorites={favoriteKeys}
-                onFavorite={favoriteClicked}
-                onDelete={deleteClicked}
-                onCreate={onCreate}
-              />
-            ) : null,
-        }))}
+        onChange={(key) => setTab(key as TabKey | "cast")}
+        items={[
+          ...tabs.map((key) => ({
+            key,
+            label: (
+              <span data-testid={`voice-tab-${key}`}>
+                {key === "clone"
+                  ? [t("voice_my_voices"), countLabel(cloneCount, limit)].filter(Boolean).join(" ")
+                  : t(`voice_tab_${key}`)}
+              </span>
+            ),
+            children:
+              key === tab ? (
+                <TabBody
+                  tab={key}
+                  voices={tabVoices[key]}
+                  langVoices={key === "plaza" ? plazaLangs : tabVoices[key]}
+                  bookLang={bookLang}
+                  filters={filtersOf(key)}
+                  setFilters={(next) => setFilters((all) => ({ ...all, [key]: next }))}
+                  props={props}
+                  favorites={favoriteKeys}
+                  onFavorite={favoriteClicked}
+                  onDelete={deleteClicked}
+                  onCreate={onCreate}
+                />
+              ) : null,
+          })),
+          ...(props.castTab
+            ? [
+                {
+                  key: "cast",
+                  label: <span data-testid="voice-tab-cast">{t("reader_tts_multi_role_section_title")}</span>,
+                  children: tab === "cast" ? props.castTab : null,
+                },
+              ]
+            : []),
+        ]}
       />
     </div>
   );

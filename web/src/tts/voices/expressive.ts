@@ -127,7 +127,7 @@ eventBus.on(BUS_EVENTS.globalUserChange, () => {
   if (userId && openBook) void loadBookEntitlements(openBook, userId);
 });
 
-const localEligibilityCache: EligibilityCache = {
+export const localEligibilityCache: EligibilityCache = {
   get: (key) => getLocalCacheItem(key),
   set: (key, value) => setLocalCacheItems({ [key]: value }),
 };

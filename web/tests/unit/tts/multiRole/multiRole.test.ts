@@ -8,7 +8,14 @@ import {
   type VoicePlans,
 } from "@/tts/multiRole/plans";
 import { createSsmlTransformer, STALE_SSML } from "@/tts/multiRole/transform";
-import { forgetMultiRoleBooks, multiRoleStart, openBookMultiRole } from "@/tts/multiRole/session";
+import {
+  NO_POSITION,
+  chooseCast,
+  enableBookMultiRole,
+  forgetMultiRoleBooks,
+  multiRoleStart,
+  openBookMultiRole,
+} from "@/tts/multiRole/session";
 import {
   applyMultiRoleConfig,
   setMultiRoleBook,
@@ -213,6 +220,106 @@ describe("multi-role starts", () => {
     setMultiRoleEntitlement(false);
     expect(useMultiRoleStore.getState()).toMatchObject({ enabled: false, readingEnabled: false });
     expect(multiRoleStart("b", { lang: "en", emotion: () => false })).toBeNull();
+    close();
+  });
+});
+
+describe("enabling and choosing casts", () => {
+  const open = (states: string[], more: Partial<Parameters<typeof openBookMultiRole>[1]> = {}) => {
+    applyMultiRoleConfig({ enabled: true });
+    setMultiRoleEntitlement(true);
+    setMultiRoleBook({ isBookEligible: true });
+    forgetMultiRoleBooks();
+    const api = {
+      status: vi.fn(async () => ({
+        contentResourceId: "cr",
+        sharedParseStatus: states.shift() ?? "SUCCESS",
+      })),
+      plans: vi.fn(async () => plans("SMART")),
+      enable: vi.fn(async (_request: { bookId?: string; contentResourceId?: string }) => ({
+        contentResourceId: "cr",
+        sharedParseStatus: "QUEUED",
+      })),
+      select: vi.fn(async () => undefined),
+    };
+    const close = openBookMultiRole("b", {
+      bookId: "b",
+      stored: {},
+      api,
+      save: () => undefined,
+      ...more,
+    });
+    return { api, close };
+  };
+
+  it.each([
+    ["a book the service knows no content of is put on it first", undefined, ["source", "enable:up"]],
+    ["a book with a content resource is analysed at once", "cr0", ["enable:cr0"]],
+  ])("%s", async (_, contentResourceId, order) => {
+    const calls: string[] = [];
+    const ensureSource = vi.fn(async () => {
+      calls.push("source");
+      return "up";
+    });
+    const { api, close } = open([""], { contentResourceId, ensureSource });
+    api.enable.mockImplementation(async (request: { bookId?: string; contentResourceId?: string }) => {
+      calls.push(`enable:${request.contentResourceId ?? request.bookId}`);
+      return { contentResourceId: "cr", sharedParseStatus: "SUCCESS" };
+    });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await enableBookMultiRole("b", { lang: "zh", position: "epubcfi(/6/2)", storage: { setItem: () => {} } });
+    expect(calls).toEqual(order);
+    close();
+  });
+
+  it("does not ask for the analysis when the book's upload fails", async () => {
+    const { api, close } = open([""], { ensureSource: () => Promise.reject(new Error("upload failed")) });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await expect(enableBookMultiRole("b", { lang: "zh", position: "epubcfi(/6/2)" })).rejects.toThrow(
+      "upload failed",
+    );
+    expect(api.enable).not.toHaveBeenCalled();
+    expect(useMultiRoleStore.getState().enableLoading).toBe(false);
+    close();
+  });
+
+  it("enables from the reading position, follows the analysis and turns multi-role reading on", async () => {
+    const { api, close } = open([""]);
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    await expect(enableBookMultiRole("b", { lang: "zh-CN", position: undefined })).rejects.toThrow(
+      NO_POSITION,
+    );
+    await enableBookMultiRole("b", {
+      lang: "zh-CN",
+      position: "epubcfi(/6/2)",
+      storage: { setItem: () => {} },
+    });
+    expect(api.enable).toHaveBeenCalledWith({ bookId: "b", lang: "zh", position: "epubcfi(/6/2)" });
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().plans).toEqual(plans("SMART")), {
+      timeout: 5_000,
+    });
+    expect(useMultiRoleStore.getState()).toMatchObject({
+      readingEnabled: true,
+      status: { sharedParseStatus: "SUCCESS" },
+    });
+    expect(api.status).toHaveBeenLastCalledWith({ contentResourceId: "cr" });
+    close();
+  });
+
+  it("sends a chosen cast once when chosen again within 600 ms", async () => {
+    const { api, close } = open([]);
+    await vi.waitFor(() => expect(useMultiRoleStore.getState().statusLoading).toBe(false));
+    const storage = { setItem: vi.fn() };
+    expect(await chooseCast("b", "CUSTOM", "7", { now: () => 1_000, storage })).toBe(true);
+    expect(await chooseCast("b", "CUSTOM", "7", { now: () => 1_500, storage })).toBe(false);
+    expect(await chooseCast("b", "CUSTOM", "7", { now: () => 1_700, storage })).toBe(true);
+    expect(api.select).toHaveBeenCalledTimes(2);
+    expect(api.select).toHaveBeenCalledWith("cr", "CUSTOM", "7");
+    expect(useMultiRoleStore.getState()).toMatchObject({
+      readingEnabled: true,
+      plans: { selected: { selectedId: "7" } },
+    });
+    expect(storage.setItem).toHaveBeenCalledWith("multiRoleReadingEnabled:b", "true");
     close();
   });
 });

@@ -269,6 +269,41 @@ describe("read-aloud panel", () => {
     expect(t.controllers[1]!.setVoice).toHaveBeenLastCalledWith("en-guy");
   });
 
+  it.each([
+    [
+      "playing: the cast's preview plays first, then reading restarts with the cast",
+      false,
+      ["preview", "start"],
+    ],
+    ["paused: the cast is taken paused without a preview", true, ["start"]],
+  ])("a cast chosen while %s", async (_, paused, order) => {
+    const calls: string[] = [];
+    const t = setup(
+      {},
+      {
+        deps: {
+          multiRole: () => ({
+            host: "wss://roles.test",
+            voice: { voiceEngine: "zh-a", lang: "zh-CN", name: "A" },
+            transformer: () => async (text: string) => text,
+          }),
+        },
+      },
+    );
+    cleanup = t.detach;
+    await t.speak({ paused });
+    const before = t.controllers.length;
+    await t.panel.pickCast(async () => {
+      calls.push("preview");
+      // The new session is built only after the preview.
+      expect(t.controllers).toHaveLength(before);
+    });
+    calls.push("start");
+    expect(calls).toEqual(order);
+    expect(t.controllers).toHaveLength(before + 1);
+    expect(t.controllers.at(-1)!.speak).toHaveBeenCalledWith("Text.", paused);
+  });
+
   it("a system voice picked among cloud voices reads in a system session from the sentence read, a cloud one again streams; each gives its hint", async () => {
     const order: string[] = [];
     const hint = new VoiceHint({
