@@ -87,6 +87,18 @@ describe("PDF in our binary", () => {
     expect(left.text).toBe(0);
   });
 
+  it("keeps no paragraph drawing of a page once it is unloaded", async () => {
+    await call("open", base64(numberedPdf(2)));
+    const blocks = [{ type: "text", markdown: "Page 1 heading", bbox: [72, 60, 540, 120] }];
+    const left = await call<{ shown: { boxes: number; drawn: number[] }; drawn: number[] }>(
+      "paragraphsAfterUnload",
+      [{ page_idx: 0, page_size: [612, 792], para_blocks: blocks }],
+      0,
+    );
+    expect(left.shown).toEqual({ boxes: 1, drawn: [0] });
+    expect(left.drawn).toEqual([]);
+  });
+
   it("keeps only the https link of a hostile PDF", async () => {
     const hostile = buildPdf({
       openActionScript: "app.alert('x')",
