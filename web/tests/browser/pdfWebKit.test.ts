@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec, solidPng } from "../support/fxlEpub";
 import { zipWithComment } from "../support/formatFixtures";
-import { annotationOnlyPdf } from "../support/hostileBooks";
+import { annotationOnlyPdf, jbig2Pdf } from "../support/hostileBooks";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -179,6 +179,15 @@ describe("PDF in our binary", () => {
     // The square's 120 × 120 points and most of the field's 130 × 40; no form control is made.
     expect(shown.darkPixels).toBeGreaterThan(120 * 120 + 100 * 30);
     expect(shown.inputs).toBe(0);
+  });
+
+  it("draws a JBIG2 image", async () => {
+    await call("open", base64(jbig2Pdf()));
+    const shown = await call<{ darkPixels: number }>("showPage", 0, 1);
+    // The image's black square, 100 × 100 points at scale 1: neither nothing nor its white
+    // surround (30,000) drawn black.
+    expect(shown.darkPixels).toBeGreaterThan(95 * 95);
+    expect(shown.darkPixels).toBeLessThan(105 * 105);
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {
