@@ -38,6 +38,7 @@ async function load(base64: string) {
 async function openView(zoom = "", paragraphs = false) {
   view?.close();
   view?.remove();
+  for (const refs of Object.values(kept)) refs.length = 0;
   view = document.createElement("vellis-view") as View;
   view.style.cssText = "display:block;width:1000px;height:760px";
   document.body.replaceChildren(view);
