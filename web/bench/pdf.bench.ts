@@ -81,19 +81,27 @@ it("opens a 300-page PDF to its first rendered page within 1.5 times the bare re
 
 // The zoomed pass goes through the first 40 pages: each renders a capped 16 Mpx canvas.
 it.each([
-  ["fit", "", 0, 100 * 1024],
-  ["zoom 5", "5", 40, (6 * MAX_CANVAS_PIXELS * 4) / 1024],
+  ["fit", "", 0, 100 * 1024, false],
+  ["fit with every page's paragraphs", "", 0, 100 * 1024, true],
+  ["zoom 5", "5", 40, (6 * MAX_CANVAS_PIXELS * 4) / 1024, false],
 ])(
   "passes through the pages at %s with bounded memory and every URL released",
-  async (_, zoom, pages, limitKb) => {
-    await call("openView", zoom);
+  async (name, zoom, pages, limitKb, paragraphs) => {
+    await call("openView", zoom, paragraphs);
     // Both ends are read once the process has settled, so that neither holds garbage the other does not.
     const first = await settledRssKb();
     // In steps, each well inside one WebDriver request's time, then back to the first page.
     const total = pages || (await call<number>("pageCount"));
     let most = 0;
     const series: number[] = [];
-    for (let from = 0; from < total; from += 20) {
+    // The first 20 pages one by one: where the growth comes from before it flattens.
+    const early: number[] = [];
+    for (let index = 0; index < 20; index++) {
+      most = Math.max(most, (await call<{ most: number }>("pass", index, index + 1)).most);
+      early.push(Math.round((rssKb() - first) / 1024));
+    }
+    series.push(early[19]!);
+    for (let from = 20; from < total; from += 20) {
       const step = await call<{ most: number }>("pass", from, Math.min(total, from + 20));
       most = Math.max(most, step.most);
       series.push(Math.round((rssKb() - first) / 1024));
@@ -104,21 +112,31 @@ it.each([
     // A second pass tells memory kept per page passed (it would grow again by as much) from the
     // first pass's high-water mark of garbage and caches (it stays).
     let again = 0;
+    // What of the pages passed by outlives them once the script heap has collected: only the
+    // pages loaded at the end (the first and its neighbour) may.
+    let kept: Record<string, { alive: number; of: number }> = {};
     if (!zoom) {
       for (let from = 0; from < total; from += 20) await call("pass", from, Math.min(total, from + 20));
       await call("pass", 0, 1);
       again = (await settledRssKb()) - settled;
+      // Read last: the garbage made to start collections would count in the figures above.
+      kept = await call<Record<string, { alive: number; of: number }>>("alive");
     }
     const urls = await call<{ createdBefore: number; created: number; revoked: number }>("close");
     console.log(
-      `pass at ${zoom || "fit"}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB), ` +
+      `pass at ${name}: RSS ${first} kB after the first page, ${after} kB after the pass (+${after - first} kB), ` +
         `${settled} kB once settled (+${settled - first} kB, limit ${limitKb} kB); ` +
         `most pages loaded ${most}; object URLs created ${urls.created}, revoked ${urls.revoked}; ` +
-        `growth every 20 pages ${series.join(", ")} MB` +
+        `growth every 20 pages ${series.join(", ")} MB (over the first 20 one by one ${early.join(", ")} MB)` +
         (zoom
           ? ""
-          : `; a second pass through all pages then +${again} kB once settled (limit ${SECOND_PASS_KB} kB)`),
+          : `; a second pass through all pages then +${again} kB once settled (limit ${SECOND_PASS_KB} kB); ` +
+            `alive after collections of the pages passed by: ` +
+            Object.entries(kept)
+              .map(([what, { alive, of }]) => `${what} ${alive}/${of}`)
+              .join(", ")),
     );
+    expect(kept.docs?.alive ?? 0).toBeLessThanOrEqual(6);
     expect(again).toBeLessThanOrEqual(SECOND_PASS_KB);
     expect(most).toBeLessThanOrEqual(6);
     expect(settled - first).toBeLessThanOrEqual(limitKb);

@@ -35,9 +35,10 @@ async function load(base64: string) {
 }
 
 /** Milliseconds from `open` to the first page rendered, and the scale it was rendered at. */
-async function openView(zoom = "") {
+async function openView(zoom = "", paragraphs = false) {
   view?.close();
   view?.remove();
+  for (const refs of Object.values(kept)) refs.length = 0;
   view = document.createElement("vellis-view") as View;
   view.style.cssText = "display:block;width:1000px;height:760px";
   document.body.replaceChildren(view);
@@ -47,6 +48,16 @@ async function openView(zoom = "") {
   await view.init({});
   await until(() => rendered(0));
   const ms = performance.now() - started;
+  // Every page's paragraphs, as the reader gives them once the book is parsed: each page shown
+  // then draws its paragraph layer.
+  if (paragraphs)
+    (view.book as unknown as { setPdfParagraphPages(pages: unknown[]): void }).setPdfParagraphPages(
+      view.book!.sections.map((_, page_idx) => ({
+        page_idx,
+        page_size: [612, 792],
+        para_blocks: [{ type: "text", markdown: `Page ${page_idx + 1} heading`, bbox: [72, 60, 540, 120] }],
+      })),
+    );
   const page = layout().shadowRoot!.querySelector<HTMLElement>('.page[data-index="0"]')!;
   return { ms, scale: page.offsetWidth / 612 };
 }
@@ -85,6 +96,39 @@ async function bare(scale: number) {
   return { ms };
 }
 
+// Weak references to what each page passed by had (its document, window, canvas, text layer), to
+// count what outlives its page once the script heap has collected.
+const seen = new WeakSet<Document>();
+const kept: Record<string, WeakRef<object>[]> = { docs: [], windows: [], canvases: [], textLayers: [] };
+function track() {
+  for (const { doc } of layout().getContents()) {
+    if (seen.has(doc)) continue;
+    seen.add(doc);
+    kept.docs!.push(new WeakRef(doc));
+    if (doc.defaultView) kept.windows!.push(new WeakRef(doc.defaultView));
+    const canvas = doc.querySelector("#canvas canvas");
+    if (canvas) kept.canvases!.push(new WeakRef(canvas));
+    const text = doc.querySelector(".textLayer");
+    if (text) kept.textLayers!.push(new WeakRef(text));
+  }
+}
+
+/** How many of the tracked objects are still alive (of those tracked), after garbage enough to
+ * start full collections (the script heap's own, which WebKit gives no call for). */
+async function alive() {
+  for (let round = 0; round < 20; round++) {
+    const junk: unknown[] = [];
+    for (let i = 0; i < 1_000_000; i++) junk.push({ i, s: String(i) });
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return Object.fromEntries(
+    Object.entries(kept).map(([name, refs]) => [
+      name,
+      { alive: refs.filter((r) => r.deref()).length, of: refs.length },
+    ]),
+  ) as Record<string, { alive: number; of: number }>;
+}
+
 /** Goes to each of the pages `from` to `to` (not included) in turn; the most pages ever loaded
  * at once on the way. */
 async function pass(from: number, to: number) {
@@ -92,6 +136,7 @@ async function pass(from: number, to: number) {
   for (let index = from; index < to; index++) {
     await view!.goTo(index);
     await until(() => rendered(index));
+    track();
     most = Math.max(most, layout().loadedPages.length);
   }
   return { most };
@@ -110,4 +155,4 @@ async function close() {
 /** Lets the page idle for `ms` milliseconds (the memory readings' spacing). */
 const nextTick = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-Object.assign(window, { pdfBench: { load, openView, bare, pass, pageCount, close, nextTick } });
+Object.assign(window, { pdfBench: { alive, load, openView, bare, pass, pageCount, close, nextTick } });

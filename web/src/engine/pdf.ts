@@ -76,6 +76,8 @@ export interface PdfBook extends Omit<Book, "sections"> {
         viewport: { width: number; height: number };
       }) => void)
     | null;
+  /** Lets go of what the paragraph layer drew on a page's document; set by the paragraph layer. */
+  releaseParagraphLayer: ((input: { doc: Document; index: number }) => void) | null;
 }
 
 /** The canvas size for a page of the given CSS size: the ratio of canvas to CSS pixels, capped. */
@@ -408,7 +410,10 @@ async function buildBook(
     let chain: Promise<void> = Promise.resolve();
     let released = false;
     const rendering: PageRendering = { live: () => !released, task: null, redraw: null };
+    // The document the page was last shown in, for its release; held weakly, as the redraw holds it.
+    let shownIn: WeakRef<Document> | null = null;
     const onZoom = ({ doc, scale }: { doc: Document; scale: number }) => {
+      shownIn = new WeakRef(doc);
       chain = chain
         .catch(() => {})
         .then(() =>
@@ -424,6 +429,8 @@ async function buildBook(
       // The renderer's caches of the page (operator lists, images) go with its last frame.
       void chain.finally(() => page.cleanup());
       if (rendering.redraw && pageRedraws.get(index) === rendering.redraw) pageRedraws.delete(index);
+      const doc = shownIn?.deref();
+      if (doc) book.releaseParagraphLayer?.({ doc, index });
       if (urls.delete(src)) URL.revokeObjectURL(src);
       if (cached.get(index) === result) {
         cached.delete(index);
@@ -457,6 +464,7 @@ async function buildBook(
     pageSize,
     pageRedraws,
     drawParagraphLayer: null,
+    releaseParagraphLayer: null,
     async resolveHref(href: string): Promise<Resolved> {
       const index = await pageIndexOf(href).catch(() => null);
       return index === null ? null : { index };

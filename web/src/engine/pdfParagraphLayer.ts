@@ -425,6 +425,21 @@ export class ParagraphLayer {
     this.#applyPartner(index);
   }
 
+  /**
+   * Forgets a page's drawing once its document is gone: a drawing holds its document and every box
+   * drawn on it, which kept every page passed by while reading. A document that is no longer the
+   * page's drawn one (the page was drawn again in a newer one) leaves the drawing as it is.
+   */
+  release(index: number, doc: Document): void {
+    if (this.#drawn.get(index)?.doc !== doc) return;
+    this.#drawn.delete(index);
+  }
+
+  /** The pages whose drawing the layer keeps. */
+  get drawnPages(): number[] {
+    return [...this.#drawn.keys()];
+  }
+
   // The hover key of a block's first or last sentence, as its boxes carry it.
   #keyOf(model: TextModel, blockIndex: number, which: "first" | "last"): string {
     const segments = model.segments.filter((s) => s.blockIndex === blockIndex);
@@ -643,6 +658,7 @@ export function attachParagraphLayer(book: PdfBook) {
   });
   book.drawParagraphLayer = ({ doc, layer: element, index, viewport }) =>
     layer.draw(doc, element, index, viewport);
+  book.releaseParagraphLayer = ({ doc, index }) => layer.release(index, doc);
   return Object.assign(book, {
     paragraphLayer: layer,
     setPdfParagraphPages: (pages: unknown[]) => void layer.store.setPages(Array.isArray(pages) ? pages : []),

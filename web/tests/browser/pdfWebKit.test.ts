@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec, solidPng } from "../support/fxlEpub";
 import { zipWithComment } from "../support/formatFixtures";
-import { annotationOnlyPdf } from "../support/hostileBooks";
+import { annotationOnlyPdf, jbig2Pdf } from "../support/hostileBooks";
 import { buildPdf, numberedPdf } from "../support/pdfWriter";
 import { buildPageBundle, launchPageShell, type PageBundle, type PageShell } from "../support/pageShell";
 import { AppHome } from "../support/shell";
@@ -101,6 +101,18 @@ describe("PDF in our binary", () => {
     expect(left.canvases.every((pixels) => pixels === 0)).toBe(true);
     expect(left.redraw).toBe(false);
     expect(left.text).toBe(0);
+  });
+
+  it("keeps no paragraph drawing of a page once it is unloaded", async () => {
+    await call("open", base64(numberedPdf(2)));
+    const blocks = [{ type: "text", markdown: "Page 1 heading", bbox: [72, 60, 540, 120] }];
+    const left = await call<{ shown: { boxes: number; drawn: number[] }; drawn: number[] }>(
+      "paragraphsAfterUnload",
+      [{ page_idx: 0, page_size: [612, 792], para_blocks: blocks }],
+      0,
+    );
+    expect(left.shown).toEqual({ boxes: 1, drawn: [0] });
+    expect(left.drawn).toEqual([]);
   });
 
   it("keeps only the https link of a hostile PDF", async () => {
@@ -220,6 +232,15 @@ describe("PDF in our binary", () => {
     // The square's 120 × 120 points and most of the field's 130 × 40; no form control is made.
     expect(shown.darkPixels).toBeGreaterThan(120 * 120 + 100 * 30);
     expect(shown.inputs).toBe(0);
+  });
+
+  it("draws a JBIG2 image", async () => {
+    await call("open", base64(jbig2Pdf()));
+    const shown = await call<{ darkPixels: number }>("showPage", 0, 1);
+    // The image's black square, 100 × 100 points at scale 1: neither nothing nor its white
+    // surround (30,000) drawn black.
+    expect(shown.darkPixels).toBeGreaterThan(95 * 95);
+    expect(shown.darkPixels).toBeLessThan(105 * 105);
   });
 
   it("shows a PDF in the view with the current page rendered and its neighbour loaded", async () => {

@@ -199,6 +199,65 @@ export function imageBombPdf(size: number): Uint8Array {
   });
 }
 
+/**
+ * A JBIG2 stream as a PDF embeds it (segments without the file header): a page of 64 × 64
+ * pixels whose one immediate lossless generic region, MMR (T.6) coded, is white but for the black
+ * square of rows and columns 16 to 47. Each row is coded against the row above: a blank row under
+ * a blank one is one vertical mode V0; the square's first row is a horizontal mode (a white run of
+ * 16, a black run of 32) and a V0 to the row's end; its other rows are three V0s (its two edges
+ * and the row's end, as above); the row under it a pass mode over the square and a V0; the end of
+ * the block closes the data.
+ */
+export function jbig2Square(): Uint8Array {
+  const SIZE = 64;
+  const [V0, PASS, HORIZONTAL, WHITE_16, BLACK_32] = ["1", "0001", "001", "101010", "000001101010"];
+  const EOFB = "000000000001".repeat(2);
+  let bits = "";
+  for (let row = 0; row < SIZE; row++)
+    bits +=
+      row === 16
+        ? HORIZONTAL + WHITE_16 + BLACK_32 + V0
+        : row > 16 && row < 48
+          ? V0.repeat(3)
+          : row === 48
+            ? PASS + V0
+            : V0;
+  bits += EOFB;
+  bits = bits.padEnd(Math.ceil(bits.length / 8) * 8, "0");
+  const mmr = Uint8Array.from(bits.match(/.{8}/g)!, (byte) => parseInt(byte, 2));
+  const u32 = (n: number) => [n >>> 24, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff];
+  // A segment: its number, type (page association in one byte), no referred segments, page 1.
+  const segment = (number: number, type: number, data: number[]) => [
+    ...u32(number),
+    type,
+    0,
+    1,
+    ...u32(data.length),
+    ...data,
+  ];
+  const pageInformation = [...u32(SIZE), ...u32(SIZE), ...u32(0), ...u32(0), 0, 0, 0];
+  // Region information (size, place, combination operator OR), then the generic region flags: MMR.
+  const region = [...u32(SIZE), ...u32(SIZE), ...u32(0), ...u32(0), 0, 0x01, ...mmr];
+  return Uint8Array.from([
+    ...segment(0, 48, pageInformation),
+    ...segment(1, 39, region),
+    ...segment(2, 49, []),
+  ]);
+}
+
+/** A page whose only mark is a JBIG2 image: `jbig2Square` drawn over the page's middle 200 points. */
+export function jbig2Pdf(): Uint8Array {
+  return onePagePdf(Buffer.from("q 200 0 0 200 50 50 cm /Im1 Do Q"), {
+    resources: "/XObject<</Im1 5 0 R>>",
+    extra: [
+      stream(
+        "/Type/XObject/Subtype/Image/Width 64/Height 64/ColorSpace/DeviceGray/BitsPerComponent 1/Filter/JBIG2Decode",
+        jbig2Square(),
+      ),
+    ],
+  });
+}
+
 /** A page whose content stream inflates to `megabytes` MB of filled rectangles. */
 export function longContentPdf(megabytes: number): Uint8Array {
   const op = Buffer.from("0 0 10 10 re f\n\n");

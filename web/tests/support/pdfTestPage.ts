@@ -93,6 +93,31 @@ async function unloadWhileRendering(index: number, scale: number) {
   };
 }
 
+// A page drawn with its paragraphs, then unloaded: whether the paragraph layer keeps its drawing.
+async function paragraphsAfterUnload(pages: unknown[], index: number) {
+  const pdf = book as unknown as PdfBook & {
+    setPdfParagraphPages(pages: unknown[]): void;
+    paragraphLayer: { drawnPages: number[] };
+  };
+  pdf.setPdfParagraphPages(pages);
+  const descriptor = await pdf.sections[index]!.load(true);
+  const iframe = document.createElement("iframe");
+  iframe.setAttribute("sandbox", "allow-same-origin allow-scripts");
+  const loaded = new Promise((r) => iframe.addEventListener("load", r, { once: true }));
+  iframe.srcdoc = descriptor.srcdoc;
+  document.body.replaceChildren(iframe);
+  await loaded;
+  const doc = iframe.contentDocument!;
+  await descriptor.onZoom({ doc, scale: 1 });
+  const shown = {
+    boxes: doc.querySelectorAll(".pdfParagraphBox").length,
+    drawn: pdf.paragraphLayer.drawnPages,
+  };
+  descriptor.onUnload();
+  iframe.remove();
+  return { shown, drawn: pdf.paragraphLayer.drawnPages };
+}
+
 async function resolveHref(href: string) {
   return book!.resolveHref(href);
 }
@@ -394,6 +419,7 @@ Object.assign(window, {
     open,
     showPage,
     unloadWhileRendering,
+    paragraphsAfterUnload,
     resolveHref,
     cover,
     workerState,

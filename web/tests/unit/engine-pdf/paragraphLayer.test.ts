@@ -200,6 +200,19 @@ const classesOf = (element: HTMLElement, selector: string, name: string) =>
     e.classList.contains(name),
   ]);
 
+describe("released pages", () => {
+  it("forgets a page's drawing with its document, but not for an older document of the page", () => {
+    const { layer } = layerWith([[lineBlock("One page.", 100)], [lineBlock("Another page.", 100)]]);
+    const [first, second] = drawPages(layer, 2);
+    const older = document.implementation.createHTMLDocument("");
+    layer.release(1, older);
+    layer.release(0, first!.doc);
+    expect(layer.drawnPages).toEqual([1]);
+    layer.release(1, second!.doc);
+    expect(layer.drawnPages).toEqual([]);
+  });
+});
+
 describe("hover and clicks", () => {
   // Sentence 0:1 covers units 270–460 × 100–110 (135–230 × 50–55 in the viewport); its hover
   // rectangle reaches 4 units further sideways and a quarter of its height up and down.
