@@ -23,6 +23,7 @@ export { reportBusinessException, normalizeError, BUSINESS_EXCEPTION_TYPES } fro
 export { networkInfo, probeNetwork, probeNetworkReport } from "./network";
 export { PlatformEventSource, SseParser, type SseMessage } from "./eventSource";
 export { bookSourceUrl, openBookSource } from "./bookSource";
+export { fetchBookBrief, type BookBrief } from "./bookBrief";
 export { shareApi } from "./share";
 export {
   fetchServiceConfigs,

@@ -5,7 +5,7 @@ import { create } from "zustand";
 import type { View } from "@/engine";
 import { getLocalCacheItem, setLocalCacheItems } from "@/frame/localCache";
 import { i18n } from "@/frame/i18n";
-import { apiBase, eventBus, httpClient, type Envelope } from "@/services";
+import { eventBus, fetchBookBrief } from "@/services";
 import { interfaceLanguage } from "@/services/language";
 import {
   currentDatabaseName,
@@ -126,15 +126,10 @@ export async function putOnService(bookKey: string, lost = false): Promise<boole
       config: () => configOf(bookKey),
       saveConfig: (patch) => saveConfigOf(bookKey, patch),
       hasRecord: async () => (await (await translations()).getBookTranslation(book.hash)) !== null,
+      // Whatever the answer's code, a listed book whose file is kept counts as on the service.
       serviceHasFile: async (bookId) => {
-        const answer = await httpClient.get<Envelope<JsonObject[]>>(
-          `${apiBase}/bookshelves/books/brief?bookIds=${encodeURIComponent(bookId)}`,
-          { silent: true },
-        );
-        const found = Array.isArray(answer.data)
-          ? answer.data.find((item) => item.bookId === bookId)
-          : undefined;
-        return Boolean(found) && !found!.deletedFile;
+        const brief = await fetchBookBrief(bookId);
+        return brief.data !== null && !brief.data.deletedFile;
       },
       addBooksMetadata: (books) => localFacade.addBooksMetadata(books as never),
       enqueueUpload: () => enqueueTransfer(currentDatabaseName(), entry as never, "file.upload"),

@@ -6,7 +6,7 @@ import { createElement, type ReactNode } from "react";
 import { i18n } from "@/frame/i18n";
 import { openReader } from "@/frame/navigation/navigate";
 import { logger } from "@/log";
-import { apiBase, eventBus, httpClient, type Envelope } from "@/services";
+import { apiBase, eventBus, fetchBookBrief, httpClient, type Envelope } from "@/services";
 import {
   bookFilePath,
   currentDatabaseName,
@@ -112,16 +112,7 @@ export function applicationConversionDeps(bookKey: string, ui: SwitchUi = {}): C
       );
       return { code: Number(answer.code) };
     },
-    briefInfo: async (bookId) => {
-      const answer = await httpClient.get<Envelope<JsonObject[]>>(
-        `${apiBase}/bookshelves/books/brief?bookIds=${encodeURIComponent(bookId)}`,
-        { silent: true },
-      );
-      const entry = Array.isArray(answer.data)
-        ? answer.data.find((item) => item.bookId === bookId)
-        : undefined;
-      return { code: Number(answer.code), data: entry ? { deletedFile: Boolean(entry.deletedFile) } : null };
-    },
+    briefInfo: fetchBookBrief,
     addBooksMetadata: (books) => localFacade.addBooksMetadata(books),
     enqueueUpload: (book) => enqueueTransfer(currentDatabaseName(), book as never, "file.upload"),
     waitForTransfer: (taskId, onProgress) =>

@@ -1,7 +1,7 @@
 // The open book's file put on the service through the page's library: the service's brief record,
 // the library's entry, the app service's upload and the transfer queue's wait.
 import { readerFacade } from "@/reader/facade";
-import { apiBase, eventBus, httpClient, type Envelope } from "@/services";
+import { eventBus, fetchBookBrief } from "@/services";
 import {
   currentDatabaseName,
   getAppService,
@@ -9,7 +9,6 @@ import {
   localFacade,
   waitForTransfer,
   type BookRecord,
-  type JsonObject,
 } from "@/store";
 import { ensureSourceOnService, UPLOAD_PERCENT_EVENT } from "./source";
 
@@ -23,16 +22,7 @@ export async function ensureBookSource(bookKey: string): Promise<string | undefi
   const book = shelfRecord(opened.hash) ?? opened;
   const database = currentDatabaseName();
   await ensureSourceOnService(book, {
-    brief: async (bookId) => {
-      const answer = await httpClient.get<Envelope<JsonObject[]>>(
-        `${apiBase}/bookshelves/books/brief?bookIds=${encodeURIComponent(bookId)}`,
-        { silent: true },
-      );
-      const entry = Array.isArray(answer.data)
-        ? answer.data.find((item) => item.bookId === bookId)
-        : undefined;
-      return { code: Number(answer.code), data: entry ? { deletedFile: Boolean(entry.deletedFile) } : null };
-    },
+    brief: fetchBookBrief,
     addBooksMetadata: (books) => localFacade.addBooksMetadata(books as never),
     uploadBook: async () => (await (await getAppService()).uploadBook(book)).taskId,
     waitForTransfer: (taskId, onProgress) => waitForTransfer(database, taskId, onProgress as never),
