@@ -357,6 +357,14 @@ export function CloneDialog({ voice, onClose, recorderDeps }: CloneDialogProps) 
                 </Radio>
               ))}
             </Radio.Group>
+            {voice && (
+              <div data-testid="clone-voice-language">
+                <Typography.Text>{t("common_language")}</Typography.Text>{" "}
+                <Typography.Text strong lang={language} dir={language.startsWith("ar") ? "rtl" : undefined}>
+                  {RECORDING_LANGUAGES.find((l) => l.locale === language)?.name ?? language}
+                </Typography.Text>
+              </div>
+            )}
             <label>
               <Typography.Text>{t("voice_name")}</Typography.Text>
               <Input

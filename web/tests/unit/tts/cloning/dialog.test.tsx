@@ -176,4 +176,23 @@ describe("the cloning dialog", () => {
       fake.uninstall();
     }
   });
+
+  it.each([
+    ["zh_CN", "简体中文"],
+    ["CN", "简体中文"],
+    ["en", "English"],
+    ["ja", "日本語"],
+    ["pt-PT", "Português"],
+  ])("shows an edited voice's language %s as %s", (lang, shown) => {
+    render(
+      <AntdApp>
+        <CloneDialog
+          voice={{ voiceId: 7, ttsId: "c7", title: "Mine", status: 1, lang }}
+          onClose={() => undefined}
+        />
+      </AntdApp>,
+    );
+    expect(step()).toBe("success");
+    expect(document.querySelector('[data-testid="clone-voice-language"]')?.textContent).toContain(shown);
+  });
 });
