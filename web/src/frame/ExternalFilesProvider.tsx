@@ -6,6 +6,9 @@
 // The pipeline is the store's import requests (`setImportPipeline` replaces it, in tests); the
 // account key and the database come through the provider's `accountKey` (default "guest") and
 // `databaseReady` (default true). The provider also draws the drop overlay.
+//
+// A part of the page may claim dropped files for itself while it is shown (`claimDroppedFiles`):
+// the latest claim takes every "drop" batch, before the shelf, modal dialog or not.
 import { App as AntdApp } from "antd";
 import {
   createContext,
@@ -91,6 +94,26 @@ export interface FileImportValue {
   // True while files are dragged over the window and dropping is possible.
   dragActive: boolean;
   ready: boolean;
+}
+
+/** A dropped file handed to a claim: its name, and its bytes once `load` is called. */
+export interface DroppedFile {
+  name: string;
+  load: () => Promise<File>;
+}
+
+/** Takes the files of a "drop" batch; their tokens are released once it settles. */
+export type DropClaim = (files: readonly DroppedFile[]) => void | Promise<void>;
+
+const dropClaims: DropClaim[] = [];
+
+/** Makes `claim` the taker of dropped files until the returned function is called. */
+export function claimDroppedFiles(claim: DropClaim): () => void {
+  dropClaims.push(claim);
+  return () => {
+    const at = dropClaims.lastIndexOf(claim);
+    if (at >= 0) dropClaims.splice(at, 1);
+  };
 }
 
 const FileImportContext = createContext<FileImportValue | null>(null);
@@ -218,6 +241,14 @@ export function ExternalFilesProvider({
         releaseOutsideFiles(batch.files).catch((error: unknown) =>
           console.error("failed to release outside files", error),
         );
+      const claim = batch.source === "drop" ? dropClaims[dropClaims.length - 1] : undefined;
+      if (claim) {
+        const dropped = batch.files.map((file) => ({ name: file.name, load: () => readOutsideFile(file) }));
+        void (async () => claim(dropped))()
+          .catch((error: unknown) => console.error("dropped files were not taken", error))
+          .finally(() => void release());
+        return;
+      }
       if (batch.source === "drop" && (!readyRef.current || isModalDialogVisible())) {
         void release();
         return;

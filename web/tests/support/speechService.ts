@@ -67,6 +67,8 @@ export interface SpeechLog {
     text: string;
     voiceId: string;
     enableEmotion?: unknown;
+    voiceLib?: unknown;
+    lan?: unknown;
     at: number;
   }[];
   sentences: { connection: number; bizId: string; textSeq: number; text: string; at: number }[];
@@ -307,7 +309,14 @@ export class SpeechService {
   }
 
   private async answer(ws: WebSocket, connection: number, raw: string): Promise<void> {
-    let request: { text?: unknown; bizId?: unknown; voiceId?: unknown; enableEmotion?: unknown };
+    let request: {
+      text?: unknown;
+      bizId?: unknown;
+      voiceId?: unknown;
+      enableEmotion?: unknown;
+      voiceLib?: unknown;
+      lan?: unknown;
+    };
     try {
       request = JSON.parse(raw) as typeof request;
     } catch {
@@ -316,8 +325,17 @@ export class SpeechService {
     const text = typeof request.text === "string" ? request.text : "";
     const bizId = typeof request.bizId === "string" ? request.bizId : "";
     const voiceId = typeof request.voiceId === "string" ? request.voiceId : "";
-    const { enableEmotion } = request;
-    this.log.requests.push({ connection, bizId, text, voiceId, enableEmotion, at: Date.now() });
+    const { enableEmotion, voiceLib, lan } = request;
+    this.log.requests.push({
+      connection,
+      bizId,
+      text,
+      voiceId,
+      enableEmotion,
+      voiceLib,
+      lan,
+      at: Date.now(),
+    });
     const faults = this.takeFaults();
     if (faults.stall) return;
     if (faults.firstFrameDelayMs) await delay(faults.firstFrameDelayMs);

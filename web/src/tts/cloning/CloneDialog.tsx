@@ -3,6 +3,7 @@
 // saved. Closing it cancels the upload and the wait and releases the microphone.
 import { App as AntdApp, Button, Input, Modal, Progress, Radio, Select, Steps, Typography } from "antd";
 import { useEffect, useRef, useState } from "react";
+import { claimDroppedFiles, type DroppedFile } from "@/frame/ExternalFilesProvider";
 import { i18n, useTranslation } from "@/frame/i18n";
 import { logger } from "@/log";
 import { isSafeCoverUrl } from "@/store/covers/defaults";
@@ -150,6 +151,27 @@ export function CloneDialog({ voice, onClose, recorderDeps }: CloneDialogProps) 
       setStep(back);
     }
   };
+
+  // Files dropped on the window while the first step shows are taken as chosen ones: the first
+  // file's name is checked before its bytes are read.
+  const takeDropped = useRef<(files: readonly DroppedFile[]) => Promise<void>>(async () => {});
+  useEffect(() => {
+    takeDropped.current = async (files) => {
+      const first = files[0];
+      if (!first) return;
+      const refusal = checkReferenceFile({ name: first.name, size: 0 });
+      if (refusal) {
+        void message.error(t(refusal.key, refusal.values));
+        return;
+      }
+      const file = await first.load();
+      if (!life.current.signal.aborted) void chooseFile(file);
+    };
+  });
+  useEffect(() => {
+    if (step !== "selection") return;
+    return claimDroppedFiles((files) => takeDropped.current(files));
+  }, [step]);
 
   const clone = async () => {
     setStep("cloning");
@@ -335,6 +357,14 @@ export function CloneDialog({ voice, onClose, recorderDeps }: CloneDialogProps) 
                 </Radio>
               ))}
             </Radio.Group>
+            {voice && (
+              <div data-testid="clone-voice-language">
+                <Typography.Text>{t("common_language")}</Typography.Text>{" "}
+                <Typography.Text strong lang={language} dir={language.startsWith("ar") ? "rtl" : undefined}>
+                  {RECORDING_LANGUAGES.find((l) => l.locale === language)?.name ?? language}
+                </Typography.Text>
+              </div>
+            )}
             <label>
               <Typography.Text>{t("voice_name")}</Typography.Text>
               <Input

@@ -7,6 +7,7 @@ import type { ChunkLocation } from "@/engine";
 import { logger } from "@/log";
 import { eventBus } from "@/services";
 import type { ChunkRule } from "../feed/cut";
+import { batchLanguage } from "../feed/language";
 import type { SkipSegment } from "../feed/sectionText";
 import type { PlaybackEvent, PreloadOptions, SpeechVoice } from "../playback/client";
 import type { BufferedSentence, SentenceBuffer } from "../playback/sentenceBuffer";
@@ -32,6 +33,9 @@ export const PARAGRAPH_COMPLETE = "tts-preload-paragraph-complete";
 export const NO_TEXT_KEY = "reader_tts_not_text";
 export const PREV_NOT_FOUND_KEY = "reader_tts_prev_not_found";
 export const CLONE_SUFFIX = "【clone】";
+
+/** The language found in a PDF's text, per book. */
+const pdfLanguages = new Map<string, { lang?: string }>();
 /** Pause before a PDF batch that brought no sentence is sent again. */
 export const PDF_RESEND_MS = 1_000;
 export const PDF_RESEND_LOG = "[PDF直读][卡点] TTS 预加载未产出音频，强制重送当前批次";
@@ -215,11 +219,29 @@ export class WSTTSController extends EventTarget {
    */
   private batchOptions(raw: string, later = false): PreloadOptions {
     const pdfLocations = this.deps.book.pdfLocationsFor?.(raw);
+    const lang = this.batchLang(raw, !!pdfLocations);
     // A PDF batch's sentences are placed on their pages by its paragraph places.
-    if (pdfLocations) return { startSection: this.deps.book.startSection(), pdfLocations, watchdog: later };
-    if (this.deps.transform) return {};
+    if (pdfLocations)
+      return { lang, startSection: this.deps.book.startSection(), pdfLocations, watchdog: later };
+    if (this.deps.transform) return { lang };
     const segments = this.deps.book.segmentsFor?.(raw);
-    return { startSection: this.deps.book.startSection(), ...(segments ? { segments } : {}) };
+    return { lang, startSection: this.deps.book.startSection(), ...(segments ? { segments } : {}) };
+  }
+
+  /** The book's language when it was found, not guessed; else the voice's (a PDF's: its text's). */
+  private batchLang(text: string, isPdf: boolean): string {
+    const status = useReadAloudStatusStore.getState();
+    const lang = status.bookLangs[this.bookKey];
+    let cache = pdfLanguages.get(this.bookKey);
+    if (!cache) pdfLanguages.set(this.bookKey, (cache = {}));
+    return batchLanguage({
+      ...(lang ? { book: { lang, fallback: !!status.bookLangFallbacks[this.bookKey] } } : {}),
+      isPdf,
+      isSsml: !!this.deps.transform,
+      voiceLang: this.getVoiceLang(),
+      text,
+      cache,
+    });
   }
 
   private wantsMore(): boolean {

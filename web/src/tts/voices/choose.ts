@@ -105,7 +105,11 @@ export function playPreviewAudio(
     const audio = new Audio();
     let frame = 0;
     let stall: ReturnType<typeof setTimeout> | undefined;
+    let heard = -1;
+    // A time update at the same place (a pipeline that plays on without sound) is no progress.
     const watch = () => {
+      if (audio.currentTime === heard) return;
+      heard = audio.currentTime;
       clearTimeout(stall);
       stall = setTimeout(finish, PREVIEW_STALL_MS);
     };

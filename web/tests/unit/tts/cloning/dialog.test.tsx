@@ -17,6 +17,8 @@ vi.mock("@/store/uploads", () => ({
 vi.mock("@/tts/cloning/portraits", () => ({ UPLOADED_PORTRAIT: 7, defaultPortraits: async () => [] }));
 
 const { CloneDialog } = await import("@/tts/cloning/CloneDialog");
+const { ExternalFilesProvider, setImportPipeline } = await import("@/frame/ExternalFilesProvider");
+const { installNativeFake } = await import("../../../support/nativeFake");
 const { fakePlatform } = await import("./fakeRecorder");
 
 globalThis.ResizeObserver ??= class {
@@ -127,5 +129,70 @@ describe("the cloning dialog", () => {
     fireEvent.click(document.querySelector('[data-testid="clone-record"]')!);
     await waitFor(() => expect(document.body.textContent).toContain("Recording failed, please try again."));
     expect(step()).toBe("selection");
+  });
+
+  it("takes a file dropped on the window on the first step as a chosen one, not as a book", async () => {
+    const pending: { source: "drop"; files: { token: string; name: string }[] }[] = [];
+    const released: string[][] = [];
+    const read: string[] = [];
+    const fake = installNativeFake({
+      take_pending_open_files: () => pending.splice(0),
+      read_external_file: (args: { token: string }) => (read.push(args.token), new Uint8Array(10)),
+      release_external_files: (args: { tokens: string[] }) => (released.push(args.tokens), null),
+    });
+    const imported = vi.fn();
+    setImportPipeline(imported);
+    try {
+      render(
+        <AntdApp>
+          <ExternalFilesProvider>
+            <CloneDialog onClose={() => undefined} />
+          </ExternalFilesProvider>
+        </AntdApp>,
+      );
+      const drop = async (token: string, name: string) => {
+        await waitFor(() => expect(fake.listenerCount("quorvel://external-files")).toBe(1));
+        pending.push({ source: "drop", files: [{ token, name }] });
+        act(() => fake.emit("quorvel://external-files"));
+        await waitFor(() => expect(released.flat()).toContain(token));
+      };
+      await drop("t1", "voice.ogg");
+      await waitFor(() => expect(document.body.textContent).toContain("mp3, m4a, wav"));
+      expect(read).toEqual([]);
+      expect(step()).toBe("selection");
+
+      await drop("t2", "voice.wav");
+      await waitFor(() => expect(step()).toBe("upload"));
+      expect((uploads[0]!.file as File).name).toBe("voice.wav");
+      expect(read).toEqual(["t2"]);
+
+      // Once the first step is left, a drop is released untaken.
+      await drop("t3", "other.wav");
+      expect(read).toEqual(["t2"]);
+      expect(uploads).toHaveLength(1);
+      expect(imported).not.toHaveBeenCalled();
+    } finally {
+      setImportPipeline(null);
+      fake.uninstall();
+    }
+  });
+
+  it.each([
+    ["zh_CN", "简体中文"],
+    ["CN", "简体中文"],
+    ["en", "English"],
+    ["ja", "日本語"],
+    ["pt-PT", "Português"],
+  ])("shows an edited voice's language %s as %s", (lang, shown) => {
+    render(
+      <AntdApp>
+        <CloneDialog
+          voice={{ voiceId: 7, ttsId: "c7", title: "Mine", status: 1, lang }}
+          onClose={() => undefined}
+        />
+      </AntdApp>,
+    );
+    expect(step()).toBe("success");
+    expect(document.querySelector('[data-testid="clone-voice-language"]')?.textContent).toContain(shown);
   });
 });

@@ -326,6 +326,29 @@ describe("read-aloud controller", () => {
   });
 });
 
+describe("the language sent with a batch", () => {
+  it.each([
+    // a found book language wins over a cloned voice's own
+    [{ lang: "zh", fallback: false }, "zh"],
+    // a guessed one gives way to the voice's
+    [{ lang: "de", fallback: true }, "en"],
+    [undefined, "en"],
+  ])("book %j sends %s, the first batch and the next", async (book, lan) => {
+    useReadAloudStatusStore.setState({
+      bookLangs: book ? { book: book.lang } : {},
+      bookLangFallbacks: book ? { book: book.fallback } : {},
+    });
+    const t = setup(["Three. Four."]);
+    t.controller.setVoice("clone-7", { lang: "en-US", name: "Mine", voiceType: "CLONE" });
+    void t.controller.speak("One. Two.");
+    await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS + 3_000);
+    expect(t.streams.length).toBeGreaterThanOrEqual(2);
+    expect(t.streams.map((s) => [s.voice, s.voiceType, s.lang])).toEqual(
+      t.streams.map(() => ["clone-7", "CLONE", lan]),
+    );
+  });
+});
+
 describe("audio focus", () => {
   it("pauses every other owner, not the claimer, and survives an owner that throws", () => {
     const calls: string[] = [];

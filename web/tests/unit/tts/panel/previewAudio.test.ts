@@ -43,18 +43,23 @@ describe("playPreviewAudio", () => {
     { moves: 30, endsAfterMs: 30 * 250 + PREVIEW_STALL_MS },
     // no sound ever: ends a stall span after the start
     { moves: 0, endsAfterMs: PREVIEW_STALL_MS },
-  ])("a stream that stops after $moves moves ends a stall span later", async ({ moves, endsAfterMs }) => {
-    let ended = false;
-    void playPreviewAudio(URL, () => undefined, new AbortController().signal).then(() => (ended = true));
-    for (let i = 0; i < moves; i++) {
-      await vi.advanceTimersByTimeAsync(250);
-      FakeAudio.last!.advance(0.25);
-    }
-    await vi.advanceTimersByTimeAsync(endsAfterMs - moves * 250 - 1);
-    expect(ended).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(ended).toBe(true);
-  });
+    // time updates that never move on end it as if none came
+    { moves: 30, step: 0, endsAfterMs: PREVIEW_STALL_MS },
+  ])(
+    "a stream that stops after $moves moves ends a stall span later",
+    async ({ moves, step = 0.25, endsAfterMs }) => {
+      let ended = false;
+      void playPreviewAudio(URL, () => undefined, new AbortController().signal).then(() => (ended = true));
+      for (let i = 0; i < moves; i++) {
+        await vi.advanceTimersByTimeAsync(250);
+        FakeAudio.last!.advance(step);
+      }
+      await vi.advanceTimersByTimeAsync(endsAfterMs - moves * 250 - 1);
+      expect(ended).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ended).toBe(true);
+    },
+  );
 
   it("ends at once on the sound's end", async () => {
     let ended = false;
