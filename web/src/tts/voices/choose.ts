@@ -2,7 +2,8 @@
 // another language than the book's is refused; while read-aloud plays or prepares, the voice's
 // preview plays first and read-aloud then restarts with it (at once without a preview); otherwise
 // the voice is applied without reading and gives its short hint. A preview claims the audio focus
-// of the book's preview key (pausing read-aloud); choosing the previewed voice again stops it.
+// of the book's preview key (pausing read-aloud); choosing the previewed voice again stops it, and
+// a preview cut short by another sound still leaves the voice chosen.
 import { claimAudioFocus, registerAudioFocus } from "../controller/audioFocus";
 import { isPlayableUrl, primaryOf, type OfferedVoice } from "./shape";
 
@@ -73,7 +74,11 @@ export class VoiceChooser {
     const abort = new AbortController();
     this.preview = { key, abort };
     const focus = previewFocusKey(this.deps.bookKey);
-    const release = registerAudioFocus(focus, () => abort.abort());
+    let focusTaken = false;
+    const release = registerAudioFocus(focus, () => {
+      focusTaken = true;
+      abort.abort();
+    });
     claimAudioFocus(focus);
     try {
       await this.deps.playPreview(url, (share) => this.onProgress?.(share, key), abort.signal);
@@ -84,7 +89,18 @@ export class VoiceChooser {
         this.onProgress?.(0, null);
       }
     }
-    if (abort.signal.aborted) return "stopped";
+    if (abort.signal.aborted) {
+      if (!focusTaken) return "stopped";
+      // Another sound took the focus from the preview. When that is the book's own reading (a start
+      // that finished preparing, a resume), it goes on with the chosen voice; otherwise the voice is
+      // kept for the next start. Either way the choice stands.
+      if (this.deps.active()) {
+        await this.deps.restart(voice);
+        return "restarted";
+      }
+      this.deps.apply(voice, false);
+      return "applied";
+    }
     await this.deps.restart(voice);
     return "previewed";
   }

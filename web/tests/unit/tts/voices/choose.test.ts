@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { registerAudioFocus } from "@/tts/controller/audioFocus";
+import { claimAudioFocus, registerAudioFocus } from "@/tts/controller/audioFocus";
 import { LANG_REFUSED_KEY, SAME_VOICE_MS, VoiceChooser } from "@/tts/voices/choose";
 import { offeredVoices, type OfferedVoice } from "@/tts/voices/shape";
 
@@ -51,6 +51,22 @@ describe("choosing a voice", () => {
     c.end();
     expect(await done).toBe("previewed");
     expect(c.log).toEqual(["preview https://cdn.test/a.mp3", "restart a"]);
+    release();
+  });
+
+  it.each([
+    ["the book's reading", true, "restarted", "restart a"],
+    ["another sound, the reading paused", false, "applied", "apply a"],
+  ] as const)("a preview cut short by %s keeps the chosen voice", async (_name, active, outcome, then) => {
+    const c = chooser();
+    const release = registerAudioFocus("book-tts:b1", () => undefined);
+    const done = c.chooser.choose(withPreview);
+    await vi.waitFor(() => expect(c.chooser.previewing).toBe("cloud:1"));
+    // Reading when the voice was chosen; whether it plays again once the preview is cut short.
+    c.deps.active = () => active;
+    claimAudioFocus(active ? "book-tts:b1" : "podcast-player");
+    expect(await done).toBe(outcome);
+    expect(c.log).toEqual(["preview https://cdn.test/a.mp3", then]);
     release();
   });
 
