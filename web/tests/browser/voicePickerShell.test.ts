@@ -504,6 +504,27 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await openPicker();
     await openTab("clone");
     await until("the new clone first", async () => (await rows())[0] === "clone:cloned-1");
+
+    // Chosen while the novel is read, the new voice's demo plays, then the reading restarts with
+    // it: its batches go to the clone library under its engine id, in the book's language.
+    await until("the bar playing before the clone", async () => {
+      if ((await bar()) === "true") return true;
+      await click('[data-testid="tts-play"]');
+      return false;
+    });
+    const cloneAt = Date.now();
+    const beforeClone = speech.log.requests.length;
+    await until("the new clone chosen", () => click('[data-voice="clone:cloned-1"]'));
+    await until("the clone's demo fetched", async () =>
+      voices.previews.find((p) => p.at >= cloneAt && p.path.includes("cloned-1")),
+    );
+    const cloned = await until(
+      "a batch with the clone",
+      async () => speech.log.requests.slice(beforeClone).find((r) => r.voiceId === "tts-cloned-1"),
+      60_000,
+    );
+    expect(cloned.voiceLib).toBe("palvex");
+    expect(String(cloned.lan)).toMatch(/^zh/);
   });
 
   it("sends a correction report for a selected passage", async () => {
