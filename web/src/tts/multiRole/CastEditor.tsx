@@ -15,9 +15,11 @@ import {
   bindVoice,
   castGroups,
   castName,
+  castVoiceChoices,
   characterVoiceLang,
   loadCastDetail,
   saveCast,
+  type CastVoiceFilter,
 } from "./cast";
 import type { CastCharacter, CastDetail, MultiRoleStatus, VoicePlan, VoicePlans } from "./plans";
 import { characterPreviewRequest, type PreviewRequest } from "./preview";
@@ -55,8 +57,8 @@ function CharacterRow({
 }) {
   const { t } = useTranslation();
   const [lang, setLang] = useState(() => characterVoiceLang(character, bookLang, langs));
-  const primary = lang.split("-")[0]!.toLowerCase();
-  const choices = voices.filter((v) => !lang || v.lang.toLowerCase().split("-")[0] === primary);
+  const [filter, setFilter] = useState<CastVoiceFilter>("all");
+  const choices = castVoiceChoices(voices, lang, filter);
   const id = String(character.characterId);
   const detail = [character.description, character.ageGroup, character.gender].filter(Boolean).join(" · ");
   return (
@@ -99,6 +101,18 @@ function CharacterRow({
           value={lang}
           options={langs.map((l) => ({ value: l, label: l }))}
           onChange={setLang}
+        />
+        <Select
+          size="small"
+          style={{ width: 120 }}
+          data-testid="cast-voice-filter"
+          value={filter}
+          options={[
+            { value: "all", label: t("reader_tts_all") },
+            { value: "clone", label: t("reader_tts_multi_role_my_voices") },
+            { value: "public", label: t("reader_tts_multi_role_public_voices") },
+          ]}
+          onChange={setFilter}
         />
         <Select
           size="small"

@@ -73,6 +73,23 @@ export function castBindings(detail: CastDetail | null | undefined): CastBinding
   );
 }
 
+/** Which voices a character may be given: all offered, only cloned ones, or only public ones. */
+export type CastVoiceFilter = "all" | "clone" | "public";
+
+/** The voices offered to a character in the chosen language (primary subtag) and filter. */
+export function castVoiceChoices(
+  voices: readonly OfferedVoice[],
+  lang: string,
+  filter: CastVoiceFilter,
+): OfferedVoice[] {
+  const primary = lang.split("-")[0]!.toLowerCase();
+  return voices.filter(
+    (v) =>
+      (!lang || v.lang.toLowerCase().split("-")[0] === primary) &&
+      (filter === "all" || (filter === "clone") === (v.kind === "clone")),
+  );
+}
+
 /** The language a character's voice is chosen in: its voice's, else the book's, else the first offered. */
 export function characterVoiceLang(
   character: CastCharacter,

@@ -6,7 +6,14 @@ import {
   detailAvatarSources,
   planAvatarSources,
 } from "@/tts/multiRole/avatar";
-import { castBindings, castLimitReached, deleteCast, loadCastDetail, saveCast } from "@/tts/multiRole/cast";
+import {
+  castBindings,
+  castLimitReached,
+  castVoiceChoices,
+  deleteCast,
+  loadCastDetail,
+  saveCast,
+} from "@/tts/multiRole/cast";
 import type { CastDetail, VoicePlans } from "@/tts/multiRole/plans";
 import { AnalysisProgress, remainingMinutes } from "@/tts/multiRole/progress";
 import type { OfferedVoice } from "@/tts/voices/shape";
@@ -47,6 +54,20 @@ describe("custom casts", () => {
   ])("a limit of %s with %j casts: refused %s", (limit, ids, refused) =>
     expect(castLimitReached(plansWith(ids), limit)).toBe(refused),
   );
+
+  it.each([
+    ["all", "zh-CN", ["cloud-zh", "clone-zh"]],
+    ["clone", "zh", ["clone-zh"]],
+    ["public", "zh-TW", ["cloud-zh"]],
+    ["all", "", ["cloud-zh", "clone-zh", "cloud-en"]],
+  ] as const)("offers a character the %s voices of %s", (filter, lang, ids) => {
+    const offered = [
+      { id: "cloud-zh", kind: "cloud", lang: "zh-CN" },
+      { id: "clone-zh", kind: "clone", lang: "zh" },
+      { id: "cloud-en", kind: "cloud", lang: "en-US" },
+    ] as OfferedVoice[];
+    expect(castVoiceChoices(offered, lang, filter).map((v) => v.id)).toEqual(ids);
+  });
 
   it("binds only the characters that have a voice", () =>
     expect(castBindings(detail)).toEqual([
