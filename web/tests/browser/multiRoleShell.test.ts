@@ -11,7 +11,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
-import { buildEpub } from "../support/epub";
+import { chineseDialogueNovel } from "../support/epub";
 import {
   createFileService,
   fileServiceMount,
@@ -106,17 +106,7 @@ describe.skipIf(!existsSync(launcherBinary))("multi-role reading in our binary",
 
   it("enables a novel's casts with rising progress, reads SSML through the host, refuses a cast over the limit", async () => {
     const novel = join(shell!.home.root, "Novel.epub");
-    const line = (i: number) => `<p>“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
-    writeFileSync(
-      novel,
-      await buildEpub({
-        title: "小说",
-        language: "zh",
-        chapters: [
-          { id: "c1", title: "第一章", body: Array.from({ length: 120 }, (_, i) => line(i + 1)).join("") },
-        ],
-      }),
-    );
+    writeFileSync(novel, await chineseDialogueNovel());
     shell!.openLink(novel);
     // Read in normal mode first: the bar (with its voice button) shows, and the place is known.
     let pressed = 0;

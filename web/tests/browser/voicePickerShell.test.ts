@@ -18,7 +18,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { AccountService } from "../support/accountService";
-import { buildEpub } from "../support/epub";
+import { buildEpub, chineseDialogueNovel } from "../support/epub";
 import { createFileService, fileServiceMount, type FileService } from "../support/fileService";
 import { poll } from "../support/processes";
 import { GUEST_SIGNING_KEY, launcherBinary, signIn, type LaunchedShell } from "../support/serviceShell";
@@ -316,18 +316,7 @@ describe.skipIf(!existsSync(launcherBinary))("the voice picker in our binary", (
     await until("the expressive switch", async () => (await settingsSwitch()) === "disabled");
 
     const novel = join(shell!.home.root, "Novel.epub");
-    const line = (i: number) =>
-      `<p id="p${i}">“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
-    writeFileSync(
-      novel,
-      await buildEpub({
-        title: "小说",
-        language: "zh",
-        chapters: [
-          { id: "c1", title: "第一章", body: Array.from({ length: 120 }, (_, i) => line(i + 1)).join("") },
-        ],
-      }),
-    );
+    writeFileSync(novel, await chineseDialogueNovel());
     shell!.openLink(novel);
     const before = speech.log.requests.length;
     let pressed = 0;

@@ -250,3 +250,19 @@ export const paragraphs = (count: number, words = 60, prefix = "Para"): string =
     (_, i) =>
       `<p id="${prefix.toLowerCase()}${i}">${prefix} ${i}: ${Array.from({ length: words }, (_, w) => `word${(i * words + w) % 997}`).join(" ")}</p>`,
   ).join("\n");
+
+/**
+ * A Chinese novel of one chapter, 120 paragraphs of quoted dialogue between two speakers: eligible
+ * for expressive and multi-role reading.
+ */
+export function chineseDialogueNovel(): Promise<Uint8Array> {
+  const line = (i: number) =>
+    `<p id="p${i}">“你好，第${i}个朋友。”她笑着说。“今天我们一起读书吧。”他点点头。</p>`;
+  return buildEpub({
+    title: "小说",
+    language: "zh",
+    chapters: [
+      { id: "c1", title: "第一章", body: Array.from({ length: 120 }, (_, i) => line(i + 1)).join("") },
+    ],
+  });
+}

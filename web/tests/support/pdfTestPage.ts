@@ -36,15 +36,20 @@ async function open(base64: string, passwords: (string | null)[] = []) {
   };
 }
 
-async function showPage(index: number, scale: number) {
-  const descriptor = await book!.sections[index]!.load();
+/** Shows a page's document in a fresh frame in place of the one before; its document once loaded. */
+async function mountPage(srcdoc: string): Promise<Document> {
   const iframe = document.createElement("iframe");
   iframe.setAttribute("sandbox", "allow-same-origin allow-scripts");
   const loaded = new Promise((r) => iframe.addEventListener("load", r, { once: true }));
-  iframe.srcdoc = descriptor.srcdoc;
+  iframe.srcdoc = srcdoc;
   document.body.replaceChildren(iframe);
   await loaded;
-  const doc = iframe.contentDocument!;
+  return iframe.contentDocument!;
+}
+
+async function showPage(index: number, scale: number) {
+  const descriptor = await book!.sections[index]!.load();
+  const doc = await mountPage(descriptor.srcdoc);
   const started = performance.now();
   await descriptor.onZoom({ doc, scale });
   const canvas = doc.querySelector("canvas")!;
@@ -68,13 +73,7 @@ async function showPage(index: number, scale: number) {
 // A page unloaded while it renders: what its document and the book keep of that rendering.
 async function unloadWhileRendering(index: number, scale: number) {
   const descriptor = await book!.sections[index]!.load(true);
-  const iframe = document.createElement("iframe");
-  iframe.setAttribute("sandbox", "allow-same-origin allow-scripts");
-  const loaded = new Promise((r) => iframe.addEventListener("load", r, { once: true }));
-  iframe.srcdoc = descriptor.srcdoc;
-  document.body.replaceChildren(iframe);
-  await loaded;
-  const doc = iframe.contentDocument!;
+  const doc = await mountPage(descriptor.srcdoc);
   // The page canvas is made just before its rendering starts: the page goes right after that.
   const create = doc.createElement.bind(doc);
   doc.createElement = ((name: string, options?: ElementCreationOptions) => {
@@ -101,20 +100,14 @@ async function paragraphsAfterUnload(pages: unknown[], index: number) {
   };
   pdf.setPdfParagraphPages(pages);
   const descriptor = await pdf.sections[index]!.load(true);
-  const iframe = document.createElement("iframe");
-  iframe.setAttribute("sandbox", "allow-same-origin allow-scripts");
-  const loaded = new Promise((r) => iframe.addEventListener("load", r, { once: true }));
-  iframe.srcdoc = descriptor.srcdoc;
-  document.body.replaceChildren(iframe);
-  await loaded;
-  const doc = iframe.contentDocument!;
+  const doc = await mountPage(descriptor.srcdoc);
   await descriptor.onZoom({ doc, scale: 1 });
   const shown = {
     boxes: doc.querySelectorAll(".pdfParagraphBox").length,
     drawn: pdf.paragraphLayer.drawnPages,
   };
   descriptor.onUnload();
-  iframe.remove();
+  doc.defaultView?.frameElement?.remove();
   return { shown, drawn: pdf.paragraphLayer.drawnPages };
 }
 
