@@ -113,8 +113,10 @@ WebKitMemoryPressureSettings *web_memory_pressure_settings() {
   constexpr unsigned kLimitMb = 1024;
   WebKitMemoryPressureSettings *settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, kLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  // The strict threshold first: the conservative one must stay below it (the default strict one
+  // is one half, so setting one half as conservative before it would be refused).
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
   webkit_memory_pressure_settings_set_poll_interval(settings, 5);
   return settings;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,17 @@
 
 namespace platform::gtk {
 namespace {
+
+// Whether the machine has a GPU the web process can draw with: a DRM render node. Without one
+// (virtual machines, remote and virtual displays) WebKit's compositor draws through a software
+// GL rasteriser, which is slower and larger than drawing on the CPU.
+bool has_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // Far enough outside every screen that no part of the window is visible while its page paints.
 constexpr int kOffscreen = -30000;
@@ -129,6 +142,8 @@ Status GtkShellWindow::build(const WindowSpec &spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
   if (g_getenv("QV_WEBVIEW_INSPECTOR")) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   if (spec.network) {
     if (!spec.network->cors_allowlist.empty()) {

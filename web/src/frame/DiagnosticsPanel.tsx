@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { invokeNative } from "@/bridge";
 import { flushLogs, logForwarderStatus, type LogForwarderStatus } from "@/log";
-import { i18n, useTranslation } from "./i18n";
+import { addInterfaceTexts, useTranslation } from "./i18n";
 
 export const DIAGNOSTIC_STATUS_POLL_MS = 3000;
 
@@ -67,8 +67,7 @@ const TEXTS: Record<string, Record<string, string>> = {
     dropped: "丢弃的条目：{{count}}",
   },
 };
-for (const [language, texts] of Object.entries(TEXTS))
-  i18n.addResourceBundle(language, "translation", { diagnostics: texts }, true, false);
+for (const [language, texts] of Object.entries(TEXTS)) addInterfaceTexts(language, { diagnostics: texts });
 
 type Outcome = "exported" | "incomplete" | "failed" | null;
 

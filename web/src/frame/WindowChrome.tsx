@@ -16,7 +16,7 @@ import { useTranslation } from "./i18n";
 import { menuLanguage } from "./languages";
 import { useCommittedRoute } from "./navigation/committedRoute";
 import { usePathname } from "./navigation/hooks";
-import { desktopPageOf, normalizePathname } from "./navigation/routes";
+import { desktopPageOf, normalizePathname, resolveRoute } from "./navigation/routes";
 import { runStartupStep } from "./startupStep";
 import { useTheme } from "./theme";
 
@@ -79,11 +79,31 @@ function useMenuLanguage(): void {
   }, [language]);
 }
 
+// The window state read ahead of the first render (`prefetchWindowState`), so that the first
+// committed route finds it known; the first chrome mounted takes it, later ones read afresh.
+interface EarlyState {
+  promise: Promise<WindowState>;
+  value?: WindowState;
+}
+let early: EarlyState | undefined;
+
+export function prefetchWindowState(): void {
+  if (early || !isDesktopShell()) return;
+  const entry: EarlyState = { promise: runStartupStep("window.state", desktopWindowState) };
+  entry.promise.then(
+    (value) => (entry.value = value),
+    () => undefined,
+  );
+  early = entry;
+}
+
 function useWindowState(): WindowState | null {
-  const [state, setState] = useState<WindowState | null>(null);
+  const [state, setState] = useState<WindowState | null>(() => early?.value ?? null);
   useEffect(() => {
     let active = true;
-    runStartupStep("window.state", desktopWindowState)
+    const read = early?.promise ?? runStartupStep("window.state", desktopWindowState);
+    early = undefined;
+    read
       .then((value) => {
         if (active) setState(value);
       })
@@ -96,13 +116,16 @@ function useWindowState(): WindowState | null {
 }
 
 // The interface is ready once the window state is known and the committed route is the current
-// path; "/" only moves on to the library and never counts.
+// path; "/" (and every unknown path, such as the shell's "/index.html", which shows "/") only moves
+// on to the library and never counts.
 export function isUiReady(
   state: WindowState | null,
   pathname: string,
   committedRoute: string | null,
 ): boolean {
-  return state !== null && pathname !== "/" && committedRoute === normalizePathname(pathname);
+  return (
+    state !== null && resolveRoute(pathname).page !== "/" && committedRoute === normalizePathname(pathname)
+  );
 }
 
 // The UI-ready hand-shake: once the window state is known and the committed route is the current

@@ -1,7 +1,9 @@
 // Internationalisation: one namespace "translation", the texts of all nine languages built into the
-// page, the locale files "/locales/{{lng}}.json" loaded over HTTP on top of them; no namespace separator,
-// "." for nested keys, values not HTML-escaped (render them as text only), never waiting for a
-// translation. Every translated text passes through the brand rewrite (a post-processor).
+// page (English in the entry, the others read as their chunks when first needed: `builtInTexts`),
+// the locale files "/locales/{{lng}}.json" loaded over HTTP for the languages without them; no
+// namespace separator, "." for nested keys, values not HTML-escaped (render them as text only),
+// never waiting for a translation over HTTP. Every translated text passes through the brand
+// rewrite (a post-processor).
 import dayjs from "dayjs";
 import "dayjs/locale/es";
 import "dayjs/locale/fr";
@@ -13,34 +15,17 @@ import "dayjs/locale/zh-cn";
 import "dayjs/locale/zh-tw";
 import i18next, { type i18n as I18n, type PostProcessorModule } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
-import HttpBackend from "i18next-http-backend";
 import { initReactI18next, useTranslation as useI18nextTranslation } from "react-i18next";
 import en from "../../locales/en.json";
-import es from "../../locales/es.json";
-import fr from "../../locales/fr.json";
-import hi from "../../locales/hi.json";
-import ja from "../../locales/ja.json";
-import ko from "../../locales/ko.json";
-import ru from "../../locales/ru.json";
-import zhCN from "../../locales/zh-CN.json";
-import zhTW from "../../locales/zh-TW.json";
 import { setInterfaceLanguageSource } from "@/services/language";
 import { brandRewrite } from "./brand";
+import { addExtraTexts, BuiltInTextsBackend, hasBuiltInTexts } from "./builtInTexts";
 import { FALLBACK_LANGUAGES, dateLocaleForLanguages, normalizeLanguage } from "./languages";
 
 export const LANGUAGE_STORAGE_KEY = "i18nextLng";
 
-const BUILT_IN: Record<string, Record<string, unknown>> = {
-  en,
-  es,
-  fr,
-  hi,
-  ja,
-  ko,
-  ru,
-  "zh-CN": zhCN,
-  "zh-TW": zhTW,
-};
+// How long the first render waits at most for the texts of languages without built-in ones.
+const TEXTS_WAIT_MS = 3000;
 
 const brandPostProcessor: PostProcessorModule = {
   type: "postProcessor",
@@ -49,7 +34,7 @@ const brandPostProcessor: PostProcessorModule = {
 };
 
 export interface I18nOptions {
-  // Load "/locales/{{lng}}.json" over HTTP (off in unit tests).
+  // Load "/locales/{{lng}}.json" over HTTP for languages without built-in texts (off in unit tests).
   http?: boolean;
   // Detect from local storage and the browser (off: start in `language`).
   detect?: boolean;
@@ -57,19 +42,21 @@ export interface I18nOptions {
   resources?: Record<string, Record<string, unknown>>;
 }
 
+const initialLoads = new WeakMap<I18n, Promise<unknown>>();
+
 export function createI18n(options: I18nOptions = {}): I18n {
   const instance = i18next.createInstance();
-  if (options.http ?? true) instance.use(HttpBackend);
+  instance.use(BuiltInTextsBackend);
   if (options.detect ?? true) instance.use(LanguageDetector);
   instance.use(brandPostProcessor).use(initReactI18next);
   const resources: Record<string, Record<string, Record<string, unknown>>> = {};
-  for (const [language, texts] of Object.entries({ ...BUILT_IN, ...options.resources })) {
+  for (const [language, texts] of Object.entries({ en, ...options.resources })) {
     resources[language] = { translation: texts };
   }
   instance.on("languageChanged", () => {
     dayjs.locale(dateLocaleForLanguages(activeLanguages(instance)));
   });
-  void instance.init({
+  const loading = instance.init({
     resources,
     partialBundledLanguages: true,
     lng: (options.detect ?? true) ? undefined : normalizeLanguage(options.language ?? "en"),
@@ -84,7 +71,7 @@ export function createI18n(options: I18nOptions = {}): I18n {
     returnNull: false,
     initAsync: false,
     react: { useSuspense: false },
-    backend: { loadPath: "/locales/{{lng}}.json" },
+    backend: (options.http ?? true) ? { loadPath: "/locales/{{lng}}.json" } : {},
     detection: {
       order: ["localStorage", "navigator"],
       lookupLocalStorage: LANGUAGE_STORAGE_KEY,
@@ -92,7 +79,27 @@ export function createI18n(options: I18nOptions = {}): I18n {
       convertDetectedLanguage: normalizeLanguage,
     },
   });
+  initialLoads.set(instance, loading);
   return instance;
+}
+
+// Settles once the texts of the start-up language and its fallbacks are in: built-in ones as soon
+// as their chunks are read; the wait for a language's texts over HTTP ends after TEXTS_WAIT_MS.
+export function textsLoaded(instance: I18n = i18n): Promise<void> {
+  const loading = (initialLoads.get(instance) ?? Promise.resolve()).then(
+    () => undefined,
+    () => undefined,
+  );
+  if (activeLanguages(instance).every(hasBuiltInTexts)) return loading;
+  return Promise.race([loading, new Promise<void>((resolve) => setTimeout(resolve, TEXTS_WAIT_MS))]);
+}
+
+// A group of texts a module carries for a language (under the language's own texts where both
+// have a key), kept for when that language is read if it is not in yet.
+export function addInterfaceTexts(language: string, texts: Record<string, unknown>): void {
+  addExtraTexts(language, texts);
+  if (i18n.hasResourceBundle(language, "translation"))
+    i18n.addResourceBundle(language, "translation", texts, true, false);
 }
 
 // The page's one instance, created when this module loads.

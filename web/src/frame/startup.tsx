@@ -9,10 +9,13 @@ import { configureServiceRegion } from "@/tts";
 import { AppRoot } from "./AppRoot";
 import { AppErrorBoundary } from "./ErrorBoundary";
 import { FatalErrorScreen } from "./FatalErrorScreen";
+import { prefetchWindowState } from "./WindowChrome";
 import { installLinkInterception } from "./navigation/linkInterception";
+import { replaceToLibrary } from "./navigation/navigate";
 import { preloadRoute } from "./navigation/RoutedPage";
+import { resolveRoute } from "./navigation/routes";
 import { runStartupStep } from "./startupStep";
-import "./i18n";
+import { textsLoaded } from "./i18n";
 import "./frame.css";
 
 export const ROOT_MISSING = "Application root element is missing.";
@@ -30,15 +33,22 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   // Loaded ahead of the first service request; only the shell has one to give.
   if (isDesktopShell()) {
     loadApiSession().catch((error: unknown) => logger.error("app.api-session.initialize.failed", { error }));
+    prefetchWindowState();
   }
   const element = doc.getElementById("root");
   if (!element) throw new Error(ROOT_MISSING);
   const root = createRoot(element);
-  preloadRoute(doc.location?.pathname ?? "/");
+  // "/" (and any unknown path, such as the shell's "/index.html") only moves on to the library:
+  // the application's first render goes there at once instead of showing "/" first.
+  const toLibrary = resolveRoute(doc.location?.pathname ?? "/").page === "/";
+  preloadRoute(toLibrary ? "/library" : (doc.location?.pathname ?? "/"));
   const resolveRegion = options.resolveRegion ?? (() => serviceRegion.getRegion());
+  // The start-up language's texts are read beside the region: the first render shows them.
+  const texts = textsLoaded();
   let region: ServiceRegion;
   try {
     region = await runStartupStep("region.resolve", resolveRegion);
+    await texts;
   } catch (error) {
     logger.error("app.region.initialize.failed", { error });
     root.render(
@@ -49,6 +59,7 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
     return root;
   }
   configureServiceRegion(region);
+  if (toLibrary) replaceToLibrary();
   root.render(
     <StrictMode>
       <AppErrorBoundary>

@@ -69,6 +69,7 @@ describe("UI readiness", () => {
     [state, "/library/", "/library", true],
     [state, "/library/notes", "/library", false],
     [state, "/", "/", false],
+    [state, "/index.html", "/index.html", false],
     [state, "/library", null, false],
     [null, "/library", "/library", false],
   ])("window state %o, path %s, committed %s: %s", (windowState, path, committed, ready) => {

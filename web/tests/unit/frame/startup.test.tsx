@@ -24,7 +24,7 @@ describe("start-up", () => {
     document.body.innerHTML = "";
   });
 
-  it("renders the application, which moves from / to the library, with the brand applied", async () => {
+  it("renders the application, which goes from / straight to the library, with the brand applied", async () => {
     setPath("/");
     document.title = "Quorvel - Lifelike Text to Speech Reader (TTS)";
     const logs = captureLogs();
@@ -43,12 +43,10 @@ describe("start-up", () => {
     expect(logs.events()).toEqual(
       expect.arrayContaining(["app.startup.frontend_started", "app.startup.frontend_step_completed"]),
     );
-    expect(logs.of("app.route.observed").map((entry) => entry.metadata)).toEqual(
-      expect.arrayContaining([
-        { from: null, route: "/" },
-        { from: "/", route: "/library" },
-      ]),
-    );
+    // "/" itself is never rendered: the first route observed is the library.
+    const observed = logs.of("app.route.observed").map((entry) => entry.metadata);
+    expect(observed[0]).toEqual({ from: null, route: "/library" });
+    expect(observed.map((entry) => entry.route)).not.toContain("/");
     expect(window.localStorage.getItem("visitorUuid")).toMatch(/^web-[0-9a-f-]{36}$/);
   });
 
@@ -59,10 +57,12 @@ describe("start-up", () => {
     expect([manager.preferredRegion, manager.ttsEndpoints]).toEqual(["domestic", ["wss://a.test/x"]]);
   });
 
-  it("shows the fatal-error screen when the region cannot be read", async () => {
+  it("shows the fatal-error screen when the region cannot be read, at the address it started from", async () => {
+    setPath("/index.html");
     const logs = captureLogs();
     await start(() => Promise.reject(Object.assign(new Error("no region"), { code: "REGION_FAILED" })));
     await settle(() => screen.queryByRole("alert") !== null);
+    expect(window.location.pathname).toBe("/index.html");
     expect(screen.getByRole("alert")).toHaveClass("fatal-error");
     expect(screen.getByText("Quorvel")).toHaveClass("eyebrow");
     expect(logs.of("app.region.initialize.failed")[0]?.level).toBe("error");

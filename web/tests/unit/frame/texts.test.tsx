@@ -3,7 +3,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { brandRewrite } from "@/frame/brand";
-import { createI18n, i18n } from "@/frame/i18n";
+import { addInterfaceTexts, createI18n, i18n, textsLoaded } from "@/frame/i18n";
 import { dateLocaleFor, fallbackChain, normalizeLanguage, SUPPORTED_LANGUAGES } from "@/frame/languages";
 import "./support";
 
@@ -229,13 +229,39 @@ describe("languages", () => {
     expect(instance.t("common_cancel")).toBe("Cancel");
   });
 
-  it("carries every language's own texts, and what traditional Chinese lacks comes from simplified Chinese, then English", () => {
+  it("carries every language's own texts, and what traditional Chinese lacks comes from simplified Chinese, then English", async () => {
     const instance = createI18n({ http: false, detect: false, language: "zh-TW" });
+    await textsLoaded(instance);
     expect(instance.t("common_save")).toBe("儲存");
     expect(instance.t("reader_theme_gray")).toBe("灰色");
     expect(instance.t("reader_theme_nord")).toBe("Nord");
-    void instance.changeLanguage("ja");
+    await instance.changeLanguage("ja");
     expect(instance.t("common_save")).toBe("保存");
+  });
+
+  it("reads a language's built-in texts when it is first needed, and a change takes effect with them in", async () => {
+    const instance = createI18n({ http: false, detect: false, language: "ja" });
+    expect(instance.hasResourceBundle("ja", "translation")).toBe(false);
+    await textsLoaded(instance);
+    expect(instance.t("common_save")).toBe(locale("ja").common_save);
+    // Only the start-up language and English are in.
+    expect(SUPPORTED_LANGUAGES.filter((l) => instance.hasResourceBundle(l, "translation")).sort()).toEqual([
+      "en",
+      "ja",
+    ]);
+    // At the change the new language's texts are already there: nothing shows English meanwhile.
+    const seen: string[] = [];
+    instance.on("languageChanged", () => seen.push(instance.t("common_save")));
+    await instance.changeLanguage("ko");
+    expect(seen).toEqual([locale("ko").common_save]);
+  });
+
+  it("keeps a group added for a language that is not in yet under its texts once they are read", async () => {
+    addInterfaceTexts("ru", { extra_group: { label: "extra" }, common_save: "overridden" });
+    await i18n.changeLanguage("ru");
+    expect(i18n.t("extra_group.label")).toBe("extra");
+    expect(i18n.t("common_save")).toBe(locale("ru").common_save);
+    await i18n.changeLanguage("en");
   });
 
   it.each([

@@ -1,7 +1,7 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { App } from "antd";
 import { StrictMode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ShareHost, closeShare, openShare } from "@/app/share";
 import type { ShareDeps } from "@/app/share/panelFlow";
 import { ThemeContextProvider } from "@/frame/theme";
@@ -37,6 +37,10 @@ beforeEach(() => {
   localStorage.setItem("defaultLocalCache", JSON.stringify({ noShareDutyTip: true }));
   closeShare();
 });
+
+// The panel's animations and QR drawing are scheduled work: unmounted here, none of it runs
+// after the document is gone.
+afterEach(() => cleanup());
 
 describe("the share panel", () => {
   it("makes one link per opening under strict mode, and shows a URL that is not http(s) as text", async () => {
