@@ -59,7 +59,8 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
     return root;
   }
   configureServiceRegion(region);
-  if (toLibrary) replaceToLibrary();
+  // Unless the location has moved on meanwhile: a start-up never takes the user back.
+  if (toLibrary && resolveRoute(doc.location?.pathname ?? "/").page === "/") replaceToLibrary();
   root.render(
     <StrictMode>
       <AppErrorBoundary>

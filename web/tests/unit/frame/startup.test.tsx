@@ -50,6 +50,17 @@ describe("start-up", () => {
     expect(window.localStorage.getItem("visitorUuid")).toMatch(/^web-[0-9a-f-]{36}$/);
   });
 
+  it("leaves a location that moved on while the start-up waited where it went", async () => {
+    setPath("/index.html");
+    let answer: (region: typeof BROWSER_DEFAULT_REGION) => void = () => undefined;
+    document.body.innerHTML = '<div id="root"></div>';
+    const started = startApplication({ resolveRegion: () => new Promise((resolve) => (answer = resolve)) });
+    window.history.pushState(null, "", "/library/profiles");
+    answer({ ...BROWSER_DEFAULT_REGION });
+    root = await started;
+    expect(window.location.pathname).toBe("/library/profiles");
+  });
+
   it("hands the resolved region to the speech engine", async () => {
     const region = { ...BROWSER_DEFAULT_REGION, region: "CN" as const, ttsEndpoints: ["wss://a.test/x"] };
     await start(() => Promise.resolve(region));
