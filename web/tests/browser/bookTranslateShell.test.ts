@@ -360,6 +360,17 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
            item: view.getCFI(index, item),
          };`,
       );
+    // The view reports where it stands once it has laid the page out; on a loaded machine that
+    // can come after the translations show.
+    await poll(
+      async () =>
+        (await running.session.execute<boolean>(
+          'return Boolean(document.querySelector("vellis-view")?.lastLocation?.range)',
+        ))
+          ? true
+          : undefined,
+      { what: "the view's location", timeoutMs: 30_000 },
+    );
     const translatedPlaces = await places();
     expect(translatedPlaces).toMatchObject({ inFirst: true, inTranslation: false });
 
