@@ -1,7 +1,6 @@
 // The application root, rendered once: the brand effect, the icon-font script and
 // the provider stack, the updater's provider outermost.
-import { Suspense, useEffect, type ReactNode } from "react";
-import { PodcastLayer } from "@/ai/podcast/PodcastLayer";
+import { Suspense, lazy, useEffect, type ReactNode } from "react";
 import { installLogForwarder, flushLogs } from "@/log";
 import { AuthProvider, isLogoutPending, registerLogoutCleanup, useAuth } from "@/services/auth";
 import { refreshProjection } from "@/store";
@@ -10,9 +9,11 @@ import { SyncProvider } from "@/store/sync";
 import type { ServiceRegion } from "@/services/serviceRegion";
 import { brand, brandRewrite } from "./brand";
 import { ComponentLibraryWrapper } from "./ComponentLibraryWrapper";
+import { AfterPaint } from "./deferred";
 import { EnvProvider } from "./env";
 import { AccountFiles } from "./AccountFiles";
 import { IconSizeProvider } from "./iconSize";
+import { useCommittedRoute } from "./navigation/committedRoute";
 import { usePathname } from "./navigation/hooks";
 import { RoutedPage, RouteObserver } from "./navigation/RoutedPage";
 import { RouteLoadingOverlay } from "./RouteLoadingOverlay";
@@ -80,6 +81,21 @@ function BrandEffect() {
   return null;
 }
 
+// The podcast layer (its tracker, toasts and player) belongs to no first page: its module loads
+// once the first route has been committed and painted.
+const PodcastLayer = lazy(() =>
+  import("@/ai/podcast/PodcastLayer").then((module) => ({ default: module.PodcastLayer })),
+);
+
+function DeferredPodcastLayer() {
+  const committedRoute = useCommittedRoute();
+  return (
+    <AfterPaint when={committedRoute !== null}>
+      <PodcastLayer />
+    </AfterPaint>
+  );
+}
+
 // Library sync under the sign-in state: a new user or a change between guest and account starts
 // the provider afresh.
 function LibrarySync({ children }: { children?: ReactNode }) {
@@ -126,7 +142,7 @@ export function AppRoot({ region }: { region: ServiceRegion }) {
                             <RoutedPage />
                           </WindowChrome>
                           <DesktopUpdateViews />
-                          <PodcastLayer />
+                          <DeferredPodcastLayer />
                         </SignedInFiles>
                       </ComponentLibraryWrapper>
                     </Suspense>

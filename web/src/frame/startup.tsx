@@ -5,7 +5,7 @@ import { isDesktopShell } from "@/bridge";
 import { installLogForwarder, logger } from "@/log";
 import { loadApiSession } from "@/services/apiSession";
 import { serviceRegion, type ServiceRegion } from "@/services/serviceRegion";
-import { configureServiceRegion } from "@/tts";
+import { configureServiceRegion } from "@/tts/serviceRegion";
 import { AppRoot } from "./AppRoot";
 import { AppErrorBoundary } from "./ErrorBoundary";
 import { FatalErrorScreen } from "./FatalErrorScreen";

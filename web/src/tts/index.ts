@@ -1,7 +1,5 @@
 // Read-aloud: the streaming speech engine with its endpoints and tokens, and the page-wide
 // read-aloud status store.
-import type { ServiceRegion } from "@/services";
-import { getWebSocketTTSManager } from "./engine/manager";
 
 export {
   getWebSocketTTSManager,
@@ -16,9 +14,5 @@ export {
 export type { StreamParams, SynthesizedSentence, VoiceTime } from "./engine/messages";
 export type { SpeechSocket, WebSocketFactory } from "./engine/socketPort";
 export { TTS_REGION_DOMESTIC, TTS_REGION_OVERSEAS, type TtsRegion } from "./endpoints/urls";
+export { configureServiceRegion, type SpeechRegion } from "./serviceRegion";
 export { useReadAloudStatusStore, type ReadAloudStatusState, type SpeakStatus } from "./statusStore";
-
-/** Hands the resolved service region to the speech engine (before the first page renders). */
-export function configureServiceRegion(region: Pick<ServiceRegion, "region" | "ttsEndpoints">): void {
-  getWebSocketTTSManager().configureServiceRegion(region);
-}

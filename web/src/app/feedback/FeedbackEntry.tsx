@@ -2,11 +2,16 @@
 // mounted once per account so that switching accounts discards its state.
 import { MessageOutlined } from "@ant-design/icons";
 import { Badge } from "antd";
-import { useState } from "react";
+import { lazy, useState } from "react";
+import { AfterPaint } from "@/frame/deferred";
 import { useTranslation } from "@/frame/i18n";
 import { useAuth } from "@/services/auth";
 import { useFeedbackUnreadCount } from "@/services/feedback";
-import { FeedbackDrawer } from "./FeedbackDrawer";
+
+// The drawer's module loads after the side bar has been painted.
+const FeedbackDrawer = lazy(() =>
+  import("./FeedbackDrawer").then((module) => ({ default: module.FeedbackDrawer })),
+);
 
 export function FeedbackEntry({ collapsed }: { collapsed: boolean }) {
   const { t } = useTranslation();
@@ -30,14 +35,16 @@ export function FeedbackEntry({ collapsed }: { collapsed: boolean }) {
         {!collapsed && <span>{t("feedback_title")}</span>}
         {!collapsed && total > 0 ? <Badge count={total} data-testid="feedback-unread" /> : null}
       </button>
-      <FeedbackDrawer
-        key={account}
-        open={open}
-        onClose={() => setOpen(false)}
-        signedIn={signedIn}
-        refreshUnread={unread.refresh}
-        onUnreadChange={unread.onChange}
-      />
+      <AfterPaint>
+        <FeedbackDrawer
+          key={account}
+          open={open}
+          onClose={() => setOpen(false)}
+          signedIn={signedIn}
+          refreshUnread={unread.refresh}
+          onUnreadChange={unread.onChange}
+        />
+      </AfterPaint>
     </>
   );
 }

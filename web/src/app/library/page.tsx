@@ -35,8 +35,10 @@ import {
   isGroup,
   isVisible,
   recentlyRead,
+  sortNeedsHanReadings,
   sortShelf,
   useDownloadStore,
+  useHanReadings,
   SHARE_LIMIT_KEY,
   type ImportEntry,
   type LibraryBook,
@@ -247,10 +249,18 @@ export default function LibraryPage() {
   );
   const actions = useMemo(() => createPageActions(ui), [ui]);
 
-  const items = useMemo(() => {
-    const composed = composeShelf(library, groups, { selectedGroupId, signedIn }, filter);
-    return sortShelf(composed, filter.selectedSort, filter.sortOrder);
-  }, [library, groups, selectedGroupId, signedIn, filter]);
+  const composed = useMemo(
+    () => composeShelf(library, groups, { selectedGroupId, signedIn }, filter),
+    [library, groups, selectedGroupId, signedIn, filter],
+  );
+  // Han titles sort by their readings: the shelf waits for them rather than showing another order first.
+  const readingsNeeded = sortNeedsHanReadings(composed, filter.selectedSort);
+  const readingsReady = useHanReadings(readingsNeeded);
+  const waitingForReadings = readingsNeeded && !readingsReady;
+  const items = useMemo(
+    () => (waitingForReadings ? [] : sortShelf(composed, filter.selectedSort, filter.sortOrder)),
+    [composed, filter.selectedSort, filter.sortOrder, waitingForReadings],
+  );
   const { tiles: importTileEntries, items: shownItems } = useMemo(
     () => importTiles(importing, library, items, selectedGroupId),
     [importing, library, items, selectedGroupId],
@@ -273,9 +283,10 @@ export default function LibraryPage() {
   });
   const selectedGroup = groups.find((group) => group.groupId === selectedGroupId) ?? null;
   const showSpinner =
-    shownItems.length === 0 &&
-    importTileEntries.length === 0 &&
-    (!loaded || (signedIn && !sync.syncedDone && sync.syncError === null));
+    waitingForReadings ||
+    (shownItems.length === 0 &&
+      importTileEntries.length === 0 &&
+      (!loaded || (signedIn && !sync.syncedDone && sync.syncError === null)));
 
   // A library without a single book shows its add action in the middle of the shelf.
   const emptyLibrary =

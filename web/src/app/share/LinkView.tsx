@@ -1,7 +1,6 @@
 // The link view: the QR code of the share URL in the theme's colours, the URL as text (a link only
 // for http and https), copy and "QRCode.png".
 import { App, Button, Modal } from "antd";
-import QRCode from "qrcode";
 import { useEffect, useState } from "react";
 import { useTranslation } from "@/frame/i18n";
 import { navigate } from "@/frame/navigation/navigate";
@@ -27,10 +26,15 @@ export function LinkView({ url, onClose }: { url: string; onClose: () => void })
   useEffect(() => {
     if (!url) return;
     let gone = false;
-    QRCode.toDataURL(url, { width: QR_SIZE, margin: 1, color: qrColours(isDarkMode) }).then(
-      (src) => !gone && setQr({ key, src }),
-      (error: unknown) => console.error("failed to draw the QR code", error),
-    );
+    // The encoder loads with the first link shown, not with the library that can open one.
+    import("qrcode")
+      .then(({ default: QRCode }) =>
+        QRCode.toDataURL(url, { width: QR_SIZE, margin: 1, color: qrColours(isDarkMode) }),
+      )
+      .then(
+        (src) => !gone && setQr({ key, src }),
+        (error: unknown) => console.error("failed to draw the QR code", error),
+      );
     return () => {
       gone = true;
     };

@@ -2,6 +2,7 @@
 // page and the reader page.
 export * from "./types";
 export * from "./shelf";
+export { loadHanReadings, useHanReadings } from "./hanReadings";
 export * from "./grid";
 export * from "./textRules";
 export * from "./batch";

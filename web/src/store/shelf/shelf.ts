@@ -1,7 +1,7 @@
 // The shelf's rules: which books are visible, the progress shown on a tile, what the shelf holds
 // for the current filter, its order, the import tiles in front of it and the recently read strip.
 // Plain functions over plain records; the page only renders what they give.
-import { pinyin } from "pinyin-pro";
+import { hanReading, hasHan } from "./hanReadings";
 import { isSampleBook, serviceTime } from "../sync/shelfRules";
 import { isGroup, type ImportEntry, type LibraryBook, type LibraryGroup, type ShelfItem } from "./types";
 
@@ -165,14 +165,13 @@ const DATE_FIELD: Partial<Record<ShelfSort, "createdAt" | "updatedAt" | "lastRea
 };
 
 const collator = new Intl.Collator("en", { numeric: true, sensitivity: "base" });
-const HAN = /\p{Script=Han}/u;
 const LATIN_OR_HAN = /^[\p{Script=Latin}\p{Script=Han}]/u;
 
 /** The alphabetical key: numbers first, then Latin and Han (as toneless pinyin), then the rest. */
 export function titleKey(title: string): string {
   if (/^\d/.test(title)) return `0_${title}`;
   if (LATIN_OR_HAN.test(title)) {
-    const text = HAN.test(title) ? pinyin(title, { toneType: "none", nonZh: "consecutive" }) : title;
+    const text = hasHan(title) ? (hanReading(title) ?? title) : title;
     return `1_${text}`;
   }
   return `2_${title}`;
@@ -208,6 +207,11 @@ function compareByKey(a: ShelfItem, b: ShelfItem, sort: ShelfSort | "", order: S
     return itemProgress(b) - itemProgress(a) || itemCreated(b) - itemCreated(a);
   }
   return serviceTime((b as LibraryBook).uploadedAt) - serviceTime((a as LibraryBook).uploadedAt);
+}
+
+/** Whether sorting `items` by `sort` needs the readings of Han titles. */
+export function sortNeedsHanReadings(items: readonly ShelfItem[], sort: ShelfSort | ""): boolean {
+  return sort === "Alphabetical" && items.some((item) => hasHan(item.title ?? ""));
 }
 
 export function sortShelf(items: readonly ShelfItem[], sort: ShelfSort | "", order: SortOrder): ShelfItem[] {

@@ -3,6 +3,7 @@
 // the endpoint choice and failover that keep it on a working speech instance.
 import { logger } from "@/log";
 import { eventBus, networkInfo, normalizeError, reportBusinessException } from "@/services";
+import { attachServiceRegion } from "../serviceRegion";
 import { useReadAloudStatusStore } from "../statusStore";
 import { testCandidateWithText, type CandidateResult } from "../endpoints/candidate";
 import { selectFastest, type ProbeCandidate } from "../endpoints/probe";
@@ -853,6 +854,10 @@ let shared: WebSocketTTSManager | null = null;
 
 /** The page's engine, made on first use. */
 export function getWebSocketTTSManager(): WebSocketTTSManager {
-  shared ??= new WebSocketTTSManager();
+  if (!shared) {
+    const manager = new WebSocketTTSManager();
+    shared = manager;
+    attachServiceRegion((region) => manager.configureServiceRegion(region));
+  }
   return shared;
 }

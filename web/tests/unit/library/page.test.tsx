@@ -108,6 +108,22 @@ describe("library page", () => {
     expect(saved.libraryFilterInfo).toEqual({ type: "All Files", sort: "Date Updated", order: "old" });
   });
 
+  it("sorts Han titles by their readings once these have loaded", async () => {
+    const service = await getAppService();
+    await service.saveLibraryBooks([
+      { hash: "c1", bookId: "b-c1", title: "阿里", format: "EPUB" },
+      { hash: "c2", bookId: "b-c2", title: "Banana", format: "EPUB" },
+      { hash: "c3", bookId: "b-c3", title: "中文", format: "EPUB" },
+    ]);
+    mount();
+    await settle(() => document.querySelectorAll(".book-tile").length === 3);
+    fireEvent.click(screen.getByRole("button", { name: "sort" }));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Alphabetical" }));
+    const order = () =>
+      [...document.querySelectorAll(".book-tile .tile-title")].map((title) => title.textContent).join(",");
+    await settle(() => order() === "中文,Banana,阿里");
+  });
+
   it("an empty library shows its import action, which opens the file picker", async () => {
     const picked = vi.spyOn(HTMLInputElement.prototype, "click").mockImplementation(() => undefined);
     mount();

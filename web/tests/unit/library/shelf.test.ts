@@ -4,8 +4,10 @@ import {
   composeShelf,
   gridMetrics,
   importTiles,
+  loadHanReadings,
   progressPercent,
   recentlyRead,
+  sortNeedsHanReadings,
   sortShelf,
   visibleRows,
   anchorIndex,
@@ -202,12 +204,18 @@ describe("sorting", () => {
     expect(titles(sortShelf(items, "Progress", "new")).at(-1)).toBe("Zed");
   });
 
-  it("alphabetical: numbers first, Latin and Han by pinyin, numeric and case-insensitive", () => {
-    const items = ["book 10", "Book 9", "中文", "apple", "2 cities", "Жизнь", "zoo"].map((title) =>
+  it("alphabetical: numbers first, Latin and Han by pinyin, numeric and case-insensitive", async () => {
+    const items = ["book 10", "Book 9", "中文", "apple", "阿里", "2 cities", "Жизнь", "zoo"].map((title) =>
       book({ title }),
     );
+    // Only an alphabetical sort with a Han title needs the readings, which load on demand.
+    expect(sortNeedsHanReadings(items, "Alphabetical")).toBe(true);
+    expect(sortNeedsHanReadings(items, "Date Added")).toBe(false);
+    expect(sortNeedsHanReadings([book({ title: "apple" })], "Alphabetical")).toBe(false);
+    await loadHanReadings();
     expect(titles(sortShelf(items, "Alphabetical", "old"))).toEqual([
       "2 cities",
+      "阿里",
       "apple",
       "Book 9",
       "book 10",
