@@ -1,7 +1,8 @@
+import { createHash } from "node:crypto";
 import { cpSync, existsSync } from "node:fs";
 import { resolve } from "node:path";
 import react from "@vitejs/plugin-react";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, runnerImport, type Plugin } from "vite";
 import { writePdfVendor } from "./scripts/pdfVendor.ts";
 import { developmentPolicy } from "./scripts/policy.ts";
 
@@ -31,8 +32,44 @@ function copyStaticTrees(): Plugin {
   };
 }
 
+// antd's component styles, built once here (scripts/componentStyles.tsx) instead of in the page
+// at start-up, as one stylesheet linked ahead of the application's own stylesheets and script:
+// the application's rules keep overriding antd's, as they do when antd prepends its styles at
+// run time. The development server keeps building them in the page.
+function componentStyleSheet(): Plugin {
+  let href = "";
+  return {
+    name: "quorvel-component-styles",
+    apply: "build",
+    async buildStart() {
+      const { module } = await runnerImport<typeof import("./scripts/componentStyles.tsx")>(
+        resolve(root, "scripts/componentStyles.tsx"),
+        { configFile: false, logLevel: "warn" },
+      );
+      const sheet = module.buildComponentStyleSheet();
+      if (sheet.themeDependent.length > 0)
+        this.warn(
+          `left to run time, as they differ between light and dark: ${sheet.themeDependent.join(", ")}`,
+        );
+      const hash = createHash("sha256").update(sheet.css).digest("hex").slice(0, 10);
+      const fileName = `assets/components-${hash}.css`;
+      this.emitFile({ type: "asset", fileName, source: sheet.css });
+      href = `/${fileName}`;
+    },
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const link = `<link rel="stylesheet" href="${href}">\n    `;
+        const first = html.search(/<link rel="stylesheet"|<script/);
+        if (first < 0) throw new Error("quorvel-component-styles: index.html has no stylesheet or script");
+        return html.slice(0, first) + link + html.slice(first);
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), copyStaticTrees()],
+  plugins: [react(), copyStaticTrees(), componentStyleSheet()],
   resolve: { alias: { "@": resolve(root, "src") } },
   server: {
     host: "127.0.0.1",

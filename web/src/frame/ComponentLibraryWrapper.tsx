@@ -3,7 +3,7 @@
 // centred modal dialogs with 16 px corners and drop-downs with 12 px. It renders nothing until
 // after its first mount. It holds the event-bus toast listener "globalMessage" (texts render as
 // text, never as markup).
-import { App as AntdApp, ConfigProvider, theme as antdTheme, type ThemeConfig } from "antd";
+import { App as AntdApp, ConfigProvider } from "antd";
 import type { Locale } from "antd/es/locale";
 import enUS from "antd/locale/en_US";
 import esES from "antd/locale/es_ES";
@@ -16,10 +16,9 @@ import zhTW from "antd/locale/zh_TW";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { eventBus, type GlobalMessage } from "@/services/eventBus";
 import { activeLanguages, useTranslation } from "./i18n";
+import { CLASS_PREFIX, componentTheme } from "./componentTheme";
 import { readStyleNonce } from "./styleNonce";
-import { DARK_PALETTE, LIGHT_PALETTE, useTheme } from "./theme";
-
-export const CLASS_PREFIX = "quorvel";
+import { useTheme } from "./theme";
 
 const LOCALES: Record<string, Locale> = {
   "zh-CN": zhCN,
@@ -39,26 +38,6 @@ export function componentLocaleFor(languages: readonly string[]): Locale {
     if (locale) return locale;
   }
   return enUS;
-}
-
-export function componentTheme(dark: boolean): ThemeConfig {
-  const palette = dark ? DARK_PALETTE : LIGHT_PALETTE;
-  return {
-    algorithm: dark ? antdTheme.darkAlgorithm : antdTheme.defaultAlgorithm,
-    token: {
-      colorPrimary: palette.primary,
-      colorLink: palette.link,
-      colorBgContainer: palette.container,
-      colorText: palette.text,
-      colorTextSecondary: palette.secondaryText,
-      controlItemBgHover: palette.hover,
-      colorBgTextHover: palette.hover,
-    },
-    components: {
-      Modal: { borderRadiusLG: 16 },
-      Dropdown: { borderRadiusLG: 12 },
-    },
-  };
 }
 
 // Opens, destroys or shows the toast a "globalMessage" asks for.
