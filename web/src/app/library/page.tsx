@@ -2,7 +2,7 @@
 // of categories and books, with item menus, selection and batch actions. The rules live in
 // `@/store/shelf`; this page renders them and hands every action to the page actions.
 import { App, Button, Empty, Spin } from "antd";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Suspense, lazy, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { useEnv } from "@/frame/env";
 import { useWebLog } from "@/frame/weblog";
@@ -52,7 +52,7 @@ import { shareEntry } from "./actions/shareEntry";
 import { startLibrary, storeSearchDetail } from "./actions/startup";
 import { createPageActions, useUploadProgress, type PageUi } from "./actions/wiring";
 import { BatchBar, type BatchAction } from "./components/BatchBar";
-import { CoverEditDialog, type CoverEditPorts } from "./components/CoverEditDialog";
+import type { CoverEditPorts } from "./components/CoverEditDialog";
 import { GroupNameDialog, GroupSelectDialog, RenameDialog } from "./components/dialogs";
 import { FilterBar } from "./components/FilterBar";
 import { FILE_INPUT_ID, LibraryHeader } from "./components/LibraryHeader";
@@ -149,6 +149,11 @@ function useClock(): number {
   }, []);
   return now;
 }
+
+// The cover editor (with its upload control) loads with its first opening.
+const CoverEditDialog = lazy(() =>
+  import("./components/CoverEditDialog").then((module) => ({ default: module.CoverEditDialog })),
+);
 
 export default function LibraryPage() {
   const { t } = useTranslation();
@@ -576,12 +581,14 @@ export default function LibraryPage() {
       )}
       {dialog?.kind === "text" && <TextDialog open onClose={() => setDialog(null)} onSave={saveText} />}
       {dialog?.kind === "cover" && (
-        <CoverEditDialog
-          key={dialog.book.hash}
-          book={dialog.book}
-          ports={coverPorts}
-          onClose={() => setDialog(null)}
-        />
+        <Suspense fallback={null}>
+          <CoverEditDialog
+            key={dialog.book.hash}
+            book={dialog.book}
+            ports={coverPorts}
+            onClose={() => setDialog(null)}
+          />
+        </Suspense>
       )}
       <ShareHost />
     </div>
