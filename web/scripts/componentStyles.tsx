@@ -1,5 +1,5 @@
 // The component library's styles, rendered at build time. antd writes each component's style
-// into the page when the component first renders; here the components the application uses are
+// into the page when the component first renders; here the components of the first screen are
 // rendered once in Node, with the page's class prefix and theme, and their style text is written
 // out as one CSS file. The file ends with the rule `.data-ant-cssinjs-cache-path{content:"…"}`
 // listing the style paths it holds: on its first style the page's cssinjs reads that rule and
@@ -17,45 +17,29 @@ import * as cssinjs from "@ant-design/cssinjs";
 import {
   AppstoreOutlined,
   DownOutlined,
-  InboxOutlined,
   PlusOutlined,
   SearchOutlined,
   SettingOutlined,
 } from "@ant-design/icons";
 import {
-  Alert,
   App,
   Badge,
   Breadcrumb,
   Button,
   Checkbox,
   ConfigProvider,
-  Divider,
-  Drawer,
   Dropdown,
   Empty,
   Input,
-  InputNumber,
-  List,
   message,
   Modal,
   notification,
-  Pagination,
-  Popover,
   Progress,
   Radio,
   Select,
-  Skeleton,
-  Slider,
   Space,
   Spin,
-  Steps,
-  Switch,
-  Tabs,
   Tooltip,
-  Tour,
-  Typography,
-  Upload,
 } from "antd";
 import type { ReactNode } from "react";
 import { renderToString } from "react-dom/server";
@@ -78,8 +62,11 @@ const OPTIONS = [
   { label: "Two", value: "two" },
 ];
 
-// One of each component, sub-component and pop-up panel the application uses. The pop-up
-// components render their panel only when open in a browser, so their internal panels stand in.
+// One of each component, sub-component and pop-up panel the library and its dialogs use, the
+// application's first screen. Every other component's style (settings, the reader, feedback and
+// more) is built by the page when first shown, as before: the file is parsed before the first
+// script runs, so each rule in it holds up every start. The pop-up components render their
+// panel only when open in a browser, so their internal panels stand in.
 function Components() {
   return (
     <>
@@ -95,17 +82,8 @@ function Components() {
         <Button icon={<DownOutlined />} />
       </Space.Compact>
       <Space>
-        <Input.Search />
-        <Input.Password />
         <Input.TextArea autoSize showCount maxLength={10} />
-        <InputNumber />
       </Space>
-      <Typography.Title level={4}>Title</Typography.Title>
-      <Typography.Paragraph ellipsis copyable>
-        Paragraph
-      </Typography.Paragraph>
-      <Typography.Text type="secondary">Text</Typography.Text>
-      <Typography.Link>Link</Typography.Link>
       <Spin />
       <Spin spinning>
         <div />
@@ -113,42 +91,18 @@ function Components() {
       <Progress percent={40} />
       <Progress type="circle" percent={40} />
       <Checkbox>Checkbox</Checkbox>
-      <Checkbox.Group options={OPTIONS} />
-      <Radio>Radio</Radio>
-      <Radio.Group options={OPTIONS} optionType="button" />
+      <Radio.Group options={OPTIONS} />
       <Select options={OPTIONS} />
-      <Select mode="multiple" options={OPTIONS} />
-      <Switch />
-      <Slider />
       <Badge count={3}>
         <AppstoreOutlined />
       </Badge>
       <Badge dot />
       <Empty />
-      <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} />
-      <Pagination total={50} />
-      <Upload>
-        <Button>Upload</Button>
-      </Upload>
-      <Upload.Dragger>
-        <InboxOutlined />
-      </Upload.Dragger>
-      <Tabs items={[{ key: "one", label: "One", children: "One" }]} />
-      <Steps items={[{ title: "One" }, { title: "Two" }]} />
-      <Skeleton active avatar />
-      <Skeleton.Button />
-      <List dataSource={["one"]} renderItem={(item) => <List.Item>{item}</List.Item>} />
-      <Divider />
       <Breadcrumb items={[{ title: "One" }, { title: "Two" }]} />
-      <Alert title="Alert" showIcon />
       <Tooltip title="Tooltip">
         <span />
       </Tooltip>
       <Tooltip._InternalPanelDoNotUseOrYouWillBeFired title="Tooltip" />
-      <Popover content="Popover">
-        <span />
-      </Popover>
-      <Popover._InternalPanelDoNotUseOrYouWillBeFired content="Popover" />
       <Dropdown menu={{ items: [{ key: "one", label: "One" }] }}>
         <span />
       </Dropdown>
@@ -156,9 +110,6 @@ function Components() {
       <Modal open={false} />
       <Modal._InternalPanelDoNotUseOrYouWillBeFired title="Modal" />
       <Modal._InternalPanelDoNotUseOrYouWillBeFired type="confirm" title="Confirm" />
-      <Drawer open={false} />
-      <Tour open={false} steps={[]} />
-      <Tour._InternalPanelDoNotUseOrYouWillBeFired title="Tour" />
       <message._InternalPanelDoNotUseOrYouWillBeFired content="Message" type="success" />
       <notification._InternalPanelDoNotUseOrYouWillBeFired title="Notification" />
     </>

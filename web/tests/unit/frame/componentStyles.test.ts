@@ -15,16 +15,15 @@ const COMPONENTS = [
   "Spin-Spin",
   "Empty-Empty",
   "Tooltip-Tooltip",
-  "Popover-Popover",
   "Modal-Modal",
   "Modal-confirm",
   "Message-Message",
   "Notification-Notification",
-  "Typography-Typography",
   "Checkbox-Checkbox",
   "Progress-Progress",
-  "Tour-Tour",
-  "Drawer-Drawer",
+  "Radio-Radio",
+  "Badge-Badge",
+  "Breadcrumb-Breadcrumb",
   "ant-design-icons",
 ];
 
@@ -36,7 +35,7 @@ describe("component style sheet", () => {
     expect(dark).toEqual(light);
   });
 
-  it("holds every component the application uses and ends with the rule that lists them", () => {
+  it("holds every component of the library and its dialogs and ends with the rule that lists them", () => {
     const sheet = buildComponentStyleSheet();
     expect(sheet.themeDependent).toEqual([]);
     const components = new Set(sheet.paths.map((path) => path.split("|")[1]));
