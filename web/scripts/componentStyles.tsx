@@ -28,6 +28,7 @@ import {
   Button,
   Checkbox,
   ConfigProvider,
+  Drawer,
   Dropdown,
   Empty,
   Input,
@@ -108,6 +109,7 @@ function Components() {
       </Dropdown>
       <Select._InternalPanelDoNotUseOrYouWillBeFired options={OPTIONS} />
       <Modal open={false} />
+      <Drawer open={false} />
       <Modal._InternalPanelDoNotUseOrYouWillBeFired title="Modal" />
       <Modal._InternalPanelDoNotUseOrYouWillBeFired type="confirm" title="Confirm" />
       <message._InternalPanelDoNotUseOrYouWillBeFired content="Message" type="success" />

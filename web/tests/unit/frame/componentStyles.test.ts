@@ -21,6 +21,7 @@ const COMPONENTS = [
   "Notification-Notification",
   "Checkbox-Checkbox",
   "Progress-Progress",
+  "Drawer-Drawer",
   "Radio-Radio",
   "Badge-Badge",
   "Breadcrumb-Breadcrumb",
