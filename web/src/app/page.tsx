@@ -3,11 +3,11 @@
 // never takes the user back from where they already went.
 import { useEffect } from "react";
 import { replaceToLibrary } from "@/frame/navigation/navigate";
-import { resolveRoute } from "@/frame/navigation/routes";
+import { isHomePath } from "@/frame/navigation/routes";
 
 export default function HomePage() {
   useEffect(() => {
-    if (resolveRoute(window.location.pathname).page === "/") replaceToLibrary();
+    if (isHomePath(window.location.pathname)) replaceToLibrary();
   }, []);
   return null;
 }

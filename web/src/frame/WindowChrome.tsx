@@ -16,7 +16,7 @@ import { useTranslation } from "./i18n";
 import { menuLanguage } from "./languages";
 import { useCommittedRoute } from "./navigation/committedRoute";
 import { usePathname } from "./navigation/hooks";
-import { desktopPageOf, normalizePathname, resolveRoute } from "./navigation/routes";
+import { desktopPageOf, isHomePath, normalizePathname } from "./navigation/routes";
 import { runStartupStep } from "./startupStep";
 import { useTheme } from "./theme";
 
@@ -123,9 +123,7 @@ export function isUiReady(
   pathname: string,
   committedRoute: string | null,
 ): boolean {
-  return (
-    state !== null && resolveRoute(pathname).page !== "/" && committedRoute === normalizePathname(pathname)
-  );
+  return state !== null && !isHomePath(pathname) && committedRoute === normalizePathname(pathname);
 }
 
 // The UI-ready hand-shake: once the window state is known and the committed route is the current

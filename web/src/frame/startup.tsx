@@ -13,7 +13,7 @@ import { prefetchWindowState } from "./WindowChrome";
 import { installLinkInterception } from "./navigation/linkInterception";
 import { replaceToLibrary } from "./navigation/navigate";
 import { preloadRoute } from "./navigation/RoutedPage";
-import { resolveRoute } from "./navigation/routes";
+import { isHomePath } from "./navigation/routes";
 import { runStartupStep } from "./startupStep";
 import { textsLoaded } from "./i18n";
 import "./frame.css";
@@ -40,8 +40,9 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   const root = createRoot(element);
   // "/" (and any unknown path, such as the shell's "/index.html") only moves on to the library:
   // the application's first render goes there at once instead of showing "/" first.
-  const toLibrary = resolveRoute(doc.location?.pathname ?? "/").page === "/";
-  preloadRoute(toLibrary ? "/library" : (doc.location?.pathname ?? "/"));
+  const path = () => doc.location?.pathname ?? "/";
+  const toLibrary = isHomePath(path());
+  preloadRoute(path());
   const resolveRegion = options.resolveRegion ?? (() => serviceRegion.getRegion());
   // The start-up language's texts are read beside the region: the first render shows them.
   const texts = textsLoaded();
@@ -60,7 +61,7 @@ export async function startApplication(options: StartOptions = {}): Promise<Root
   }
   configureServiceRegion(region);
   // Unless the location has moved on meanwhile: a start-up never takes the user back.
-  if (toLibrary && resolveRoute(doc.location?.pathname ?? "/").page === "/") replaceToLibrary();
+  if (toLibrary && isHomePath(path())) replaceToLibrary();
   root.render(
     <StrictMode>
       <AppErrorBoundary>

@@ -9,6 +9,7 @@ import {
   ROUTES,
   ROUTE_KEYS,
   SHARE_ROUTE,
+  isHomePath,
   resolveRoute,
   type PageKey,
   type PageModule,
@@ -43,14 +44,14 @@ const SHARE_PAGE = lazy(shareModule.lazy);
 const LibraryLayout = lazy(layoutModule.lazy);
 
 /** Starts loading what the first route shows, before the first render asks for it; "/" goes on
- *  to the library at once, so it brings the library's modules too. */
+ *  to the library at once (the start-up renders the library first), so it brings the library's
+ *  modules instead. */
 export function preloadRoute(path: string): void {
-  const route = resolveRoute(path);
+  const route = resolveRoute(isHomePath(path) ? "/library" : path);
   const load = (promise: Promise<unknown>) => promise.catch(() => undefined);
   if (route.page === "share") void load(shareModule.load());
   else void load(pageModules[route.page].load());
-  if (route.page === "/") void load(pageModules["/library"].load());
-  if (route.usesLibraryLayout || route.page === "/") void load(layoutModule.load());
+  if (route.usesLibraryLayout) void load(layoutModule.load());
 }
 
 export function pageComponent(page: PageKey): ComponentType {

@@ -95,6 +95,12 @@ export function resolveRoute(path: string): RouteDescriptor {
   return { page, pathname, usesLibraryLayout: pathname.startsWith("/library") };
 }
 
+/** Whether `path` shows "/", which only moves on to the library: "/" and every unknown path (such
+ *  as the shell's "/index.html"). */
+export function isHomePath(path: string): boolean {
+  return resolveRoute(path).page === "/";
+}
+
 // The share code of a path: the URL-decoded segment after "/s/"; a segment that does not decode
 // (a malformed escape such as "%E0%A4%A") counts as no code.
 export function shareCodeOf(path: string): string | null {
