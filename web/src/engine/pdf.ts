@@ -426,8 +426,9 @@ async function buildBook(
       released = true;
       // A rendering still under way would only fill a canvas nobody sees.
       rendering.task?.cancel();
-      // The renderer's caches of the page (operator lists, images) go with its last frame.
-      void chain.finally(() => page.cleanup());
+      // The renderer's caches of the page (operator lists, images) go with its last frame, also
+      // after a rendering the cancel above ended (its rejection is the zoom caller's to handle).
+      void chain.catch(() => undefined).then(() => page.cleanup());
       if (rendering.redraw && pageRedraws.get(index) === rendering.redraw) pageRedraws.delete(index);
       const doc = shownIn?.deref();
       if (doc) book.releaseParagraphLayer?.({ doc, index });

@@ -164,6 +164,8 @@ export class View extends HTMLElement {
   #lastPointer = "";
   #ttsIndex = -1;
   #disconnectOverlay: (() => void) | null = null;
+  // The latest move the view was asked for (a later one takes over from an earlier one).
+  #move: Promise<unknown> = Promise.resolve();
 
   constructor() {
     super();
@@ -401,7 +403,25 @@ export class View extends HTMLElement {
 
   // ---------------------------------------------------------------- navigation
 
-  async init({
+  #moving<T>(move: Promise<T>): Promise<T> {
+    this.#move = move;
+    return move;
+  }
+
+  /** Resolves once the latest move has ended, and any move asked for while it ran. */
+  async settled(): Promise<void> {
+    let move: Promise<unknown> | null = null;
+    while (move !== this.#move) {
+      move = this.#move;
+      await move.catch(() => undefined);
+    }
+  }
+
+  init(options: { lastLocation?: unknown; showTextStart?: boolean } = {}): Promise<void> {
+    return this.#moving(this.#init(options));
+  }
+
+  async #init({
     lastLocation,
     showTextStart,
   }: { lastLocation?: unknown; showTextStart?: boolean } = {}): Promise<void> {
@@ -458,7 +478,11 @@ export class View extends HTMLElement {
     return value;
   }
 
-  async goTo(target: unknown): Promise<Resolved | undefined> {
+  goTo(target: unknown): Promise<Resolved | undefined> {
+    return this.#moving(this.#goTo(target));
+  }
+
+  async #goTo(target: unknown): Promise<Resolved | undefined> {
     try {
       const resolved = await this.#resolveTarget(target);
       if (!resolved) return undefined;
@@ -471,14 +495,22 @@ export class View extends HTMLElement {
     }
   }
 
-  async goToFraction(fraction: number): Promise<void> {
+  goToFraction(fraction: number): Promise<void> {
+    return this.#moving(this.#goToFraction(fraction));
+  }
+
+  async #goToFraction(fraction: number): Promise<void> {
     if (!this.#progress) return;
     const [index, anchor] = this.#progress.getSection(fraction);
     await this.renderer?.goTo({ index, anchor });
     this.history.pushState({ fraction });
   }
 
-  async select(target: unknown): Promise<void> {
+  select(target: unknown): Promise<void> {
+    return this.#moving(this.#select(target));
+  }
+
+  async #select(target: unknown): Promise<void> {
     try {
       const resolved = await this.#resolveTarget(target);
       if (!resolved) return;
@@ -495,10 +527,10 @@ export class View extends HTMLElement {
   }
 
   prev(distance?: number): Promise<void> {
-    return this.renderer?.prev(distance) ?? Promise.resolve();
+    return this.#moving(this.renderer?.prev(distance) ?? Promise.resolve());
   }
   next(distance?: number): Promise<void> {
-    return this.renderer?.next(distance) ?? Promise.resolve();
+    return this.#moving(this.renderer?.next(distance) ?? Promise.resolve());
   }
   goLeft(): Promise<void> {
     return this.book?.dir === "rtl" ? this.next() : this.prev();

@@ -2,12 +2,14 @@
 // bound to the reader go to the page, not to a header button that has the focus; the font-size
 // slider, a theme dot and the side bar's tabs take real clicks; the side bar keeps a book's tab and
 // its width; note references to rear notes in another file show their pop-ups; an SVG section shows
-// as its page, ruby text keeps its own size, and a section that cannot be shown gives the error view.
+// as its page, ruby text keeps its own size, and a section that cannot be shown gives the error view;
+// a move asked for while a PDF opens takes over from its position's and ends on its page.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildEpub } from "../support/epub";
 import { fxlSpec } from "../support/fxlEpub";
+import { numberedPdf } from "../support/pdfWriter";
 import { go, importBook, waitFor } from "../support/readerShell";
 import { AppHome, ShellApp } from "../support/shell";
 import type { Session } from "../support/webdriver";
@@ -325,6 +327,40 @@ describe("the reader under real input in our binary", () => {
     await libraryShown();
     await go(s, `/reader?ids=${broken}`);
     await waitFor("the error view", () => s.evaluate(`!!document.querySelector(".reader-error-view")`));
+  });
+
+  // The opening's own move (to the saved position or the start) is made, and at once another one, as
+  // a key pressed then would: the first is given up with nothing shown, which is no broken book.
+  it("ends on the page of a move asked for while a PDF opens, not in the error view", async () => {
+    const file = join(home.root, "moved.pdf");
+    writeFileSync(file, numberedPdf(9, { title: "Moved PDF" }));
+    const moved = await importBook(app, file, "Moved PDF");
+    await libraryShown();
+    await s.evaluate(`(() => {
+      const observer = new MutationObserver(() => {
+        const view = document.querySelector(".reader-content vellis-view");
+        if (!view || view.movedOnce !== undefined) return;
+        view.movedOnce = false;
+        for (const name of ["goTo", "goToFraction"]) {
+          const original = view[name].bind(view);
+          view[name] = (target) => {
+            const done = original(target);
+            if (!view.movedOnce) {
+              view.movedOnce = true;
+              void view.goTo(5);
+            }
+            return done;
+          };
+        }
+        observer.disconnect();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+    })()`);
+    await go(s, `/reader?ids=${moved}`);
+    await waitFor("the sixth page", () =>
+      s.evaluate(`${VIEW}?.movedOnce === true && ${VIEW}?.lastLocation?.section?.current === 5`),
+    );
+    expect(await s.evaluate(`!!document.querySelector(".reader-error-view")`)).toBe(false);
   });
 
   // A fixed-layout book of its own for each road, opened at its start: a real key after a real click

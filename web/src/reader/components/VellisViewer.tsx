@@ -289,8 +289,13 @@ export function VellisViewer(props: VellisViewerProps) {
       });
       if (!isLive()) return;
       // A book none of whose sections could be shown where it opens (a missing first file, an
-      // empty spine, an entry the archive refuses) would leave a blank window.
-      if (!shown && !element.renderer?.getContents().length) throw new Error(SECTION_UNAVAILABLE_MESSAGE);
+      // empty spine, an entry the archive refuses) would leave a blank window. A move asked for
+      // while the book opened (a key, a link, the read-aloud) takes over from the position's, which
+      // then ends with nothing shown: where the moves end tells.
+      const blank = () => !shown && !element.renderer?.getContents().length;
+      if (blank()) await element.settled();
+      if (!isLive()) return;
+      if (blank()) throw new Error(SECTION_UNAVAILABLE_MESSAGE);
       restored = true;
       logger.info("reader.open", { operationId, status: "succeeded", elapsedMs: elapsedMs() });
       latest.current.onOpened(element);
