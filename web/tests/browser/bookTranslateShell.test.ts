@@ -379,7 +379,8 @@ describe.skipIf(!existsSync(launcherBinary))("full-book translation in our binar
       what: "the translations removed",
       timeoutMs: 30_000,
     });
-    expect((await places()).item).toBe(translatedPlaces.item);
+    const plainPlaces = await poll(places, { what: "the places in the reopened view", timeoutMs: 30_000 });
+    expect(plainPlaces.item).toBe(translatedPlaces.item);
 
     // Switched on again for another target, the page shows that target's translations and none of
     // the stored Chinese ones.
