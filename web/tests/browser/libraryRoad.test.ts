@@ -191,7 +191,7 @@ describe.skipIf(!existsSync(appBinary))("the library road in our binary", () => 
     expect(text.src).toMatch(/\/bookCover[1-7]\.webp$/);
 
     // 4. Rename the PDF; the field holds 20 units.
-    await tileMenu("Road PDF", "Please enter a new name");
+    await tileMenu("Road PDF", "Rename");
     const field = await app.session.find(".quorvel-modal input");
     await run('document.querySelector(".quorvel-modal input").select()');
     await app.session.sendKeys(field, "x".repeat(50));

@@ -228,9 +228,19 @@ describe.skipIf(!existsSync(launcherBinary))("the library against the service in
       );
     const started = () =>
       sync.effects.includes(`book.metadata:${bookId}`) || files.binds.some((bind) => bind.bookId === bookId);
+    // A menu without the item (another tile's, the shelf having moved under the press, or this
+    // one's drawn before the sign-in reached it) covers the tile's button: it is closed first.
+    const menuOpen = () =>
+      script<boolean>(
+        `return [...document.querySelectorAll(".quorvel-dropdown")].some((menu) => !menu.classList.contains("quorvel-dropdown-hidden"))`,
+      );
     await poll(
       async () => {
         if (!(await uploadShown())) {
+          if (await menuOpen()) {
+            await shell!.session.pressKeys(["\uE00C"]);
+            await poll(async () => !(await menuOpen()), { what: "the other menu closed", timeoutMs: 10_000 });
+          }
           await click(`.book-tile[data-book-key="${bookId}"] .tile-menu-button`);
           await poll(uploadShown, { what: "the item menu", timeoutMs: 10_000 }).catch(() => false);
         }

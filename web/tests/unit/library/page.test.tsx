@@ -139,7 +139,7 @@ describe("library page", () => {
     mount();
     await settle(() => document.querySelectorAll(".book-tile").length === 1);
     fireEvent.click(screen.getByRole("button", { name: "menu" }));
-    fireEvent.click(await screen.findByText("Please enter a new name"));
+    fireEvent.click(await screen.findByText("Rename"));
     const input = await screen.findByRole("textbox", { name: "Please enter a new name" });
     fireEvent.change(input, { target: { value: "x".repeat(50) } });
     expect((input as HTMLInputElement).value).toHaveLength(40);
@@ -167,7 +167,7 @@ describe("library page", () => {
       return still >= 5;
     });
     fireEvent.click(screen.getAllByRole("button", { name: "menu" })[0]!);
-    fireEvent.click(await screen.findByText("Please enter a new name"));
+    fireEvent.click(await screen.findByText("Rename"));
     await screen.findByRole("textbox", { name: "Please enter a new name" });
     expect(covers.renders).toBe(seen);
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));

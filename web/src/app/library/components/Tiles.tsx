@@ -155,7 +155,7 @@ export function BookTile(props: BookTileProps) {
   const items: { key: BookMenuAction; label: string; danger?: boolean }[] = [];
   if (isLocalOnly(book, props.signedIn)) items.push({ key: "upload", label: t("library_cover_upload") });
   items.push(
-    { key: "rename", label: t("library_rename_hint") },
+    { key: "rename", label: t("common_rename") },
     { key: "move", label: t("library_collection_move") },
   );
   if (props.canShare && !sample) items.push({ key: "share", label: t("common_share") });
@@ -231,7 +231,7 @@ export function GroupTile(props: GroupTileProps) {
   const height = coverHeightOf(width);
   const items: { key: GroupMenuAction; label: string; danger?: boolean }[] = [
     { key: "open", label: t("common_view") },
-    { key: "rename", label: t("library_rename_hint") },
+    { key: "rename", label: t("common_rename") },
     group.pinned
       ? { key: "unpin", label: t("library_book_unpin") }
       : { key: "pin", label: t("library_book_pin") },
