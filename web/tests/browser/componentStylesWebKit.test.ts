@@ -55,19 +55,20 @@ describe("antd's component styles in our binary", () => {
     );
   const startIn = async (theme: (typeof THEMES)[number]) => {
     await shown(".desktop-frame-library .library-add-button");
-    const current = await script<string | null>('return document.documentElement.getAttribute("data-theme")');
-    if (current !== theme.attribute)
-      // The page reads the mode from its local cache as it starts.
-      await app.session.execute(
-        `const cache = JSON.parse(localStorage.getItem("defaultLocalCache") || "{}");
-         localStorage.setItem("defaultLocalCache", JSON.stringify({ ...cache, themeMode: arguments[0] }));
-         location.reload();`,
-        theme.mode,
-      );
+    // The page reads the mode from its local cache as it starts. Every case starts on a page of its
+    // own, also a retry after a case that opened the menu.
+    await app.session.execute(
+      `const cache = JSON.parse(localStorage.getItem("defaultLocalCache") || "{}");
+       localStorage.setItem("defaultLocalCache", JSON.stringify({ ...cache, themeMode: arguments[0] }));
+       window.replacedPage = true;
+       location.reload();`,
+      theme.mode,
+    );
     await poll(
       () =>
         script<boolean>(
-          `return document.documentElement.getAttribute("data-theme") === ${JSON.stringify(theme.attribute)}
+          `return !window.replacedPage
+             && document.documentElement.getAttribute("data-theme") === ${JSON.stringify(theme.attribute)}
              && !!document.querySelector(".desktop-frame-library .library-add-button");`,
         ),
       { what: `the library in ${theme.mode}` },
@@ -105,8 +106,15 @@ describe("antd's component styles in our binary", () => {
       expect(await computed(MENU, "background-color")).toBe(theme.raised);
       expect(await computed(MENU, "border-top-left-radius")).toBe("12px");
 
-      // The menu's second entry opens the dialog that writes a text into the library.
-      await app.session.click(await app.session.find(`${MENU} .quorvel-dropdown-menu-item:nth-child(2)`));
+      // The menu's second entry opens the dialog that writes a text into the library. The menu
+      // zooms in: its entry takes a click once it has come to rest (later on a loaded machine).
+      await poll(
+        async () => {
+          await app.session.click(await app.session.find(`${MENU} .quorvel-dropdown-menu-item:nth-child(2)`));
+          return true;
+        },
+        { what: "the menu's second entry clicked" },
+      );
       await shown(DIALOG);
       expect(await computed(DIALOG, "background-color")).toBe(theme.raised);
       expect(await computed(DIALOG, "border-top-left-radius")).toBe("16px");
