@@ -259,7 +259,10 @@ export default function LibraryPage() {
     [library, groups, selectedGroupId, signedIn, filter],
   );
   // Han titles sort by their readings: the shelf waits for them rather than showing another order first.
-  const readingsNeeded = sortNeedsHanReadings(composed, filter.selectedSort);
+  const readingsNeeded = useMemo(
+    () => sortNeedsHanReadings(composed, filter.selectedSort),
+    [composed, filter.selectedSort],
+  );
   const readingsReady = useHanReadings(readingsNeeded);
   const waitingForReadings = readingsNeeded && !readingsReady;
   const items = useMemo(
