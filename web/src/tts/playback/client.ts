@@ -278,7 +278,9 @@ export class StreamingSpeechClient {
           yield* events;
           return;
         }
-        const sentence = this.buffer.getCurrentSentence()!;
+        // The buffer can be emptied between the wait and here (a restart clears it): wait again.
+        const sentence = this.buffer.getCurrentSentence();
+        if (!sentence) continue;
         if (!sentence.voiceData) {
           this.buffer.advanceReadCursor();
           continue;

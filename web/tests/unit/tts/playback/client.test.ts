@@ -65,6 +65,21 @@ const boundaries = (events: PlaybackEvent[]) =>
   events.flatMap((e) => (e.code === "boundary" ? [[e.charIndex, e.charOffset, e.currentChar]] : []));
 
 describe("sentence playback", () => {
+  it("a buffer emptied between the wait and the read (a restart clears it) waits again, then plays", async () => {
+    const t = setup(sentence("Gone.", 100, [["Gone", 0, 100]]));
+    // The wait found a sentence; it is gone before playback reads it.
+    t.client.buffer.sentenceArray.length = 0;
+    await vi.advanceTimersByTimeAsync(150);
+    expect(t.events).toEqual([]);
+    t.client.buffer.sentenceArray.push(sentence("Next.", 100, [["Next", 0, 100]], { isLastSentence: true }));
+    await vi.advanceTimersByTimeAsync(400);
+    expect(t.highlighted).toEqual(["Next."]);
+    expect(t.events.filter((e) => e.code === "end")).toHaveLength(1);
+    t.controller.abort();
+    await vi.advanceTimersByTimeAsync(100);
+    await t.run;
+  });
+
   it("plays sentences in turn, reporting words on the ticker at the rate and ending each", async () => {
     const t = setup();
     t.client.setRate(2);
