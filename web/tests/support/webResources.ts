@@ -37,7 +37,9 @@ export async function buildWebResources(settings: Record<string, string>): Promi
     const dist = join(tree.root, "dist");
     await run("npx", ["vite", "build", "--logLevel", "error", "--bypass-lock"], {
       cwd: webRoot,
-      env: { ...process.env, ...settings, QV_WEB_OUT: dist },
+      // The shipped build's mode: the test runner's NODE_ENV ("test") would bundle React's
+      // development build, with its doubled effects, in place of the one users run.
+      env: { ...process.env, NODE_ENV: "production", ...settings, QV_WEB_OUT: dist },
       maxBuffer: 16 * 1024 * 1024,
     });
     const xml = join(tree.root, "web.gresource.xml");

@@ -283,6 +283,9 @@ export class WSTTSController extends EventTarget {
       if (seq !== this.speakSeq) return;
       this.stopAutoPreload();
       this.stop({ cancelPendingSpeak: false, preservePreload: false });
+      // A paused start resumed in its wait plays from here on: it shows as playing while it
+      // connects, and a sound that takes the focus meanwhile pauses it.
+      if (paused && !this.startPaused) this.state = "playing";
       const { client, engine } = this.deps;
       if (this.resetConnection && engine.isConnected()) {
         engine.disconnect();

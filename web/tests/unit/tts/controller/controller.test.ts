@@ -283,6 +283,31 @@ describe("read-aloud controller", () => {
     expect(t.controller.state).not.toBe("paused");
   });
 
+  it("a paused start resumed in its wait shows as playing while it connects, and a claimed focus pauses it", async () => {
+    for (const claimed of [false, true]) {
+      const t = setup([""]);
+      t.controller.setVoice("en-bob");
+      let connect = () => {};
+      t.engine.ensureConnected.mockImplementationOnce(
+        () => new Promise<void>((resolve) => (connect = () => ((t.engine.connected = true), resolve()))),
+      );
+      const starting = t.controller.speak("One. Two.", true);
+      await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS / 2);
+      await t.controller.resume();
+      await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS);
+      expect(t.controller.state).toBe("playing");
+      // A voice preview, say, takes the focus while the session connects.
+      if (claimed) claimAudioFocus("book-voice-preview:book");
+      connect();
+      await vi.advanceTimersByTimeAsync(100);
+      expect(t.controller.state).toBe(claimed ? "paused" : "playing");
+      expect(t.sounds.created.filter((s) => !s.paused)).toHaveLength(claimed ? 0 : 1);
+      await vi.advanceTimersByTimeAsync(2_500);
+      await starting;
+      t.controller.stop();
+    }
+  });
+
   it("pauses with a message at the first sentence when moving back, and moves within the buffer", async () => {
     const t = setup([""]);
     void t.controller.speak("One. Two.");
