@@ -289,7 +289,10 @@ describe("read-aloud controller", () => {
       t.controller.setVoice("en-bob");
       let connect = () => {};
       t.engine.ensureConnected.mockImplementationOnce(
-        () => new Promise<void>((resolve) => (connect = () => ((t.engine.connected = true), resolve()))),
+        () =>
+          new Promise<undefined>(
+            (resolve) => (connect = () => ((t.engine.connected = true), resolve(undefined))),
+          ),
       );
       const starting = t.controller.speak("One. Two.", true);
       await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS / 2);
