@@ -288,11 +288,15 @@ describe("read-aloud controller", () => {
       const t = setup([""]);
       t.controller.setVoice("en-bob");
       let connect = () => {};
+      // The connection is held until the test lets it come up.
       t.engine.ensureConnected.mockImplementationOnce(
         () =>
-          new Promise<undefined>(
-            (resolve) => (connect = () => ((t.engine.connected = true), resolve(undefined))),
-          ),
+          new Promise<undefined>((resolve) => {
+            connect = () => {
+              t.engine.connected = true;
+              resolve(undefined);
+            };
+          }),
       );
       const starting = t.controller.speak("One. Two.", true);
       await vi.advanceTimersByTimeAsync(SPEAK_WAIT_MS / 2);
